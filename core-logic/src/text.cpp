@@ -42,37 +42,31 @@ std::string_view trim(std::string_view text, Drop drop) {
   return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+std::string map_case(std::string_view text, bool upper) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    const char from = upper ? 'a' : 'A', to = upper ? 'A' : 'a';
+    for (char& c : out) {
+      if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
+    }
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (upper) {
+    u.toUpper(icu::Locale::getRoot());
+  } else {
+    u.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 }  // namespace
 
-std::string to_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+std::string to_lower(std::string_view text) { return map_case(text, false); }
 
-std::string to_upper(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+std::string to_upper(std::string_view text) { return map_case(text, true); }
 
 std::string_view trim_spaces(std::string_view text) {
   return trim(text, [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; });
