@@ -74,6 +74,12 @@ const Value* find(const Object& object, std::string_view key) {
 
 }  // namespace
 
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
 size_t Value::hash() const {
   size_t seed = data_.index();
   switch (kind()) {
