@@ -52,8 +52,6 @@ TEST(BridgeMessage, RefusesEachBadEnvelopeWithItsError) {
       {R"({"type":"t","v":0.5})", PE::bad_version},
       {R"({"type":"t"})", PE::bad_version},
       {R"({"type":"t","v":null})", PE::bad_version},
-      {R"({"type":"t","v":1e300})", PE::bad_version},  // no 64-bit integer value
-      {R"({"type":"t","v":18446744073709551615})", PE::bad_version},
       {R"({"type":"t","v":1,"id":null})", PE::bad_payload},
       {R"({"type":"t","v":1,"id":7})", PE::bad_payload},
       {R"({"type":"t","v":1,"id":""})", PE::bad_payload},
@@ -65,6 +63,16 @@ TEST(BridgeMessage, RefusesEachBadEnvelopeWithItsError) {
       {R"({"type":"t","v":1,"other":)" + std::string(5000, '[') + std::string(5000, ']') + "}", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text.substr(0, 120);
+}
+
+// Regression: a version too large for a 64-bit integer was converted anyway, which
+// traps or wraps depending on the platform.
+TEST(BridgeMessage, VersionBeyondSixtyFourBitsIsBadVersionNotAWrappedNumber) {
+  EXPECT_EQ(error_of(R"({"type":"t","v":1e300})"), PE::bad_version);
+  EXPECT_EQ(error_of(R"({"type":"t","v":9.3e18})"), PE::bad_version);
+  EXPECT_EQ(error_of(R"({"type":"t","v":18446744073709551615})"), PE::bad_version);
+  EXPECT_EQ(BridgeMessage::parse_text(R"({"type":"t","v":9223372036854775807})")->v, INT64_MAX);
+  EXPECT_EQ(BridgeMessage::parse_text(R"({"type":"t","v":9.2e18})")->v, 9200000000000000000);
 }
 
 TEST(BridgeMessage, ReadsTheEnvelope) {

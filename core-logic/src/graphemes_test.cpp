@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace quillet {
 namespace {
@@ -47,6 +48,19 @@ TEST(Graphemes, AtMostStopsAtTheLimit) {
   EXPECT_FALSE(graphemes_at_most(emoji64 + "x", 64));
   EXPECT_FALSE(graphemes_at_most(std::string(1 << 20, 'a'), 64));
   EXPECT_TRUE(graphemes_at_most("", 0));
+}
+
+TEST(Graphemes, EachThreadWalksWithItsOwnIterator) {
+  const std::string text = kFamily + "a" + kEAcute + kFlag;
+  std::vector<std::thread> threads;
+  std::vector<size_t> counts(4);
+  for (size_t t = 0; t < counts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) counts[t] += grapheme_count(text);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t c : counts) EXPECT_EQ(c, 4u * 200u);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(Value, KeepsIntegersAndDoublesApart) {
 
 TEST(Value, ConvertsFromJsonKeepingNumberKinds) {
   auto v = parse_json_text(R"({"i": 3, "d": 3.0, "b": true, "s": "t", "n": null, "a": [1, 2.5],
-                               "big": 18446744073709551615, "neg": -9223372036854775808})");
+                               "neg": -9223372036854775808})");
   ASSERT_TRUE(v);
   const Object& o = *v->if_object();
   EXPECT_EQ(o.at("i"), Value(3));
@@ -34,10 +34,17 @@ TEST(Value, ConvertsFromJsonKeepingNumberKinds) {
   EXPECT_EQ(o.at("s"), Value("t"));
   EXPECT_TRUE(o.at("n").is_null());
   EXPECT_EQ(o.at("a"), Value(Array{1, 2.5}));
-  EXPECT_EQ(o.at("big"), Value(18446744073709551615.0));  // beyond Int64: a double, not a wrapped -1
   EXPECT_EQ(o.at("neg"), Value(std::numeric_limits<int64_t>::min()));
   EXPECT_FALSE(parse_json_text("{"));
   EXPECT_FALSE(value_from_json(nlohmann::json::binary({1, 2})));
+}
+
+// Regression: whole numbers above the signed 64-bit range were read as integers
+// and wrapped to negative values.
+TEST(Value, IntegersBeyondInt64BecomeDoublesNotWrappedNegatives) {
+  auto v = parse_json_text(R"([9223372036854775807, 9223372036854775808, 18446744073709551615])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Value(Array{INT64_MAX, 9223372036854775808.0, 18446744073709551615.0}));
 }
 
 // Regression: conversion recursed once per nesting level, so a deep enough value
