@@ -60,6 +60,8 @@ TEST(BridgeMessage, RefusesEachBadEnvelopeWithItsError) {
       {R"({"type":"t","v":1,"payload":[1]})", PE::bad_payload},
       {R"({"type":"t","v":1,"payload":"x"})", PE::bad_payload},
       {R"({"type":"t","v":1,"payload":null})", std::nullopt},
+      {R"({"type":"t","v":0,"id":7,"payload":[1]})", PE::bad_version},  // checks run in order
+      {R"({"type":"t","v":1,"id":7,"payload":[1]})", PE::bad_payload},
       {R"({"type":"t","v":1,"other":)" + std::string(5000, '[') + std::string(5000, ']') + "}", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text.substr(0, 120);
