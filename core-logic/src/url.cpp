@@ -13,7 +13,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool is_sub_delim(char c) { return std::strchr("!$&'()*+,;=", c) != nullptr && c != '\0'; }
-bool is_gen_delim(char c) { return std::strchr(":/?#[]@", c) != nullptr && c != '\0'; }
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -21,27 +20,32 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-// Every character is of the URI set and every "%" starts a well-formed escape.
+// No white space or control character, none of < > " (which end a URL in text),
+// and every "%" starts a well-formed escape.
 bool valid_characters(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == '"') return false;
     if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      if (!is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
       i += 2;
-    } else if (!is_unreserved(c) && !is_sub_delim(c) && !is_gen_delim(c)) {
-      return false;
     }
   }
   return true;
 }
 
-// Characters (other than escapes) that a component may hold besides unreserved
-// and sub-delimiters.
-bool only(std::string_view s, const char* extra) {
+// What browsers leave unescaped in a path, query or fragment beyond RFC 3986:
+// these ASCII characters and every non-ASCII byte.
+constexpr const char* kBrowserExtras = "[]{}|^`\\";
+
+// Every character (escapes aside) is unreserved, a sub-delimiter or in `extra`;
+// with `browser_extras`, also what browsers leave unescaped.
+bool only(std::string_view s, const char* extra, bool browser_extras = false) {
   for (char c : s) {
     if (c == '%' || is_unreserved(c) || is_sub_delim(c)) continue;
-    if (std::strchr(extra, c) == nullptr || c == '\0') return false;
+    if (c != '\0' && std::strchr(extra, c) != nullptr) continue;
+    if (browser_extras && (static_cast<unsigned char>(c) >= 0x80 || std::strchr(kBrowserExtras, c) != nullptr)) continue;
+    return false;
   }
   return true;
 }
@@ -132,7 +136,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (path_end == std::string_view::npos) path_end = s.size();
   url.path_ = {pos, path_end - pos, true};
   const std::string_view path = url.view(url.path_);
-  if (!only(path, ":@/")) return std::nullopt;
+  if (!only(path, ":@/", true)) return std::nullopt;
   if (!url.scheme_.present && !url.host_.present) {
     // A relative path may not carry ":" in its first segment (it would read as a scheme).
     const std::string_view first = path.substr(0, path.find('/'));
@@ -143,12 +147,12 @@ std::optional<Url> Url::parse(std::string_view text) {
     size_t end = s.find('#', pos + 1);
     if (end == std::string_view::npos) end = s.size();
     url.query_ = {pos + 1, end - pos - 1, true};
-    if (!only(url.view(url.query_), ":@/?")) return std::nullopt;
+    if (!only(url.view(url.query_), ":@/?", true)) return std::nullopt;
     pos = end;
   }
   if (pos < s.size() && s[pos] == '#') {
     url.fragment_ = {pos + 1, s.size() - pos - 1, true};
-    if (!only(url.view(url.fragment_), ":@/?")) return std::nullopt;
+    if (!only(url.view(url.fragment_), ":@/?#", true)) return std::nullopt;
   }
   return url;
 }

@@ -53,10 +53,21 @@ TEST(Url, RefusesWhatIsNoUri) {
   for (const char* text : {"", " http://h/", "http://h/ ", "http://exa mple.com/", "http://h/\n", "http://h/a b",
                            "http://h/%zz", "http://h/%4", "http://h:65536/", "http://h:8o/", "http://h:1:2/",
                            "http://[::1/", "http://[nothex]/", "http://[::1]x/", "http://a@b@c/", "http://h/<b>",
-                           "http://h/#a#b", "http://h/p[1]", "1abc:x", "a:b:c d", "http://h/\xC3\xA9",
-                           "http://ex\xC3\xA4mple.com/", "http://[fe80::1%en0]/", "http://h\\x/"}) {
+                           "1abc:x", "a:b:c d", "http://h/\"q\"", "http://h/\x7F", "http://h/\x01",
+                           "http://ex\xC3\xA4mple.com/", "http://[fe80::1%en0]/", "http://h\\x/",
+                           "https://evil.example\\@app.example/", "http://u|v@h/", "http://h{}/"}) {
     EXPECT_FALSE(Url::parse(text)) << text;
   }
+}
+
+TEST(Url, AcceptsWhatBrowsersLeaveUnescapedAfterTheHost) {
+  for (const char* text : {"https://h/a|b?family=Roboto|Open+Sans", "https://h/p[1]{x}^`", "https://h/#a#b",
+                           "https://h/k\xC3\xB6ln?q=\xC3\xA9#\xC3\xA9", "https://h/a\\b"}) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->host(), "h");
+  }
+  EXPECT_EQ(Url::parse("https://h/#a#b")->fragment(), "a#b");
 }
 
 TEST(Url, QueryItemsAreDecodedAndKeepTheirOrder) {

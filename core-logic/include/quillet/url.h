@@ -1,9 +1,12 @@
 // URLs: the one address type of the whole application.
 //
-// `Url::parse` reads an absolute or relative URI reference strictly by RFC 3986:
-// no white space, no characters outside the URI character set (non-ASCII
-// included), well-formed percent escapes, a port of at most 65535, and an IPv6
-// literal that is a real IPv6 address. A text that breaks any of these is no URL.
+// `Url::parse` reads an absolute or relative URI reference by RFC 3986: no white
+// space or control characters, no < > or ", well-formed percent escapes, a scheme,
+// user information and host of the URI character set only (so no non-ASCII host),
+// a port of at most 65535, and an IPv6 literal that is a real IPv6 address. Paths,
+// queries and fragments may also hold what browsers leave unescaped there
+// ([ ] { } | ^ ` \ and non-ASCII bytes; "#" in a fragment). A text that breaks any
+// of these is no URL.
 //
 // The parts are answered as written: nothing is lower-cased and nothing is
 // percent-decoded, except the names and values of query items. The host of an
