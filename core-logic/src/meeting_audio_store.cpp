@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Largest chunk handed to a read body, so that 2 x chunk bytes never overflow and a
-// careless caller cannot ask for an unbounded buffer (about 17 minutes of audio).
-constexpr std::int64_t kMaxChunk = std::int64_t{1} << 24;
+// careless caller cannot ask for an unbounded buffer (about a minute of audio).
+constexpr std::int64_t kMaxChunk = std::int64_t{1} << 20;
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
