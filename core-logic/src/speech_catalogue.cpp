@@ -45,7 +45,37 @@ AccurateModelSet makeAccurateSet(std::string id, std::string folder, std::string
   return set;
 }
 
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The base followed by "/" (unless it ends in one) and `tail`, when the base is a URL
+// that model files may be fetched from.
+std::optional<Url> downloadUrl(std::string_view base, std::string_view tail) {
+  const auto parsed = Url::parse(base);
+  if (!parsed || !parsed->scheme() || !parsed->host() || parsed->host()->empty()) {
+    return std::nullopt;
+  }
+  if (parsed->user()) return std::nullopt;
+  const std::string scheme = lowered(*parsed->scheme());
+  const std::string host = lowered(*parsed->host());
+  const bool local = host == "localhost" || host == "127.0.0.1";
+  if (scheme != "https" && !(scheme == "http" && local)) return std::nullopt;
+  std::string joined = parsed->text();
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += tail;
+  return Url::parse(joined);
+}
+
 }  // namespace
+
+std::optional<Url> AccurateModelSet::url(std::string_view base, const ModelFile& file) const {
+  return downloadUrl(base, remoteDir + file.name);
+}
 
 std::int64_t ModelSet::totalBytes() const { return sum(files); }
 std::int64_t AccurateModelSet::totalBytes() const { return sum(files); }
@@ -84,6 +114,10 @@ const ModelSet& model(std::optional<std::string_view> id) {
     }
   }
   return small();
+}
+
+std::optional<Url> url(std::string_view base, const ModelSet& set, const ModelFile& file) {
+  return downloadUrl(base, "larkspur/" + set.dir + file.name);
 }
 
 std::optional<std::string> sha256Hex(const std::filesystem::path& file, std::error_code& error) {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "quillet/url.h"
+
 namespace quillet {
 
 // One file of a speech model set.
@@ -43,6 +45,9 @@ struct AccurateModelSet {
   std::optional<std::string> revisionMarker;
 
   std::int64_t totalBytes() const;
+  // The download address of one file: base, remoteDir, file name. None when the base is
+  // not https (or http on localhost or 127.0.0.1), has no host, or names a user.
+  std::optional<Url> url(std::string_view base, const ModelFile& file) const;
   bool operator==(const AccurateModelSet&) const = default;
 };
 
@@ -69,6 +74,9 @@ const ModelSet& speakers();
 const std::vector<ModelSet>& all();
 // Every id, and no id, gives `small`, the only set of `all`.
 const ModelSet& model(std::optional<std::string_view> id);
+// The download address of one file: base, "larkspur/", the set's dir, the file name.
+// The base must be https, or http on localhost or 127.0.0.1, with a host and no user.
+std::optional<Url> url(std::string_view base, const ModelSet& set, const ModelFile& file);
 // SHA-256 of a file on disk, read in 1 MiB pieces; none with `error` set on failure.
 std::optional<std::string> sha256Hex(const std::filesystem::path& file, std::error_code& error);
 }  // namespace SpeechModels
