@@ -1,0 +1,152 @@
+#include "quillet/web_origin.h"
+
+#include <gtest/gtest.h>
+
+#include "quillet/navigation_policy.h"
+#include "quillet/text.h"
+
+namespace quillet {
+namespace {
+
+const std::string kHost = OriginRules::production().host();
+
+TEST(WebOrigin, NormalisesSchemeHostAndPort) {
+  struct Case {
+    std::string scheme, host;
+    std::optional<int> port;
+    std::string description;
+  } cases[] = {
+      {"HTTPS", "Ex.Example.COM", 443, "https://ex.example.com"},
+      {"https", "ex.com", 8443, "https://ex.com:8443"},
+      {"http", "ex.com", 80, "http://ex.com"},
+      {"http", "ex.com", 443, "http://ex.com:443"},
+      {"https", "ex.com", 0, "https://ex.com"},
+      {"ws", "ex.com", 0, "ws://ex.com"},
+      {"ws", "ex.com", 80, "ws://ex.com:80"},
+      {"ws", "ex.com", 443, "ws://ex.com:443"},
+      {"http", "localhost", 3000, "http://localhost:3000"},
+      {"https", "\xC3\x89T\xC3\x89.fr", std::nullopt, "https://\xC3\xA9t\xC3\xA9.fr"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WebOrigin(c.scheme, c.host, c.port).description(), c.description);
+  EXPECT_EQ(WebOrigin("https", "a.com", 443), WebOrigin("https", "A.com", std::nullopt));
+  EXPECT_NE(WebOrigin("https", "a.com", 8443), WebOrigin("https", "a.com", std::nullopt));
+}
+
+TEST(WebOrigin, ComesFromUrlsWithSchemeAndHost) {
+  EXPECT_EQ(WebOrigin::from_string("HTTPS://Ex.com:443/path?q#f"), WebOrigin("https", "ex.com", std::nullopt));
+  EXPECT_EQ(WebOrigin::from_string("http://[::1]:5173/")->host(), "[::1]");
+  for (const char* none : {"mailto:a@b.com", "file:///tmp/x", "/relative/path", "http:///x", "not a url", ""}) {
+    EXPECT_EQ(WebOrigin::from_string(none), std::nullopt) << none;
+  }
+  for (const char* loop : {"http://localhost", "http://127.0.0.1:9", "http://[::1]"}) {
+    EXPECT_TRUE(WebOrigin::from_string(loop)->is_loopback()) << loop;
+  }
+  EXPECT_TRUE(WebOrigin("http", "::1", std::nullopt).is_loopback());
+  EXPECT_FALSE(WebOrigin::from_string("http://127.0.0.2")->is_loopback());
+}
+
+TEST(OriginRules, ServerUrlFallsBackToTheProductionRoot) {
+  const std::string root = "https://" + kHost + "/";
+  struct Case {
+    std::optional<std::string_view> requested;
+    bool development;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, true, root},
+      {"http://localhost:5173/x", false, root},
+      {"no url at all", true, root},
+      {"mailto:a@b.com", true, root},
+      {"http://localhost:5173/notes?x=1#f", true, "http://localhost:5173/"},
+      {"http://LOCALHOST", true, "http://localhost/"},
+      {"http://127.0.0.1:8080", true, "http://127.0.0.1:8080/"},
+      {"http://[::1]:5173/a", true, "http://[::1]:5173/"},
+      {"https://localhost:5173/", true, root},
+      {"http://example.com/", true, root},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OriginRules::server_url(c.requested, c.development).text(), c.expected)
+        << c.requested.value_or("(none)");
+  }
+  EXPECT_EQ(OriginRules::server_url("https://" + kHost + "/some/path?q", true).text(), root);
+}
+
+TEST(OriginRules, BridgeAndMicrophoneTrustOnlyTheMainFrameOfTrustedOrigins) {
+  const OriginRules strict(OriginRules::production(), false), dev(OriginRules::production(), true);
+  const WebOrigin production = OriginRules::production();
+  const WebOrigin with443("https", kHost, 443), with8443("https", kHost, 8443);
+  const WebOrigin local("http", "localhost", 5173), local_plain("http", "127.0.0.1", std::nullopt);
+  const WebOrigin local_https("https", "localhost", 5173), ipv6("http", "[::1]", 5173);
+
+  EXPECT_TRUE(strict.bridge_allowed(production, true));
+  EXPECT_FALSE(strict.bridge_allowed(production, false));
+  EXPECT_TRUE(strict.bridge_allowed(with443, true));
+  EXPECT_FALSE(strict.bridge_allowed(with8443, true));
+  EXPECT_FALSE(strict.bridge_allowed(local, true));
+  EXPECT_TRUE(dev.bridge_allowed(local, true));
+  EXPECT_TRUE(dev.bridge_allowed(local_plain, true));
+  EXPECT_FALSE(dev.bridge_allowed(local, false));
+  EXPECT_FALSE(dev.bridge_allowed(local_https, true));
+  EXPECT_FALSE(dev.bridge_allowed(ipv6, true));
+
+  EXPECT_TRUE(dev.media_capture_allowed(production, production, true));
+  EXPECT_FALSE(dev.media_capture_allowed(production, production, false));
+  EXPECT_FALSE(dev.media_capture_allowed(local, production, true));  // both trusted, but not the same
+  EXPECT_FALSE(strict.media_capture_allowed(local, local, true));
+}
+
+TEST(NavigationPolicy, DecidesEachScheme) {
+  const WebOrigin app = OriginRules::production();
+  const std::string https_app = "https://" + kHost;
+  using D = NavigationDecision;
+  struct Case {
+    std::string url;
+    D main, sub;
+  } cases[] = {
+      {"about:blank", D::allow, D::allow},
+      {"about:srcdoc", D::allow, D::allow},
+      {"about:blank#x", D::cancel, D::cancel},
+      {"about:config", D::cancel, D::cancel},
+      {"blob:" + https_app + "/1234", D::allow, D::allow},
+      {"data:text/plain,hi", D::allow, D::allow},
+      {https_app + "/other/path?q=1", D::allow, D::allow},
+      {https_app + ":443/x", D::allow, D::allow},
+      {"HTTPS://" + to_upper(kHost) + "/x", D::allow, D::allow},
+      {"https://elsewhere.example/", D::open_externally, D::allow},
+      {"http://" + kHost + "/", D::open_externally, D::allow},
+      {"https:///nohost", D::open_externally, D::allow},
+      {"mailto:a@b.com", D::open_externally, D::open_externally},
+      {"tel:+123", D::open_externally, D::open_externally},
+      {"maps:q=x", D::open_externally, D::open_externally},
+      {"FaceTime:someone", D::open_externally, D::open_externally},
+      {"javascript:alert(1)", D::cancel, D::cancel},
+      {"file:///etc/passwd", D::cancel, D::cancel},
+      {"quillet-help://video/intro", D::cancel, D::cancel},
+      {"relative/path", D::cancel, D::cancel},
+  };
+  for (const Case& c : cases) {
+    auto url = Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app), c.main) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, false, app), c.sub) << c.url;
+  }
+}
+
+TEST(NavigationPolicy, GatesWhatLeavesTheApplication) {
+  struct Case {
+    const char* url;
+    bool safe, page_may_open;
+  } cases[] = {
+      {"https://ex.com/a", true, true},   {"HTTPS://ex.com", true, true}, {"http://ex.com", true, false},
+      {"MAILTO:a@b.com", true, false},    {"tel:1", true, false},         {"ftp://ex.com", false, false},
+      {"https:///x", true, false},        {"javascript:x", false, false}, {"x/y", false, false},
+  };
+  for (const Case& c : cases) {
+    auto url = Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(NavigationPolicy::is_safe_external(*url), c.safe) << c.url;
+    EXPECT_EQ(NavigationPolicy::is_allowed_open_external(*url), c.page_may_open) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace quillet
