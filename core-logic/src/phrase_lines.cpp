@@ -1,11 +1,12 @@
 #include "quillet/phrase_lines.h"
 
 #include <unicode/regex.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "quillet/text.h"
 
 namespace quillet {
 namespace SpeechText {
@@ -28,8 +29,6 @@ icu::UnicodeString replaceAll(const icu::RegexPattern& pattern, const icu::Unico
   return U_SUCCESS(status) ? out : text;
 }
 
-bool trimmable(UChar32 c) { return c == u'\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
 }  // namespace
 
 std::string join(const std::vector<std::string>& pieces) {
@@ -44,17 +43,9 @@ std::string join(const std::vector<std::string>& pieces) {
   if (whiteRun) text = replaceAll(*whiteRun, text, u" ");
   if (beforeClosing) text = replaceAll(*beforeClosing, text, u"");
 
-  int32_t begin = 0;
-  int32_t end = text.length();
-  while (begin < end && trimmable(text.char32At(begin))) begin = text.moveIndex32(begin, 1);
-  while (end > begin) {
-    const int32_t last = text.moveIndex32(end, -1);
-    if (!trimmable(text.char32At(last))) break;
-    end = last;
-  }
   std::string out;
-  text.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
+  text.toUTF8String(out);
+  return std::string(trim_spaces(out));
 }
 
 }  // namespace SpeechText

@@ -3,39 +3,17 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstring>
 #include <limits>
 #include <memory>
 
+#include "quillet/text.h"
+
 namespace quillet::LocalAI {
 namespace {
 
 constexpr std::string_view kChatPath = "/chat/completions";
-
-// Removes Unicode white space (line breaks included) from both ends of UTF-8 text.
-std::string_view trimWhiteSpace(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  int32_t begin = 0;
-  int32_t end = static_cast<int32_t>(text.size());
-  while (begin < end) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 void dropTrailingSlashes(std::string& text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -52,18 +30,10 @@ bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view tail) {
   return true;
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Url> endpoint(std::string_view base) {
-  std::string text(trimWhiteSpace(base));
+  std::string text(trim_whitespace(base));
   dropTrailingSlashes(text);
   if (endsWithIgnoringAsciiCase(text, kChatPath)) {
     text.resize(text.size() - kChatPath.size());
@@ -71,7 +41,7 @@ std::optional<Url> endpoint(std::string_view base) {
   }
   const auto url = Url::parse(text);
   if (!url || !url->scheme()) return std::nullopt;
-  const std::string scheme = asciiLower(*url->scheme());
+  const std::string scheme = to_lower(*url->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   if (!url->host() || url->host()->empty()) return std::nullopt;
   if (url->user() || url->password() || url->query() || url->fragment()) return std::nullopt;

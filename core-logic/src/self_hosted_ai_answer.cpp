@@ -1,26 +1,17 @@
 // Reading a chat-completions response and the failure texts shown to the user.
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <string>
 
 #include "quillet/graphemes.h"
 #include "quillet/self_hosted_ai.h"
+#include "quillet/text.h"
 
 namespace quillet::LocalAI {
 namespace {
 
 constexpr std::size_t kShownCharacters = 300;
-
-std::string lowerCased(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -51,20 +42,6 @@ bool foldsToSpace(std::string_view grapheme) {
     if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return true;
   }
   return false;
-}
-
-bool isSpaceOrTab(std::string_view grapheme) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(grapheme.data());
-  int32_t i = 0;
-  UChar32 c;
-  U8_NEXT(bytes, i, static_cast<int32_t>(grapheme.size()), c);
-  return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR);
-}
-
-std::string joinRange(const std::vector<std::string_view>& parts, std::size_t begin, std::size_t end) {
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) out += parts[i];
-  return out;
 }
 
 bool isVersionSegment(std::string_view segment) {
@@ -101,12 +78,7 @@ std::string clean(std::string_view text, std::optional<std::string_view> key) {
     }
   }
 
-  const auto parts = split_graphemes(folded);
-  std::size_t begin = 0;
-  std::size_t end = parts.size();
-  while (begin < end && isSpaceOrTab(parts[begin])) ++begin;
-  while (end > begin && isSpaceOrTab(parts[end - 1])) --end;
-  return joinRange(parts, begin, std::min(end, begin + kShownCharacters));
+  return std::string(grapheme_prefix(trim_spaces(folded), kShownCharacters));
 }
 
 ErrorDetail errorDetail(std::string_view body) {
@@ -178,7 +150,7 @@ Answer answer(int status, std::string_view body, const Url& endpoint,
               std::optional<std::string_view> key) {
   const ErrorDetail detail = errorDetail(body);
   if (status == 404 || status == 405) {
-    if (contains(lowerCased(detail.message), "model")) {
+    if (contains(to_lower(detail.message), "model")) {
       return httpFailure(status, detail.message, detail.code, key);
     }
     return noEndpoint(endpoint);
@@ -190,7 +162,7 @@ Answer answer(int status, std::string_view body, const Url& endpoint,
   if (!object) return Failure("Self-hosted AI server returned an unreadable response");
 
   if (!object->count("choices") && object->count("error")) {
-    const std::string message = lowerCased(detail.message);
+    const std::string message = to_lower(detail.message);
     const bool missingRoute = contains(message, "endpoint") || contains(message, "not found") ||
                               contains(message, "no route") || contains(message, "unknown path") ||
                               contains(message, "cannot post");

@@ -4,6 +4,7 @@
 
 #include "model_digests.h"
 #include "quillet/sha256.h"
+#include "quillet/text.h"
 
 namespace quillet {
 namespace {
@@ -45,14 +46,6 @@ AccurateModelSet makeAccurateSet(std::string id, std::string folder, std::string
   return set;
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The base followed by "/" (unless it ends in one) and `tail`, when the base is a URL
 // that model files may be fetched from.
 std::optional<Url> downloadUrl(std::string_view base, std::string_view tail) {
@@ -61,8 +54,8 @@ std::optional<Url> downloadUrl(std::string_view base, std::string_view tail) {
     return std::nullopt;
   }
   if (parsed->user()) return std::nullopt;
-  const std::string scheme = lowered(*parsed->scheme());
-  const std::string host = lowered(*parsed->host());
+  const std::string scheme = to_lower(*parsed->scheme());
+  const std::string host = to_lower(*parsed->host());
   const bool local = host == "localhost" || host == "127.0.0.1";
   if (scheme != "https" && !(scheme == "http" && local)) return std::nullopt;
   std::string joined = parsed->text();
