@@ -170,7 +170,17 @@ void MeetingAudioStore::append(std::string_view stream, const float* samples, st
     bytes[2 * i] = static_cast<unsigned char>(v & 0xff);
     bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
   }
-  if (!writeAll(fd, bytes.data(), bytes.size())) fail(std::strerror(errno));
+  // A write that fails part way (a full disk) would leave half a sample at the end, and
+  // every sample appended after the next begin would be read a byte out of step. The
+  // file goes back to the size it had before this write.
+  const off_t before = ::lseek(fd, 0, SEEK_END);
+  if (!writeAll(fd, bytes.data(), bytes.size())) {
+    const int error = errno;
+    if (before >= 0 && ::ftruncate(fd, before) != 0) {
+      // Nothing more can be done: the store stops writing this meeting below.
+    }
+    fail(std::strerror(error));
+  }
 }
 
 std::int64_t MeetingAudioStore::samples(std::string_view meeting, std::string_view stream) const {

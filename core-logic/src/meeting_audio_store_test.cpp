@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -188,6 +191,29 @@ TEST_F(MeetingAudioStoreTest, WriteFailureStopsTheMeetingUntilTheNextBegin) {
   blocked.begin(kA);
   blocked.append("me", {0.1f});
   EXPECT_EQ(lines.size(), 2u) << "begin clears the failure";
+}
+
+TEST_F(MeetingAudioStoreTest, FailedWriteNoLongerLeavesHalfASample) {
+  // A file size limit of an odd number of bytes makes the write stop part way, as a
+  // full disk would.
+  store.begin(kA);
+  store.append("me", {0.5f});
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 1001;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  store.append("me", std::vector<float>(1000, 0.25f));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previousHandler);
+
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], StartsWith("Keeping the meeting's audio stopped: "));
+  EXPECT_EQ(fs::file_size(file(kA, "me")), 2u) << "back to the whole samples written before";
+  store.begin(kA);
+  store.append("me", {-0.5f});
+  EXPECT_EQ(fileBytes(file(kA, "me")), le16({16383, -16384}));
 }
 
 TEST_F(MeetingAudioStoreTest, DiscardAndKept) {
