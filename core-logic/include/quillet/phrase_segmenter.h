@@ -41,12 +41,13 @@ class PhraseSegmenter {
   std::int64_t frameIndex() const { return frameIndex_; }
 
  private:
-  using Frame = std::vector<float>;
+  // The open phrase; its frames are kept back to back in one buffer.
   struct Speech {
     std::int64_t startFrame = 0;
-    std::vector<Frame> frames;
+    std::vector<float> samples;
     int voiced = 0;
     int silentRun = 0;
+    std::size_t frames() const { return samples.size() / kFrame; }
   };
 
   void processFrame(const float* frame);
@@ -56,8 +57,13 @@ class PhraseSegmenter {
   std::vector<float> pending_;
   std::int64_t frameIndex_ = 0;
   float noiseFloor_ = 0.004f;
-  std::vector<Frame> preroll_;
+  // The most recent frames while no phrase is open: a ring of up to 10 frames.
+  std::vector<float> preroll_;
+  std::size_t prerollFirst_ = 0;  // slot of the oldest frame
+  std::size_t prerollCount_ = 0;
   std::optional<Speech> speech_;
+  // The buffer of the last closed phrase, reused by the next one.
+  std::vector<float> spare_;
 };
 
 }  // namespace quillet
