@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quillet/payload.h"
+#include "quillet/url.h"
+
+namespace quillet {
+
+// Rules of the relay to a chat-completions server on this machine or the local network:
+// the endpoint, which addresses count as local, the request body and its adaptation,
+// reading a response, the failure texts and the removal of the key from shown texts.
+namespace LocalAI {
+
+inline constexpr std::string_view label = "Self-hosted AI server";
+inline constexpr std::int64_t reasoningReserve = 4000;
+inline constexpr std::int64_t maxResponseBytes = 4194304;
+inline constexpr double maxTimeout = 300.0;
+
+// The relay's error: the complete text shown to the user.
+struct Failure {
+  std::string message;
+  Failure() = default;
+  explicit Failure(std::string text) : message(std::move(text)) {}
+  bool operator==(const Failure&) const = default;
+};
+
+enum class Resolution { local, notLocal, unresolved };
+
+// URL-loading error codes, numbered as the platform's URL loading system numbers them.
+// The HTTP client maps its own transport errors onto these; any other number is shown.
+enum NetworkError : int {
+  timedOut = -1001,
+  cannotFindHost = -1003,
+  cannotConnectToHost = -1004,
+  networkConnectionLost = -1005,
+  dnsLookupFailed = -1006,
+  notConnectedToInternet = -1009,
+  appTransportSecurityRequiresSecureConnection = -1022,
+  secureConnectionFailed = -1200,
+  serverCertificateHasBadDate = -1201,
+  serverCertificateUntrusted = -1202,
+  serverCertificateHasUnknownRoot = -1203,
+  serverCertificateNotYetValid = -1204,
+  clientCertificateRejected = -1205,
+  clientCertificateRequired = -1206,
+};
+
+// The chat-completions URL for the base URL that the user typed, or none.
+std::optional<Url> endpoint(std::string_view base);
+
+// Address bytes in network order; a wrong length is never local.
+bool isLocalIpv4(const std::vector<std::uint8_t>& address);
+bool isLocalIpv6(const std::vector<std::uint8_t>& address);
+// None when the text is no IPv4 or IPv6 literal ("[...]" and a "%zone" allowed).
+std::optional<bool> isLocalLiteral(std::string_view text);
+
+// One address of a name lookup.
+struct ResolvedAddress {
+  enum class Family { ipv4, ipv6, other };
+  Family family = Family::other;
+  std::vector<std::uint8_t> bytes;
+};
+// Looks a name up: the addresses in the resolver's order, or none when the lookup failed.
+using Resolver = std::function<std::optional<std::vector<ResolvedAddress>>(const std::string& host)>;
+
+// The system resolver: getaddrinfo, any family, stream sockets. Blocks.
+std::optional<std::vector<ResolvedAddress>> systemLookup(const std::string& host);
+
+// Local when every address the host stands for is local. Literals are judged without a
+// lookup. Blocks while the name is looked up.
+Resolution resolve(std::string_view host, const Resolver& lookup = systemLookup);
+
+// One completion's request body, adapted in place between attempts.
+struct ChatRequest {
+  Object body;
+
+  ChatRequest(std::string_view model, std::string_view prompt, std::int64_t maxTokens);
+  // The body as compact UTF-8 JSON.
+  std::string json() const;
+  // Adapts the body to a server that refused it; true when it changed and is worth
+  // sending again.
+  bool adapt(int status, std::string_view response);
+};
+
+struct ErrorDetail {
+  std::string message;
+  std::string code;
+};
+ErrorDetail errorDetail(std::string_view body);
+
+// The answer text, or the failure to show.
+using Answer = std::variant<std::string, Failure>;
+Answer answer(int status, std::string_view body, const Url& endpoint,
+              std::optional<std::string_view> key);
+
+// The text as it may be shown: the key hidden, white space and controls folded to single
+// spaces, trimmed, at most 300 characters.
+std::string clean(std::string_view text, std::optional<std::string_view> key);
+
+Failure notLocal(std::string_view host);
+Failure unresolved(std::string_view host);
+Failure redirected();
+Failure tooLarge();
+Failure networkFailure(int code, const Url& url);
+Failure noEndpoint(const Url& endpoint);
+Failure httpFailure(int status, std::string_view message, std::string_view code,
+                    std::optional<std::string_view> key);
+
+}  // namespace LocalAI
+}  // namespace quillet

@@ -1,0 +1,191 @@
+#include "quillet/phrase_segmenter.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quillet {
+namespace {
+
+constexpr std::size_t kFrame = 480;
+
+// Frames of constant level: a frame of value v has an RMS level of |v|.
+void addFrames(std::vector<float>& audio, std::size_t frames, float level) {
+  audio.insert(audio.end(), frames * kFrame, level);
+}
+
+struct Recorder {
+  std::vector<SpeechPhrase> phrases;
+  std::vector<std::int64_t> closedAtFrame;
+  PhraseSegmenter segmenter{[this](SpeechPhrase p) {
+    phrases.push_back(std::move(p));
+    closedAtFrame.push_back(segmenter.frameIndex());
+  }};
+};
+
+TEST(PhraseSegmenterTest, ProcessesOnlyWholeFrames) {
+  Recorder r;
+  std::vector<float> audio(479, 0.0f);
+  r.segmenter.push(audio);
+  EXPECT_EQ(r.segmenter.frameIndex(), 0);
+  EXPECT_DOUBLE_EQ(r.segmenter.seconds(), 479.0 / 16000.0);
+  r.segmenter.push(std::vector<float>{0.0f});
+  EXPECT_EQ(r.segmenter.frameIndex(), 1);
+  EXPECT_DOUBLE_EQ(r.segmenter.seconds(), 480.0 / 16000.0);
+}
+
+TEST(PhraseSegmenterTest, SpeechThresholdAndNoiseFloor) {
+  // 3.2 x 0.004 = 0.0128 is the threshold of a fresh segmenter.
+  Recorder quiet;
+  std::vector<float> frame;
+  addFrames(frame, 1, 0.012f);
+  quiet.segmenter.push(frame);
+  EXPECT_NE(quiet.segmenter.noiseFloor(), 0.004f) << "a silent frame moves the floor";
+
+  Recorder loud;
+  frame.clear();
+  addFrames(frame, 1, 0.013f);
+  loud.segmenter.push(frame);
+  EXPECT_EQ(loud.segmenter.noiseFloor(), 0.004f) << "a speech frame leaves the floor alone";
+
+  // Digital silence decays the floor by 0.995 a frame and never opens a phrase; the
+  // threshold then stays at 0.01.
+  Recorder silence;
+  std::vector<float> zeros;
+  addFrames(zeros, 2000, 0.0f);
+  silence.segmenter.push(zeros);
+  silence.segmenter.flush();
+  EXPECT_TRUE(silence.phrases.empty());
+  EXPECT_LT(silence.segmenter.noiseFloor(), 1e-6f);
+  float floor = silence.segmenter.noiseFloor();
+  zeros.assign(kFrame, 0.0f);
+  silence.segmenter.push(zeros);
+  EXPECT_FLOAT_EQ(silence.segmenter.noiseFloor(), floor * 0.995f);
+  frame.assign(kFrame, 0.0099f);
+  floor = silence.segmenter.noiseFloor();
+  silence.segmenter.push(frame);
+  EXPECT_NE(silence.segmenter.noiseFloor(), floor) << "0.0099 is below the 0.01 minimum";
+  frame.assign(kFrame, 0.0101f);
+  floor = silence.segmenter.noiseFloor();
+  silence.segmenter.push(frame);
+  EXPECT_EQ(silence.segmenter.noiseFloor(), floor) << "0.0101 is speech";
+}
+
+TEST(PhraseSegmenterTest, ShortBurstsAreDroppedAndPrerollSetsTheStart) {
+  for (std::size_t speechFrames : {19u, 20u}) {
+    Recorder r;
+    std::vector<float> audio;
+    addFrames(audio, 100, 0.0f);
+    addFrames(audio, speechFrames, 0.1f);
+    addFrames(audio, 40, 0.0f);
+    r.segmenter.push(audio);
+    if (speechFrames == 19) {
+      EXPECT_TRUE(r.phrases.empty());
+      continue;
+    }
+    ASSERT_EQ(r.phrases.size(), 1u);
+    // Opened at frame 100 with 9 frames of pre-roll: first frame 91.
+    EXPECT_DOUBLE_EQ(r.phrases[0].start, 91 * 480 / 16000.0);
+    EXPECT_NEAR(r.phrases[0].start, 2.73, 1e-12);
+    // 9 pre-roll + 20 speech + 7 trailing silent frames.
+    EXPECT_EQ(r.phrases[0].samples.size(), (9 + 20 + 7) * kFrame);
+  }
+
+  Recorder early;
+  std::vector<float> audio;
+  addFrames(audio, 3, 0.0f);
+  addFrames(audio, 25, 0.1f);
+  early.segmenter.push(audio);
+  early.segmenter.flush();
+  ASSERT_EQ(early.phrases.size(), 1u);
+  EXPECT_EQ(early.phrases[0].start, 0.0);
+  EXPECT_EQ(early.phrases[0].samples.size(), 28 * kFrame);
+}
+
+TEST(PhraseSegmenterTest, SilenceEndsAPhraseEarlierOnceItIsLong) {
+  struct Case {
+    std::size_t speech;
+    std::int64_t closingSilentFrame;  // 27th below 15 s, 10th from 15 s on
+  };
+  for (const Case c : {Case{30, 27}, Case{500, 10}}) {
+    Recorder r;
+    std::vector<float> audio;
+    addFrames(audio, c.speech, 0.1f);
+    addFrames(audio, 40, 0.0f);
+    r.segmenter.push(audio);
+    ASSERT_EQ(r.phrases.size(), 1u) << c.speech;
+    EXPECT_EQ(r.closedAtFrame[0], static_cast<std::int64_t>(c.speech) + c.closingSilentFrame - 1);
+    EXPECT_EQ(r.phrases[0].samples.size(), (c.speech + 7) * kFrame) << "ends with 7 silent frames";
+    EXPECT_EQ(r.phrases[0].samples[(c.speech + 6) * kFrame], 0.0f);
+  }
+}
+
+TEST(PhraseSegmenterTest, ContinuousSpeechIsCutEveryThirtySecondsWithoutGaps) {
+  Recorder r;
+  std::vector<float> audio;
+  addFrames(audio, 2500, 0.1f);
+  r.segmenter.push(audio);
+  ASSERT_EQ(r.phrases.size(), 2u);
+  r.segmenter.flush();
+  ASSERT_EQ(r.phrases.size(), 3u);
+  EXPECT_EQ(r.phrases[0].start, 0.0);
+  EXPECT_EQ(r.phrases[0].samples.size(), 1000 * kFrame);
+  EXPECT_DOUBLE_EQ(r.phrases[0].end(), 30.0);
+  EXPECT_DOUBLE_EQ(r.phrases[1].start, 30.0);
+  EXPECT_DOUBLE_EQ(r.phrases[2].start, 60.0);
+  EXPECT_EQ(r.phrases[2].samples.size(), 500 * kFrame);
+}
+
+TEST(PhraseSegmenterTest, PieceSizesDoNotChangeThePhrases) {
+  std::vector<float> audio;
+  addFrames(audio, 20, 0.0f);
+  addFrames(audio, 45, 0.2f);
+  addFrames(audio, 35, 0.0f);
+  addFrames(audio, 1100, 0.05f);
+  addFrames(audio, 12, 0.0f);
+  audio.resize(audio.size() + 123, 0.3f);  // a partial frame for flush
+  for (std::size_t i = 0; i < audio.size(); i += 7) audio[i] *= -1.0f;
+
+  Recorder whole;
+  whole.segmenter.push(audio);
+  whole.segmenter.flush();
+  ASSERT_EQ(whole.phrases.size(), 3u);
+  for (std::size_t piece : {1u, 480u, 1000u}) {
+    Recorder r;
+    for (std::size_t at = 0; at < audio.size(); at += piece) {
+      r.segmenter.push(audio.data() + at, std::min(piece, audio.size() - at));
+    }
+    r.segmenter.flush();
+    EXPECT_EQ(r.phrases, whole.phrases) << "pieces of " << piece;
+    EXPECT_EQ(r.segmenter.seconds(), whole.segmenter.seconds());
+  }
+}
+
+TEST(PhraseSegmenterTest, FlushPadsThePartialFrameAndClosesThePhrase) {
+  Recorder r;
+  std::vector<float> audio;
+  addFrames(audio, 30, 0.1f);
+  audio.resize(audio.size() + 100, 0.1f);
+  r.segmenter.push(audio);
+  EXPECT_TRUE(r.phrases.empty());
+  r.segmenter.flush();
+  EXPECT_DOUBLE_EQ(r.segmenter.seconds(), 31 * 480 / 16000.0);
+  ASSERT_EQ(r.phrases.size(), 1u);
+  const auto& samples = r.phrases[0].samples;
+  ASSERT_EQ(samples.size(), 31 * kFrame);
+  EXPECT_EQ(samples[30 * kFrame + 99], 0.1f);
+  EXPECT_EQ(samples[30 * kFrame + 100], 0.0f) << "padded with zeros";
+
+  // Nothing open and nothing pending: flush hands out nothing. Too little speech: nothing.
+  r.segmenter.flush();
+  EXPECT_EQ(r.phrases.size(), 1u);
+  audio.clear();
+  addFrames(audio, 40, 0.0f);
+  addFrames(audio, 19, 0.5f);
+  r.segmenter.push(audio);
+  r.segmenter.flush();
+  EXPECT_EQ(r.phrases.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,81 @@
+#include "quillet/sha256.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+constexpr std::size_t kPiece = 1048576;
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+Digest startDigest() {
+  Digest ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+std::string finishHex(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &size) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view bytes) {
+  Digest ctx = startDigest();
+  if (!ctx || EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) return {};
+  return finishHex(ctx.get());
+}
+
+std::optional<std::string> sha256HexOfFile(const std::filesystem::path& path,
+                                           std::error_code& error) {
+  error.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::error_code(errno, std::system_category());
+    return std::nullopt;
+  }
+  std::optional<std::string> result;
+  Digest ctx = startDigest();
+  if (!ctx) {
+    error = std::make_error_code(std::errc::not_enough_memory);
+  } else {
+    std::vector<unsigned char> piece(kPiece);
+    for (;;) {
+      const ssize_t n = ::read(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = std::error_code(errno, std::system_category());
+        break;
+      }
+      if (n == 0) {
+        result = finishHex(ctx.get());
+        break;
+      }
+      EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);  // a failure to close changes nothing about the digest
+  return result;
+}
+
+}  // namespace quillet
