@@ -11,6 +11,7 @@
 #include "larkspur-utils/file_information.h"
 #include "larkspur-utils/string_utils.h"
 
+namespace larkspur {
 namespace {
 
 // Entry lengths: one byte below 128, else (a - 128) + 128 * b from a second byte.
@@ -19,7 +20,7 @@ constexpr unsigned kTwoByteLength = 128;
 }  // namespace
 
 BinTokenizer::BinTokenizer(const char* path, const char* space_marker, BinTokenizerEncoding encoding)
-    : space_marker_(space_marker), encoding_(encoding) {
+    : space_marker(space_marker), encoding(encoding) {
   const std::string where = path ? path : "";
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(where.c_str(), "rb"), &std::fclose);
   if (!file) {
@@ -31,21 +32,21 @@ BinTokenizer::BinTokenizer(const char* path, const char* space_marker, BinTokeni
     size_t length = static_cast<unsigned>(first);
     if (length >= kTwoByteLength) {
       uint8_t second = 0;
-      larkspur::fread_exact(&second, 1, 1, file.get(), "tokenizer length byte");
+      fread_exact(&second, 1, 1, file.get(), "tokenizer length byte");
       length = (length - kTwoByteLength) + kTwoByteLength * second;
     }
     std::string token(length, '\0');
-    larkspur::fread_exact(token.data(), 1, length, file.get(), "tokenizer token bytes");
-    tokens_.push_back(std::move(token));
+    fread_exact(token.data(), 1, length, file.get(), "tokenizer token bytes");
+    tokens.push_back(std::move(token));
   }
   if (std::ferror(file.get())) throw std::runtime_error("Failed to read tokenizer file at " + where);
-  if (tokens_.empty()) throw std::runtime_error("No tokens found in tokenizer file '" + where + "'");
+  if (tokens.empty()) throw std::runtime_error("No tokens found in tokenizer file '" + where + "'");
   finish_construction();
 }
 
 BinTokenizer::BinTokenizer(const uint8_t* data, uint64_t size, const char* space_marker,
                            BinTokenizerEncoding encoding)
-    : space_marker_(space_marker), encoding_(encoding) {
+    : space_marker(space_marker), encoding(encoding) {
   if (data == nullptr || size == 0) throw std::runtime_error("Tokenizer data is nullptr or empty");
   uint64_t offset = 0;
   while (offset < size) {
@@ -60,7 +61,7 @@ BinTokenizer::BinTokenizer(const uint8_t* data, uint64_t size, const char* space
       throw std::runtime_error("Truncated tokenizer data: token of " + std::to_string(length) + " bytes at offset " +
                                std::to_string(offset) + " exceeds input size " + std::to_string(size));
     }
-    tokens_.emplace_back(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(length));
+    tokens.emplace_back(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(length));
     offset += length;
   }
   finish_construction();
@@ -68,50 +69,50 @@ BinTokenizer::BinTokenizer(const uint8_t* data, uint64_t size, const char* space
 
 void BinTokenizer::finish_construction() {
   build_first_byte_index();
-  if (encoding_ == BinTokenizerEncoding::BytePair) build_merge_index();
+  if (encoding == BinTokenizerEncoding::BytePair) build_merge_index();
 }
 
 void BinTokenizer::build_first_byte_index() {
-  for (auto& ids : first_byte_index_) ids.clear();
-  for (size_t id = 0; id < tokens_.size(); ++id) {
-    if (!tokens_[id].empty()) {
-      first_byte_index_[static_cast<uint8_t>(tokens_[id][0])].push_back(static_cast<int32_t>(id));
+  for (auto& ids : first_byte_index) ids.clear();
+  for (size_t id = 0; id < tokens.size(); ++id) {
+    if (!tokens[id].empty()) {
+      first_byte_index[static_cast<uint8_t>(tokens[id][0])].push_back(static_cast<int32_t>(id));
     }
   }
 }
 
 void BinTokenizer::build_merge_index() {
-  byte_fallback_start_ = -1;
+  byte_fallback_start = -1;
   // Candidates are the tokens that are the single byte 0x00.
-  for (int32_t start : first_byte_index_[0]) {
-    if (static_cast<size_t>(start) + 256 > tokens_.size()) break;
+  for (int32_t start : first_byte_index[0]) {
+    if (static_cast<size_t>(start) + 256 > tokens.size()) break;
     bool block = true;
     for (size_t j = 0; j < 256 && block; ++j) {
-      const std::string& token = tokens_[static_cast<size_t>(start) + j];
+      const std::string& token = tokens[static_cast<size_t>(start) + j];
       block = token.size() == 1 && static_cast<uint8_t>(token[0]) == j;
     }
     if (block) {
-      byte_fallback_start_ = start;
+      byte_fallback_start = start;
       break;
     }
   }
-  if (byte_fallback_start_ < 0) {
+  if (byte_fallback_start < 0) {
     LARKSPUR_LOG(
         "No byte fallback block in this vocabulary, so it cannot be byte-pair encoded; falling back to "
         "longest-match encoding.\n");
-    encoding_ = BinTokenizerEncoding::LongestMatch;
+    encoding = BinTokenizerEncoding::LongestMatch;
     return;
   }
-  const size_t first = static_cast<size_t>(byte_fallback_start_) + 256;
-  merge_index_.reserve(tokens_.size() - first);
-  for (size_t id = first; id < tokens_.size(); ++id) {
-    if (!tokens_[id].empty()) merge_index_.emplace(tokens_[id], static_cast<int32_t>(id));
+  const size_t first = static_cast<size_t>(byte_fallback_start) + 256;
+  merge_index.reserve(tokens.size() - first);
+  for (size_t id = first; id < tokens.size(); ++id) {
+    if (!tokens[id].empty()) merge_index.emplace(tokens[id], static_cast<int32_t>(id));
   }
 }
 
 int32_t BinTokenizer::merged_id(std::string_view piece) const {
-  const auto it = merge_index_.find(piece);
-  return it == merge_index_.end() ? -1 : it->second;
+  const auto it = merge_index.find(piece);
+  return it == merge_index.end() ? -1 : it->second;
 }
 
 namespace {
@@ -196,7 +197,7 @@ std::vector<int32_t> BinTokenizer::byte_pair_encode(const std::string& text) con
     if (id >= 0) {
       ids.push_back(id);
     } else {
-      for (char byte : bytes) ids.push_back(byte_fallback_start_ + static_cast<uint8_t>(byte));
+      for (char byte : bytes) ids.push_back(byte_fallback_start + static_cast<uint8_t>(byte));
     }
   }
   return ids;
@@ -209,8 +210,8 @@ std::vector<int32_t> BinTokenizer::longest_match_encode(const std::string& text)
     const std::string_view rest = all.substr(at);
     int32_t best = -1;
     size_t best_length = 0;
-    for (int32_t id : first_byte_index_[static_cast<uint8_t>(rest[0])]) {
-      const std::string& token = tokens_[static_cast<size_t>(id)];
+    for (int32_t id : first_byte_index[static_cast<uint8_t>(rest[0])]) {
+      const std::string& token = tokens[static_cast<size_t>(id)];
       if (token.size() > best_length && rest.starts_with(token)) {
         best = id;
         best_length = token.size();
@@ -236,9 +237,9 @@ std::vector<int32_t> BinTokenizer::longest_match_encode(const std::string& text)
 
 template <typename T>
 std::vector<T> BinTokenizer::text_to_tokens(const std::string& text) const {
-  const std::string marked = larkspur::replace_all(text, " ", space_marker_ ? space_marker_ : " ");
+  const std::string marked = replace_all(text, " ", space_marker ? space_marker : " ");
   const std::vector<int32_t> ids =
-      encoding_ == BinTokenizerEncoding::BytePair ? byte_pair_encode(marked) : longest_match_encode(marked);
+      encoding == BinTokenizerEncoding::BytePair ? byte_pair_encode(marked) : longest_match_encode(marked);
   return std::vector<T>(ids.begin(), ids.end());
 }
 
@@ -246,17 +247,19 @@ template <typename T>
 std::string BinTokenizer::tokens_to_text(const std::vector<T>& ids, bool skip_special) const {
   std::string text;
   for (T id : ids) {
-    if (id < 0 || static_cast<uint64_t>(id) >= tokens_.size()) throw std::out_of_range("vector");
-    const std::string& token = tokens_[static_cast<size_t>(id)];
+    if (id < 0 || static_cast<uint64_t>(id) >= tokens.size()) throw std::out_of_range("vector");
+    const std::string& token = tokens[static_cast<size_t>(id)];
     if (token.empty()) throw std::runtime_error("Invalid token " + std::to_string(id));
     if (skip_special && token.size() >= 3 && token.front() == '<' && token.back() == '>') continue;
     text += token;
   }
-  if (space_marker_ != nullptr && space_marker_[0] != '\0') text = larkspur::replace_all(text, space_marker_, " ");
-  return larkspur::trim(text, " \t");
+  if (space_marker != nullptr && space_marker[0] != '\0') text = replace_all(text, space_marker, " ");
+  return trim(text, " \t");
 }
 
 template std::vector<int32_t> BinTokenizer::text_to_tokens<int32_t>(const std::string&) const;
 template std::vector<int64_t> BinTokenizer::text_to_tokens<int64_t>(const std::string&) const;
 template std::string BinTokenizer::tokens_to_text<int32_t>(const std::vector<int32_t>&, bool) const;
 template std::string BinTokenizer::tokens_to_text<int64_t>(const std::vector<int64_t>&, bool) const;
+
+}  // namespace larkspur

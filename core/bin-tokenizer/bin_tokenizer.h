@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace larkspur {
+
 enum class BinTokenizerEncoding : int32_t { LongestMatch = 0, BytePair = 1 };
 
 class BinTokenizer {
@@ -29,29 +31,31 @@ class BinTokenizer {
   template <typename T>
   std::string tokens_to_text(const std::vector<T>& ids, bool skip_special) const;
 
-  const std::vector<std::string>& tokens() const { return tokens_; }
-  BinTokenizerEncoding encoding() const { return encoding_; }
-  int32_t byte_fallback_start() const { return byte_fallback_start_; }
-  const char* space_marker() const { return space_marker_; }
+  // Construction steps, run by both constructors (the second only for BytePair).
+  void build_first_byte_index();
+  void build_merge_index();
 
- private:
   struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using MergeIndex = std::unordered_map<std::string, int32_t, StringHash, std::equal_to<>>;
 
-  void build_first_byte_index();
-  void build_merge_index();
+  std::vector<std::string> tokens;  // by id; an entry may be empty
+  const char* space_marker;         // referenced, not copied
+  // For each byte value, the ids of the non-empty tokens that begin with it, ascending.
+  std::array<std::vector<int32_t>, 256> first_byte_index;
+  // As requested; LongestMatch when the vocabulary has no byte-fallback block.
+  BinTokenizerEncoding encoding;
+  // Id of the token for byte 0x00 in the 256-token byte block; -1 when there is none.
+  int32_t byte_fallback_start = -1;
+  // Every non-empty token after the byte block, by its bytes (the lowest id is kept).
+  std::unordered_map<std::string, int32_t, StringHash, std::equal_to<>> merge_index;
+
+ private:
   void finish_construction();
   std::vector<int32_t> byte_pair_encode(const std::string& text) const;
   std::vector<int32_t> longest_match_encode(const std::string& text) const;
   int32_t merged_id(std::string_view piece) const;
-
-  std::vector<std::string> tokens_;
-  const char* space_marker_;
-  std::array<std::vector<int32_t>, 256> first_byte_index_;
-  BinTokenizerEncoding encoding_;
-  int32_t byte_fallback_start_ = -1;
-  MergeIndex merge_index_;
 };
+
+}  // namespace larkspur

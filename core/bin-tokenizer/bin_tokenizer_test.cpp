@@ -8,9 +8,10 @@
 
 #include "larkspur-utils/testing_temp_dir.h"
 
+namespace larkspur {
 namespace {
 
-using larkspur::testing_support::TempDir;
+using testing_support::TempDir;
 using Ids = std::vector<int32_t>;
 
 constexpr const char* kMarker = "\xE2\x96\x81";  // U+2581
@@ -65,9 +66,9 @@ std::string fixture_path() { return std::string(QUILLET_TEST_MODELS_DIR) + "/tok
 
 TEST(BinTokenizer, GeneratedVocabularyEncodesAndDecodesWords) {
   BinTokenizer tokenizer(fixture_path().c_str(), kMarker, BinTokenizerEncoding::BytePair);
-  ASSERT_EQ(tokenizer.tokens().size(), 273u);
-  EXPECT_EQ(tokenizer.byte_fallback_start(), 3);
-  EXPECT_EQ(tokenizer.encoding(), BinTokenizerEncoding::BytePair);
+  ASSERT_EQ(tokenizer.tokens.size(), 273u);
+  EXPECT_EQ(tokenizer.byte_fallback_start, 3);
+  EXPECT_EQ(tokenizer.encoding, BinTokenizerEncoding::BytePair);
 
   EXPECT_EQ(tokenizer.text_to_tokens<int32_t>(" hello world"), (Ids{266, 272}));
   EXPECT_EQ(tokenizer.text_to_tokens<int64_t>(" the"), (std::vector<int64_t>{261}));
@@ -105,9 +106,9 @@ Ids rescanning_reference(const BinTokenizer& tokenizer, const std::string& text)
     pieces.push_back(text.substr(at, n));
     at += n;
   }
-  const auto& tokens = tokenizer.tokens();
+  const auto& tokens = tokenizer.tokens;
   auto id_of = [&](const std::string& s) {
-    for (size_t id = static_cast<size_t>(tokenizer.byte_fallback_start()) + 256; id < tokens.size(); ++id) {
+    for (size_t id = static_cast<size_t>(tokenizer.byte_fallback_start) + 256; id < tokens.size(); ++id) {
       if (tokens[id] == s) return static_cast<int32_t>(id);
     }
     return -1;
@@ -132,7 +133,7 @@ Ids rescanning_reference(const BinTokenizer& tokenizer, const std::string& text)
     if (id >= 0) {
       ids.push_back(id);
     } else {
-      for (char c : p) ids.push_back(tokenizer.byte_fallback_start() + static_cast<uint8_t>(c));
+      for (char c : p) ids.push_back(tokenizer.byte_fallback_start + static_cast<uint8_t>(c));
     }
   }
   return ids;
@@ -173,8 +174,8 @@ TEST(BinTokenizer, VocabularyWithoutACompleteByteBlockFallsBackToLongestMatch) {
     testing::internal::CaptureStderr();
     const BinTokenizer tokenizer = from_tokens(tokens);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(tokenizer.encoding(), BinTokenizerEncoding::LongestMatch);
-    EXPECT_EQ(tokenizer.byte_fallback_start(), -1);
+    EXPECT_EQ(tokenizer.encoding, BinTokenizerEncoding::LongestMatch);
+    EXPECT_EQ(tokenizer.byte_fallback_start, -1);
     EXPECT_NE(err.find("build_merge_index(): No byte fallback block in this vocabulary, so it cannot be byte-pair "
                        "encoded; falling back to longest-match encoding.\n\n"),
               std::string::npos)
@@ -214,10 +215,10 @@ TEST(BinTokenizer, EntryLengthsInOneAndTwoBytes) {
   bytes += std::string("\x00", 1);
   const BinTokenizer tokenizer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), kMarker,
                                BinTokenizerEncoding::LongestMatch);
-  ASSERT_EQ(tokenizer.tokens().size(), 3u);
-  EXPECT_EQ(tokenizer.tokens()[0], std::string(133, 'q'));
-  EXPECT_EQ(tokenizer.tokens()[1], "");
-  EXPECT_EQ(tokenizer.tokens()[2], "");
+  ASSERT_EQ(tokenizer.tokens.size(), 3u);
+  EXPECT_EQ(tokenizer.tokens[0], std::string(133, 'q'));
+  EXPECT_EQ(tokenizer.tokens[1], "");
+  EXPECT_EQ(tokenizer.tokens[2], "");
 }
 
 TEST(BinTokenizer, TruncatedOrEmptyMemoryIsRefused) {
@@ -265,7 +266,8 @@ TEST(BinTokenizer, BadFilesAreRefusedWithTheirCause) {
   }
   const BinTokenizer one_empty(dir.write("zero.bin", std::string(1, '\0')).c_str(), kMarker,
                                BinTokenizerEncoding::LongestMatch);
-  EXPECT_EQ(one_empty.tokens(), std::vector<std::string>{""});
+  EXPECT_EQ(one_empty.tokens, std::vector<std::string>{""});
 }
 
 }  // namespace
+}  // namespace larkspur

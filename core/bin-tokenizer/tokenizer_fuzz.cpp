@@ -10,6 +10,9 @@
 
 namespace {
 
+using larkspur::BinTokenizer;
+using larkspur::BinTokenizerEncoding;
+
 constexpr const char* kMarker = "\xE2\x96\x81";
 
 void exercise(const BinTokenizer& tokenizer, const uint8_t* data, size_t size) {
@@ -24,8 +27,8 @@ void exercise(const BinTokenizer& tokenizer, const uint8_t* data, size_t size) {
     }
   }
   std::vector<int64_t> all;
-  for (size_t id = 0; id < tokenizer.tokens().size() && id < 512; ++id) {
-    if (!tokenizer.tokens()[id].empty()) all.push_back(static_cast<int64_t>(id));
+  for (size_t id = 0; id < tokenizer.tokens.size() && id < 512; ++id) {
+    if (!tokenizer.tokens[id].empty()) all.push_back(static_cast<int64_t>(id));
   }
   tokenizer.tokens_to_text(all, true);
   tokenizer.tokens_to_text(all, false);
