@@ -148,7 +148,7 @@ def adapter(cfg, width=None):
     init = [
         const("mask", [1.0, 1.0, 0.0, 1.0], np.float32),
         const("onehot", [0.0, 0.0, 1.0, 0.0], np.float32),
-        const("i1", 1), const("i0", 0), const("ax0", [0]), const("shape_n11", [1, -1, 1]),
+        const("i1", 1), const("ax0", [0]), const("shape_n11", [1, -1, 1]),
     ]
     nodes = [
         node("Shape", ["encoded"], ["sh"]),
