@@ -34,9 +34,11 @@ inline std::unique_ptr<LarkspurStreamingModel> load_streaming(const std::string&
 
 // A private copy of the main set in which `replacements` (file in the set -> file to put
 // there, or "" to remove it) are applied.
+using Swaps = std::vector<std::pair<std::string, std::string>>;
+
 struct ModelFolder {
   std::filesystem::path path;
-  explicit ModelFolder(const std::vector<std::pair<std::string, std::string>>& replacements,
+  explicit ModelFolder(const Swaps& replacements,
                        const std::string& from = streaming_set()) {
     path = std::filesystem::temp_directory_path() /
            ("streaming-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
@@ -52,6 +54,8 @@ struct ModelFolder {
     }
   }
   ~ModelFolder() { std::filesystem::remove_all(path); }
+  ModelFolder(const ModelFolder&) = delete;
+  ModelFolder& operator=(const ModelFolder&) = delete;
   std::string str() const { return path.string(); }
 };
 
