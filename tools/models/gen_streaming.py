@@ -19,6 +19,7 @@ What the set does (streaming_graphs.py has the details):
 """
 import os
 import shutil
+import types
 
 import numpy as np
 
@@ -70,12 +71,9 @@ def main():
     table = logits_table(tokens, cfg["eos_id"])
 
     def save(graph, name, folder=out):
-        sub = argparse_for(folder)
-        modelkit.save(modelkit.make_model(graph), sub, name)
-
-    def argparse_for(folder):
         os.makedirs(folder, exist_ok=True)
-        return type("Args", (), {"out": folder, "ort_convert": args.ort_convert})
+        target = types.SimpleNamespace(out=folder, ort_convert=args.ort_convert)
+        modelkit.save(modelkit.make_model(graph), target, name)
 
     save(g.frontend(cfg), "frontend")
     save(g.encoder(cfg), "encoder")
