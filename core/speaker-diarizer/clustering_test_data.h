@@ -37,6 +37,10 @@ inline std::vector<std::vector<float>> speaker_directions(int count, int dim, un
   return out;
 }
 
+// Embeddings of a speaker are 10 (direction + noise): x-vectors are long beside the
+// model's centring vector mean1.
+inline constexpr float kEmbeddingScale = 10.0f;
+
 // Chunks of `slots` local speakers. who[c][s] is the global speaker heard in slot s of
 // chunk c, or -1 for a silent slot (all-zero activity, NaN embedding). The active slots of
 // a chunk take turns: each speaks alone in an equal share of the frames.
@@ -57,8 +61,10 @@ struct Meeting {
 };
 
 inline Meeting make_meeting(const std::vector<std::vector<int>>& who, int frames,
-                            unsigned seed = 7, float noise = 0.01f, int speakers = 8) {
+                            unsigned seed = 7, float noise = 0.01f, int speakers = 8,
+                            int dim = 256) {
   Meeting m;
+  m.dim = dim;
   m.chunks = static_cast<int>(who.size());
   m.frames = frames;
   m.slots = who.empty() ? 0 : static_cast<int>(who[0].size());
@@ -76,7 +82,7 @@ inline Meeting make_meeting(const std::vector<std::vector<int>>& who, int frames
       float* e = m.embedding(c, s);
       for (int d = 0; d < m.dim; ++d) {
         e[d] = who[c][s] < 0 ? std::numeric_limits<float>::quiet_NaN()
-                             : directions[who[c][s]][d] + normal(rng);
+                             : kEmbeddingScale * (directions[who[c][s]][d] + normal(rng));
       }
     }
     for (int f = 0; f < frames && !active.empty(); ++f) {
