@@ -24,6 +24,11 @@ class Condensed {
   std::int64_t n_;
 };
 
+double squared_distance(const double* a, const double* b, std::size_t d) {
+  const auto n = static_cast<Eigen::Index>(d);
+  return (Eigen::Map<const Eigen::VectorXd>(a, n) - Eigen::Map<const Eigen::VectorXd>(b, n)).squaredNorm();
+}
+
 }  // namespace
 
 std::int64_t condensed_size(std::int64_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
@@ -35,11 +40,21 @@ std::int64_t condensed_index(std::int64_t n, std::int64_t i, std::int64_t j) {
 void pdist_euclidean(const std::vector<double>& points, int n, int d, std::vector<double>& out) {
   out.assign(static_cast<std::size_t>(condensed_size(n)), 0.0);
   if (d <= 0 || n < 2) return;
-  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>
-      x(points.data(), n, d);
-  std::size_t k = 0;
-  for (Eigen::Index i = 0; i + 1 < n; ++i) {
-    for (Eigen::Index j = i + 1; j < n; ++j) out[k++] = (x.row(i) - x.row(j)).norm();
+  const std::int64_t count = n;
+  const std::size_t width = static_cast<std::size_t>(d);
+  // Rows in blocks, so that each other row is read once per block rather than once per
+  // row: the points of a long meeting do not fit the cache.
+  constexpr std::int64_t kBlock = 32;
+  for (std::int64_t first = 0; first + 1 < count; first += kBlock) {
+    const std::int64_t last = std::min(first + kBlock, count);
+    for (std::int64_t j = first + 1; j < count; ++j) {
+      const double* b = &points[static_cast<std::size_t>(j) * width];
+      for (std::int64_t i = first; i < std::min(last, j); ++i) {
+        const double* a = &points[static_cast<std::size_t>(i) * width];
+        out[static_cast<std::size_t>(condensed_index(count, i, j))] =
+            std::sqrt(squared_distance(a, b, width));
+      }
+    }
   }
 }
 
@@ -53,11 +68,14 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
   for (std::int64_t i = 0; i < count; ++i) id[static_cast<std::size_t>(i)] = i;
   auto live = [&](std::int64_t pos) { return id[static_cast<std::size_t>(pos)] != -1; };
 
-  // nearest[p]: the first position q > p with the smallest distance (strictly smaller
-  // distances win, so ties keep the lowest q), -1 when no finite candidate; the global
-  // minimum over rows in ascending order then picks the same pair as a full scan.
+  // Per live row p: bound[p] <= every distance from p to a live q > p. When exact[p], the
+  // bound is the smallest of them and nearest[p] the first q holding it (-1: none finite).
+  // A row whose nearest neighbour moves away keeps its old value as a bound and is rescanned
+  // only if it comes up as the smallest, so a merge costs O(n) rather than a rescan of
+  // every row that pointed at the merged clusters.
   std::vector<std::int64_t> nearest(static_cast<std::size_t>(count), -1);
-  std::vector<double> nearest_dist(static_cast<std::size_t>(count), kInf);
+  std::vector<double> bound(static_cast<std::size_t>(count), kInf);
+  std::vector<char> exact(static_cast<std::size_t>(count), 1);
   auto rescan = [&](std::int64_t p) {
     std::int64_t best = -1;
     double best_dist = kInf;
@@ -70,7 +88,8 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
       }
     }
     nearest[static_cast<std::size_t>(p)] = best;
-    nearest_dist[static_cast<std::size_t>(p)] = best_dist;
+    bound[static_cast<std::size_t>(p)] = best_dist;
+    exact[static_cast<std::size_t>(p)] = 1;
   };
   for (std::int64_t p = 0; p < count; ++p) rescan(p);
 
@@ -79,17 +98,23 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
   };
 
   for (std::int64_t step = 0; step + 1 < count; ++step) {
+    // The closest pair, ties going to the lowest row and then the lowest column, as a scan
+    // of every live pair would find it: the first row with the smallest bound is taken once
+    // its bound is exact; every other row's true minimum is at least its bound.
     std::int64_t p = -1;
-    std::int64_t q = -1;
-    double best = kInf;
-    for (std::int64_t row = 0; row < count; ++row) {
-      if (live(row) && nearest[static_cast<std::size_t>(row)] >= 0 &&
-          nearest_dist[static_cast<std::size_t>(row)] < best) {
-        best = nearest_dist[static_cast<std::size_t>(row)];
-        p = row;
-        q = nearest[static_cast<std::size_t>(row)];
+    for (;;) {
+      p = -1;
+      double best = kInf;
+      for (std::int64_t row = 0; row < count; ++row) {
+        if (live(row) && bound[static_cast<std::size_t>(row)] < best) {
+          best = bound[static_cast<std::size_t>(row)];
+          p = row;
+        }
       }
+      if (p < 0 || exact[static_cast<std::size_t>(p)]) break;
+      rescan(p);
     }
+    std::int64_t q = p < 0 ? -1 : nearest[static_cast<std::size_t>(p)];
     if (p < 0) {
       // No distance is below +infinity (only with non-finite input): merge the first two
       // live positions rather than read past the matrix.
@@ -127,13 +152,21 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
       dist.at(k, q) = updated;
       if (k < p) dist.at(k, p) = kInf;
       if (k > q) continue;  // row q is rescanned below
-      std::int64_t& nn = nearest[static_cast<std::size_t>(k)];
-      double& nn_dist = nearest_dist[static_cast<std::size_t>(k)];
-      if (nn == p || nn == q) {
-        rescan(k);
-      } else if (updated < nn_dist || (updated == nn_dist && q < nn)) {
-        nn = q;
-        nn_dist = updated;
+      const std::size_t kk = static_cast<std::size_t>(k);
+      if (updated < bound[kk]) {
+        // Below every other distance of the row: the new exact minimum.
+        nearest[kk] = q;
+        bound[kk] = updated;
+        exact[kk] = 1;
+      } else if (!exact[kk]) {
+        continue;  // the bound still holds
+      } else if (nearest[kk] == q) {
+        // Moved away (or stayed): the old value is now only a bound.
+        if (updated > bound[kk]) exact[kk] = 0;
+      } else if (nearest[kk] == p) {
+        exact[kk] = 0;
+      } else if (updated == bound[kk] && q < nearest[kk]) {
+        nearest[kk] = q;
       }
     }
     rescan(q);

@@ -1,6 +1,8 @@
 // Condensed distances, centroid linkage, flat clusters and dense labels.
 #include "speaker-diarizer/linkage.h"
 
+#include "speaker-diarizer/linkage_reference.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,47 +30,6 @@ std::vector<int> flat_labels(const std::vector<double>& points, int n, int d, do
   std::vector<int> labels;
   fcluster_distance(linkage_of(points, n, d), n, t, labels);
   return labels;
-}
-
-// The agglomeration as plainly written: a full scan of the live pairs at every step.
-std::vector<double> reference_linkage(std::vector<double> dist, int n) {
-  std::vector<double> out(4 * (n - 1), 0.0);
-  std::vector<int> id(n);
-  for (int i = 0; i < n; ++i) id[i] = i;
-  auto at = [&](int a, int b) -> double& {
-    if (a > b) std::swap(a, b);
-    return dist[condensed_index(n, a, b)];
-  };
-  for (int s = 0; s < n - 1; ++s) {
-    int p = -1, q = -1;
-    double best = kInf;
-    for (int i = 0; i < n; ++i) {
-      if (id[i] < 0) continue;
-      for (int j = i + 1; j < n; ++j) {
-        if (id[j] >= 0 && at(i, j) < best) {
-          best = at(i, j);
-          p = i;
-          q = j;
-        }
-      }
-    }
-    const double np = id[p] < n ? 1 : out[4 * (id[p] - n) + 3];
-    const double nq = id[q] < n ? 1 : out[4 * (id[q] - n) + 3];
-    const double f = at(p, q);
-    out[4 * s] = std::min(id[p], id[q]);
-    out[4 * s + 1] = std::max(id[p], id[q]);
-    out[4 * s + 2] = f;
-    out[4 * s + 3] = np + nq;
-    id[p] = -1;
-    id[q] = n + s;
-    for (int k = 0; k < n; ++k) {
-      if (id[k] < 0 || k == q) continue;
-      const double t = np * at(k, p) * at(k, p) + nq * at(k, q) * at(k, q) - np * nq * f * f / (np + nq);
-      at(k, q) = t >= 0 ? std::sqrt(t / (np + nq)) : 0.0;
-      if (k < p) at(k, p) = kInf;
-    }
-  }
-  return out;
 }
 
 // Points on a small integer grid, so that many distances tie and some points coincide.
@@ -140,14 +101,28 @@ TEST(Linkage, SmallTrees) {
   }
 }
 
+// Points around a few centres, as speaker embeddings lie: large clusters form early and
+// pull many nearest neighbours along with them.
+std::vector<double> clustered_points(int n, int d, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  std::vector<double> centres(5 * d), points(n * d);
+  for (double& v : centres) v = normal(rng);
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < d; ++k) points[i * d + k] = centres[(i % 5) * d + k] + 0.2 * normal(rng);
+  }
+  return points;
+}
+
 TEST(Linkage, SameMergesAsTheFullScanIncludingTies) {
-  for (unsigned seed = 1; seed <= 30; ++seed) {
-    const int n = 2 + static_cast<int>(seed * 7 % 45);
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const bool grid = seed <= 30;
+    const int n = grid ? 2 + static_cast<int>(seed * 7 % 45) : 100 + 4 * static_cast<int>(seed - 30);
     const int d = 1 + static_cast<int>(seed % 3);
     std::vector<double> condensed, tree;
-    pdist_euclidean(grid_points(n, d, seed), n, d, condensed);
+    pdist_euclidean(grid ? grid_points(n, d, seed) : clustered_points(n, d, seed), n, d, condensed);
     linkage_centroid_naive(condensed, n, tree);
-    EXPECT_EQ(tree, reference_linkage(condensed, n)) << "seed " << seed << " n " << n;
+    EXPECT_EQ(tree, testing::reference_linkage(condensed, n)) << "seed " << seed << " n " << n;
   }
 }
 
