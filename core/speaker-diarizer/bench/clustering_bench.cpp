@@ -81,27 +81,27 @@ void pdist(benchmark::State& state) {
   }
   state.SetComplexityN(n);
 }
-BENCHMARK(pdist)->Arg(500)->Arg(1000)->Arg(2000)->Arg(3000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(pdist)->Arg(500)->Arg(1000)->Arg(2000)->Arg(3000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNSquared);
 
-void centroid_linkage(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const std::vector<double> condensed = distances(n);
+std::vector<double> linkage_of(const std::vector<double>& condensed, int n) {
   std::vector<double> tree;
-  for (auto _ : state) {
-    scipy_linkage::linkage_centroid_naive(condensed, n, tree);
-    benchmark::DoNotOptimize(tree.data());
-  }
-  state.SetComplexityN(n);
+  scipy_linkage::linkage_centroid_naive(condensed, n, tree);
+  return tree;
 }
-BENCHMARK(centroid_linkage)->Arg(500)->Arg(1000)->Arg(2000)->Arg(3000)->Unit(benchmark::kMillisecond)->Complexity();
 
-void centroid_linkage_full_scan(benchmark::State& state) {
+// `linkage` is the linkage under test: ours, or the full scan at every step.
+void centroid_linkage(benchmark::State& state,
+                      std::vector<double> (*linkage)(const std::vector<double>&, int)) {
   const int n = static_cast<int>(state.range(0));
   const std::vector<double> condensed = distances(n);
-  for (auto _ : state) benchmark::DoNotOptimize(testing::reference_linkage(condensed, n).data());
+  for (auto _ : state) benchmark::DoNotOptimize(linkage(condensed, n).data());
   state.SetComplexityN(n);
 }
-BENCHMARK(centroid_linkage_full_scan)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNCubed);
+BENCHMARK_CAPTURE(centroid_linkage, lazy_nearest, &linkage_of)
+    ->Arg(500)->Arg(1000)->Arg(2000)->Arg(3000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNSquared);
+BENCHMARK_CAPTURE(centroid_linkage, full_scan,
+                  +[](const std::vector<double>& d, int n) { return testing::reference_linkage(d, n); })
+    ->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNCubed);
 
 }  // namespace
 }  // namespace zezizirad
