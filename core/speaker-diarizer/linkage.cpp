@@ -11,19 +11,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The condensed matrix of n points with symmetric access by position.
-class Condensed {
- public:
-  Condensed(std::vector<double>& d, std::int64_t n) : d_(d), n_(n) {}
-  double& at(std::int64_t a, std::int64_t b) {
-    return d_[static_cast<std::size_t>(a < b ? condensed_index(n_, a, b) : condensed_index(n_, b, a))];
-  }
-
- private:
-  std::vector<double>& d_;
-  std::int64_t n_;
-};
-
 double squared_distance(const double* a, const double* b, std::size_t d) {
   const auto n = static_cast<Eigen::Index>(d);
   return (Eigen::Map<const Eigen::VectorXd>(a, n) - Eigen::Map<const Eigen::VectorXd>(b, n)).squaredNorm();
@@ -62,8 +49,27 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
   const std::int64_t count = std::max(n, 0);
   out.assign(static_cast<std::size_t>(count > 0 ? 4 * (count - 1) : 0), 0.0);
   if (count < 2) return;
-  std::vector<double> work(condensed);
-  Condensed dist(work, count);
+  // A full symmetric matrix: rows p and q are read and row q written in order, and column q
+  // with a constant stride, which costs far fewer cache misses than the condensed layout.
+  const std::size_t side = static_cast<std::size_t>(count);
+  std::vector<double> work(side * side, 0.0);
+  const double* from = condensed.data();
+  for (std::size_t i = 0; i + 1 < side; ++i) {
+    std::copy(from, from + (side - i - 1), &work[i * side + i + 1]);
+    from += side - i - 1;
+  }
+  // Mirror the upper triangle in tiles, so that the strided side stays in the cache.
+  constexpr std::size_t kTile = 64;
+  for (std::size_t ti = 0; ti < side; ti += kTile) {
+    for (std::size_t tj = ti; tj < side; tj += kTile) {
+      for (std::size_t i = ti; i < std::min(ti + kTile, side); ++i) {
+        for (std::size_t j = std::max(tj, i + 1); j < std::min(tj + kTile, side); ++j) {
+          work[j * side + i] = work[i * side + j];
+        }
+      }
+    }
+  }
+  auto row_of = [&](std::int64_t i) { return &work[static_cast<std::size_t>(i) * side]; };
   std::vector<std::int64_t> id(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) id[static_cast<std::size_t>(i)] = i;
   auto live = [&](std::int64_t pos) { return id[static_cast<std::size_t>(pos)] != -1; };
@@ -81,7 +87,7 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
     double best_dist = kInf;
     for (std::int64_t q = p + 1; q < count; ++q) {
       if (!live(q)) continue;
-      const double value = dist.at(p, q);
+      const double value = row_of(p)[q];
       if (value < best_dist) {
         best_dist = value;
         best = q;
@@ -131,7 +137,7 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
     const std::int64_t id_q = id[static_cast<std::size_t>(q)];
     const double n_p = size_of(id_p);
     const double n_q = size_of(id_q);
-    const double f = dist.at(p, q);
+    const double f = row_of(p)[q];
     double* row = &out[static_cast<std::size_t>(4 * step)];
     row[0] = static_cast<double>(std::min(id_p, id_q));
     row[1] = static_cast<double>(std::max(id_p, id_q));
@@ -143,14 +149,16 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
     // Lance-Williams update for centroid linkage: the distance from every other cluster k
     // to the merged one is the distance between the centroids.
     const double n_pq = n_p + n_q;
+    const double* row_p = row_of(p);
+    double* row_q = row_of(q);
     for (std::int64_t k = 0; k < count; ++k) {
       if (!live(k) || k == q) continue;
-      const double d_kp = dist.at(k, p);
-      const double d_kq = dist.at(k, q);
+      const double d_kp = row_p[k];
+      const double d_kq = row_q[k];
       const double t = n_p * d_kp * d_kp + n_q * d_kq * d_kq - n_p * n_q * f * f / n_pq;
       const double updated = (t >= 0.0 && n_pq > 0.0) ? std::sqrt(t / n_pq) : 0.0;
-      dist.at(k, q) = updated;
-      if (k < p) dist.at(k, p) = kInf;
+      row_q[k] = updated;
+      row_of(k)[q] = updated;
       if (k > q) continue;  // row q is rescanned below
       const std::size_t kk = static_cast<std::size_t>(k);
       if (updated < bound[kk]) {
