@@ -1,9 +1,8 @@
 #include "speaker-diarizer/linkage.h"
 
-#include <Eigen/Dense>
-
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace zezizirad::scipy_linkage {
@@ -11,9 +10,51 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-double squared_distance(const double* a, const double* b, std::size_t d) {
-  const auto n = static_cast<Eigen::Index>(d);
-  return (Eigen::Map<const Eigen::VectorXd>(a, n) - Eigen::Map<const Eigen::VectorXd>(b, n)).squaredNorm();
+// Four lanes of doubles: one register with AVX2, two with SSE2.
+typedef double Lanes __attribute__((vector_size(32)));
+
+// acc += (a - b)^2 over four values.
+[[gnu::always_inline]] inline void add_squared_difference(Lanes& acc, const double* a, const double* b) {
+  Lanes x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  const Lanes diff = x - y;
+  acc += diff * diff;
+}
+
+// Sum of squared differences in sixteen independent lanes (enough additions in flight to
+// hide their latency), added up in a fixed order, so that every instruction set gives the
+// same bits. Inlined, so that it takes the instruction set of its caller.
+[[gnu::always_inline]] inline double squared_distance(const double* a, const double* b, std::size_t d) {
+  Lanes acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+  std::size_t k = 0;
+  for (; k + 16 <= d; k += 16) {
+    add_squared_difference(acc0, a + k, b + k);
+    add_squared_difference(acc1, a + k + 4, b + k + 4);
+    add_squared_difference(acc2, a + k + 8, b + k + 8);
+    add_squared_difference(acc3, a + k + 12, b + k + 12);
+  }
+  double tail = 0.0;
+  for (; k < d; ++k) tail += (a[k] - b[k]) * (a[k] - b[k]);
+  const Lanes sum = (acc0 + acc1) + (acc2 + acc3);
+  return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + tail;
+}
+
+// Rows in blocks, so that each other row is read once per block rather than once per row:
+// the points of a long meeting do not fit the cache.
+__attribute__((target_clones("avx2", "default"))) void pairwise_distances(
+    const double* points, std::int64_t count, std::size_t width, double* out) {
+  constexpr std::int64_t kBlock = 32;
+  for (std::int64_t first = 0; first + 1 < count; first += kBlock) {
+    const std::int64_t last = std::min(first + kBlock, count);
+    for (std::int64_t j = first + 1; j < count; ++j) {
+      const double* b = points + static_cast<std::size_t>(j) * width;
+      for (std::int64_t i = first; i < std::min(last, j); ++i) {
+        const double* a = points + static_cast<std::size_t>(i) * width;
+        out[condensed_index(count, i, j)] = std::sqrt(squared_distance(a, b, width));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -27,22 +68,7 @@ std::int64_t condensed_index(std::int64_t n, std::int64_t i, std::int64_t j) {
 void pdist_euclidean(const std::vector<double>& points, int n, int d, std::vector<double>& out) {
   out.assign(static_cast<std::size_t>(condensed_size(n)), 0.0);
   if (d <= 0 || n < 2) return;
-  const std::int64_t count = n;
-  const std::size_t width = static_cast<std::size_t>(d);
-  // Rows in blocks, so that each other row is read once per block rather than once per
-  // row: the points of a long meeting do not fit the cache.
-  constexpr std::int64_t kBlock = 32;
-  for (std::int64_t first = 0; first + 1 < count; first += kBlock) {
-    const std::int64_t last = std::min(first + kBlock, count);
-    for (std::int64_t j = first + 1; j < count; ++j) {
-      const double* b = &points[static_cast<std::size_t>(j) * width];
-      for (std::int64_t i = first; i < std::min(last, j); ++i) {
-        const double* a = &points[static_cast<std::size_t>(i) * width];
-        out[static_cast<std::size_t>(condensed_index(count, i, j))] =
-            std::sqrt(squared_distance(a, b, width));
-      }
-    }
-  }
+  pairwise_distances(points.data(), n, static_cast<std::size_t>(d), out.data());
 }
 
 void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::vector<double>& out) {

@@ -69,6 +69,19 @@ TEST(Linkage, PdistLayout) {
   std::vector<double> out;
   pdist_euclidean({0, 0, 3, 4, 0, 1, 3, 4}, 4, 2, out);
   EXPECT_THAT(out, ElementsAre(5.0, 1.0, 5.0, std::sqrt(18.0), 0.0, std::sqrt(18.0)));
+  // Long points go through the vector lanes and the tail.
+  std::mt19937 rng(4);
+  std::normal_distribution<double> normal;
+  std::vector<double> points(5 * 37);
+  for (double& v : points) v = normal(rng);
+  pdist_euclidean(points, 5, 37, out);
+  for (int i = 0; i < 5; ++i) {
+    for (int j = i + 1; j < 5; ++j) {
+      double sq = 0.0;
+      for (int k = 0; k < 37; ++k) sq += (points[i * 37 + k] - points[j * 37 + k]) * (points[i * 37 + k] - points[j * 37 + k]);
+      EXPECT_NEAR(out[condensed_index(5, i, j)], std::sqrt(sq), 1e-12) << i << ", " << j;
+    }
+  }
   pdist_euclidean({1, 2, 3}, 3, 0, out);
   EXPECT_THAT(out, ElementsAre(0.0, 0.0, 0.0));
   pdist_euclidean({1, 2}, 1, 2, out);
