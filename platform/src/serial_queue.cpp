@@ -114,17 +114,7 @@ void SerialQueue::post(Task task) {
 
 bool SerialQueue::sync(const Task& task) {
   if (isCurrent()) return false;
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  bool done = false;
-  post([&] {
-    task();
-    std::lock_guard lock(done_mu);
-    done = true;
-    done_cv.notify_one();
-  });
-  std::unique_lock lock(done_mu);
-  done_cv.wait(lock, [&] { return done; });
+  runAndWait(*this, task);
   return true;
 }
 

@@ -61,3 +61,11 @@ class Executor {
 };
 
 }  // namespace quillet::platform
+
+namespace quillet::platform {
+
+// Runs `task` on `executor` and waits until it has run; when called on the executor's own
+// thread it runs `task` at once, so it never waits on itself.
+void runAndWait(Executor& executor, const Task& task);
+
+}  // namespace quillet::platform
