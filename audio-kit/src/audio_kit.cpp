@@ -56,15 +56,16 @@ AudioKitConfig kitDefault() {
 }
 
 // The host assigns the configuration once before other threads use the kit; the lock only
-// makes a late assignment safe, it is never contended.
+// makes a late assignment safe, it is never contended. Both are never destroyed, so that
+// the log queue can still read the configuration while the process exits.
 std::mutex& configMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::unique_ptr<AudioKitConfig>& current() {
-  static std::unique_ptr<AudioKitConfig> config;
-  return config;
+  static auto* config = new std::unique_ptr<AudioKitConfig>;
+  return *config;
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& systemClock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (the log queue) may still read the time.
+  static const auto* clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace quillet::platform

@@ -76,7 +76,10 @@ struct SerialQueue::Impl {
       if (delayed.empty()) {
         cv.wait(lock);
       } else {
-        cv.wait_until(lock, delayed.begin()->first);
+        // A copy: the timer's node may be erased (by cancellation clean-up or destruction)
+        // while this thread waits without the lock.
+        const SteadyTime until = delayed.begin()->first;
+        cv.wait_until(lock, until);
       }
     }
   }

@@ -111,3 +111,19 @@ TEST(SerialQueue, DestructionRunsWhatWasPostedAndDropsFutureTimers) {
 
 }  // namespace
 }  // namespace quillet::platform
+
+namespace quillet::platform {
+namespace {
+
+// The worker used to wait on a reference to the earliest timer's time; destruction freed
+// that timer under it (caught by the address and thread sanitizers).
+TEST(SerialQueue, DestroyedWhileWaitingForATimerDoesNotReadTheFreedTimer) {
+  for (int i = 0; i < 20; ++i) {
+    SerialQueue queue("q");
+    queue.asyncAfter(std::chrono::hours(1), [] {});
+    ASSERT_TRUE(queue.sync([] {}));  // the worker now waits for the timer
+  }
+}
+
+}  // namespace
+}  // namespace quillet::platform
