@@ -1,6 +1,7 @@
 // System audio capture against a private PulseAudio daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -147,6 +148,45 @@ TEST_F(PulseCapture, ServerDyingMidCaptureEndsInOneClearFailureAfterTheRetries) 
       << failures[0];
   EXPECT_FALSE(capture.isRunning());
   capture.stop();
+}
+
+TEST_F(PulseCapture, NewDefaultOutputIsRecordedAfterTheRebuild) {
+  SystemAudioCapture capture(main_);
+  CapturedAudio audio;
+  audio.attach(capture);
+  int restarts = 0;
+  capture.restartHandler = [&] {
+    ++restarts;
+    capture.rebuild();
+  };
+  capture.start();
+  ASSERT_EQ(server_.run({"pactl", "load-module", "module-null-sink", "sink_name=headset", "rate=44100",
+                         "channels=1", "norewinds=1"}),
+            0);
+  ASSERT_EQ(server_.run({"pactl", "set-default-sink", "headset"}), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (main_.runUntilIdle() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  main_.advance(300ms);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(capture.isRunning());
+  // The new output's monitor is what is recorded now: a tone played there arrives.
+  const std::string file = server_.folder() + "/tone.raw";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 44100; ++i) {
+      const float v = static_cast<float>(0.4 * std::sin(2 * M_PI * 700 * i / 44100.0));
+      out.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+  }
+  const size_t before = audio.levels().size();
+  ASSERT_EQ(server_.run({"pacat", "--playback", "--raw", "--format=float32le", "--rate=44100", "--channels=1", "-d",
+                         "headset", file}),
+            0);
+  capture.stop();
+  const std::vector<float> levels = audio.levels();
+  float loudest = 0;
+  for (size_t i = before; i < levels.size(); ++i) loudest = std::max(loudest, levels[i]);
+  EXPECT_NEAR(loudest, 0.4 / std::sqrt(2.0), 0.02);
 }
 
 TEST(PulseCaptureWithoutServer, StartThrowsADeviceErrorAtOnce) {

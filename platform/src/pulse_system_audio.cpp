@@ -242,6 +242,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     }
     handler_.reset();
     queue_ = nullptr;
+    streamReady_ = false;
   }
 
   void notifyChangeLocked() {
@@ -260,9 +261,11 @@ class PulseSystemAudio final : public SystemAudioBackend {
   static void onStreamState(pa_stream* s, void* u) {
     auto* self = static_cast<PulseSystemAudio*>(u);
     const auto st = pa_stream_get_state(s);
-    // A stream that fails after it was running lost its device; the context callback
-    // reports a lost server, so only a stream loss on a live context is reported here.
-    if (!PA_STREAM_IS_GOOD(st) && self->contextReady_ && self->handler_) self->notifyChangeLocked();
+    // A stream that fails after it was running lost its device (a failure while connecting
+    // is startIO's own error). The context callback reports a lost server, so only a stream
+    // loss on a live context is reported here.
+    if (st == PA_STREAM_READY) self->streamReady_ = true;
+    if (!PA_STREAM_IS_GOOD(st) && self->streamReady_ && self->contextReady_) self->notifyChangeLocked();
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
@@ -301,6 +304,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
   pa_context* context_ = nullptr;
   bool contextReady_ = false;
   pa_stream* stream_ = nullptr;
+  bool streamReady_ = false;
   std::string defaultSink_;
   std::string monitor_;
   pa_sample_spec spec_{};
