@@ -110,6 +110,10 @@ TEST(Log, DefaultConfigurationWritesToTheHelperLogInTheStateFolder) {
   EXPECT_EQ(AudioKit::config().port(), HelperInfo::defaultPort);
   EXPECT_EQ(AudioKit::config().logSubsystem, "com.quillet.audiohelper");
   EXPECT_FALSE(AudioKit::config().product.has_value());
+  ASSERT_FALSE(HelperInfo::builtInOrigins().empty());
+  EXPECT_TRUE(AudioKit::config().isOriginAllowed(HelperInfo::builtInOrigins().front()));
+  EXPECT_FALSE(AudioKit::config().isOriginAllowed("https://elsewhere.example"));
+  EXPECT_FALSE(AudioKit::config().isOriginAllowed(std::nullopt));
 }
 
 }  // namespace

@@ -189,6 +189,19 @@ TEST_F(PulseCapture, NewDefaultOutputIsRecordedAfterTheRebuild) {
   EXPECT_NEAR(loudest, 0.4 / std::sqrt(2.0), 0.02);
 }
 
+TEST_F(PulseCapture, ServerWithoutAnOutputRefusesTheStartClearly) {
+  ASSERT_EQ(server_.run({"pactl", "unload-module", "module-null-sink"}), 0);
+  SystemAudioCapture capture(main_);
+  try {
+    capture.start();
+    FAIL() << "start() did not throw";
+  } catch (const CaptureError& e) {
+    EXPECT_EQ(e.code(), "device_error");
+    EXPECT_EQ(e.message(), "No audio output device found.");
+  }
+  EXPECT_FALSE(capture.isRunning());
+}
+
 TEST(PulseCaptureWithoutServer, StartThrowsADeviceErrorAtOnce) {
   ManualLoop main;
   SystemAudioCapture capture(main, platform::makePulseSystemAudio("unix:/nonexistent/quillet/native"),
