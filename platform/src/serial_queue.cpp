@@ -101,7 +101,10 @@ SerialQueue::~SerialQueue() {
     impl_->cv.notify_one();
   }
   if (impl_->worker.get_id() == std::this_thread::get_id()) {
-    impl_->worker.detach();  // a misuse; joining here would deadlock
+    // A misuse: joining here would deadlock. The worker finishes on its own and its state
+    // is left to it rather than freed under it.
+    impl_->worker.detach();
+    impl_.release();
   } else {
     impl_->worker.join();
   }

@@ -60,10 +60,6 @@ class Executor {
   virtual const Clock& clock() const = 0;
 };
 
-}  // namespace quillet::platform
-
-namespace quillet::platform {
-
 // Runs `task` on `executor` and waits until it has run; when called on the executor's own
 // thread it runs `task` at once, so it never waits on itself.
 void runAndWait(Executor& executor, const Task& task);
