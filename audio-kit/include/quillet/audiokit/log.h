@@ -1,0 +1,15 @@
+// The one logging function of the whole application.
+#pragma once
+
+#include <string_view>
+
+namespace quillet::audiokit {
+
+// Writes `message` to the system log (on the caller's thread, under the configured log
+// subsystem), then, on the log queue, prefixes a "yyyy-MM-dd HH:mm:ss.SSS" local time stamp
+// and appends the line to standard error when that is a terminal and to the log file
+// (configured name, in the logs folder). Never fails and never waits for disk; callable
+// from any thread. The subsystem is fixed by the first call, the file by the first write.
+void log(std::string_view message);
+
+}  // namespace quillet::audiokit

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "log_internal.h"
+#include "log_writer.h"
+#include "quillet/audiokit/audio_kit.h"
+#include "quillet/audiokit/log.h"
+#include "testing/manual_loop.h"
+
+namespace quillet::audiokit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quillet-log-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  LogWriter makeWriter(bool terminal = false) {
+    return LogWriter({[this] { return dir_ / "Logs"; }, [this] { return name_; }, terminal,
+                      [this](std::string_view line) { stderr_ += line; }, &clock_});
+  }
+  fs::path file() const { return dir_ / "Logs" / "Quillet.log"; }
+
+  fs::path dir_;
+  std::string name_ = "Quillet.log";
+  std::string stderr_;
+  platform::testing::ManualClock clock_;
+};
+
+TEST_F(LogWriterTest, WritesStampedLinesUnchangedAndCreatesTheFolder) {
+  LogWriter writer = makeWriter();
+  writer.write("hello");
+  writer.write("");
+  writer.write("two\nlines");
+  const std::string text = readFile(file());
+  const std::string pattern = std::regex_replace(R"(^STAMP hello\nSTAMP \nSTAMP two\nlines\n$)", std::regex("STAMP"),
+                                                 R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})");
+  EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << text;
+  EXPECT_TRUE(stderr_.empty());  // standard error is not a terminal
+}
+
+TEST_F(LogWriterTest, TerminalCopyMatchesTheFileAndTimeStampIsLocalWithMilliseconds) {
+  clock_.set(1234ms);
+  LogWriter writer = makeWriter(/*terminal=*/true);
+  writer.write("x");
+  EXPECT_EQ(stderr_, readFile(file()));
+  EXPECT_EQ(stderr_.substr(19, 4), ".234");
+  EXPECT_EQ(stderr_.substr(23), " x\n");
+}
+
+TEST_F(LogWriterTest, OversizedFileIsRemovedOnlyAtTheFirstWriteOfARun) {
+  for (const auto& [size, kept] : {std::pair{LogWriter::kMaxSizeAtStart, true}, {LogWriter::kMaxSizeAtStart + 1, false}}) {
+    SCOPED_TRACE(size);
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << std::string(size, 'a');
+    LogWriter writer = makeWriter();
+    writer.write("first");
+    const auto after_first = fs::file_size(file());
+    EXPECT_EQ(after_first > size, kept);
+    // Growing past the limit during the run leaves the file alone.
+    writer.write(std::string(LogWriter::kMaxSizeAtStart, 'b'));
+    writer.write("last");
+    EXPECT_GT(fs::file_size(file()), LogWriter::kMaxSizeAtStart);
+    fs::remove(file());
+  }
+}
+
+TEST_F(LogWriterTest, FileLocationIsFixedAtTheFirstWrite) {
+  LogWriter writer = makeWriter();
+  writer.write("one");
+  name_ = "Other.log";
+  writer.write("two");
+  EXPECT_FALSE(fs::exists(dir_ / "Logs" / "Other.log"));
+  EXPECT_NE(readFile(file()).find(" two\n"), std::string::npos);
+}
+
+TEST_F(LogWriterTest, NoFolderMeansNoFileAndNoFailure) {
+  LogWriter writer({[] { return fs::path(); }, [] { return std::string("x.log"); }, true,
+                    [this](std::string_view line) { stderr_ += line; }, &clock_});
+  writer.write("still on the terminal");
+  EXPECT_NE(stderr_.find("still on the terminal"), std::string::npos);
+}
+
+TEST(Log, DefaultConfigurationWritesToTheHelperLogInTheStateFolder) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  ASSERT_NE(state, nullptr) << "the test runner points XDG_STATE_HOME at a private folder";
+  const fs::path file = fs::path(state) / "Quillet" / "QuilletAudioHelper.log";
+  const std::string marker = "log line from the default configuration " + std::to_string(::getpid());
+  log(marker);
+  flushLog();
+  EXPECT_NE(readFile(file).find(" " + marker + "\n"), std::string::npos);
+  EXPECT_EQ(AudioKit::config().port(), HelperInfo::defaultPort);
+  EXPECT_EQ(AudioKit::config().logSubsystem, "com.quillet.audiohelper");
+  EXPECT_FALSE(AudioKit::config().product.has_value());
+  ASSERT_FALSE(HelperInfo::builtInOrigins().empty());
+  EXPECT_TRUE(AudioKit::config().isOriginAllowed(HelperInfo::builtInOrigins().front()));
+  EXPECT_FALSE(AudioKit::config().isOriginAllowed("https://elsewhere.example"));
+  EXPECT_FALSE(AudioKit::config().isOriginAllowed(std::nullopt));
+}
+
+}  // namespace
+}  // namespace quillet::audiokit

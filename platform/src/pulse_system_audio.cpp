@@ -1,0 +1,324 @@
+// System audio on PulseAudio: a record stream on the default sink's monitor, run by a
+// threaded main loop. Every field below is touched only with the loop's lock held (the
+// loop's own callbacks run with it held).
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/subscribe.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/stream.h>
+#include <pulse/timeval.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "pulse_util.h"
+#include "quillet/platform/system_audio.h"
+
+namespace quillet::platform {
+namespace {
+
+constexpr pa_usec_t kOperationTimeoutUs = 5 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kFragmentUs = 20 * PA_USEC_PER_MSEC;
+
+class Locker {
+ public:
+  explicit Locker(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~Locker() { pa_threaded_mainloop_unlock(loop_); }
+  Locker(const Locker&) = delete;
+  Locker& operator=(const Locker&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+class PulseSystemAudio final : public SystemAudioBackend {
+ public:
+  explicit PulseSystemAudio(std::string server) : server_(std::move(server)) {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
+      pa_threaded_mainloop_free(loop_);
+      loop_ = nullptr;
+    }
+  }
+
+  ~PulseSystemAudio() override {
+    if (!loop_) return;
+    {
+      Locker lock(loop_);
+      closeLocked();
+      dropContextLocked();
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  Status open(AudioFormat* format) override {
+    if (!loop_) return Status::Failed("Could not create the system audio tap (no sound server loop).");
+    Locker lock(loop_);
+    closeLocked();
+    if (int err = ensureContextLocked(); err != 0)
+      return Status::Failed("Could not create the system audio tap (" + pulse::describeError(err) + ").");
+
+    struct ServerAnswer {
+      bool done = false;
+      std::string defaultSink;
+    } server;
+    auto onServer = [](pa_context*, const pa_server_info* info, void* u) {
+      auto* a = static_cast<ServerAnswer*>(u);
+      if (info && info->default_sink_name) a->defaultSink = info->default_sink_name;
+      a->done = true;
+    };
+    if (!runLocked(pa_context_get_server_info(context_, onServer, &server), server.done) ||
+        server.defaultSink.empty())
+      return Status::Failed("No audio output device found.");
+    defaultSink_ = server.defaultSink;
+
+    struct SinkAnswer {
+      bool done = false;
+      bool found = false;
+      std::string monitor;
+      pa_sample_spec spec{};
+      pa_channel_map map{};
+    } sink;
+    auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* u) {
+      auto* a = static_cast<SinkAnswer*>(u);
+      if (eol != 0) {
+        a->done = true;
+        return;
+      }
+      if (info->monitor_source_name) a->monitor = info->monitor_source_name;
+      a->spec = info->sample_spec;
+      a->map = info->channel_map;
+      a->found = true;
+    };
+    if (!runLocked(pa_context_get_sink_info_by_name(context_, defaultSink_.c_str(), onSink, &sink), sink.done) ||
+        !sink.found || sink.monitor.empty())
+      return Status::Failed("Could not identify the audio output device.");
+
+    monitor_ = sink.monitor;
+    spec_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, sink.spec.rate, sink.spec.channels};
+    map_ = sink.map;
+    if (!pa_sample_spec_valid(&spec_) || !pa_channel_map_compatible(&map_, &spec_))
+      pa_channel_map_init_extend(&map_, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    format->sampleRate = spec_.rate;
+    format->channels = spec_.channels;
+    format->interleaved = true;
+    return Status::OK();
+  }
+
+  Status startIO(Executor& queue, InputHandler onInput) override {
+    if (!loop_) return Status::Failed("Could not attach to the capture device (no sound server loop).");
+    Locker lock(loop_);
+    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY || monitor_.empty())
+      return Status::Failed("Could not attach to the capture device (the sound server is not connected).");
+    closeLocked();
+    stream_ = pa_stream_new(context_, "Quillet system audio", &spec_, &map_);
+    if (!stream_)
+      return Status::Failed("Could not attach to the capture device (" + pulse::describeError(pa_context_errno(context_)) + ").");
+    queue_ = &queue;
+    handler_ = std::make_shared<InputHandler>(std::move(onInput));
+    pa_stream_set_state_callback(stream_, onStreamState, this);
+    pa_stream_set_read_callback(stream_, onRead, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    int err = 0;
+    if (pa_stream_connect_record(stream_, monitor_.c_str(), &attr, flags) < 0) {
+      err = pa_context_errno(context_);
+    } else {
+      bool settled = false;
+      waitLocked([&] {
+        const auto st = pa_stream_get_state(stream_);
+        settled = st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+        return settled;
+      });
+      if (!settled || pa_stream_get_state(stream_) != PA_STREAM_READY) err = settled ? pa_context_errno(context_) : PA_ERR_TIMEOUT;
+    }
+    if (err != 0 || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      if (err == 0) err = PA_ERR_UNKNOWN;
+      closeLocked();
+      if (err == PA_ERR_ACCESS) return Status::PermissionDenied("The sound server refused access to the output's monitor.");
+      return Status::Failed("Could not start system audio capture (" + pulse::describeError(err) + ").");
+    }
+    return Status::OK();
+  }
+
+  void close() override {
+    if (!loop_) return;
+    Locker lock(loop_);
+    closeLocked();
+  }
+
+  void watchDefaultOutput(Executor& main, std::function<void()> onChange) override {
+    if (!loop_) return;
+    Locker lock(loop_);
+    main_ = &main;
+    onChange_ = std::make_shared<std::function<void()>>(std::move(onChange));
+  }
+
+ private:
+  // Waits (releasing the lock) until `done` holds or the operation time-out passes.
+  bool waitLocked(const std::function<bool()>& done) {
+    struct Timeout {
+      pa_threaded_mainloop* loop;
+      bool fired = false;
+    } timeout{loop_};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), kOperationTimeoutUs);
+    pa_time_event* event = api->time_new(
+        api, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
+          auto* t = static_cast<Timeout*>(u);
+          t->fired = true;
+          pa_threaded_mainloop_signal(t->loop, 0);
+        },
+        &timeout);
+    while (!done() && !timeout.fired) pa_threaded_mainloop_wait(loop_);
+    api->time_free(event);
+    return done();
+  }
+
+  // Waits for an introspection operation whose callback sets `done`.
+  bool runLocked(pa_operation* op, const bool& done) {
+    if (!op) return false;
+    pa_operation_set_state_callback(
+        op, [](pa_operation*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+        loop_);
+    waitLocked([&] { return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done;
+  }
+
+  // Returns 0 once connected, else the PulseAudio error.
+  int ensureContextLocked() {
+    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return 0;
+    dropContextLocked();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quillet");
+    if (!context_) return PA_ERR_INTERNAL;
+    pa_context_set_state_callback(context_, onContextState, this);
+    if (pa_context_connect(context_, pulse::serverOrNull(server_), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      const int err = pa_context_errno(context_);
+      dropContextLocked();
+      return err;
+    }
+    const bool ready = waitLocked([&] {
+      const auto st = pa_context_get_state(context_);
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+      const int err = ready ? pa_context_errno(context_) : PA_ERR_TIMEOUT;
+      dropContextLocked();
+      return err == 0 ? PA_ERR_CONNECTIONREFUSED : err;
+    }
+    contextReady_ = true;
+    pa_context_set_subscribe_callback(context_, onSubscription, this);
+    if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      pa_operation_unref(op);
+    return 0;
+  }
+
+  void dropContextLocked() {
+    if (!context_) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+    contextReady_ = false;
+  }
+
+  void closeLocked() {
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    handler_.reset();
+    queue_ = nullptr;
+    streamReady_ = false;
+  }
+
+  void notifyChangeLocked() {
+    if (main_ && onChange_) main_->post([cb = onChange_] { (*cb)(); });
+  }
+
+  static void onContextState(pa_context* c, void* u) {
+    auto* self = static_cast<PulseSystemAudio*>(u);
+    if (self->contextReady_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
+      self->contextReady_ = false;  // the server went away: the owner should rebuild
+      self->notifyChangeLocked();
+    }
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void onStreamState(pa_stream* s, void* u) {
+    auto* self = static_cast<PulseSystemAudio*>(u);
+    const auto st = pa_stream_get_state(s);
+    // A stream that fails after it was running lost its device (a failure while connecting
+    // is startIO's own error). The context callback reports a lost server, so only a stream
+    // loss on a live context is reported here.
+    if (st == PA_STREAM_READY) self->streamReady_ = true;
+    if (!PA_STREAM_IS_GOOD(st) && self->streamReady_ && self->contextReady_) self->notifyChangeLocked();
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void onRead(pa_stream* s, size_t, void* u) {
+    auto* self = static_cast<PulseSystemAudio*>(u);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      if (data && self->queue_ && self->handler_) {  // no data: a hole, nothing was recorded
+        std::vector<float> samples(bytes / sizeof(float));
+        std::memcpy(samples.data(), data, samples.size() * sizeof(float));
+        self->queue_->post([handler = self->handler_, samples = std::move(samples), ch = self->spec_.channels] {
+          (*handler)({AudioBuffer{samples.data(), samples.size() * sizeof(float), ch}});
+        });
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  static void onSubscription(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* u) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    auto onServer = [](pa_context*, const pa_server_info* info, void* u2) {
+      auto* self = static_cast<PulseSystemAudio*>(u2);
+      const std::string sink = info && info->default_sink_name ? info->default_sink_name : "";
+      if (sink != self->defaultSink_) {
+        self->defaultSink_ = sink;
+        self->notifyChangeLocked();
+      }
+    };
+    if (pa_operation* op = pa_context_get_server_info(c, onServer, u)) pa_operation_unref(op);
+  }
+
+  const std::string server_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool contextReady_ = false;
+  pa_stream* stream_ = nullptr;
+  bool streamReady_ = false;
+  std::string defaultSink_;
+  std::string monitor_;
+  pa_sample_spec spec_{};
+  pa_channel_map map_{};
+  Executor* queue_ = nullptr;
+  std::shared_ptr<InputHandler> handler_;
+  Executor* main_ = nullptr;
+  std::shared_ptr<std::function<void()>> onChange_;
+};
+
+}  // namespace
+
+std::unique_ptr<SystemAudioBackend> makePulseSystemAudio(std::string server) {
+  return std::make_unique<PulseSystemAudio>(std::move(server));
+}
+
+}  // namespace quillet::platform

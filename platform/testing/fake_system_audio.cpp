@@ -1,0 +1,65 @@
+#include "testing/fake_system_audio.h"
+
+namespace quillet::platform::testing {
+namespace {
+
+Status next(std::deque<Status>& results) {
+  if (results.empty()) return Status::OK();
+  Status s = results.front();
+  results.pop_front();
+  return s;
+}
+
+}  // namespace
+
+Status FakeSystemAudio::open(AudioFormat* format) {
+  std::lock_guard lock(script_->mu);
+  ++script_->opens;
+  Status s = next(script_->openResults);
+  if (s.ok()) *format = script_->format;
+  return s;
+}
+
+Status FakeSystemAudio::startIO(Executor& queue, InputHandler onInput) {
+  std::lock_guard lock(script_->mu);
+  ++script_->starts;
+  Status s = next(script_->startResults);
+  if (!s.ok()) return s;
+  script_->streaming = true;
+  script_->queue = &queue;
+  script_->handler = std::make_shared<InputHandler>(std::move(onInput));
+  return s;
+}
+
+void FakeSystemAudio::close() {
+  std::lock_guard lock(script_->mu);
+  ++script_->closes;
+  script_->streaming = false;
+  script_->queue = nullptr;
+  script_->handler.reset();
+}
+
+void FakeSystemAudio::watchDefaultOutput(Executor& main, std::function<void()> onChange) {
+  std::lock_guard lock(script_->mu);
+  script_->main = &main;
+  script_->onChange = std::make_shared<std::function<void()>>(std::move(onChange));
+}
+
+bool FakeSystemAudio::deliver(Script& script, std::vector<float> interleaved) {
+  std::lock_guard lock(script.mu);
+  if (!script.streaming) return false;
+  const uint32_t channels = script.format.channels;
+  script.queue->post([handler = script.handler, samples = std::move(interleaved), channels] {
+    (*handler)({AudioBuffer{samples.data(), samples.size() * sizeof(float), channels}});
+  });
+  return true;
+}
+
+bool FakeSystemAudio::changeDefaultOutput(Script& script) {
+  std::lock_guard lock(script.mu);
+  if (!script.main || !script.onChange) return false;
+  script.main->post([cb = script.onChange] { (*cb)(); });
+  return true;
+}
+
+}  // namespace quillet::platform::testing

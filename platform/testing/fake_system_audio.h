@@ -1,0 +1,49 @@
+// A system audio backend for tests: the test decides what open and startIO answer, feeds
+// blocks of audio and announces default-output changes.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quillet/platform/system_audio.h"
+
+namespace quillet::platform::testing {
+
+class FakeSystemAudio final : public SystemAudioBackend {
+ public:
+  // What the test controls and sees; shared so that it outlives the backend handed over.
+  struct Script {
+    std::mutex mu;
+    AudioFormat format{48000, 2, true};
+    std::deque<Status> openResults;   // consumed one per open(); OK when empty
+    std::deque<Status> startResults;  // consumed one per startIO(); OK when empty
+    int opens = 0;
+    int starts = 0;
+    int closes = 0;
+    bool streaming = false;
+    Executor* queue = nullptr;
+    std::shared_ptr<InputHandler> handler;
+    Executor* main = nullptr;
+    std::shared_ptr<std::function<void()>> onChange;
+  };
+
+  explicit FakeSystemAudio(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+  Status open(AudioFormat* format) override;
+  Status startIO(Executor& queue, InputHandler onInput) override;
+  void close() override;
+  void watchDefaultOutput(Executor& main, std::function<void()> onChange) override;
+
+  // Posts one interleaved block to the capture queue, as the sound server's thread would.
+  // Returns false when no recording is running.
+  static bool deliver(Script& script, std::vector<float> interleaved);
+  // Posts a default-output change to the main loop; false when nobody watches.
+  static bool changeDefaultOutput(Script& script);
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+}  // namespace quillet::platform::testing
