@@ -17,11 +17,12 @@
 #include <string>
 #include <vector>
 
+struct LarkspurOrtAllocator;
+
 namespace larkspur {
 
 class BinTokenizer;
 class ContextBiaser;
-class LarkspurOrtAllocator;
 
 // The 14 values of "streaming_config.json", in file order.
 struct LarkspurStreamingConfig {
@@ -151,10 +152,12 @@ class LarkspurStreamingModel {
                      const char* what);
   int create_session_from_memory(const uint8_t* data, size_t size, OrtSession** session,
                                  const char* what);
+  int ensure_cross_kv(LarkspurStreamingState* state);
   int decode_run(LarkspurStreamingState* state, const std::vector<int64_t>& tokens,
                  std::vector<float>& logits);
   int choose(float* row, ContextBiaser* biaser) const;
-  void release_sessions();
+  int install_decoder(OrtSession* session, void* map, size_t map_len);
+  int record_attention(OrtValue** outputs, size_t rows);
 
   const OrtApi* api = nullptr;
   OrtEnv* env = nullptr;
@@ -180,6 +183,19 @@ class LarkspurStreamingModel {
   size_t decoder_kv_map_len = 0;
   bool log_ort_run = false;
   std::vector<FrontendSplitWeight> frontend_split_weights;
+  // The decoder's output names, asked once per installed decoder, and where the outputs
+  // the model reads stand among them.
+  std::vector<std::string> decoder_output_names;
+  std::vector<const char*> decoder_output_ptrs;
+  size_t logits_index = 0;
+  size_t k_self_index = 0;
+  size_t v_self_index = 0;
+  std::vector<size_t> attention_indexes;  // one per layer, or empty
+  // Scratch reused across calls so a decoding step allocates nothing once warm.
+  std::vector<float> chunk_copy;
+  std::vector<float> encoded_rows;
+  std::vector<int64_t> token_copy;
+  std::vector<float> step_logits;
 };
 
 }  // namespace larkspur

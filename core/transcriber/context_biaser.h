@@ -43,6 +43,11 @@ class ContextBiaser {
   float depth_boosts_basis = 0.0f;
   std::vector<int32_t> next_states;
   std::vector<std::pair<int32_t, float>> pairs;
+  // Per vocabulary entry: the apply() call that last gathered it and where, so a token
+  // reachable from several partial matches is found in constant time.
+  std::vector<uint32_t> token_stamp;
+  std::vector<int32_t> token_slot;
+  uint32_t stamp = 0;
 };
 
 }  // namespace larkspur
