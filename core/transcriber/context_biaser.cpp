@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "larkspur-utils/string_utils.h"
+
 namespace larkspur {
 
 namespace {
 
 const char kWordStart[] = "\xE2\x96\x81";
-
-std::string trim_blanks(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::string();
-  const size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -41,9 +36,9 @@ void ContextBiaser::add_token_sequence(const std::vector<int>& tokens) {
 }
 
 std::vector<std::string> ContextBiaser::variants_for_term(const std::string& term) {
-  const std::string trimmed = trim_blanks(term);
+  const std::string trimmed = trim(term, " \t");
   if (trimmed.empty()) return {};
-  if (trimmed.compare(0, 3, kWordStart) == 0) return {trimmed};
+  if (starts_with(trimmed, kWordStart)) return {trimmed};
   return {trimmed, " " + trimmed};
 }
 

@@ -4,30 +4,11 @@
 #include <map>
 #include <utility>
 
+#include "larkspur-utils/string_utils.h"
+
 namespace larkspur {
 
 namespace {
-
-std::string replace_every(std::string text, const std::string& from, const std::string& to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
-std::string trim_set(const std::string& text, const char* set) {
-  const size_t first = text.find_first_not_of(set);
-  if (first == std::string::npos) return std::string();
-  const size_t last = text.find_last_not_of(set);
-  return text.substr(first, last - first + 1);
-}
-
-bool ends_with(const std::string& text, const char* suffix) {
-  const std::string s(suffix);
-  return text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0;
-}
 
 size_t code_points(const std::string& word) {
   size_t count = 0;
@@ -46,8 +27,8 @@ std::string ascii_lower(std::string text) {
 
 void keep_word(std::string& word, std::vector<std::string>& words) {
   if (word.empty()) return;
-  std::string cleaned = trim_set(word, "-'");
-  cleaned = trim_set(ContextExtractor::strip_possessive(cleaned), "-'");
+  std::string cleaned = trim(word, "-'");
+  cleaned = trim(ContextExtractor::strip_possessive(cleaned), "-'");
   word.clear();
   if (code_points(cleaned) < 3) return;
   if (std::any_of(cleaned.begin(), cleaned.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -71,7 +52,7 @@ std::vector<std::string> ContextExtractor::candidate_words(const std::string& te
       {"\xE2\x80\xA6", " "}, {"\xC2\xA0", " "},
   };
   std::string normalised = text;
-  for (const auto& [from, to] : kReplacements) normalised = replace_every(normalised, from, to);
+  for (const auto& [from, to] : kReplacements) normalised = replace_all(normalised, from, to);
 
   std::vector<std::string> words;
   std::string word;

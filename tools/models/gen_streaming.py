@@ -5,6 +5,7 @@ Written into --out:
   decoder_kv.ort, decoder_kv_with_attention.ort, tokenizer.bin   the main set
   split/        the same set with the frontend as frontend.model.ort + frontend.weights.ort
   faulty/       single model files whose outputs do not match the configuration
+                (decoder_fails_late: from the fourth position on)
 
 What the set does (streaming_graphs.py has the details):
   frontend  one feature frame per whole 320 samples of a chunk:
@@ -110,6 +111,7 @@ def main():
     save(g.cross_kv(cfg, head_dim=3), "cross_kv_short", faulty)
     save(g.decoder(cfg, table, logits_width=cfg["vocab_size"] - 1), "decoder_short_logits", faulty)
     save(g.decoder(cfg, table, cache_head_dim=3), "decoder_short_cache", faulty)
+    save(g.decoder(cfg, table, failing_from=3), "decoder_fails_late", faulty)
 
 
 main()

@@ -203,12 +203,14 @@ def cross_kv(cfg, head_dim=None, four_d=False):
                              initializer=init)
 
 
-def decoder(cfg, table, attention=False, logits_width=None, cache_head_dim=None):
+def decoder(cfg, table, attention=False, logits_width=None, cache_head_dim=None,
+            failing_from=None):
     """A scripted decoder. The row for absolute position p (cache length + index in the run)
     is table[p] while p < min(memory frames // 8, len(table) - 1), else table[-1] (the end
     row). The cache gains, per input token, its id (k) and its position (v). The attention
     variant also returns cross_attentions.<layer> [1, heads, n, M], 1.0 over the frames
-    [8p, 8p + 8) of each row and 0 elsewhere."""
+    [8p, 8p + 8) of each row and 0 elsewhere. With failing_from, runs whose cache already
+    holds that many positions return one logit too few."""
     depth, heads, hd, vocab = cfg["depth"], cfg["nheads"], cfg["head_dim"], cfg["vocab_size"]
     rows = len(table) - 1
     init = [
@@ -239,7 +241,17 @@ def decoder(cfg, table, attention=False, logits_width=None, cache_head_dim=None)
         node("Concat", ["v_self", "newv"], ["out_v_self"], axis=3),
     ]
     width = logits_width or vocab
-    if width != vocab:
+    if failing_from is not None:
+        init += [const("fail_at", failing_from), const("ls", [0]), const("la", [2]),
+                 const("vocab", [vocab])]
+        nodes += [
+            node("GreaterOrEqual", ["S", "fail_at"], ["late"]),
+            node("Cast", ["late"], ["late_i"], to=INT64),
+            node("Sub", ["vocab", "late_i"], ["le"]),
+            node("Slice", ["logits_full", "ls", "le", "la"], ["logits"]),
+        ]
+        width = "v"
+    elif width != vocab:
         init += [const("ls", [0]), const("le", [width]), const("la", [2])]
         nodes.append(node("Slice", ["logits_full", "ls", "le", "la"], ["logits"]))
     else:
