@@ -20,6 +20,19 @@ namespace {
 
 const char kSpaceMarker[] = "\xE2\x96\x81";
 
+// Reports a session creation that failed or left no session, naming the loading operation.
+bool session_made(int result, const OrtSession* session, const char* name, const char* function) {
+  if (result != 0) {
+    write_diagnostic(__FILE__, __LINE__, function, "Error: %d", result);
+    return false;
+  }
+  if (session == nullptr) {
+    write_diagnostic(__FILE__, __LINE__, function, "Error: %s is nullptr", name);
+    return false;
+  }
+  return true;
+}
+
 bool is_regular_file(const std::string& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
@@ -97,14 +110,7 @@ int LarkspurStreamingModel::load(const char* model_dir, const char* tokenizer_pa
   for (const Step& step : steps) {
     result = ort_session_from_path(api, env, session_options, step.file.c_str(), step.session,
                                    step.map, step.map_len);
-    if (result != 0) {
-      LARKSPUR_LOG("Error: %d", result);
-      return -1;
-    }
-    if (*step.session == nullptr) {
-      LARKSPUR_LOG("Error: %s is nullptr", step.name);
-      return -1;
-    }
+    if (!session_made(result, *step.session, step.name, __func__)) return -1;
     if (split && step.session == &frontend_session) {
       result = load_frontend_split_weights_from_path(split_weights.c_str());
       if (result != 0) {
@@ -152,14 +158,7 @@ int LarkspurStreamingModel::load_from_memory(
   for (const Step& step : steps) {
     const int result =
         ort_session_from_memory(api, env, session_options, step.data, step.size, step.session);
-    if (result != 0) {
-      LARKSPUR_LOG("Error: %d", result);
-      return -1;
-    }
-    if (*step.session == nullptr) {
-      LARKSPUR_LOG("Error: %s is nullptr", step.name);
-      return -1;
-    }
+    if (!session_made(result, *step.session, step.name, __func__)) return -1;
     if (step.session == &frontend_session && frontend_weights != nullptr &&
         frontend_weights_size != 0) {
       const int weights = load_frontend_split_weights_from_memory(frontend_weights,
@@ -187,14 +186,9 @@ int LarkspurStreamingModel::replace_decoder_kv_from_path(const char* path) {
   const int result = path == nullptr ? -1
                                      : ort_session_from_path(api, env, session_options, path,
                                                              &session, &map, &map_len);
-  if (result != 0 || session == nullptr) {
+  if (!session_made(result, session, "decoder_kv_session", __func__)) {
     if (session != nullptr) api->ReleaseSession(session);
     ort_unmap_model(map, map_len);
-    if (result != 0) {
-      LARKSPUR_LOG("Error: %d", result);
-    } else {
-      LARKSPUR_LOG("Error: decoder_kv_session is nullptr");
-    }
     return -1;
   }
   return install_decoder(session, map, map_len);
@@ -203,13 +197,8 @@ int LarkspurStreamingModel::replace_decoder_kv_from_path(const char* path) {
 int LarkspurStreamingModel::replace_decoder_kv_from_memory(const uint8_t* data, size_t size) {
   OrtSession* session = nullptr;
   const int result = ort_session_from_memory(api, env, session_options, data, size, &session);
-  if (result != 0 || session == nullptr) {
+  if (!session_made(result, session, "decoder_kv_session", __func__)) {
     if (session != nullptr) api->ReleaseSession(session);
-    if (result != 0) {
-      LARKSPUR_LOG("Error: %d", result);
-    } else {
-      LARKSPUR_LOG("Error: decoder_kv_session is nullptr");
-    }
     return -1;
   }
   return install_decoder(session, nullptr, 0);
