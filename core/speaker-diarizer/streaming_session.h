@@ -71,6 +71,7 @@ class StreamingDiarizationSession {
                                         const StreamingDiarizationTurn& turn);
 
  private:
+  friend struct SessionTestAccess;
   int64_t step_samples() const;
   int64_t full_chunk_count() const;
   bool has_tail_chunk() const;
