@@ -67,8 +67,6 @@ HungarianResult solve_hungarian(const std::vector<std::vector<double>>& cost) {
     do {
       const std::size_t j1 = way[j0];
       p[j0] = p[j1];
-      // Only when potentials overflow: no column is reachable.
-      if (j1 == 0) throw std::runtime_error("hungarian: costs must be finite");
       j0 = j1;
     } while (j0 != 0);
   }
