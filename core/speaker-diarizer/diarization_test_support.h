@@ -1,5 +1,5 @@
 // Test audio and model paths for the diarizer tests: synthetic speakers are sine
-// tones at the centre of mel bins 10, 30 and 50 (the bands the synthetic
+// tones at the centre of mel bins 15, 35 and 55 (the bands the synthetic
 // segmentation model listens to), spoken in phrases with short pauses.
 #pragma once
 
@@ -26,7 +26,7 @@ inline larkspur::SpeakerDiarizerOptions diarizer_options(const std::string& segm
 }
 
 inline double speaker_hz(int speaker) {
-  static const int bins[] = {10, 30, 50};
+  static const int bins[] = {15, 35, 55};
   return fbank::mel_bin_center_hz(16000.0f, 80, bins[speaker]);
 }
 
