@@ -32,6 +32,10 @@ bool has_ort_identifier(const std::string& path) {
 
 }  // namespace
 
+// ONNX Runtime keeps a few bytes of process-wide state until exit; under the leak checker
+// of the sanitizer builds they would fail every model generation.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: ort-convert <input.onnx> <output.ort>\n");

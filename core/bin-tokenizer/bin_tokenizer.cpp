@@ -1,0 +1,265 @@
+#include "bin-tokenizer/bin_tokenizer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <queue>
+#include <stdexcept>
+
+#include "larkspur-utils/diagnostics.h"
+#include "larkspur-utils/file_information.h"
+#include "larkspur-utils/string_utils.h"
+
+namespace larkspur {
+namespace {
+
+// Entry lengths: one byte below 128, else (a - 128) + 128 * b from a second byte.
+constexpr unsigned kTwoByteLength = 128;
+
+}  // namespace
+
+BinTokenizer::BinTokenizer(const char* path, const char* space_marker, BinTokenizerEncoding encoding)
+    : space_marker(space_marker), encoding(encoding) {
+  const std::string where = path ? path : "";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(where.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    const std::string message = "Failed to open tokenizer file at " + where;
+    std::perror(message.c_str());
+    throw std::runtime_error(message);
+  }
+  for (int first; (first = std::fgetc(file.get())) != EOF;) {
+    size_t length = static_cast<unsigned>(first);
+    if (length >= kTwoByteLength) {
+      uint8_t second = 0;
+      fread_exact(&second, 1, 1, file.get(), "tokenizer length byte");
+      length = (length - kTwoByteLength) + kTwoByteLength * second;
+    }
+    std::string token(length, '\0');
+    fread_exact(token.data(), 1, length, file.get(), "tokenizer token bytes");
+    tokens.push_back(std::move(token));
+  }
+  if (std::ferror(file.get())) throw std::runtime_error("Failed to read tokenizer file at " + where);
+  if (tokens.empty()) throw std::runtime_error("No tokens found in tokenizer file '" + where + "'");
+  finish_construction();
+}
+
+BinTokenizer::BinTokenizer(const uint8_t* data, uint64_t size, const char* space_marker,
+                           BinTokenizerEncoding encoding)
+    : space_marker(space_marker), encoding(encoding) {
+  if (data == nullptr || size == 0) throw std::runtime_error("Tokenizer data is nullptr or empty");
+  uint64_t offset = 0;
+  while (offset < size) {
+    uint64_t length = data[offset++];
+    if (length >= kTwoByteLength) {
+      if (offset >= size) {
+        throw std::runtime_error("Truncated tokenizer data: missing length byte at offset " + std::to_string(offset));
+      }
+      length = (length - kTwoByteLength) + kTwoByteLength * data[offset++];
+    }
+    if (length > size - offset) {
+      throw std::runtime_error("Truncated tokenizer data: token of " + std::to_string(length) + " bytes at offset " +
+                               std::to_string(offset) + " exceeds input size " + std::to_string(size));
+    }
+    tokens.emplace_back(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(length));
+    offset += length;
+  }
+  finish_construction();
+}
+
+void BinTokenizer::finish_construction() {
+  build_first_byte_index();
+  if (encoding == BinTokenizerEncoding::BytePair) build_merge_index();
+}
+
+void BinTokenizer::build_first_byte_index() {
+  for (auto& ids : first_byte_index) ids.clear();
+  for (size_t id = 0; id < tokens.size(); ++id) {
+    if (!tokens[id].empty()) {
+      first_byte_index[static_cast<uint8_t>(tokens[id][0])].push_back(static_cast<int32_t>(id));
+    }
+  }
+}
+
+void BinTokenizer::build_merge_index() {
+  byte_fallback_start = -1;
+  // Candidates are the tokens that are the single byte 0x00.
+  for (int32_t start : first_byte_index[0]) {
+    if (static_cast<size_t>(start) + 256 > tokens.size()) break;
+    bool block = true;
+    for (size_t j = 0; j < 256 && block; ++j) {
+      const std::string& token = tokens[static_cast<size_t>(start) + j];
+      block = token.size() == 1 && static_cast<uint8_t>(token[0]) == j;
+    }
+    if (block) {
+      byte_fallback_start = start;
+      break;
+    }
+  }
+  if (byte_fallback_start < 0) {
+    LARKSPUR_LOG(
+        "No byte fallback block in this vocabulary, so it cannot be byte-pair encoded; falling back to "
+        "longest-match encoding.\n");
+    encoding = BinTokenizerEncoding::LongestMatch;
+    return;
+  }
+  const size_t first = static_cast<size_t>(byte_fallback_start) + 256;
+  merge_index.reserve(tokens.size() - first);
+  for (size_t id = first; id < tokens.size(); ++id) {
+    if (!tokens[id].empty()) merge_index.emplace(tokens[id], static_cast<int32_t>(id));
+  }
+}
+
+int32_t BinTokenizer::merged_id(std::string_view piece) const {
+  const auto it = merge_index.find(piece);
+  return it == merge_index.end() ? -1 : it->second;
+}
+
+namespace {
+
+// Length of the UTF-8 character that starts with `lead`; 1 for anything that is not a lead.
+size_t utf8_piece_length(uint8_t lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+struct Piece {
+  size_t start;
+  size_t length;  // 0 once merged into its left neighbour
+  int64_t prev;
+  int64_t next;
+};
+
+struct Candidate {
+  int32_t id;
+  size_t left_start;  // orders equal ids left to right
+  size_t left;
+  size_t right;
+  size_t merged_length;
+  bool operator>(const Candidate& other) const {
+    return id != other.id ? id > other.id : left_start > other.left_start;
+  }
+};
+
+}  // namespace
+
+// Merges the adjacent pair with the lowest merged id (leftmost among equals) until no pair
+// merges. A heap of candidate pairs, checked for staleness when taken, gives the same
+// result as rescanning every pair after each merge, without its quadratic cost.
+std::vector<int32_t> BinTokenizer::byte_pair_encode(const std::string& text) const {
+  std::vector<Piece> pieces;
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = std::min(utf8_piece_length(static_cast<uint8_t>(text[at])), text.size() - at);
+    const int64_t index = static_cast<int64_t>(pieces.size());
+    pieces.push_back({at, length, index - 1, index + 1});
+    at += length;
+  }
+  if (!pieces.empty()) pieces.back().next = -1;
+
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
+  const std::string_view all(text);
+  auto consider = [&](int64_t left, int64_t right) {
+    if (left < 0 || right < 0) return;
+    const Piece& l = pieces[static_cast<size_t>(left)];
+    const Piece& r = pieces[static_cast<size_t>(right)];
+    const size_t merged_length = l.length + r.length;
+    const int32_t id = merged_id(all.substr(l.start, merged_length));
+    if (id >= 0) heap.push({id, l.start, static_cast<size_t>(left), static_cast<size_t>(right), merged_length});
+  };
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) consider(static_cast<int64_t>(i), static_cast<int64_t>(i + 1));
+
+  while (!heap.empty()) {
+    const Candidate c = heap.top();
+    heap.pop();
+    Piece& left = pieces[c.left];
+    Piece& right = pieces[c.right];
+    // Stale when either side has been merged since the pair was found.
+    if (left.length == 0 || right.length == 0 || left.next != static_cast<int64_t>(c.right) ||
+        left.length + right.length != c.merged_length) {
+      continue;
+    }
+    left.length = c.merged_length;
+    right.length = 0;
+    left.next = right.next;
+    if (right.next >= 0) pieces[static_cast<size_t>(right.next)].prev = static_cast<int64_t>(c.left);
+    consider(left.prev, static_cast<int64_t>(c.left));
+    consider(static_cast<int64_t>(c.left), left.next);
+  }
+
+  std::vector<int32_t> ids;
+  ids.reserve(pieces.size());
+  for (int64_t i = pieces.empty() ? -1 : 0; i >= 0; i = pieces[static_cast<size_t>(i)].next) {
+    const Piece& piece = pieces[static_cast<size_t>(i)];
+    const std::string_view bytes = all.substr(piece.start, piece.length);
+    const int32_t id = merged_id(bytes);
+    if (id >= 0) {
+      ids.push_back(id);
+    } else {
+      for (char byte : bytes) ids.push_back(byte_fallback_start + static_cast<uint8_t>(byte));
+    }
+  }
+  return ids;
+}
+
+std::vector<int32_t> BinTokenizer::longest_match_encode(const std::string& text) const {
+  std::vector<int32_t> ids;
+  const std::string_view all(text);
+  for (size_t at = 0; at < all.size();) {
+    const std::string_view rest = all.substr(at);
+    int32_t best = -1;
+    size_t best_length = 0;
+    for (int32_t id : first_byte_index[static_cast<uint8_t>(rest[0])]) {
+      const std::string& token = tokens[static_cast<size_t>(id)];
+      if (token.size() > best_length && rest.starts_with(token)) {
+        best = id;
+        best_length = token.size();
+      }
+    }
+    if (best < 0) {
+      std::string message = "No match found for remaining bytes " + std::string(rest) + " (";
+      char hex[8];
+      for (char byte : rest) {
+        std::snprintf(hex, sizeof hex, "0x%02X", static_cast<uint8_t>(byte));
+        message += hex;
+        message += ", ";
+      }
+      message += ")";
+      std::fprintf(stderr, "%s\n", message.c_str());
+      throw std::runtime_error(message);
+    }
+    ids.push_back(best);
+    at += best_length;
+  }
+  return ids;
+}
+
+template <typename T>
+std::vector<T> BinTokenizer::text_to_tokens(const std::string& text) const {
+  const std::string marked = replace_all(text, " ", space_marker ? space_marker : " ");
+  const std::vector<int32_t> ids =
+      encoding == BinTokenizerEncoding::BytePair ? byte_pair_encode(marked) : longest_match_encode(marked);
+  return std::vector<T>(ids.begin(), ids.end());
+}
+
+template <typename T>
+std::string BinTokenizer::tokens_to_text(const std::vector<T>& ids, bool skip_special) const {
+  std::string text;
+  for (T id : ids) {
+    if (id < 0 || static_cast<uint64_t>(id) >= tokens.size()) throw std::out_of_range("vector");
+    const std::string& token = tokens[static_cast<size_t>(id)];
+    if (token.empty()) throw std::runtime_error("Invalid token " + std::to_string(id));
+    if (skip_special && token.size() >= 3 && token.front() == '<' && token.back() == '>') continue;
+    text += token;
+  }
+  if (space_marker != nullptr && space_marker[0] != '\0') text = replace_all(text, space_marker, " ");
+  return trim(text, " \t");
+}
+
+template std::vector<int32_t> BinTokenizer::text_to_tokens<int32_t>(const std::string&) const;
+template std::vector<int64_t> BinTokenizer::text_to_tokens<int64_t>(const std::string&) const;
+template std::string BinTokenizer::tokens_to_text<int32_t>(const std::vector<int32_t>&, bool) const;
+template std::string BinTokenizer::tokens_to_text<int64_t>(const std::vector<int64_t>&, bool) const;
+
+}  // namespace larkspur

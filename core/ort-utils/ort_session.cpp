@@ -1,0 +1,97 @@
+#include "ort-utils/ort_session.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "larkspur-utils/diagnostics.h"
+#include "ort-utils/ort_api.h"
+
+namespace larkspur {
+
+OrtStatus* ort_create_env(const OrtApi* api, OrtLoggingLevel level, const char* log_id, OrtEnv** env) {
+  return api->CreateEnv(level, log_id, env);
+}
+
+int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, OrtSessionOptions* options, const char* model_path,
+                              OrtSession** session, void** mapped_data, size_t* mapped_size) {
+  const char* file = source_base_name(__FILE__);
+  if (std::strstr(model_path, ".ort") != nullptr) {
+    const int fd = ::open(model_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "Failed to open memory map file %s at %s:%d\n", model_path, file, __LINE__);
+      return -1;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+      ::close(fd);
+      std::fprintf(stderr, "Failed to get file size for %s at %s:%d\n", model_path, file, __LINE__);
+      return -1;
+    }
+    const size_t length = static_cast<size_t>(info.st_size);
+    // An empty file (or a folder) cannot be mapped; mmap refuses a length of 0.
+    void* mapping = length == 0 ? MAP_FAILED : ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapping == MAP_FAILED) {
+      std::fprintf(stderr, "Failed to memory map file %s at %s:%d\n", model_path, file, __LINE__);
+      return -1;
+    }
+    *mapped_data = mapping;
+    *mapped_size = length;
+    if (!LARKSPUR_ORT_OK(api, api->CreateSessionFromArray(env, mapping, length, options, session))) return -1;
+    return 0;
+  }
+  std::error_code error;
+  const auto status = std::filesystem::status(model_path, error);
+  if (status.type() == std::filesystem::file_type::none || status.type() == std::filesystem::file_type::not_found) {
+    std::fprintf(stderr, "Model directory '%s' does not exist at %s:%d\n", model_path, file, __LINE__);
+    return -1;
+  }
+  if (!LARKSPUR_ORT_OK(api, api->CreateSession(env, model_path, options, session))) return -1;
+  *mapped_data = nullptr;
+  *mapped_size = 0;
+  return 0;
+}
+
+int32_t ort_session_from_memory(const OrtApi* api, OrtEnv* env, OrtSessionOptions* options, const void* data,
+                                size_t size, OrtSession** session) {
+  if (api == nullptr) {
+    LARKSPUR_LOG("Error: ort_api is nullptr");
+    return -1;
+  }
+  if (data == nullptr) {
+    LARKSPUR_LOG("Error: data is nullptr");
+    return -1;
+  }
+  if (!LARKSPUR_ORT_OK(api, api->CreateSessionFromArray(env, data, size, options, session))) return -1;
+  return 0;
+}
+
+void ort_unmap_model(void* mapped_data, size_t mapped_size) {
+  if (mapped_data != nullptr && mapped_size != 0) ::munmap(mapped_data, mapped_size);
+}
+
+void ort_maybe_force_single_thread(const OrtApi* api, OrtSessionOptions* options) {
+  const char* value = std::getenv("LARKSPUR_ORT_SINGLE_THREAD");
+  if (value == nullptr || value[0] == '\0' || std::strcmp(value, "0") == 0) return;
+  LARKSPUR_ORT_OK(api, api->SetIntraOpNumThreads(options, 1));
+  LARKSPUR_ORT_OK(api, api->SetInterOpNumThreads(options, 1));
+  LARKSPUR_ORT_OK(api, api->SetSessionExecutionMode(options, ORT_SEQUENTIAL));
+}
+
+void ort_configure_ort_file_session(const OrtApi* api, OrtSessionOptions* options) {
+  LARKSPUR_ORT_OK(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_EXTENDED));
+  LARKSPUR_ORT_OK(api, api->AddSessionConfigEntry(options, "session.load_model_format", "ORT"));
+  LARKSPUR_ORT_OK(api, api->AddSessionConfigEntry(options, "session.use_ort_model_bytes_directly", "1"));
+  LARKSPUR_ORT_OK(api, api->AddSessionConfigEntry(options, "session.use_env_allocators", "1"));
+  LARKSPUR_ORT_OK(api, api->AddSessionConfigEntry(options, "session.disable_prepacking", "1"));
+  LARKSPUR_ORT_OK(api, api->DisableCpuMemArena(options));
+}
+
+}  // namespace larkspur
