@@ -1,7 +1,7 @@
 """Tiny diarization models whose answers a test can predict.
 
 A synthetic speaker is a sine tone at the centre frequency of one mel bin of the
-embedding filter bank (bins 10, 30 and 50 of 80 at 16 kHz), spoken in phrases
+embedding filter bank (bins 15, 35 and 55 of 80 at 16 kHz), spoken in phrases
 with pauses in between.
 
 segmentation.ort   waveforms [1, 1, N] -> segmentation [1, F, 3]
@@ -16,9 +16,10 @@ segmentation_rank2.ort    as segmentation.ort without the batch axis: [F, 3].
 
 embedding.ort   fbank [1, T, 80], weights [1, W] -> embedding [1, 256]
     The weights are stretched to the T filter-bank frames (nearest), the
-    filter bank is averaged under them, a sharp softmax over the 80 bins picks
-    the bin where the speaker's energy stands out, and a fixed random 80 x 256
-    projection turns that bin into the speaker's vector.
+    filter bank is averaged under them and summed over groups of ten mel bins,
+    a sharp softmax over the eight groups picks the group where the speaker's
+    energy stands out, and a fixed random 8 x 256 projection (rows of length
+    30) turns that group into the speaker's vector.
 embedding_nan_below.ort   as embedding.ort, but all NaN for fewer than 10
     filter-bank frames (shortest finite input: 400 + 9 * 160 = 1840 samples).
 embedding_short.ort       as embedding.ort with only 100 output values.
@@ -32,11 +33,20 @@ import modelkit
 
 SAMPLE_RATE = 16000
 MEL_BINS = 80
-SPEAKER_BINS = (10, 30, 50)
+SPEAKER_BINS = (15, 35, 55)
+# The embedding looks at groups of ten mel bins; a speaker's tone sits in the middle of
+# its group, so that its leakage into neighbouring bins stays inside the group.
+BIN_GROUP = 10
 WINDOW = 991  # 0.0619375 s
 HOP = 270     # 0.016875 s
 THRESHOLD_AMPLITUDE = 0.02
 NAN_BELOW_FRAMES = 10
+# A sharp softmax makes the bin where the speaker's energy stands out win outright,
+# whatever else the chunk holds, so one speaker's vector is the same in every chunk.
+SHARPNESS = 30.0
+# Speaker vectors of about the length real embeddings have, so that the PLDA
+# model's centring does not drown them.
+EMBEDDING_NORM = 30.0
 
 
 def mel(hz):
@@ -113,8 +123,12 @@ def segmentation(args, name, variant=None):
 
 def embedding(args, name, dim=256, nan_below=None):
     rng = np.random.default_rng(20261217)
-    projection = rng.standard_normal((MEL_BINS, dim))
-    projection /= np.linalg.norm(projection, axis=1, keepdims=True)
+    groups = MEL_BINS // BIN_GROUP
+    grouping = np.zeros((MEL_BINS, groups), dtype=np.float32)
+    for b in range(MEL_BINS):
+        grouping[b, b // BIN_GROUP] = 1.0 / BIN_GROUP
+    projection = rng.standard_normal((groups, dim))
+    projection *= EMBEDDING_NORM / np.linalg.norm(projection, axis=1, keepdims=True)
     nodes = [
         helper.make_node("Unsqueeze", ["weights", "axis1"], ["w3"]),
         helper.make_node("Shape", ["fbank"], ["fbank_shape"]),
@@ -127,7 +141,8 @@ def embedding(args, name, dim=256, nan_below=None):
         helper.make_node("ReduceSum", ["w_frames", "axis1"], ["weight_sum"], keepdims=0),
         helper.make_node("Add", ["weight_sum", "tiny"], ["denominator"]),
         helper.make_node("Div", ["numerator", "denominator"], ["pooled"]),
-        helper.make_node("Mul", ["pooled", "sharpness"], ["logits"]),
+        helper.make_node("MatMul", ["pooled", "grouping"], ["grouped"]),
+        helper.make_node("Mul", ["grouped", "sharpness"], ["logits"]),
         helper.make_node("Softmax", ["logits"], ["bin_mass"], axis=1),
         helper.make_node("MatMul", ["bin_mass", "projection"],
                          ["embedding" if nan_below is None else "clean"]),
@@ -138,8 +153,9 @@ def embedding(args, name, dim=256, nan_below=None):
         const("two", np.array([2], dtype=np.int64)),
         const("one_one", np.array([1, 1], dtype=np.int64)),
         const("tiny", np.array(1e-6, dtype=np.float32)),
-        const("sharpness", np.array(4.0, dtype=np.float32)),
+        const("sharpness", np.array(SHARPNESS, dtype=np.float32)),
         const("projection", projection.astype(np.float32)),
+        const("grouping", grouping),
     ]
     if nan_below is not None:
         nodes += [
