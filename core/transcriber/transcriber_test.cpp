@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "transcriber/transcriber_test_support.h"
 
@@ -272,6 +273,34 @@ TEST_F(TranscriberTest, InterleavedStreamsEachDecodeTheirOwnAudio) {
   EXPECT_NE(me_alone, them_alone);
   EXPECT_EQ(t_me->lines[0].text, me_alone);
   EXPECT_EQ(t_them->lines[0].text, them_alone);
+}
+
+// "me" and "them" fed and transcribed on two threads at once, as the application's
+// transcription queues do: each stream still gets the text of its own audio.
+TEST_F(TranscriberTest, StreamsOnTwoThreadsAtOnce) {
+  Transcriber transcriber(streaming_options());
+  const std::vector<float> long_speech = constant(16000, 1.0f);
+  const std::vector<float> short_speech = constant(6000, 1.0f);
+  std::string texts[2];
+  auto run = [&](int which, const std::vector<float>& audio) {
+    const int32_t id = transcriber.create_stream();
+    transcriber.start_stream(id);
+    transcript_t* t = nullptr;
+    for (int round = 0; round < 2; ++round) {
+      transcriber.add_audio_to_stream(id, audio.data(), audio.size(), 16000);
+      transcriber.transcribe_stream(id, 1, &t);
+    }
+    transcriber.stop_stream(id);
+    transcriber.transcribe_stream(id, 0, &t);
+    texts[which] = t->line_count == 1 && t->lines[0].text ? t->lines[0].text : "(no line)";
+    transcriber.free_stream(id);
+  };
+  std::thread me(run, 0, std::cref(long_speech));
+  std::thread them(run, 1, std::cref(short_speech));
+  me.join();
+  them.join();
+  EXPECT_EQ(texts[0], solo_text(long_speech));
+  EXPECT_EQ(texts[1], solo_text(short_speech));
 }
 
 // A transcriber whose decoding fails for chosen calls.
