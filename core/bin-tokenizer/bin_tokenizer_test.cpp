@@ -67,7 +67,8 @@ std::string fixture_path() { return std::string(QUILLET_TEST_MODELS_DIR) + "/tok
 
 TEST(BinTokenizer, GeneratedVocabularyEncodesAndDecodesWords) {
   BinTokenizer tokenizer(fixture_path().c_str(), kMarker, BinTokenizerEncoding::BytePair);
-  ASSERT_EQ(tokenizer.tokens.size(), 273u);
+  ASSERT_EQ(tokenizer.tokens.size(), 274u);
+  EXPECT_EQ(tokenizer.tokens[273], "<|" + std::string(140, 'x') + "|>");
   EXPECT_EQ(tokenizer.byte_fallback_start, 3);
   EXPECT_EQ(tokenizer.encoding, BinTokenizerEncoding::BytePair);
 
@@ -80,7 +81,7 @@ TEST(BinTokenizer, GeneratedVocabularyEncodesAndDecodesWords) {
   EXPECT_EQ(tokenizer.text_to_tokens<int32_t>("\xC3\xBC"), (Ids{3 + 0xC3, 3 + 0xBC}));
   EXPECT_EQ(tokenizer.text_to_tokens<int32_t>(""), Ids{});
 
-  EXPECT_EQ(tokenizer.tokens_to_text(Ids{1, 266, 272, 2}, true), "hello world");
+  EXPECT_EQ(tokenizer.tokens_to_text(Ids{1, 266, 272, 2, 273}, true), "hello world");
   EXPECT_EQ(tokenizer.tokens_to_text(std::vector<int64_t>{1, 266, 2}, false), "<s> hello</s>");
   EXPECT_EQ(tokenizer.tokens_to_text(Ids{3 + 0xC3, 3 + 0xBC}, true), "\xC3\xBC");
   EXPECT_EQ(tokenizer.tokens_to_text(Ids{3 + 0xC3}, true), "\xC3");  // a lone byte stays raw

@@ -22,6 +22,10 @@ OrtStatus* ort_create_env(const OrtApi* api, OrtLoggingLevel level, const char* 
 int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, OrtSessionOptions* options, const char* model_path,
                               OrtSession** session, void** mapped_data, size_t* mapped_size) {
   const char* file = source_base_name(__FILE__);
+  if (model_path == nullptr) {
+    std::fprintf(stderr, "Model directory '' does not exist at %s:%d\n", file, __LINE__);
+    return -1;
+  }
   if (std::strstr(model_path, ".ort") != nullptr) {
     const int fd = ::open(model_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -139,6 +139,8 @@ TEST(OrtSession, BadModelFilesFailWithAMessage) {
     std::string message;
   } cases[] = {
       {dir.write("missing-folder/x.txt", "") + ".none", "Model directory '"},
+      {"", "Model directory '' does not exist at ort_session.cpp:"},
+      {"(null)", "Model directory '' does not exist at ort_session.cpp:"},
       {"/no/such/model.ort", "Failed to open memory map file /no/such/model.ort at ort_session.cpp:"},
       {dir.write("empty.ort", ""), "Failed to memory map file"},
       {dir.write("half.ort", good.substr(0, good.size() / 2)), "ORT Error: "},
@@ -152,8 +154,8 @@ TEST(OrtSession, BadModelFilesFailWithAMessage) {
     void* mapped = nullptr;
     size_t length = 0;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ort_session_from_path(ort_api(), shared_env(), options.options, c.path.c_str(), &session, &mapped, &length),
-              -1)
+    const char* path = c.path == "(null)" ? nullptr : c.path.c_str();
+    EXPECT_EQ(ort_session_from_path(ort_api(), shared_env(), options.options, path, &session, &mapped, &length), -1)
         << c.path;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.message), std::string::npos) << c.path << ": " << err;

@@ -5,6 +5,7 @@
     ids 259-    merges, lowest id first: "▁t", "▁th", "▁the", "he", "ll", "llo",
                 "▁he", "▁hello", "é" (two UTF-8 bytes), then the word "▁world" spelt
                 by its merges "▁w", "▁wo", "▁wor", "▁worl", "▁world"
+    id 273      "<|" + 140 letters x + "|>", an entry written with a two-byte length
 """
 import os
 
@@ -24,4 +25,5 @@ tokenizer_bin.write_tokenizer_bin(
         (b"\xc3", b"\xa9"),
         (M, "w"), (M + "w", "o"), (M + "wo", "r"), (M + "wor", "l"), (M + "worl", "d"),
     ],
+    vocabulary=["<|" + "x" * 140 + "|>"],
 )
