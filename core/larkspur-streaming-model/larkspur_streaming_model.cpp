@@ -80,6 +80,10 @@ int LarkspurStreamingModel::load(const char* model_dir, const char* tokenizer_pa
     LARKSPUR_LOG("Model directory is null\n");
     return 1;
   }
+  if (tokenizer_path == nullptr || has_sessions()) {
+    LARKSPUR_LOG(tokenizer_path == nullptr ? "Tokenizer path is null" : "Model is already loaded");
+    return -1;
+  }
   const std::string dir(model_dir);
   auto path = [&dir](const char* name) { return append_path_component(dir, name); };
 
@@ -136,6 +140,10 @@ int LarkspurStreamingModel::load_from_memory(
     size_t tokenizer_size, const LarkspurStreamingConfig& new_config, int model_arch,
     const uint8_t* frontend_weights, size_t frontend_weights_size) {
   (void)model_arch;
+  if (has_sessions()) {
+    LARKSPUR_LOG("Model is already loaded");
+    return -1;
+  }
   config = new_config;
   // Every buffer the model makes is sized from the configuration, so it must be sound.
   const std::string problem = streaming_config_problem(config);
@@ -177,6 +185,11 @@ int LarkspurStreamingModel::load_from_memory(
   tokenizer = std::make_unique<BinTokenizer>(tokenizer_data, tokenizer_size, kSpaceMarker,
                                              BinTokenizerEncoding::BytePair);
   return 0;
+}
+
+bool LarkspurStreamingModel::has_sessions() const {
+  return frontend_session != nullptr || encoder_session != nullptr || adapter_session != nullptr ||
+         cross_kv_session != nullptr || decoder_kv_session != nullptr;
 }
 
 int LarkspurStreamingModel::replace_decoder_kv_from_path(const char* path) {

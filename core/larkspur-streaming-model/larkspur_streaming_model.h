@@ -157,6 +157,7 @@ class LarkspurStreamingModel {
                  std::vector<float>& logits);
   int choose(float* row, ContextBiaser* biaser) const;
   int install_decoder(OrtSession* session, void* map, size_t map_len);
+  bool has_sessions() const;
   int record_attention(OrtValue** outputs, size_t rows);
 
   const OrtApi* api = nullptr;

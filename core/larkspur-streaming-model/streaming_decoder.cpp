@@ -284,6 +284,9 @@ int LarkspurStreamingModel::decode_full(LarkspurStreamingState* state, const int
   if (biaser != nullptr) biaser->reset();
   int result = ensure_cross_kv(state);
   if (result != 0) return result;
+  // Attention rows left over from a decode over other memory cannot be matched to this
+  // decode's tokens; dropping them now also keeps the mark below valid.
+  if (alignment_blocks > 0 && alignment_frames != state->cross_len) clear_alignment();
 
   const size_t vocab = static_cast<size_t>(config.vocab_size);
   const size_t recorded_before = alignment_weights.size();

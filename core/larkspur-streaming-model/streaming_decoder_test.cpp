@@ -162,7 +162,9 @@ TEST_F(StreamingDecoder, KeyTermBoostFlipsTheNearTie) {
   // The biaser is reset at the start and follows a speculative prefix.
   model->decoder_reset(&state);
   EXPECT_EQ(decode({id[0], id[1]}, &biaser), biased);
-  biaser.boost = 0.5f;
+  // A boost of 1.0 makes a tie at 10.0: the lower token id, "world", wins it.
+  ASSERT_LT(id[1], id[5]);
+  biaser.boost = 1.0f;
   model->decoder_reset(&state);
   EXPECT_EQ(decode({}, &biaser)[1], id[1]);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "larkspur-streaming-model/larkspur_streaming_model.h"
 #include "larkspur-streaming-model/streaming_test_support.h"
@@ -186,6 +187,29 @@ TEST(StreamingEncoder, HoldsBackTheLookaheadAndLinesUpItsWindow) {
     EXPECT_FLOAT_EQ(state.memory[static_cast<size_t>(m) * 4 + 2], static_cast<float>(m));
   }
   EXPECT_FALSE(state.cross_kv_valid);
+}
+
+}  // namespace
+}  // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+TEST(StreamingModel, ContextsOnOneModelDecodeSideBySide) {
+  auto model = testing_support::load_streaming(testing_support::streaming_set());
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->load(testing_support::streaming_set().c_str(), "tokenizer.bin", 2), -1);
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < texts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      LarkspurStreamingState state;
+      state.reset(model->get_config());
+      if (testing_support::feed(*model, state, 12) == 0) texts[t] = decode_text(*model, state);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& text : texts) EXPECT_EQ(text, "hello world from larkspur");
 }
 
 }  // namespace

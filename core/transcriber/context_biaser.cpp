@@ -53,7 +53,7 @@ void ContextBiaser::clear() {
 void ContextBiaser::reset() { active_states.assign(1, 0); }
 
 void ContextBiaser::apply(float* logits, int vocab_size) {
-  if (logits == nullptr || sequence_count == 0) return;
+  if (logits == nullptr || sequence_count == 0 || vocab_size <= 0) return;
   const size_t table_size = static_cast<size_t>(max_depth) + 2;
   if (depth_boosts.size() != table_size || depth_boosts_basis != boost) {
     depth_boosts.assign(table_size, 0.0f);

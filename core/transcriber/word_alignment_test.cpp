@@ -166,12 +166,12 @@ TEST_F(WordAlignment, SpeculativeWordTimingsFollowTheirTokensAndKeepTheLastWord)
   ASSERT_EQ(model->decode_full(&state, nullptr, 0, &out, &count, nullptr), 0);
   std::vector<int> first(out, out + count);
   std::free(out);
-  model->clear_alignment();  // what the transcriber's alignment of this pass leaves
+  // The first pass's attention is left unread: it must not leak into the next decode.
 
   // The segment grows; the next pass offers the first pass's tokens as a prefix. One run
   // checks the whole prefix, so its attention holds several token rows; the tokens that
   // come back carry no end token.
-  const std::vector<std::vector<int>> prefixes = {first, {id[0], id[4]}};  // agreeing, cut short
+  const std::vector<std::vector<int>> prefixes = {{id[0], id[4]}, first};  // cut short, agreeing
   ASSERT_EQ(feed(*model, state, 6), 0);
   for (const auto& prefix : prefixes) {
     model->decoder_reset(&state);

@@ -19,13 +19,15 @@ What the set does (streaming_graphs.py has the details):
 """
 import os
 import shutil
+import types
 
 import numpy as np
 
 import modelkit
 import streaming_graphs as g
+import tokenizer_bin
 
-MARK = "\u2581"
+MARK = tokenizer_bin.SPACE_MARKER
 SPECIALS = ["<pad>", "<s>", "</s>"]
 WORDS = [MARK + "hello", MARK + "world", MARK + "from", MARK + "lark", "spur",
          MARK + "whirled", MARK + "Acme", MARK + "Cloud"]
@@ -33,25 +35,14 @@ SCRIPT = [MARK + "hello", MARK + "world", MARK + "from", MARK + "lark", "spur"]
 NEAR_TIE = (1, MARK + "whirled", 9.0)  # position, token, logit (the scripted token has 10.0)
 
 
-def vocabulary():
-    tokens = [s.encode() for s in SPECIALS] + [bytes([b]) for b in range(256)]
+def word_pieces():
+    """Each word with all its prefixes: byte-pair encoding only merges into known tokens."""
+    pieces = []
     for word in WORDS:
-        # Byte-pair encoding only merges into known tokens, so every prefix is a token.
         for end in range(2, len(word) + 1):
-            piece = word[:end].encode()
-            if piece not in tokens:
-                tokens.append(piece)
-    return tokens
-
-
-def write_tokenizer(path, tokens):
-    with open(path, "wb") as f:
-        for t in tokens:
-            if len(t) < 128:
-                f.write(bytes([len(t)]))
-            else:
-                f.write(bytes([128 + len(t) % 128, len(t) // 128]))
-            f.write(t)
+            if word[:end] not in pieces:
+                pieces.append(word[:end])
+    return pieces
 
 
 def logits_table(tokens, eos):
@@ -67,7 +58,7 @@ def logits_table(tokens, eos):
 
 def main():
     args = modelkit.parse_args()
-    tokens = vocabulary()
+    tokens = tokenizer_bin.build_vocabulary(word_pieces(), SPECIALS)
     cfg = {
         "encoder_dim": 4, "decoder_dim": 4, "depth": 2, "nheads": 2, "head_dim": 4,
         "vocab_size": len(tokens), "bos_id": 1, "eos_id": 2, "frame_len": 320,
@@ -76,16 +67,13 @@ def main():
     out = args.out
     with open(os.path.join(out, "streaming_config.json"), "w") as f:
         f.write("{\n" + ",\n".join('  "%s": %d' % kv for kv in cfg.items()) + "\n}\n")
-    write_tokenizer(os.path.join(out, "tokenizer.bin"), tokens)
+    tokenizer_bin.write_tokenizer_bin(os.path.join(out, "tokenizer.bin"), word_pieces(), SPECIALS)
     table = logits_table(tokens, cfg["eos_id"])
 
     def save(graph, name, folder=out):
-        sub = argparse_for(folder)
-        modelkit.save(modelkit.make_model(graph), sub, name)
-
-    def argparse_for(folder):
         os.makedirs(folder, exist_ok=True)
-        return type("Args", (), {"out": folder, "ort_convert": args.ort_convert})
+        target = types.SimpleNamespace(out=folder, ort_convert=args.ort_convert)
+        modelkit.save(modelkit.make_model(graph), target, name)
 
     save(g.frontend(cfg), "frontend")
     save(g.encoder(cfg), "encoder")

@@ -4,6 +4,8 @@
 // the model's own share. Key-term biasing is timed alone with 1,000 terms.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,7 +23,13 @@ using testing_support::load_streaming;
 using testing_support::ramp_audio;
 using testing_support::streaming_set;
 
-// Raw sessions and tensors for the OrtOnly twins.
+// Raw sessions and tensors for the OrtOnly twins; a refused call ends the benchmark.
+void must(const OrtApi* api, OrtStatus* status) {
+  if (status == nullptr) return;
+  std::fprintf(stderr, "%s\n", api->GetErrorMessage(status));
+  std::abort();
+}
+
 struct Raw {
   const OrtApi* api = ort_api();
   OrtEnv* env = nullptr;
@@ -30,10 +38,10 @@ struct Raw {
   std::vector<OrtSession*> sessions;
 
   Raw() {
-    api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "bench", &env);
-    api->CreateSessionOptions(&options);
+    must(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "bench", &env));
+    must(api, api->CreateSessionOptions(&options));
     ort_configure_ort_file_session(api, options);
-    api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory);
+    must(api, api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory));
   }
   ~Raw() {
     for (OrtSession* s : sessions) api->ReleaseSession(s);
@@ -44,7 +52,7 @@ struct Raw {
   OrtSession* session(const char* file) {
     OrtSession* s = nullptr;
     const std::string path = streaming_set() + "/" + file;
-    api->CreateSession(env, path.c_str(), options, &s);
+    must(api, api->CreateSession(env, path.c_str(), options, &s));
     sessions.push_back(s);
     return s;
   }
@@ -53,14 +61,14 @@ struct Raw {
     OrtValue* value = nullptr;
     const auto type = std::is_same_v<T, float> ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
                                                : ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
-    api->CreateTensorWithDataAsOrtValue(memory, data.data(), data.size() * sizeof(T), shape.data(),
-                                        shape.size(), type, &value);
+    must(api, api->CreateTensorWithDataAsOrtValue(memory, data.data(), data.size() * sizeof(T), shape.data(),
+                                        shape.size(), type, &value));
     return value;
   }
   void run(OrtSession* s, std::vector<const char*> in, std::vector<OrtValue*> values,
            std::vector<const char*> out) {
     std::vector<OrtValue*> outputs(out.size(), nullptr);
-    api->Run(s, nullptr, in.data(), values.data(), in.size(), out.data(), out.size(), outputs.data());
+    must(api, api->Run(s, nullptr, in.data(), values.data(), in.size(), out.data(), out.size(), outputs.data()));
     for (OrtValue* v : outputs) api->ReleaseValue(v);
   }
 };
