@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ort-utils/ort_api.h"
+#include "ort-utils/ort_session.h"
 #include "speaker-diarizer/engine_config.h"
 #include "speaker-diarizer/fbank.h"
 #include "speaker-diarizer/plda_params.h"
@@ -13,8 +15,8 @@
 namespace zezizirad {
 
 const OrtApi& ort_api() {
-  static const OrtApi* api = OrtGetApiBase()->GetApi(23);
-  if (api == nullptr) throw std::runtime_error("ONNX Runtime does not serve API version 23");
+  const OrtApi* api = larkspur::ort_api();
+  if (api == nullptr) throw std::runtime_error("ONNX Runtime does not serve the API version the core needs");
   return *api;
 }
 
@@ -205,6 +207,7 @@ ZezIziradEngine::ZezIziradEngine(const ModelSources& sources) {
   OrtSessionOptions* options = nullptr;
   ort_check(api.CreateSessionOptions(&options));
   session_options_.reset(options);
+  larkspur::ort_maybe_force_single_thread(&api, session_options_.get());
   segmentation_session_ = make_segmentation_session(env_.get(), session_options_.get(), sources.segmentation);
   OrtMemoryInfo* memory = nullptr;
   ort_check(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
