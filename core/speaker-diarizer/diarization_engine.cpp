@@ -1,5 +1,6 @@
 #include "speaker-diarizer/diarization_engine.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -33,6 +34,22 @@ void OrtDeleter::operator()(OrtSession* p) const { ort_api().ReleaseSession(p); 
 void OrtDeleter::operator()(OrtMemoryInfo* p) const { ort_api().ReleaseMemoryInfo(p); }
 
 namespace {
+
+std::atomic<int64_t> model_run_nanos{0};
+
+// Adds the lifetime of the object to the model-run time.
+class ModelRunTimer {
+ public:
+  ModelRunTimer() : start_(std::chrono::steady_clock::now()) {}
+  ~ModelRunTimer() {
+    model_run_nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - start_)
+                           .count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
 
 struct ValueDeleter {
   void operator()(OrtValue* v) const { ort_api().ReleaseValue(v); }
@@ -103,6 +120,8 @@ const float* tensor_floats(OrtValue* value) {
 }
 
 }  // namespace
+
+int64_t model_run_nanoseconds() { return model_run_nanos.load(); }
 
 void require_model(const ModelSource& source, const char* what) {
   if (source.path.empty() && !has_buffer(source))
@@ -296,6 +315,7 @@ std::vector<float> ZezIziradEngine::extract_chunk_audio(const float* audio, int6
 }
 
 std::vector<float> ZezIziradEngine::run_segmentation_ort_single(const float* chunk) {
+  const ModelRunTimer timer;
   const int64_t shape[3] = {1, num_channels, chunk_num_samples};
   OrtValuePtr input = wrap(memory_info_.get(), chunk,
                            static_cast<size_t>(num_channels) * static_cast<size_t>(chunk_num_samples),
@@ -324,6 +344,7 @@ std::vector<float> ZezIziradEngine::run_segmentation_ort_single(const float* chu
 
 std::vector<float> ZezIziradEngine::run_embedding_ort_single(const float* mono_chunk,
                                                              const float* segmentation) {
+  const ModelRunTimer timer;
   const int F = num_frames, S = num_local_speakers;
   if (F < 1 || S < 1)
     throw std::runtime_error("run_embedding_ort_single: call run_segmentation_ort_single first");
