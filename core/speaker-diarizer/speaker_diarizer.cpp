@@ -22,9 +22,9 @@ namespace {
 // One-shot diarization of buffers up to this length re-clusters everything at once.
 // Longer buffers are diarized the way streams are, through a cluster window, so that
 // neither the chunk cache nor the clustering grows with the length of the recording.
-constexpr double kOneShotWholeSeconds = 600.0;
-constexpr double kOneShotWindowSeconds = 600.0;
-constexpr double kOneShotClusterCadence = 300.0;
+constexpr double kOneShotWholeSeconds = 300.0;
+constexpr double kOneShotWindowSeconds = 300.0;
+constexpr double kOneShotClusterCadence = 150.0;
 
 struct DiarizerStream {
   explicit DiarizerStream(std::unique_ptr<StreamingDiarizationSession> s) : session(std::move(s)) {}
