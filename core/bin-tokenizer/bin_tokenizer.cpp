@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <queue>
+#include <algorithm>
 #include <stdexcept>
 
 #include "larkspur-utils/diagnostics.h"
@@ -105,8 +105,12 @@ void BinTokenizer::build_merge_index() {
   }
   const size_t first = static_cast<size_t>(byte_fallback_start) + 256;
   merge_index.reserve(tokens.size() - first);
+  const std::string_view marker = space_marker ? space_marker : "";
+  marker_starts_tokens = !marker.empty();
   for (size_t id = first; id < tokens.size(); ++id) {
-    if (!tokens[id].empty()) merge_index.emplace(tokens[id], static_cast<int32_t>(id));
+    if (tokens[id].empty()) continue;
+    merge_index.emplace(tokens[id], static_cast<int32_t>(id));
+    if (!marker.empty() && tokens[id].find(marker, 1) != std::string::npos) marker_starts_tokens = false;
   }
 }
 
@@ -125,80 +129,96 @@ size_t utf8_piece_length(uint8_t lead) {
   return 1;
 }
 
-struct Piece {
-  size_t start;
-  size_t length;  // 0 once merged into its left neighbour
-  int64_t prev;
-  int64_t next;
-};
-
-struct Candidate {
-  int32_t id;
-  size_t left_start;  // orders equal ids left to right
-  size_t left;
-  size_t right;
-  size_t merged_length;
-  bool operator>(const Candidate& other) const {
-    return id != other.id ? id > other.id : left_start > other.left_start;
-  }
-};
-
 }  // namespace
 
 // Merges the adjacent pair with the lowest merged id (leftmost among equals) until no pair
-// merges. A heap of candidate pairs, checked for staleness when taken, gives the same
-// result as rescanning every pair after each merge, without its quadratic cost.
-std::vector<int32_t> BinTokenizer::byte_pair_encode(const std::string& text) const {
-  std::vector<Piece> pieces;
-  for (size_t at = 0; at < text.size();) {
-    const size_t length = std::min(utf8_piece_length(static_cast<uint8_t>(text[at])), text.size() - at);
-    const int64_t index = static_cast<int64_t>(pieces.size());
-    pieces.push_back({at, length, index - 1, index + 1});
-    at += length;
+// merges, within text[begin, end), appending the ids to `ids`. A heap of candidate pairs,
+// checked for staleness when taken, gives the same result as rescanning every pair after
+// each merge, without its quadratic cost.
+//
+// Pieces are kept by the byte offset where they start: `length[at]` is the length of the
+// piece starting at `at` (0 inside a piece) and `previous[at]` where its left neighbour
+// starts. A piece only ever grows by taking in its whole right neighbour, so a candidate is
+// still current exactly when its left piece is alive and the two pieces there still add up
+// to its length.
+void BinTokenizer::byte_pair_encode_range(std::string_view all, size_t begin, size_t end, MergeScratch& scratch,
+                                          std::vector<int32_t>& ids) const {
+  std::vector<uint32_t>& length = scratch.length;
+  std::vector<uint64_t>& previous = scratch.previous;
+  length.assign(end - begin, 0);
+  previous.assign(end - begin, 0);
+  const std::string_view text = all.substr(begin, end - begin);
+  const size_t n = text.size();
+  for (size_t at = 0, last = 0; at < n;) {
+    const size_t l = std::min(utf8_piece_length(static_cast<uint8_t>(text[at])), n - at);
+    length[at] = static_cast<uint32_t>(l);
+    previous[at] = last;
+    last = at;
+    at += l;
   }
-  if (!pieces.empty()) pieces.back().next = -1;
 
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
-  const std::string_view all(text);
-  auto consider = [&](int64_t left, int64_t right) {
-    if (left < 0 || right < 0) return;
-    const Piece& l = pieces[static_cast<size_t>(left)];
-    const Piece& r = pieces[static_cast<size_t>(right)];
-    const size_t merged_length = l.length + r.length;
-    const int32_t id = merged_id(all.substr(l.start, merged_length));
-    if (id >= 0) heap.push({id, l.start, static_cast<size_t>(left), static_cast<size_t>(right), merged_length});
+  auto& heap = scratch.heap;
+  heap.clear();
+  auto push = [&heap](Candidate c) {
+    heap.push_back(c);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
   };
-  for (size_t i = 0; i + 1 < pieces.size(); ++i) consider(static_cast<int64_t>(i), static_cast<int64_t>(i + 1));
+  // Tokens are at most 32767 bytes, so longer concatenations never merge.
+  auto consider = [&](size_t left) {
+    const size_t right = left + length[left];
+    if (right >= n) return;
+    const size_t merged = length[left] + length[right];
+    if (merged > 32767) return;
+    const int32_t id = merged_id(text.substr(left, merged));
+    if (id >= 0) push({id, static_cast<uint32_t>(merged), left});
+  };
+  for (size_t at = 0; at < n; at += length[at]) consider(at);
 
   while (!heap.empty()) {
-    const Candidate c = heap.top();
-    heap.pop();
-    Piece& left = pieces[c.left];
-    Piece& right = pieces[c.right];
-    // Stale when either side has been merged since the pair was found.
-    if (left.length == 0 || right.length == 0 || left.next != static_cast<int64_t>(c.right) ||
-        left.length + right.length != c.merged_length) {
-      continue;
-    }
-    left.length = c.merged_length;
-    right.length = 0;
-    left.next = right.next;
-    if (right.next >= 0) pieces[static_cast<size_t>(right.next)].prev = static_cast<int64_t>(c.left);
-    consider(left.prev, static_cast<int64_t>(c.left));
-    consider(static_cast<int64_t>(c.left), left.next);
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+    const Candidate c = heap.back();
+    heap.pop_back();
+    const size_t left = static_cast<size_t>(c.left);
+    const size_t right = left + length[left];
+    if (length[left] == 0 || right >= n || length[left] + length[right] != c.length) continue;
+    const size_t after = right + length[right];
+    length[left] = c.length;
+    length[right] = 0;
+    if (after < n) previous[after] = left;
+    if (left > 0) consider(static_cast<size_t>(previous[left]));
+    consider(left);
   }
 
-  std::vector<int32_t> ids;
-  ids.reserve(pieces.size());
-  for (int64_t i = pieces.empty() ? -1 : 0; i >= 0; i = pieces[static_cast<size_t>(i)].next) {
-    const Piece& piece = pieces[static_cast<size_t>(i)];
-    const std::string_view bytes = all.substr(piece.start, piece.length);
+  for (size_t at = 0; at < n; at += length[at]) {
+    const std::string_view bytes = text.substr(at, length[at]);
     const int32_t id = merged_id(bytes);
     if (id >= 0) {
       ids.push_back(id);
     } else {
       for (char byte : bytes) ids.push_back(byte_fallback_start + static_cast<uint8_t>(byte));
     }
+  }
+}
+
+std::vector<int32_t> BinTokenizer::byte_pair_encode(const std::string& text) const {
+  std::vector<int32_t> ids;
+  ids.reserve(text.size() / 2);
+  MergeScratch scratch;
+  const std::string_view all(text);
+  const std::string_view marker = space_marker ? space_marker : "";
+  if (!marker_starts_tokens || marker.empty()) {
+    byte_pair_encode_range(all, 0, all.size(), scratch, ids);
+    return ids;
+  }
+  // No merged token holds the marker past its first byte, so no merge ever reaches across
+  // the start of a marker: each stretch from one marker to the next merges on its own, with
+  // the same result as the whole text and a small, cache-friendly heap.
+  size_t begin = 0;
+  while (begin < all.size()) {
+    size_t next = all.find(marker, begin + 1);
+    if (next == std::string_view::npos) next = all.size();
+    byte_pair_encode_range(all, begin, next, scratch, ids);
+    begin = next;
   }
   return ids;
 }

@@ -50,10 +50,31 @@ class BinTokenizer {
   int32_t byte_fallback_start = -1;
   // Every non-empty token after the byte block, by its bytes (the lowest id is kept).
   std::unordered_map<std::string, int32_t, StringHash, std::equal_to<>> merge_index;
+  // True when no token of `merge_index` holds the space marker past its first byte: then
+  // no merge crosses the start of a marker, and text is merged a word at a time.
+  bool marker_starts_tokens = false;
 
  private:
+  // One pair of adjacent pieces that merges into token `id`: the left piece starts at
+  // byte `left` of its stretch, and the two together are `length` bytes long.
+  struct Candidate {
+    int32_t id;
+    uint32_t length;
+    uint64_t left;
+    // Lower ids first; among equal ids the leftmost pair.
+    bool operator>(const Candidate& other) const { return id != other.id ? id > other.id : left > other.left; }
+  };
+  // Buffers reused across the stretches of one text.
+  struct MergeScratch {
+    std::vector<uint32_t> length;
+    std::vector<uint64_t> previous;
+    std::vector<Candidate> heap;
+  };
+
   void finish_construction();
   std::vector<int32_t> byte_pair_encode(const std::string& text) const;
+  void byte_pair_encode_range(std::string_view all, size_t begin, size_t end, MergeScratch& scratch,
+                              std::vector<int32_t>& ids) const;
   std::vector<int32_t> longest_match_encode(const std::string& text) const;
   int32_t merged_id(std::string_view piece) const;
 };

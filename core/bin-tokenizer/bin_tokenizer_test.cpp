@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -147,10 +148,19 @@ TEST(BinTokenizer, HeapMergingMatchesRescanningEveryPair) {
     for (size_t i = 0; i < length; ++i) s += alphabet[random() % std::size(alphabet)];
     return s;
   };
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 80; ++round) {
+    // Odd rounds keep the marker at the start of tokens only, so words merge one at a time.
+    const bool marker_leads = round % 2 == 1;
     std::vector<std::string> merged;
-    for (int i = 0; i < 30; ++i) merged.push_back(random_text(2 + random() % 3));
+    while (merged.size() < 30) {
+      std::string token = random_text(2 + random() % 3);
+      if (marker_leads && token.find(M, 1) != std::string::npos) continue;
+      merged.push_back(token);
+    }
     const BinTokenizer tokenizer = from_tokens(bpe_vocabulary(merged));
+    const bool marker_inside = std::any_of(merged.begin(), merged.end(),
+                                           [&](const std::string& t) { return t.find(M, 1) != std::string::npos; });
+    EXPECT_EQ(tokenizer.marker_starts_tokens, !marker_inside);
     for (int t = 0; t < 20; ++t) {
       std::string text = random_text(random() % 24);
       if (random() % 5 == 0 && !text.empty()) text.pop_back();  // may cut a character short

@@ -6,12 +6,19 @@ namespace larkspur {
 
 std::string replace_all(std::string text, std::string_view search, std::string_view replacement) {
   if (search.empty()) return text;
-  size_t pos = 0;
-  while ((pos = text.find(search, pos)) != std::string::npos) {
-    text.replace(pos, search.size(), replacement);
-    pos += replacement.size();
+  size_t pos = text.find(search);
+  if (pos == std::string::npos) return text;
+  // Built afresh: replacing in place would move the rest of the text at every match.
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (; pos != std::string::npos; pos = text.find(search, from)) {
+    out.append(text, from, pos - from);
+    out.append(replacement);
+    from = pos + search.size();
   }
-  return text;
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 std::string trim(std::string_view text, std::string_view set) {

@@ -58,6 +58,7 @@ VoiceActivityDetector::VoiceActivityDetector(float threshold_value, int window_c
 }
 
 void VoiceActivityDetector::start() {
+  ++start_count;
   is_active = true;
   samples_processed = 0;
   segments.clear();
@@ -74,6 +75,7 @@ void VoiceActivityDetector::close_open_segment() {
   VoiceActivitySegment& last = segments.back();
   if (last.is_complete) return;
   last.audio_data = current_segment_audio;
+  last.audio_data.shrink_to_fit();
   last.end_time = seconds(samples_processed);
   last.is_complete = true;
   last.just_updated = true;
@@ -133,11 +135,14 @@ float VoiceActivityDetector::hop_probability(const float* samples, size_t count)
 void VoiceActivityDetector::process_audio_chunk(const float* samples, size_t count) {
   samples_processed += count;
 
-  const size_t keep = std::min(count, look_behind_buffer.size());
-  std::move(look_behind_buffer.begin() + static_cast<std::ptrdiff_t>(keep), look_behind_buffer.end(),
-            look_behind_buffer.begin());
-  std::copy(samples + (count - keep), samples + count,
-            look_behind_buffer.end() - static_cast<std::ptrdiff_t>(keep));
+  // The look-behind buffer is a ring: the hop overwrites the oldest samples in place.
+  const size_t size = look_behind_buffer.size();
+  const size_t keep = std::min(count, size);
+  const float* newest = samples + (count - keep);
+  const size_t first = std::min(keep, size - look_behind_start);
+  std::copy(newest, newest + first, look_behind_buffer.begin() + static_cast<std::ptrdiff_t>(look_behind_start));
+  std::copy(newest + first, newest + keep, look_behind_buffer.begin());
+  look_behind_start = (look_behind_start + keep) % size;
 
   float m = 1.0f;
   if (threshold > 0.0f) {
@@ -169,8 +174,14 @@ void VoiceActivityDetector::process_audio_chunk(const float* samples, size_t cou
   } else if (voice) {
     const size_t take = static_cast<size_t>(
         std::min<uint64_t>(look_behind_sample_count, samples_processed));
-    current_segment_audio.assign(look_behind_buffer.end() - static_cast<std::ptrdiff_t>(take),
-                                 look_behind_buffer.end());
+    // The newest `take` samples of the ring, oldest first.
+    const size_t size = look_behind_buffer.size();
+    const size_t from = (look_behind_start + size - take) % size;
+    const size_t first = std::min(take, size - from);
+    current_segment_audio.assign(look_behind_buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                                 look_behind_buffer.begin() + static_cast<std::ptrdiff_t>(from + first));
+    current_segment_audio.insert(current_segment_audio.end(), look_behind_buffer.begin(),
+                                 look_behind_buffer.begin() + static_cast<std::ptrdiff_t>(take - first));
     on_voice_start();
   } else if (is_voice_active) {
     VoiceActivitySegment& last = segments.back();
@@ -178,6 +189,7 @@ void VoiceActivityDetector::process_audio_chunk(const float* samples, size_t cou
     last.end_time = seconds(samples_processed);
     last.is_complete = true;
     last.just_updated = true;
+    last.audio_data.shrink_to_fit();
     current_segment_audio.clear();
   }
   is_voice_active = voice;
@@ -185,6 +197,9 @@ void VoiceActivityDetector::process_audio_chunk(const float* samples, size_t cou
 
 void VoiceActivityDetector::on_voice_start() {
   VoiceActivitySegment segment;
+  // Room for as long a segment as the last one, so growing it hop by hop rarely moves it;
+  // the spare room is given back when the segment closes.
+  segment.audio_data.reserve(std::max(current_segment_audio.capacity(), current_segment_audio.size()));
   segment.audio_data = current_segment_audio;
   segment.end_time = seconds(samples_processed);
   segment.start_time = segment.end_time - seconds(segment.audio_data.size());

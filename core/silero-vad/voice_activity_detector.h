@@ -62,9 +62,11 @@ class VoiceActivityDetector {
   std::vector<VoiceActivitySegment> segments;
   uint64_t samples_processed = 0;
   std::vector<float> current_segment_audio;
-  std::vector<float> look_behind_buffer;
+  std::vector<float> look_behind_buffer;  // a ring; its oldest sample at look_behind_start
+  size_t look_behind_start = 0;
   std::vector<float> pending_audio;
   bool is_voice_active = false;
+  uint64_t start_count = 0;  // how often start() ran: tells one active period from the next
 
  private:
   void close_open_segment();
