@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "silero-vad/voice_activity_detector.h"
+#include "speaker-diarizer/speech_clip_c_api.h"
 
 namespace larkspur {
 namespace {
@@ -152,6 +155,69 @@ TEST(SpeechClipOptionsText, FlatInterfaceNumbersAreRangeChecked) {
   EXPECT_FALSE(speech_clip_input_in_range(1000000, 1));  // would grow to 16e9 samples
   EXPECT_FALSE(speech_clip_input_in_range(100, 0));
   EXPECT_FALSE(speech_clip_input_in_range(100, -16000));
+}
+
+}  // namespace
+}  // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+// The flat entry point's work, with a registry that knows synthesizer 5.
+int32_t call(const std::vector<float>& audio, int32_t rate, int32_t handle,
+             std::vector<larkspur_option_t> options, speech_clip_t* out) {
+  return extract_speech_clip_flat(audio.empty() ? nullptr : audio.data(), audio.size(), rate, handle,
+                                  options.empty() ? nullptr : options.data(), options.size(), out,
+                                  [](int32_t h) { return h == 5; });
+}
+
+class FlatSpeechClip : public SpeechClipTest {};
+
+TEST_F(FlatSpeechClip, CallerNumbersAreRangeCheckedAtTheFlatEntryPoint) {
+  std::vector<float> audio(16000 * 10, 0.0f);
+  for (size_t i = 5 * 16000; i < 9 * 16000; ++i) audio[i] = 1.0f;
+  speech_clip_t out;
+  EXPECT_EQ(call(audio, 16000, 5, {}, nullptr), -3);
+  std::memset(&out, 0x7f, sizeof out);
+  EXPECT_EQ(call(audio, 0, 5, {}, &out), -3);
+  EXPECT_EQ(out.audio_data, nullptr);  // cleared first
+  EXPECT_EQ(out.found, 0);
+  EXPECT_EQ(call({}, 16000, 5, {}, &out), -3);
+  EXPECT_EQ(extract_speech_clip_flat(audio.data(), audio.size(), 16000, 5, nullptr, 1, &out,
+                                     [](int32_t) { return true; }),
+            -3);
+  EXPECT_EQ(call(audio, 1, 5, {}, &out), -3);  // 160000 s once at 16 kHz
+  std::vector<float> bad = audio;
+  bad[100] = std::nanf("");
+  EXPECT_EQ(call(bad, 16000, 5, {}, &out), -3);
+  bad[100] = INFINITY;
+  EXPECT_EQ(call(bad, 16000, 5, {}, &out), -3);
+  EXPECT_EQ(call(audio, 16000, 5, {{"CLIP_DURATION_SECONDS", "1e30"}}, &out), -3);
+  EXPECT_EQ(call(audio, 16000, 5, {{"clip_duration_seconds", "NaN"}}, &out), -3);
+  EXPECT_EQ(call(audio, 16000, 5, {{"tail_pad_seconds", "-inf"}}, &out), -3);
+  EXPECT_EQ(call(audio, 16000, 5, {{"clip_duration_seconds", nullptr}}, &out), -3);
+  EXPECT_EQ(call(audio, 16000, 5, {{"vad_threshold", "high"}}, &out), -1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call(audio, 16000, 6, {}, &out), -2);
+  EXPECT_EQ(call(audio, 16000, -1, {}, &out), -2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Larkspur text to speech synthesizer handle is invalid: handle 6"), std::string::npos);
+  EXPECT_NE(log.find("handle -1"), std::string::npos);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(call(audio, 16000, 5, {{"Log_Api_Calls", "true"}, {"unknown", "x"}, {"clip_duration_seconds", "3"}}, &out), 0);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "larkspur_extract_speech_clip(audio_length=160000, sample_rate=16000, tts_handle=5, options_count=3)"),
+            std::string::npos);
+  ASSERT_EQ(out.found, 1);
+  EXPECT_EQ(out.audio_data_count, 48000u);
+  EXPECT_EQ(out.transcript, nullptr);
+  EXPECT_EQ(out.audio_data[0], audio[static_cast<size_t>(out.start_seconds * 16000 + 0.5)]);
+  larkspur_free_buffer(out.audio_data);
+
+  ASSERT_EQ(call(std::vector<float>(160000, 0.0f), 16000, 5, {}, &out), 0);
+  EXPECT_EQ(out.found, 0);
+  EXPECT_EQ(out.audio_data, nullptr);
 }
 
 }  // namespace
