@@ -1,10 +1,13 @@
 #include "speaker-diarizer/diarization_engine.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#include "ort-utils/ort_api.h"
+#include "ort-utils/ort_session.h"
 #include "speaker-diarizer/engine_config.h"
 #include "speaker-diarizer/fbank.h"
 #include "speaker-diarizer/plda_params.h"
@@ -13,8 +16,8 @@
 namespace zezizirad {
 
 const OrtApi& ort_api() {
-  static const OrtApi* api = OrtGetApiBase()->GetApi(23);
-  if (api == nullptr) throw std::runtime_error("ONNX Runtime does not serve API version 23");
+  const OrtApi* api = larkspur::ort_api();
+  if (api == nullptr) throw std::runtime_error("ONNX Runtime does not serve the API version the core needs");
   return *api;
 }
 
@@ -31,6 +34,22 @@ void OrtDeleter::operator()(OrtSession* p) const { ort_api().ReleaseSession(p); 
 void OrtDeleter::operator()(OrtMemoryInfo* p) const { ort_api().ReleaseMemoryInfo(p); }
 
 namespace {
+
+std::atomic<int64_t> model_run_nanos{0};
+
+// Adds the lifetime of the object to the model-run time.
+class ModelRunTimer {
+ public:
+  ModelRunTimer() : start_(std::chrono::steady_clock::now()) {}
+  ~ModelRunTimer() {
+    model_run_nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - start_)
+                           .count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
 
 struct ValueDeleter {
   void operator()(OrtValue* v) const { ort_api().ReleaseValue(v); }
@@ -101,6 +120,8 @@ const float* tensor_floats(OrtValue* value) {
 }
 
 }  // namespace
+
+int64_t model_run_nanoseconds() { return model_run_nanos.load(); }
 
 void require_model(const ModelSource& source, const char* what) {
   if (source.path.empty() && !has_buffer(source))
@@ -205,6 +226,7 @@ ZezIziradEngine::ZezIziradEngine(const ModelSources& sources) {
   OrtSessionOptions* options = nullptr;
   ort_check(api.CreateSessionOptions(&options));
   session_options_.reset(options);
+  larkspur::ort_maybe_force_single_thread(&api, session_options_.get());
   segmentation_session_ = make_segmentation_session(env_.get(), session_options_.get(), sources.segmentation);
   OrtMemoryInfo* memory = nullptr;
   ort_check(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
@@ -293,6 +315,7 @@ std::vector<float> ZezIziradEngine::extract_chunk_audio(const float* audio, int6
 }
 
 std::vector<float> ZezIziradEngine::run_segmentation_ort_single(const float* chunk) {
+  const ModelRunTimer timer;
   const int64_t shape[3] = {1, num_channels, chunk_num_samples};
   OrtValuePtr input = wrap(memory_info_.get(), chunk,
                            static_cast<size_t>(num_channels) * static_cast<size_t>(chunk_num_samples),
@@ -321,6 +344,7 @@ std::vector<float> ZezIziradEngine::run_segmentation_ort_single(const float* chu
 
 std::vector<float> ZezIziradEngine::run_embedding_ort_single(const float* mono_chunk,
                                                              const float* segmentation) {
+  const ModelRunTimer timer;
   const int F = num_frames, S = num_local_speakers;
   if (F < 1 || S < 1)
     throw std::runtime_error("run_embedding_ort_single: call run_segmentation_ort_single first");

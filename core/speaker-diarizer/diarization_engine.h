@@ -65,6 +65,10 @@ int discover_min_num_samples_embedding(OrtSession* session, OrtMemoryInfo* memor
                                        int embedding_dim);
 }  // namespace embedding_ort
 
+// Wall time spent in model runs (segmentation, filter bank and embedding) by all
+// engines of the process, in nanoseconds; for measuring what lies around them.
+int64_t model_run_nanoseconds();
+
 class ZezIziradEngine {
  public:
   explicit ZezIziradEngine(const ModelSources& sources);

@@ -1,6 +1,5 @@
 #include "speaker-diarizer/speaker_diarizer.h"
 
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
@@ -8,7 +7,7 @@
 #include <stdexcept>
 
 #include "speaker-diarizer/diarization_engine.h"
-#include "speaker-diarizer/diarizer_log.h"
+#include "larkspur-utils/diagnostics.h"
 #include "speaker-diarizer/streaming_session.h"
 
 namespace larkspur {
@@ -23,9 +22,9 @@ namespace {
 // One-shot diarization of buffers up to this length re-clusters everything at once.
 // Longer buffers are diarized the way streams are, through a cluster window, so that
 // neither the chunk cache nor the clustering grows with the length of the recording.
-constexpr double kOneShotWholeSeconds = 600.0;
-constexpr double kOneShotWindowSeconds = 600.0;
-constexpr double kOneShotClusterCadence = 300.0;
+constexpr double kOneShotWholeSeconds = 300.0;
+constexpr double kOneShotWindowSeconds = 300.0;
+constexpr double kOneShotClusterCadence = 150.0;
 
 struct DiarizerStream {
   explicit DiarizerStream(std::unique_ptr<StreamingDiarizationSession> s) : session(std::move(s)) {}
@@ -43,12 +42,6 @@ struct DiarizerStream {
   }
 };
 
-std::string with_text(const char* format, const char* text) {
-  const int size = std::snprintf(nullptr, 0, format, text);
-  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  std::snprintf(out.data(), out.size() + 1, format, text);
-  return out;
-}
 
 }  // namespace
 
@@ -144,7 +137,7 @@ void SpeakerDiarizer::add_audio_to_stream(int32_t id, const float* samples, uint
   try {
     stream.session->add_audio_chunk(samples, count, sample_rate);
   } catch (const std::exception& e) {
-    ZEZ_LOG(with_text("Speaker diarization refresh failed (will retry): %s", e.what()));
+    LARKSPUR_LOG("Speaker diarization refresh failed (will retry): %s", e.what());
   }
 }
 
@@ -161,7 +154,7 @@ std::vector<SpeakerTurn> SpeakerDiarizer::finish_stream(int32_t id) {
   try {
     impl_->convert(stream, stream.session->end_session());
   } catch (const std::exception& e) {
-    ZEZ_LOG(with_text("Final speaker diarization pass failed: %s", e.what()));
+    LARKSPUR_LOG("Final speaker diarization pass failed: %s", e.what());
   }
   return stream.turns;
 }
@@ -187,7 +180,7 @@ std::vector<SpeakerTurn> SpeakerDiarizer::diarize(const float* samples, uint64_t
     }
     impl_->convert(stream, stream.session->end_session());
   } catch (const std::exception& e) {
-    ZEZ_LOG(with_text("Speaker diarization failed: %s", e.what()));
+    LARKSPUR_LOG("Speaker diarization failed: %s", e.what());
     return {};
   }
   return stream.turns;

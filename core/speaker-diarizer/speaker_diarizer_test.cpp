@@ -173,11 +173,11 @@ TEST(SpeakerDiarizer, OneShotDiarization) {
 }
 
 TEST(SpeakerDiarizer, LongOneShotDiarizationIsWindowed) {
-  // Eleven minutes: past the length that is clustered in one piece. Two speakers take
-  // turns throughout; they must keep their ids across the windows.
+  // Past the five minutes that are clustered in one piece. Two speakers take turns
+  // throughout; they must keep their ids across the windows.
   std::vector<ScriptTurn> script;
-  for (double t = 0; t < 660.0; t += 15.0) script.push_back({static_cast<int>(t / 15.0) % 2, t, t + 15.0});
-  const std::vector<float> audio = render(script, 660.0);
+  for (double t = 0; t < 480.0; t += 15.0) script.push_back({static_cast<int>(t / 15.0) % 2, t, t + 15.0});
+  const std::vector<float> audio = render(script, 480.0);
   SpeakerDiarizer d(diarizer_options());
   const std::vector<SpeakerTurn> turns = d.diarize(audio.data(), audio.size(), 16000);
   std::set<uint64_t> ids;
@@ -187,7 +187,7 @@ TEST(SpeakerDiarizer, LongOneShotDiarizationIsWindowed) {
     last_end = std::max(last_end, static_cast<double>(t.start + t.duration));
   }
   EXPECT_EQ(ids.size(), 2u);
-  EXPECT_GT(last_end, 655.0);
+  EXPECT_GT(last_end, 475.0);
 }
 
 TEST(SpeakerDiarizer, CallsFromSeveralThreads) {

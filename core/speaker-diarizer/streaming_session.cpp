@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
-#include "speaker-diarizer/diarizer_log.h"
+#include "larkspur-utils/diagnostics.h"
 #include "speaker-diarizer/resample.h"
 
 namespace zezizirad {
@@ -132,12 +131,8 @@ int StreamingDiarizationSession::cache_new_chunks(int max_chunks) {
       ++given_up_count_;
       if (!given_up_logged_) {
         given_up_logged_ = true;
-        char message[160];
-        std::snprintf(message, sizeof message,
-                      "Speaker diarization skips audio it cannot analyse (chunk at %.2f s failed "
-                      "%d times): ",
-                      static_cast<double>(key) / static_cast<double>(sr), kMaxChunkAttempts);
-        ZEZ_LOG(message + std::string(e.what()));
+        LARKSPUR_LOG("Speaker diarization skips audio it cannot analyse (chunk at %.2f s failed %d times): %s",
+                     static_cast<double>(key) / static_cast<double>(sr), kMaxChunkAttempts, e.what());
       }
       continue;
     }
