@@ -11,3 +11,8 @@ foreach(test_name ${folder}-tests larkspur_c_api_test)
       "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/ort-utils/lsan-suppressions.txt")
   endif()
 endforeach()
+
+# The C test makes its tone with the C maths library.
+if(TARGET larkspur_c_api_test)
+  target_link_libraries(larkspur_c_api_test PRIVATE m)
+endif()

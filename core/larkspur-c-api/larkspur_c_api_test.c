@@ -1,6 +1,7 @@
 /* The flat interface used from C alone: load the synthetic model set, stream audio at
  * 16 kHz and 48 kHz, run passes on the interval and forced, stop in two calls, read the
  * lines with their flags, words and speaker spans, and free everything. */
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,9 +18,10 @@ static int failures = 0;
     }                                                                      \
   } while (0)
 
-static void fill(float* audio, size_t count, float value) {
+/* A steady tone near 478 Hz: one voice to the synthetic diarization models. */
+static void fill_tone(float* audio, size_t count, int sample_rate) {
   size_t i;
-  for (i = 0; i < count; ++i) audio[i] = value;
+  for (i = 0; i < count; ++i) audio[i] = 0.5f * (float)sin(2.0 * 3.14159265358979 * 478.0 * (double)i / sample_rate);
 }
 
 static void check_line_records(const transcript_t* transcript) {
@@ -59,10 +61,13 @@ int main(void) {
   float* audio16 = malloc(sizeof(float) * 16000);
   float* audio48 = malloc(sizeof(float) * 48000);
   uint64_t first_id;
+  int i;
+  int speakers;
 
   CHECK(larkspur_get_version() == 30000);
   /* Speakers need the diarizer; a library built without it refuses the option at load. */
   handle = larkspur_load_transcriber_from_files(models, 2, options, 5, larkspur_get_version());
+  speakers = handle >= 0;
   if (handle < 0) {
     fprintf(stderr, "speaker identification unavailable; loading without it\n");
     handle = larkspur_load_transcriber_from_files(models, 2, options, 3, larkspur_get_version());
@@ -74,7 +79,7 @@ int main(void) {
   CHECK(larkspur_start_stream(handle, stream) == 0);
 
   /* 0.25 s at 16 kHz: below the 0.5 s interval, so the pass is idle. */
-  fill(audio16, 16000, 0.5f);
+  fill_tone(audio16, 16000, 16000);
   CHECK(larkspur_transcribe_add_audio_to_stream(handle, stream, audio16, 4000, 16000, 0) == 0);
   CHECK(larkspur_transcribe_stream(handle, stream, 0, &transcript) == 0);
   CHECK(transcript != NULL && transcript->line_count == 0);
@@ -86,10 +91,13 @@ int main(void) {
   CHECK(transcript->lines[0].text != NULL && transcript->lines[0].text[0] == '\0');
   first_id = transcript->lines[0].id;
 
-  /* One second at 48 kHz passes the interval on its own. */
-  fill(audio48, 48000, 0.5f);
-  CHECK(larkspur_transcribe_add_audio_to_stream(handle, stream, audio48, 48000, 48000, 7) == 0);
-  CHECK(larkspur_transcribe_stream(handle, stream, 0, &again) == 0);
+  /* One second at 48 kHz passes the interval on its own; twelve of them give the
+   * diarizer enough to find its speaker. */
+  fill_tone(audio48, 48000, 48000);
+  for (i = 0; i < 12; ++i) {
+    CHECK(larkspur_transcribe_add_audio_to_stream(handle, stream, audio48, 48000, 48000, 7) == 0);
+    CHECK(larkspur_transcribe_stream(handle, stream, 0, &again) == 0);
+  }
   CHECK(again == transcript);
   CHECK(transcript->line_count == 1 && transcript->lines[0].id == first_id);
   CHECK(transcript->lines[0].is_updated && !transcript->lines[0].is_new);
@@ -101,6 +109,7 @@ int main(void) {
   CHECK(transcript->line_count == 1);
   CHECK(transcript->lines[0].is_complete && transcript->lines[0].is_updated);
   check_line_records(transcript);
+  if (speakers) CHECK(transcript->lines[0].speaker_span_count >= 1);
   if (transcript->line_count == 1) {
     printf("line: '%s', %llu words, %llu speaker spans\n", transcript->lines[0].text,
            (unsigned long long)transcript->lines[0].word_count,
