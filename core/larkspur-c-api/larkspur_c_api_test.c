@@ -72,7 +72,7 @@ int main(void) {
     fprintf(stderr, "speaker identification unavailable; loading without it\n");
     handle = larkspur_load_transcriber_from_files(models, 2, options, 3, larkspur_get_version());
   }
-  CHECK(handle >= 0);
+  CHECK(handle == 0); /* the first transcriber of the process; a failed load uses no handle */
   stream = larkspur_create_stream(handle, 0);
   CHECK(stream >= 1);
   CHECK(larkspur_transcribe_add_audio_to_stream(handle, stream, audio16, 1, 16000, 0) == -1);

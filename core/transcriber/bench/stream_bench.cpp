@@ -104,11 +104,19 @@ double detector_seconds() {
 void BM_StreamFedForOneHour(benchmark::State& state) {
   use_stand_in_vad();
   for (auto _ : state) {
-    larkspur::Transcriber with_model(bench_options(true));
-    const HourResult full = feed_one_hour(with_model);
-    larkspur::Transcriber without_model(bench_options(false));
-    const HourResult bare = feed_one_hour(without_model);
-    const double vad = detector_seconds();
+    // Each measurement is the quickest of three runs: the machine is shared.
+    HourResult full, bare;
+    double vad = 0.0;
+    for (int run = 0; run < 3; ++run) {
+      larkspur::Transcriber with_model(bench_options(true));
+      const HourResult f = feed_one_hour(with_model);
+      if (run == 0 || f.pass_seconds < full.pass_seconds) full = f;
+      larkspur::Transcriber without_model(bench_options(false));
+      const HourResult b = feed_one_hour(without_model);
+      if (run == 0 || b.pass_seconds < bare.pass_seconds) bare = b;
+      const double v = detector_seconds();
+      if (run == 0 || v < vad) vad = v;
+    }
     // What a pass costs beyond the speech model and the voice-activity model.
     const double overhead = bare.pass_seconds - vad;
     state.counters["passes"] = static_cast<double>(full.passes);
