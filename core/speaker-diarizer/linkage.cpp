@@ -1,9 +1,8 @@
 #include "speaker-diarizer/linkage.h"
 
-#include <Eigen/Dense>
-
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace zezizirad::scipy_linkage {
@@ -11,18 +10,52 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The condensed matrix of n points with symmetric access by position.
-class Condensed {
- public:
-  Condensed(std::vector<double>& d, std::int64_t n) : d_(d), n_(n) {}
-  double& at(std::int64_t a, std::int64_t b) {
-    return d_[static_cast<std::size_t>(a < b ? condensed_index(n_, a, b) : condensed_index(n_, b, a))];
-  }
+// Four lanes of doubles: one register with AVX2, two with SSE2.
+typedef double Lanes __attribute__((vector_size(32)));
 
- private:
-  std::vector<double>& d_;
-  std::int64_t n_;
-};
+// acc += (a - b)^2 over four values.
+[[gnu::always_inline]] inline void add_squared_difference(Lanes& acc, const double* a, const double* b) {
+  Lanes x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  const Lanes diff = x - y;
+  acc += diff * diff;
+}
+
+// Sum of squared differences in sixteen independent lanes (enough additions in flight to
+// hide their latency), added up in a fixed order, so that every instruction set gives the
+// same bits. Inlined, so that it takes the instruction set of its caller.
+[[gnu::always_inline]] inline double squared_distance(const double* a, const double* b, std::size_t d) {
+  Lanes acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+  std::size_t k = 0;
+  for (; k + 16 <= d; k += 16) {
+    add_squared_difference(acc0, a + k, b + k);
+    add_squared_difference(acc1, a + k + 4, b + k + 4);
+    add_squared_difference(acc2, a + k + 8, b + k + 8);
+    add_squared_difference(acc3, a + k + 12, b + k + 12);
+  }
+  double tail = 0.0;
+  for (; k < d; ++k) tail += (a[k] - b[k]) * (a[k] - b[k]);
+  const Lanes sum = (acc0 + acc1) + (acc2 + acc3);
+  return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + tail;
+}
+
+// Rows in blocks, so that each other row is read once per block rather than once per row:
+// the points of a long meeting do not fit the cache.
+__attribute__((target_clones("avx2", "default"))) void pairwise_distances(
+    const double* points, std::int64_t count, std::size_t width, double* out) {
+  constexpr std::int64_t kBlock = 32;
+  for (std::int64_t first = 0; first + 1 < count; first += kBlock) {
+    const std::int64_t last = std::min(first + kBlock, count);
+    for (std::int64_t j = first + 1; j < count; ++j) {
+      const double* b = points + static_cast<std::size_t>(j) * width;
+      for (std::int64_t i = first; i < std::min(last, j); ++i) {
+        const double* a = points + static_cast<std::size_t>(i) * width;
+        out[condensed_index(count, i, j)] = std::sqrt(squared_distance(a, b, width));
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -35,42 +68,60 @@ std::int64_t condensed_index(std::int64_t n, std::int64_t i, std::int64_t j) {
 void pdist_euclidean(const std::vector<double>& points, int n, int d, std::vector<double>& out) {
   out.assign(static_cast<std::size_t>(condensed_size(n)), 0.0);
   if (d <= 0 || n < 2) return;
-  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>
-      x(points.data(), n, d);
-  std::size_t k = 0;
-  for (Eigen::Index i = 0; i + 1 < n; ++i) {
-    for (Eigen::Index j = i + 1; j < n; ++j) out[k++] = (x.row(i) - x.row(j)).norm();
-  }
+  pairwise_distances(points.data(), n, static_cast<std::size_t>(d), out.data());
 }
 
 void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::vector<double>& out) {
   const std::int64_t count = std::max(n, 0);
   out.assign(static_cast<std::size_t>(count > 0 ? 4 * (count - 1) : 0), 0.0);
   if (count < 2) return;
-  std::vector<double> work(condensed);
-  Condensed dist(work, count);
+  // A full symmetric matrix: rows p and q are read and row q written in order, and column q
+  // with a constant stride, which costs far fewer cache misses than the condensed layout.
+  const std::size_t side = static_cast<std::size_t>(count);
+  std::vector<double> work(side * side, 0.0);
+  const double* from = condensed.data();
+  for (std::size_t i = 0; i + 1 < side; ++i) {
+    std::copy(from, from + (side - i - 1), &work[i * side + i + 1]);
+    from += side - i - 1;
+  }
+  // Mirror the upper triangle in tiles, so that the strided side stays in the cache.
+  constexpr std::size_t kTile = 64;
+  for (std::size_t ti = 0; ti < side; ti += kTile) {
+    for (std::size_t tj = ti; tj < side; tj += kTile) {
+      for (std::size_t i = ti; i < std::min(ti + kTile, side); ++i) {
+        for (std::size_t j = std::max(tj, i + 1); j < std::min(tj + kTile, side); ++j) {
+          work[j * side + i] = work[i * side + j];
+        }
+      }
+    }
+  }
+  auto row_of = [&](std::int64_t i) { return &work[static_cast<std::size_t>(i) * side]; };
   std::vector<std::int64_t> id(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) id[static_cast<std::size_t>(i)] = i;
   auto live = [&](std::int64_t pos) { return id[static_cast<std::size_t>(pos)] != -1; };
 
-  // nearest[p]: the first position q > p with the smallest distance (strictly smaller
-  // distances win, so ties keep the lowest q), -1 when no finite candidate; the global
-  // minimum over rows in ascending order then picks the same pair as a full scan.
+  // Per live row p: bound[p] <= every distance from p to a live q > p. When exact[p], the
+  // bound is the smallest of them and nearest[p] the first q holding it (-1: none finite).
+  // A row whose nearest neighbour moves away keeps its old value as a bound and is rescanned
+  // only if it comes up as the smallest, so a merge costs O(n) rather than a rescan of
+  // every row that pointed at the merged clusters.
   std::vector<std::int64_t> nearest(static_cast<std::size_t>(count), -1);
-  std::vector<double> nearest_dist(static_cast<std::size_t>(count), kInf);
+  std::vector<double> bound(static_cast<std::size_t>(count), kInf);
+  std::vector<char> exact(static_cast<std::size_t>(count), 1);
   auto rescan = [&](std::int64_t p) {
     std::int64_t best = -1;
     double best_dist = kInf;
     for (std::int64_t q = p + 1; q < count; ++q) {
       if (!live(q)) continue;
-      const double value = dist.at(p, q);
+      const double value = row_of(p)[q];
       if (value < best_dist) {
         best_dist = value;
         best = q;
       }
     }
     nearest[static_cast<std::size_t>(p)] = best;
-    nearest_dist[static_cast<std::size_t>(p)] = best_dist;
+    bound[static_cast<std::size_t>(p)] = best_dist;
+    exact[static_cast<std::size_t>(p)] = 1;
   };
   for (std::int64_t p = 0; p < count; ++p) rescan(p);
 
@@ -79,17 +130,23 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
   };
 
   for (std::int64_t step = 0; step + 1 < count; ++step) {
+    // The closest pair, ties going to the lowest row and then the lowest column, as a scan
+    // of every live pair would find it: the first row with the smallest bound is taken once
+    // its bound is exact; every other row's true minimum is at least its bound.
     std::int64_t p = -1;
-    std::int64_t q = -1;
-    double best = kInf;
-    for (std::int64_t row = 0; row < count; ++row) {
-      if (live(row) && nearest[static_cast<std::size_t>(row)] >= 0 &&
-          nearest_dist[static_cast<std::size_t>(row)] < best) {
-        best = nearest_dist[static_cast<std::size_t>(row)];
-        p = row;
-        q = nearest[static_cast<std::size_t>(row)];
+    for (;;) {
+      p = -1;
+      double best = kInf;
+      for (std::int64_t row = 0; row < count; ++row) {
+        if (live(row) && bound[static_cast<std::size_t>(row)] < best) {
+          best = bound[static_cast<std::size_t>(row)];
+          p = row;
+        }
       }
+      if (p < 0 || exact[static_cast<std::size_t>(p)]) break;
+      rescan(p);
     }
+    std::int64_t q = p < 0 ? -1 : nearest[static_cast<std::size_t>(p)];
     if (p < 0) {
       // No distance is below +infinity (only with non-finite input): merge the first two
       // live positions rather than read past the matrix.
@@ -106,7 +163,7 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
     const std::int64_t id_q = id[static_cast<std::size_t>(q)];
     const double n_p = size_of(id_p);
     const double n_q = size_of(id_q);
-    const double f = dist.at(p, q);
+    const double f = row_of(p)[q];
     double* row = &out[static_cast<std::size_t>(4 * step)];
     row[0] = static_cast<double>(std::min(id_p, id_q));
     row[1] = static_cast<double>(std::max(id_p, id_q));
@@ -118,22 +175,32 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
     // Lance-Williams update for centroid linkage: the distance from every other cluster k
     // to the merged one is the distance between the centroids.
     const double n_pq = n_p + n_q;
+    const double* row_p = row_of(p);
+    double* row_q = row_of(q);
     for (std::int64_t k = 0; k < count; ++k) {
       if (!live(k) || k == q) continue;
-      const double d_kp = dist.at(k, p);
-      const double d_kq = dist.at(k, q);
+      const double d_kp = row_p[k];
+      const double d_kq = row_q[k];
       const double t = n_p * d_kp * d_kp + n_q * d_kq * d_kq - n_p * n_q * f * f / n_pq;
       const double updated = (t >= 0.0 && n_pq > 0.0) ? std::sqrt(t / n_pq) : 0.0;
-      dist.at(k, q) = updated;
-      if (k < p) dist.at(k, p) = kInf;
+      row_q[k] = updated;
+      row_of(k)[q] = updated;
       if (k > q) continue;  // row q is rescanned below
-      std::int64_t& nn = nearest[static_cast<std::size_t>(k)];
-      double& nn_dist = nearest_dist[static_cast<std::size_t>(k)];
-      if (nn == p || nn == q) {
-        rescan(k);
-      } else if (updated < nn_dist || (updated == nn_dist && q < nn)) {
-        nn = q;
-        nn_dist = updated;
+      const std::size_t kk = static_cast<std::size_t>(k);
+      if (updated < bound[kk]) {
+        // Below every other distance of the row: the new exact minimum.
+        nearest[kk] = q;
+        bound[kk] = updated;
+        exact[kk] = 1;
+      } else if (!exact[kk]) {
+        continue;  // the bound still holds
+      } else if (nearest[kk] == q) {
+        // Moved away (or stayed): the old value is now only a bound.
+        if (updated > bound[kk]) exact[kk] = 0;
+      } else if (nearest[kk] == p) {
+        exact[kk] = 0;
+      } else if (updated == bound[kk] && q < nearest[kk]) {
+        nearest[kk] = q;
       }
     }
     rescan(q);

@@ -3,7 +3,8 @@
 // clusters cut at a distance, and dense 0-based labels.
 //
 // Counts and indices into the condensed matrix are 64-bit, so the number of points is
-// bounded only by memory (n points take 4 n (n - 1) bytes of distances).
+// bounded only by memory: n points take 4 n (n - 1) bytes of condensed distances, and the
+// linkage works on a full copy of 8 n^2 bytes.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,8 @@ void pdist_euclidean(const std::vector<double>& points, int n, int d, std::vecto
 // clusters a < b (ids below n are the points, id n + s the cluster formed at step s) at the
 // distance of their centroids; size counts its points. Always merges the closest pair,
 // ties going to the first pair in (row, column) order of the condensed matrix, exactly as
-// the naive O(n^3) scan does, but keeps each row's nearest neighbour so that a typical run
-// costs O(n^2).
+// the naive O(n^3) scan does, but keeps a lower bound of each row's nearest distance and
+// rescans a row only when it comes up as the smallest, so that a typical run costs O(n^2).
 void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::vector<double>& out);
 
 // Flat clusters of the linkage of n points: points joined below or at distance t share a
