@@ -62,6 +62,66 @@ typedef struct transcript_t {
   uint64_t line_count;
 } transcript_t;
 
+/* ---- Flat functions ---- */
+
+/* Result codes. */
+#define LARKSPUR_SUCCESS 0
+#define LARKSPUR_ERROR_UNKNOWN (-1)
+#define LARKSPUR_ERROR_INVALID_HANDLE (-2)
+#define LARKSPUR_ERROR_INVALID_ARGUMENT (-3)
+
+/* Transcribe flags. */
+#define LARKSPUR_TRANSCRIBE_FLAG_FORCE_UPDATE 1u
+#define LARKSPUR_TRANSCRIBE_FLAG_SPELLING_MODE 2u
+
+/* One option pair for the loader; names compare case-insensitively. */
+typedef struct larkspur_option_t {
+  const char* name;
+  const char* value;
+} larkspur_option_t;
+
+/* The version of this interface: 30000. */
+int32_t larkspur_get_version(void);
+/* A static text for a result code; never freed by the caller. */
+const char* larkspur_error_to_string(int32_t code);
+/* Releases a buffer that the core allocated for the caller (such as a manifest). */
+void larkspur_free_buffer(void* buffer);
+
+/* Loads the model set in `path` and returns a transcriber handle (0 or more), or -1. */
+int32_t larkspur_load_transcriber_from_files(const char* path, uint32_t model_arch,
+                                             const larkspur_option_t* options,
+                                             uint64_t options_count, int32_t larkspur_version);
+void larkspur_free_transcriber(int32_t transcriber_handle);
+
+int32_t larkspur_transcribe_without_streaming(int32_t transcriber_handle, const float* audio_data,
+                                              uint64_t audio_length, int32_t sample_rate,
+                                              uint32_t flags, transcript_t** out_transcript);
+/* Returns a stream handle (1 or more), -1 or -2. */
+int32_t larkspur_create_stream(int32_t transcriber_handle, uint32_t flags);
+int32_t larkspur_free_stream(int32_t transcriber_handle, int32_t stream_handle);
+int32_t larkspur_start_stream(int32_t transcriber_handle, int32_t stream_handle);
+/* Stopping takes two calls: this one, then one more larkspur_transcribe_stream. */
+int32_t larkspur_stop_stream(int32_t transcriber_handle, int32_t stream_handle);
+int32_t larkspur_transcriber_set_keyterms(int32_t transcriber_handle, const char* keyterms);
+int32_t larkspur_transcriber_set_context(int32_t transcriber_handle, const char* context,
+                                         int32_t max_terms);
+int32_t larkspur_transcribe_add_audio_to_stream(int32_t transcriber_handle, int32_t stream_handle,
+                                                const float* new_audio_data, uint64_t audio_length,
+                                                int32_t sample_rate, uint32_t flags);
+/* One transcription pass. The transcript stays valid until the next call that changes the
+ * same stream (a pass, start or free) or until the transcriber is freed. */
+int32_t larkspur_transcribe_stream(int32_t transcriber_handle, int32_t stream_handle,
+                                   uint32_t flags, transcript_t** out_transcript);
+
+/* Model catalogue: a JSON manifest allocated for the caller (release it with
+ * larkspur_free_buffer). 0, -3 when the request names nothing in the catalogue, or -1. */
+int32_t larkspur_get_stt_dependencies(const char* language, const larkspur_option_t* options,
+                                      uint64_t options_count, char** out_json);
+int32_t larkspur_get_embedding_dependencies(const char* model_name,
+                                            const larkspur_option_t* options,
+                                            uint64_t options_count, char** out_json);
+int32_t larkspur_get_diarization_dependencies(char** out_json);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,137 @@
+// The engine behind a transcriber handle: one model set, the optional speaker diarizer
+// and spelling model, the key-term biaser and any number of streams, each with its own
+// voice activity detector, new-audio buffer and transcript.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "larkspur-c-api/larkspur-c-api.h"
+#include "larkspur-streaming-model/larkspur_streaming_model.h"
+#include "silero-vad/voice_activity_detector.h"
+#include "speaker-diarizer/speaker_diarizer.h"
+#include "transcriber/batch_model.h"
+#include "transcriber/context_biaser.h"
+#include "transcriber/transcriber_options.h"
+#include "transcriber/transcript_output.h"
+
+namespace larkspur {
+
+// What a pass reads of one of the detector's segments.
+struct SegmentSnapshot {
+  std::vector<float> audio_data;  // only while just_updated
+  float start_time = 0.0f;
+  float end_time = 0.0f;
+  bool is_complete = false;
+  bool just_updated = false;
+};
+
+class TranscriberStream {
+ public:
+  TranscriberStream(VoiceActivityDetector* vad, int32_t id, const std::string& save_input_wav_path);
+
+  // Keeps the input for the WAV dump, resamples it to 16 kHz and buffers it.
+  void add_to_new_audio_buffer(const float* audio, uint64_t count, int32_t sample_rate);
+  // Appends to the WAV dump and rewrites the file each time another 16000 input samples
+  // are held; null audio always writes.
+  void save_audio_data_to_wav(const float* audio, uint64_t count, int32_t sample_rate);
+  std::string get_wav_filename() const;
+
+  std::unique_ptr<VoiceActivityDetector> vad;
+  std::mutex mutex;  // held around every call on `vad`
+  std::unique_ptr<TranscriptStreamOutput> output;
+  std::vector<float> new_audio_buffer;
+  std::string save_input_wav_path;
+  std::vector<float> wav_audio_data;
+  int32_t wav_sample_rate = 0;
+  int32_t id;
+  int32_t diarizer_stream_id = -1;
+  // The segment list a pass copies out of the detector, kept to reuse its memory.
+  std::vector<SegmentSnapshot> segments;
+  uint64_t segments_period = 0;
+};
+
+class Transcriber {
+ public:
+  explicit Transcriber(const TranscriberOptions& options);
+  virtual ~Transcriber();
+  Transcriber(const Transcriber&) = delete;
+  Transcriber& operator=(const Transcriber&) = delete;
+
+  void set_keyterms(const std::vector<std::string>& keyterms);
+  std::vector<std::string> keyterms_from_context(const std::string& context, int max_terms);
+  void set_context(const std::string& context, int max_terms);
+
+  int32_t create_stream();
+  void free_stream(int32_t id);
+  void start_stream(int32_t id);
+  void stop_stream(int32_t id);
+  void add_audio_to_stream(int32_t id, const float* audio, uint64_t count, int32_t sample_rate);
+
+  void transcribe_stream(int32_t id, uint32_t flags, transcript_t** out);
+  void transcribe_without_streaming(const float* audio, uint64_t count, int32_t sample_rate,
+                                    uint32_t flags, transcript_t** out);
+
+  static std::string sanitize_text(const char* text);
+
+  using SegmentCopy = SegmentSnapshot;
+
+  const TranscriberOptions& get_options() const { return options; }
+  bool has_streaming_model() const { return streaming_model != nullptr; }
+  bool has_speaker_diarizer() const { return speaker_diarizer != nullptr; }
+
+ protected:
+  // The text of one changed segment's line (with its words when they are timed). Throws
+  // when the text cannot be decoded.
+  virtual void decode_line(TranscriberLine& line, const SegmentCopy& segment);
+
+ private:
+  void load_from_files(const char* path, uint32_t model_arch);
+  void load_from_memory(const uint8_t* encoder, uint64_t encoder_size, const uint8_t* decoder,
+                        uint64_t decoder_size, const uint8_t* tokenizer, uint64_t tokenizer_size,
+                        uint32_t model_arch);
+  void load_from_memory_files(uint32_t model_arch);
+  void make_speaker_diarizer();
+  void make_spelling_model();
+  std::unique_ptr<VoiceActivityDetector> make_detector() const;
+  std::shared_ptr<TranscriberStream> find_stream_locked(int32_t id) const;
+  [[noreturn]] void throw_stream_not_found(int32_t id) const;
+
+  void update_transcript_from_segments(const std::vector<SegmentCopy>& segments,
+                                       TranscriberStream& stream, uint32_t flags,
+                                       transcript_t** out);
+  std::string transcribe_segment_with_streaming_model(const float* samples, size_t count,
+                                                      uint64_t line_id, bool is_complete);
+  void align_streaming_words(TranscriberLine& line, size_t count, float segment_start);
+  bool apply_spelling_fusion(TranscriberLine& line);
+
+  TranscriberOptions options;
+  std::unique_ptr<LarkspurModel> model;
+  std::mutex model_mutex;
+  std::unique_ptr<LarkspurStreamingModel> streaming_model;
+  LarkspurStreamingState streaming_state;
+  std::mutex streaming_mutex;
+  std::unique_ptr<SpeakerDiarizer> speaker_diarizer;
+  std::unique_ptr<SpellingModel> spelling_model;
+  std::mutex spelling_mutex;
+  SpellingMatcher spelling_matcher;
+  ContextBiaser context_biaser;
+  std::mutex keyterm_mutex;
+  int64_t current_segment_line_id = -1;
+  uint64_t segment_samples_fed = 0;
+  std::vector<int32_t> previous_tokens;
+  std::map<int32_t, std::shared_ptr<TranscriberStream>> streams;
+  int32_t next_stream_id = 1;
+  mutable std::mutex streams_mutex;
+  std::atomic<uint64_t> next_line_id{0};
+  std::unique_ptr<TranscriberStream> batch_stream;
+  std::mutex batch_mutex;
+};
+
+}  // namespace larkspur

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "transcriber/transcriber.h"
+#include "transcriber/transcript_output.h"
+
+namespace larkspur {
+namespace {
+
+TranscriberLine make_line(uint64_t id, const char* text, float start = 0.0f, float duration = 1.0f) {
+  TranscriberLine line;
+  line.id = id;
+  if (text) line.text = std::make_unique<std::string>(text);
+  line.start_time = start;
+  line.duration = duration;
+  line.is_updated = true;
+  return line;
+}
+
+void store(TranscriptStreamOutput& output, TranscriberLine line) {
+  std::lock_guard<std::mutex> lock(output.mutex);
+  if (std::find(output.line_ids.begin(), output.line_ids.end(), line.id) == output.line_ids.end()) {
+    output.line_ids.push_back(line.id);
+  }
+  output.add_or_update_line(line);
+}
+
+TEST(TranscriptOutput, NewAndChangedTextFlags) {
+  struct Case { const char* first; const char* second; bool changed_second; };
+  const Case cases[] = {{"", "", false}, {"a", "b", true}, {"ab", "a", true},
+                        {nullptr, nullptr, false}, {nullptr, "", true}, {"", nullptr, true}};
+  for (const Case& c : cases) {
+    TranscriptStreamOutput output;
+    store(output, make_line(5, c.first));
+    EXPECT_TRUE(output.line_map.at(5).is_new);
+    EXPECT_EQ(output.line_map.at(5).has_text_changed, c.first != nullptr);
+    store(output, make_line(5, c.second));
+    EXPECT_FALSE(output.line_map.at(5).is_new);
+    EXPECT_EQ(output.line_map.at(5).has_text_changed, c.changed_second)
+        << (c.first ? c.first : "null") << " -> " << (c.second ? c.second : "null");
+  }
+}
+
+TEST(TranscriptOutput, CompletingTouchesOnlyOpenLines) {
+  TranscriptStreamOutput output;
+  TranscriberLine done = make_line(1, "done");
+  done.is_complete = true;
+  store(output, std::move(done));
+  store(output, make_line(2, "open"));
+  output.clear_update_flags();
+  output.mark_all_lines_as_complete();
+  ASSERT_EQ(output.transcript.line_count, 2u);
+  EXPECT_TRUE(output.transcript.lines[0].is_complete);
+  EXPECT_FALSE(output.transcript.lines[0].is_updated);
+  EXPECT_TRUE(output.transcript.lines[1].is_complete);
+  EXPECT_TRUE(output.transcript.lines[1].is_updated);
+}
+
+TEST(TranscriptOutput, SpeakerSpansClipTurnsToTheLine) {
+  TranscriptStreamOutput output;
+  store(output, make_line(1, "x", 2.0f, 2.0f));
+  std::vector<SpeakerTurn> turns = {{1.5f, 1.0f, 7, 0}, {2.5f, 2.5f, 9, 1}, {4.0f, 1.0f, 11, 2}};
+  EXPECT_TRUE(apply_speaker_turns_to_lines(turns, &output));
+  const auto& spans = output.line_map.at(1).speaker_spans;
+  ASSERT_EQ(spans.size(), 2u);  // the third turn only touches the line's end
+  EXPECT_FLOAT_EQ(spans[0].start, 2.0f);
+  EXPECT_FLOAT_EQ(spans[0].duration, 0.5f);
+  EXPECT_EQ(spans[0].speaker_id, 7u);
+  EXPECT_FLOAT_EQ(spans[1].start, 2.5f);
+  EXPECT_FLOAT_EQ(spans[1].duration, 1.5f);
+  EXPECT_EQ(spans[1].speaker_id, 9u);
+
+  output.clear_update_flags();
+  turns[1].start = 2.55f;
+  EXPECT_FALSE(apply_speaker_turns_to_lines(turns, &output));
+  EXPECT_FALSE(output.line_map.at(1).has_speaker_changed);
+  EXPECT_FLOAT_EQ(output.line_map.at(1).speaker_spans[1].start, 2.5f);
+  turns[1].start = 2.7f;
+  EXPECT_TRUE(apply_speaker_turns_to_lines(turns, &output));
+  EXPECT_TRUE(output.line_map.at(1).has_speaker_changed);
+
+  // Unsorted turns are all looked at.
+  TranscriptStreamOutput unsorted;
+  store(unsorted, make_line(1, "x", 2.0f, 2.0f));
+  EXPECT_TRUE(apply_speaker_turns_to_lines({{6.0f, 1.0f, 1, 0}, {3.0f, 0.5f, 2, 1}}, &unsorted));
+  ASSERT_EQ(unsorted.line_map.at(1).speaker_spans.size(), 1u);
+  EXPECT_EQ(unsorted.line_map.at(1).speaker_spans[0].speaker_id, 2u);
+}
+
+TEST(TranscriptOutput, PublishedSpansCarryTheByteRangeOfTheirWords) {
+  TranscriptStreamOutput output;
+  TranscriberLine line = make_line(1, "hello hello world", 0.0f, 1.5f);
+  line.words = {{"hello", 0.0f, 0.4f, 1.0f}, {"hello", 0.5f, 0.9f, 1.0f},
+                {"world", 1.0f, 1.4f, 1.0f}, {"absent", 0.6f, 0.7f, 1.0f}};
+  store(output, std::move(line));
+  apply_speaker_turns_to_lines({{0.45f, 1.05f, 3, 0}, {0.0f, 0.3f, 4, 1}}, &output);
+  output.update_transcript_from_lines();
+  const transcript_line_t& record = output.transcript.lines[0];
+  ASSERT_EQ(record.speaker_span_count, 2u);
+  EXPECT_EQ(record.speaker_spans[0].start_char, 6u);
+  EXPECT_EQ(record.speaker_spans[0].end_char, 17u);
+  EXPECT_EQ(record.speaker_spans[1].start_char, 0u);
+  EXPECT_EQ(record.speaker_spans[1].end_char, 5u);
+  ASSERT_EQ(record.word_count, 4u);
+  EXPECT_STREQ(record.words[2].text, "world");
+  EXPECT_EQ(record.audio_data, nullptr);
+  EXPECT_EQ(record.audio_data_count, 0u);
+
+  // Without words every span has 0, 0; without text the record's text is null.
+  TranscriptStreamOutput bare;
+  store(bare, make_line(2, nullptr, 0.0f, 1.0f));
+  apply_speaker_turns_to_lines({{0.0f, 1.0f, 3, 0}}, &bare);
+  bare.update_transcript_from_lines();
+  EXPECT_EQ(bare.transcript.lines[0].text, nullptr);
+  EXPECT_EQ(bare.transcript.lines[0].words, nullptr);
+  EXPECT_EQ(bare.transcript.lines[0].speaker_spans[0].start_char, 0u);
+  EXPECT_EQ(bare.transcript.lines[0].speaker_spans[0].end_char, 0u);
+}
+
+TEST(TranscriptOutput, IdsWithoutAStoredLineDoNotFailLaterPasses) {
+  TranscriptStreamOutput output;
+  output.line_ids.push_back(42);
+  EXPECT_NO_THROW(output.clear_update_flags());
+  EXPECT_NO_THROW(apply_speaker_turns_to_lines({{0.0f, 1.0f, 1, 0}}, &output));
+  output.update_transcript_from_lines();
+  EXPECT_EQ(output.transcript.line_count, 1u);
+}
+
+TEST(SanitizeText, KeepsWellFormedUtf8AndMarksTheRest) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xA9", "?"},
+      {"x\xE2\x82", "x??"},
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+      {"\xFF\xC3(", "?" "?("},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Transcriber::sanitize_text(c.in), c.out) << c.in;
+  EXPECT_EQ(Transcriber::sanitize_text(nullptr), "");
+}
+
+}  // namespace
+}  // namespace larkspur
