@@ -288,7 +288,12 @@ std::string Transcriber::transcribe_segment_with_streaming_model(const float* sa
     if (biaser) biaser->reset();
     int current = config.bos_id;
     for (int step = 0; step < steps; ++step) {
-      if (m.decode_step(&streaming_state, current, logits.data()) != 0) break;
+      const int result = m.decode_step(&streaming_state, current, logits.data());
+      if (result != 0) {
+        // A failed run is an error, not the end of the text.
+        LARKSPUR_LOG("decode_step failed: %d", result);
+        throw std::runtime_error("decode_step failed: " + std::to_string(result));
+      }
       if (biaser) biaser->apply(logits.data(), vocab);
       int best = 0;
       for (int v = 1; v < vocab; ++v) {
@@ -308,38 +313,15 @@ std::string Transcriber::transcribe_segment_with_streaming_model(const float* sa
 
 // Called with streaming_mutex held, right after the decode whose attention it reads.
 void Transcriber::align_streaming_words(TranscriberLine& line, size_t count, float segment_start) {
-  LarkspurStreamingModel& m = *streaming_model;
-  if (m.alignment_weights.empty() || previous_tokens.empty()) return;
-  const int layers = m.get_config().depth;
-  const int heads = m.alignment_heads;
-  const int frames = m.alignment_frames;
-  const int blocks = layers > 0 ? m.alignment_blocks / layers : 0;
-  if (frames > 0 && heads > 0 && blocks > 0 && layers > 0 &&
-      m.alignment_weights.size() >= static_cast<size_t>(layers) * heads * blocks * frames) {
-    std::vector<float> buffer(static_cast<size_t>(layers) * heads * blocks * frames);
-    for (int l = 0; l < layers; ++l) {
-      for (int h = 0; h < heads; ++h) {
-        for (int t = 0; t < blocks; ++t) {
-          const float* from = &m.alignment_weights[((static_cast<size_t>(t) * layers + l) * heads + h) * frames];
-          float* to = &buffer[((static_cast<size_t>(l) * heads + h) * blocks + t) * frames];
-          std::copy(from, from + frames, to);
-        }
-      }
-    }
-    const std::vector<int> tokens(previous_tokens.begin(), previous_tokens.end());
-    const float seconds_per_frame = (static_cast<float>(count) / 16000.0f) / static_cast<float>(frames);
-    std::vector<TranscriberWord> words = align_words(buffer.data(), layers, heads, blocks, frames,
-                                                     tokens, seconds_per_frame, m.get_tokenizer());
-    if (!words.empty()) {
-      for (TranscriberWord& word : words) {
-        word.start += segment_start;
-        word.end += segment_start;
-      }
-      line.words = std::move(words);
-    }
+  const std::vector<int> tokens(previous_tokens.begin(), previous_tokens.end());
+  std::vector<TranscriberWord> words =
+      align_decoded_words(*streaming_model, tokens, static_cast<float>(count) / 16000.0f);
+  if (words.empty()) return;
+  for (TranscriberWord& word : words) {
+    word.start += segment_start;
+    word.end += segment_start;
   }
-  m.alignment_weights.clear();
-  m.alignment_blocks = 0;
+  line.words = std::move(words);
 }
 
 bool Transcriber::apply_spelling_fusion(TranscriberLine& line) {
