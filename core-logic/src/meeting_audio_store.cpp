@@ -240,13 +240,15 @@ std::int64_t MeetingAudioStore::read(std::string_view meeting, std::string_view 
 
 void MeetingAudioStore::discard(std::string_view meeting) {
   if (!validMeeting(meeting)) return;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (meeting_ == meeting) {
-      closeFilesLocked();
-      meeting_.reset();
-    }
+  // The lock is held through the deletion: a begin and append of the same meeting from
+  // another thread either lands before (and is discarded with it) or after (and starts
+  // a fresh folder), never in a folder that is deleted under its open files.
+  std::lock_guard<std::mutex> guard(lock_);
+  if (meeting_ == meeting) {
+    closeFilesLocked();
+    meeting_.reset();
   }
+  if (discardHook_) discardHook_(std::string(meeting));
   std::error_code ec;
   fs::remove_all(meetingFolder(meeting), ec);
 }

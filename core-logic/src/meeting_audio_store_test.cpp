@@ -262,6 +262,39 @@ TEST_F(MeetingAudioStoreTest, SweepKeepsThirtyDaysAfterTheNewestWrite) {
   EXPECT_TRUE(fs::exists(upper));
 }
 
+// A writer that begins a meeting and appends two samples to "me" from another thread,
+// started from inside a store hook that runs between a check and a deletion.
+class RacingWriter {
+ public:
+  RacingWriter(MeetingAudioStore& store, const char* meeting) : store_(store), meeting_(meeting) {}
+  ~RacingWriter() { join(); }
+
+  // Starts the writer once and gives it every chance to slip in before the hook returns.
+  void startAndWait() {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this] {
+      store_.begin(meeting_);
+      store_.append("me", {0.2f, 0.3f});
+      std::lock_guard<std::mutex> g(m_);
+      written_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait_for(g, std::chrono::milliseconds(300), [&] { return written_; });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  MeetingAudioStore& store_;
+  const char* meeting_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool written_ = false;
+};
+
 TEST_F(MeetingAudioStoreTest, SweepNoLongerDeletesMeetingBegunAfterItsCheck) {
   // A meeting begun and written to while the sweep has judged it expired must not lose
   // its audio: the sweep finishes the deletion first, then the writer gets the lock and
@@ -272,27 +305,31 @@ TEST_F(MeetingAudioStoreTest, SweepNoLongerDeletesMeetingBegunAfterItsCheck) {
   setModified(file(kA, "me"), 0);
   setModified(root / kA, 0);
 
-  std::thread writer;
-  std::mutex m;
-  std::condition_variable cv;
-  bool written = false;
+  RacingWriter writer(store, kA);
   store.setSweepHookForTesting([&](const std::string& meeting) {
-    if (meeting != kA || writer.joinable()) return;
-    writer = std::thread([&] {
-      store.begin(kA);
-      store.append("me", {0.2f, 0.3f});
-      std::lock_guard<std::mutex> g(m);
-      written = true;
-      cv.notify_all();
-    });
-    // Give the writer every chance to slip in between the check and the deletion.
-    std::unique_lock<std::mutex> g(m);
-    cv.wait_for(g, std::chrono::milliseconds(300), [&] { return written; });
+    if (meeting == kA) writer.startAndWait();
   });
   EXPECT_EQ(store.sweep(at(1'700'000'000)), (std::vector<std::string>{kA}));
   writer.join();
   EXPECT_EQ(store.current(), kA);
   EXPECT_EQ(store.samples(kA, "me"), 2);
+}
+
+TEST_F(MeetingAudioStoreTest, DiscardNoLongerDeletesMeetingBegunAgainMeanwhile) {
+  // The page discards the meeting being kept while audio for it is begun again on
+  // another thread. The new audio must land in a folder that survives, not in files
+  // unlinked under the writer.
+  store.begin(kA);
+  store.append("me", {0.1f});
+
+  RacingWriter writer(store, kA);
+  store.setDiscardHookForTesting([&](const std::string&) { writer.startAndWait(); });
+  store.discard(kA);
+  writer.join();
+  EXPECT_EQ(store.current(), kA);
+  EXPECT_EQ(store.samples(kA, "me"), 2);
+  store.append("me", {0.4f});
+  EXPECT_EQ(store.samples(kA, "me"), 3);
 }
 
 TEST_F(MeetingAudioStoreTest, StreamsAppendedFromSeveralThreads) {

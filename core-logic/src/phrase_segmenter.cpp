@@ -1,6 +1,7 @@
 #include "quillet/phrase_segmenter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <utility>
 
@@ -63,7 +64,11 @@ void PhraseSegmenter::processFrame(const float* frame) {
   const float rms = PCMCodec::rms(std::span<const float>(frame, kFrame));
   const float threshold = 3.2f * noiseFloor_;
   const bool isSpeech = threshold >= 0.01f ? rms > threshold : rms > 0.01f;
-  if (!isSpeech) noiseFloor_ = std::min(rms, 0.05f) * 0.005f + noiseFloor_ * 0.995f;
+  // A frame holding NaN has a NaN level: it counts as silence but must not turn the noise
+  // floor into NaN, which would pin the threshold at its minimum for the rest of the stream.
+  if (!isSpeech && !std::isnan(rms)) {
+    noiseFloor_ = std::min(rms, 0.05f) * 0.005f + noiseFloor_ * 0.995f;
+  }
 
   if (speech_) {
     speech_->samples.insert(speech_->samples.end(), frame, frame + kFrame);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace quillet {
@@ -69,6 +71,26 @@ TEST(PhraseSegmenterTest, SpeechThresholdAndNoiseFloor) {
   floor = silence.segmenter.noiseFloor();
   silence.segmenter.push(frame);
   EXPECT_EQ(silence.segmenter.noiseFloor(), floor) << "0.0101 is speech";
+}
+
+TEST(PhraseSegmenterTest, NanSampleNoLongerPoisonsTheNoiseFloor) {
+  Recorder r;
+  std::vector<float> audio;
+  addFrames(audio, 300, 0.009f);  // quiet hiss lifts the floor above its start
+  r.segmenter.push(audio);
+  const float lifted = r.segmenter.noiseFloor();
+  ASSERT_GT(lifted, 0.005f);
+  audio.assign(kFrame, 0.0f);
+  audio[17] = std::numeric_limits<float>::quiet_NaN();
+  r.segmenter.push(audio);
+  EXPECT_EQ(r.segmenter.noiseFloor(), lifted);
+  // The lifted threshold (3.2 x floor, above 0.016) still holds 0.015 for silence.
+  audio.clear();
+  addFrames(audio, 100, 0.015f);
+  r.segmenter.push(audio);
+  r.segmenter.flush();
+  EXPECT_TRUE(r.phrases.empty());
+  EXPECT_TRUE(std::isfinite(r.segmenter.noiseFloor()));
 }
 
 TEST(PhraseSegmenterTest, ShortBurstsAreDroppedAndPrerollSetsTheStart) {

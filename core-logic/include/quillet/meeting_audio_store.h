@@ -69,6 +69,11 @@ class MeetingAudioStore {
   void setSweepHookForTesting(std::function<void(const std::string&)> hook) {
     sweepHook_ = std::move(hook);
   }
+  // Called by discard, with the store's lock held, before the meeting's folder is
+  // deleted. For tests of concurrent use.
+  void setDiscardHookForTesting(std::function<void(const std::string&)> hook) {
+    discardHook_ = std::move(hook);
+  }
 
  private:
   void closeFilesLocked();
@@ -81,6 +86,7 @@ class MeetingAudioStore {
   std::map<std::string, int, std::less<>> files_;
   bool failed_ = false;
   std::function<void(const std::string&)> sweepHook_;
+  std::function<void(const std::string&)> discardHook_;
 };
 
 }  // namespace quillet
