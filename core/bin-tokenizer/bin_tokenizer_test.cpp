@@ -279,6 +279,7 @@ TEST(BinTokenizer, BadFilesAreRefusedWithTheirCause) {
   } cases[] = {
       {empty, "No tokens found in tokenizer file '" + empty + "'"},
       {missing, "Failed to open tokenizer file at " + missing},
+      {dir.path(), "Failed to read tokenizer file at " + dir.path()},  // a folder opens but cannot be read
       {dir.write("cut-length.bin", "\x01z\x85"),
        "Failed to read tokenizer length byte: expected 1 element(s) of size 1 but read only 0 (unexpected end of file)"},
       {dir.write("cut-token.bin", "\x01z\x04" "ab"),
