@@ -211,14 +211,24 @@ std::vector<int32_t> BinTokenizer::byte_pair_encode(const std::string& text) con
     return ids;
   }
   // No merged token holds the marker past its first byte, so no merge ever reaches across
-  // the start of a marker: each stretch from one marker to the next merges on its own, with
-  // the same result as the whole text and a small, cache-friendly heap.
+  // a marker that starts a piece: each stretch from one such marker to the next merges on
+  // its own, with the same result as the whole text and a small, cache-friendly heap. A
+  // marker that a broken lead byte before it has partly taken in starts no piece, so the
+  // text is only cut where a piece starts.
+  const size_t n = all.size();
   size_t begin = 0;
-  while (begin < all.size()) {
-    size_t next = all.find(marker, begin + 1);
-    if (next == std::string_view::npos) next = all.size();
-    byte_pair_encode_range(all, begin, next, scratch, ids);
-    begin = next;
+  size_t piece = 0;  // start of the piece that the walk has reached
+  while (begin < n) {
+    size_t cut = n;
+    for (size_t next = all.find(marker, begin + 1); next != std::string_view::npos; next = all.find(marker, piece)) {
+      while (piece < next) piece += std::min(utf8_piece_length(static_cast<uint8_t>(all[piece])), n - piece);
+      if (piece == next) {
+        cut = next;
+        break;
+      }
+    }
+    byte_pair_encode_range(all, begin, cut, scratch, ids);
+    begin = cut;
   }
   return ids;
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "larkspur-utils/string_utils.h"
 #include "larkspur-utils/testing_temp_dir.h"
 
 namespace larkspur {
@@ -143,7 +144,8 @@ Ids rescanning_reference(const BinTokenizer& tokenizer, const std::string& text)
 
 TEST(BinTokenizer, HeapMergingMatchesRescanningEveryPair) {
   std::mt19937 random(1234);
-  const std::string alphabet[] = {"a", "b", "c", " ", "\xC3\xA9", M};
+  // Broken lead bytes among them: they take in the bytes that follow, markers included.
+  const std::string alphabet[] = {"a", "b", "c", " ", "\xC3\xA9", M, "\xC3", "\xF0"};
   auto random_text = [&](size_t length) {
     std::string s;
     for (size_t i = 0; i < length; ++i) s += alphabet[random() % std::size(alphabet)];
@@ -173,6 +175,20 @@ TEST(BinTokenizer, HeapMergingMatchesRescanningEveryPair) {
       ASSERT_EQ(tokenizer.text_to_tokens<int32_t>(text), rescanning_reference(tokenizer, marked)) << text;
     }
   }
+}
+
+// A lead byte that claims more bytes than follow it takes in the start of the next word's
+// marker: that word must then not be merged as if it began at the marker.
+TEST(BinTokenizer, BrokenLeadByteBeforeAMarkerKeepsTheWholeTextsPieces) {
+  const BinTokenizer tokenizer = from_tokens(bpe_vocabulary({M + "a", "bc"}));
+  ASSERT_TRUE(tokenizer.marker_starts_tokens);
+  for (const std::string text : {"\xC3 a", "x\xF0 a bc", "\xE2 a", "\xC3 a \xC3", " a\xE2\x96 a"}) {
+    const std::string marked = replace_all(text, " ", M);
+    EXPECT_EQ(tokenizer.text_to_tokens<int32_t>(text), rescanning_reference(tokenizer, marked)) << marked;
+  }
+  // A well-formed word after a marker still merges.
+  EXPECT_EQ(tokenizer.text_to_tokens<int32_t>("x a"), (Ids{3 + 'x', 259}));
+  EXPECT_EQ(tokenizer.text_to_tokens<int32_t>("\xC3 a"), (Ids{3 + 0xC3, 3 + 0xE2, 3 + 0x96, 3 + 0x81, 3 + 'a'}));
 }
 
 TEST(BinTokenizer, VocabularyWithoutACompleteByteBlockFallsBackToLongestMatch) {
@@ -263,6 +279,7 @@ TEST(BinTokenizer, BadFilesAreRefusedWithTheirCause) {
   } cases[] = {
       {empty, "No tokens found in tokenizer file '" + empty + "'"},
       {missing, "Failed to open tokenizer file at " + missing},
+      {dir.path(), "Failed to read tokenizer file at " + dir.path()},  // a folder opens but cannot be read
       {dir.write("cut-length.bin", "\x01z\x85"),
        "Failed to read tokenizer length byte: expected 1 element(s) of size 1 but read only 0 (unexpected end of file)"},
       {dir.write("cut-token.bin", "\x01z\x04" "ab"),

@@ -55,6 +55,38 @@ TEST(OrtProviders, AppendingRefusesWhatThisPlatformLacks) {
   EXPECT_EQ(ort_append_execution_providers(nullptr, nullptr, {"gpu"}, nullptr), nullptr);
 }
 
+// What the CoreML provider was asked for, through a copy of the runtime's table.
+std::vector<std::string>& coreml_requests() {
+  static std::vector<std::string> requests;
+  return requests;
+}
+
+TEST(OrtProviders, CoremlGetsTheCacheFolderAsItsOnlySettingWhenOneIsNamed) {
+  OrtApi api = *ort_api();
+  api.SessionOptionsAppendExecutionProvider = [](OrtSessionOptions*, const char* provider, const char* const* keys,
+                                                 const char* const* values, size_t count) noexcept -> OrtStatus* {
+    std::string request = std::string(provider) + ":";
+    for (size_t i = 0; i < count; ++i) request += std::string(" ") + keys[i] + "=" + values[i];
+    coreml_requests().push_back(request);
+    return nullptr;
+  };
+  SessionOptions options;
+  OrtExecutionProviderOptions with_cache;
+  with_cache.coreml_cache_dir = "/tmp/coreml cache";
+  OrtExecutionProviderOptions empty_cache;
+  empty_cache.coreml_cache_dir = "";
+  const OrtExecutionProviderOptions* settings_list[] = {&with_cache, &empty_cache, nullptr};
+  for (const OrtExecutionProviderOptions* settings : settings_list) {
+    EXPECT_EQ(ort_append_execution_providers(&api, options.options, {"coreml"}, settings), nullptr);
+  }
+  // NNAPI is refused before anything reaches the session options.
+  OrtStatus* status = ort_append_execution_providers(&api, options.options, {"nnapi", "coreml"}, &with_cache);
+  ASSERT_NE(status, nullptr);
+  ort_api()->ReleaseStatus(status);
+  EXPECT_EQ(coreml_requests(), (Names{"CoreMLExecutionProvider: ModelCacheDirectory=/tmp/coreml cache",
+                                      "CoreMLExecutionProvider:", "CoreMLExecutionProvider:"}));
+}
+
 TEST(OrtProviders, ConfiguringLogsARefusalAndKeepsTheSessionUsable) {
   SessionOptions options;
   testing::internal::CaptureStderr();

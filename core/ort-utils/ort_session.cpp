@@ -22,6 +22,9 @@ OrtStatus* ort_create_env(const OrtApi* api, OrtLoggingLevel level, const char* 
 int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, OrtSessionOptions* options, const char* model_path,
                               OrtSession** session, void** mapped_data, size_t* mapped_size) {
   const char* file = source_base_name(__FILE__);
+  // Nothing is mapped until a mapping is handed back, so the caller may always unmap.
+  *mapped_data = nullptr;
+  *mapped_size = 0;
   if (model_path == nullptr) {
     std::fprintf(stderr, "Model directory '' does not exist at %s:%d\n", file, __LINE__);
     return -1;

@@ -151,14 +151,17 @@ TEST(OrtSession, BadModelFilesFailWithAMessage) {
   for (const Case& c : cases) {
     OrtFileOptions options;
     OrtSession* session = nullptr;
-    void* mapped = nullptr;
-    size_t length = 0;
+    // Left over from an earlier model: a failure before mapping must not hand it back.
+    void* mapped = reinterpret_cast<void*>(0x1000);
+    size_t length = 4096;
     testing::internal::CaptureStderr();
     const char* path = c.path == "(null)" ? nullptr : c.path.c_str();
     EXPECT_EQ(ort_session_from_path(ort_api(), shared_env(), options.options, path, &session, &mapped, &length), -1)
         << c.path;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.message), std::string::npos) << c.path << ": " << err;
+    EXPECT_NE(mapped, reinterpret_cast<void*>(0x1000)) << c.path;
+    EXPECT_EQ(mapped == nullptr, length == 0) << c.path;
     ort_unmap_model(mapped, length);
   }
 }
