@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -9,6 +10,7 @@
 #include "log_writer.h"
 #include "quillet/audiokit/audio_kit.h"
 #include "quillet/audiokit/log.h"
+#include "quillet/audiokit/origin_policy.h"
 #include "testing/manual_loop.h"
 
 namespace quillet::audiokit {
@@ -110,10 +112,23 @@ TEST(Log, DefaultConfigurationWritesToTheHelperLogInTheStateFolder) {
   EXPECT_EQ(AudioKit::config().port(), HelperInfo::defaultPort);
   EXPECT_EQ(AudioKit::config().logSubsystem, "com.quillet.audiohelper");
   EXPECT_FALSE(AudioKit::config().product.has_value());
-  ASSERT_FALSE(HelperInfo::builtInOrigins().empty());
-  EXPECT_TRUE(AudioKit::config().isOriginAllowed(HelperInfo::builtInOrigins().front()));
-  EXPECT_FALSE(AudioKit::config().isOriginAllowed("https://elsewhere.example"));
   EXPECT_FALSE(AudioKit::config().isOriginAllowed(std::nullopt));
+}
+
+TEST(Log, DefaultOriginCheckAcceptsExactlyTheOriginsTheBuildNames) {
+  // Only what the build configured: no guessed origin of the maker's sites is let in.
+  const std::vector<std::string>& builtIn = HelperInfo::builtInOrigins();
+  for (const std::string& origin : builtIn) {
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(OriginPolicy::normalizePattern(origin), origin) << "built-in origins are canonical";
+    EXPECT_TRUE(AudioKit::config().isOriginAllowed(origin));
+    EXPECT_TRUE(AudioKit::config().isOriginAllowed(origin + "/"));
+  }
+  for (const char* guess : {"https://app.quillet.com", "https://quillet.com", "https://www.quillet.com",
+                            "https://elsewhere.example"}) {
+    const bool named = std::find(builtIn.begin(), builtIn.end(), guess) != builtIn.end();
+    EXPECT_EQ(AudioKit::config().isOriginAllowed(std::string(guess)), named) << guess;
+  }
 }
 
 }  // namespace

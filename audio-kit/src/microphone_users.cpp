@@ -69,17 +69,19 @@ const std::unordered_map<std::string, std::string>& aliases() {
 }  // namespace
 
 std::string MicrophoneUsers::identifierOf(const platform::RecordingStream& stream) {
-  // Most specific first: a sandbox's app id, the application's own id, its binary and only
-  // then its display name (Electron apps call every stream "Chromium").
-  const std::string* names[] = {&stream.portalAppId, &stream.applicationId, &stream.processBinary,
-                                &stream.applicationName};
+  // Most specific first: a sandbox's app id, the application's own id, its binary. The
+  // display name counts only for a stream that names none of them: every Electron
+  // application calls its streams "Chromium", so an unknown one must not pass for Chrome.
+  const std::string* names[] = {&stream.portalAppId, &stream.applicationId, &stream.processBinary};
   for (const std::string* name : names) {
     if (name->empty()) continue;
     if (auto it = aliases().find(lower(*name)); it != aliases().end()) return it->second;
   }
   for (const std::string* name : names)
     if (!name->empty()) return *name;
-  return {};
+  if (stream.applicationName.empty()) return {};
+  if (auto it = aliases().find(lower(stream.applicationName)); it != aliases().end()) return it->second;
+  return stream.applicationName;
 }
 
 std::vector<std::string> MicrophoneUsers::bundleIds(const std::vector<platform::RecordingStream>& streams) {

@@ -32,6 +32,8 @@ TEST(MicrophoneUsers, MapsLinuxNamesOntoMeetingTableIdentifiers) {
       {stream("bwrap", "", "us.zoom.Zoom"), "us.zoom.xos"},            // sandboxed: portal id first
       {stream("slack", "", "", "Chromium"), "com.tinyspeck.slackmacgap"},  // binary before the name
       {stream("", "", "", "Google Chrome"), "com.google.Chrome"},
+      {stream("signal-desktop", "", "", "Chromium"), "signal-desktop"},  // an unknown Electron app is not Chrome
+      {stream("", "", "", "ZOOM VoiceEngine"), "us.zoom.xos"},
       {stream("parecord"), "parecord"},  // unknown names stay as they are
       {stream(""), ""},
   };

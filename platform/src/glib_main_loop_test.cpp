@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,26 @@ TEST(GlibMainLoop, PostFromAnotherThreadWakesTheLoopAndRunsOnTheMainThread) {
   other.join();
   EXPECT_FALSE(other_is_main);
   EXPECT_TRUE(ran_on_main);
+}
+
+TEST(GlibMainLoop, TimersFromAnotherThreadRunOnTheMainThreadUnlessCancelled) {
+  GlibMainLoop loop;
+  std::atomic<bool> cancelled_ran{false};
+  bool fired_on_main = false;
+  std::thread other([&] {
+    TimerHandle never = loop.postAfter(1ms, [&] { cancelled_ran = true; });
+    never.cancel();
+    TimerHandle stopped_late = loop.postAfter(5ms, [&] { cancelled_ran = true; });
+    loop.postAfter(20ms, [&] {
+      fired_on_main = loop.isMainThread();
+      loop.quit();
+    });
+    stopped_late.cancel();
+  });
+  loop.run();
+  other.join();
+  EXPECT_TRUE(fired_on_main);
+  EXPECT_FALSE(cancelled_ran);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ inline constexpr uint16_t defaultPort = 52849;
 inline constexpr int sampleRate = 16000;
 inline constexpr int frameSamples = 1600;
 // The web application's origin, the web site's bare-domain origin and its www origin, in
-// that order; lower case, scheme and host only (set at build time).
+// that order; lower case, scheme and host only. Set at build time (QUILLET_HELPER_ORIGINS);
+// empty unless the build names them, and then no browser origin is allowed by default.
 const std::vector<std::string>& builtInOrigins();
 }  // namespace HelperInfo
 
