@@ -286,8 +286,9 @@ int LarkspurStreamingModel::decode_full(LarkspurStreamingState* state, const int
   int result = ensure_cross_kv(state, __func__);
   if (result != 0) return result;
   // Attention rows left by an earlier decode (one that failed, or whose rows nobody read)
-  // cannot be matched to this decode's tokens: the record starts with this decode.
-  clear_alignment();
+  // cannot be matched to this decode's tokens: the record starts with this decode. A decoder
+  // that records nothing leaves the record alone.
+  if (!attention_indexes.empty()) clear_alignment();
 
   const size_t vocab = static_cast<size_t>(config.vocab_size);
   std::vector<int> out;
@@ -324,7 +325,7 @@ int LarkspurStreamingModel::decode_full(LarkspurStreamingState* state, const int
     } else {
       // Start again from the agreed part; the attention rows of the discarded run go too.
       decoder_reset(state);
-      clear_alignment();
+      if (!attention_indexes.empty()) clear_alignment();
       std::vector<int64_t> rerun{config.bos_id};
       rerun.insert(rerun.end(), prefix, prefix + agreed);
       result = decode_run(state, rerun, logits);
