@@ -311,8 +311,10 @@ int LarkspurStreamingModel::collect_frontend_split_weights(OrtSession* weights_s
   int result = 0;
   for (size_t i = 0; i < count && result == 0; ++i) {
     streaming::OutputView view;
-    if (streaming::inspect_output(api, outputs[i], view) != 0) {
-      result = -1;
+    // A refused shape-info or data access ends the collection with 1, any other refusal -1.
+    const int inspected = streaming::inspect_output(api, outputs[i], view, 1);
+    if (inspected != 0) {
+      result = inspected;
     } else if (view.type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
       LARKSPUR_LOG("frontend split weight %s is not float32\n", names[i].c_str());
       result = 1;
