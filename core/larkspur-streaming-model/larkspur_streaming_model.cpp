@@ -123,11 +123,7 @@ int LarkspurStreamingModel::load(const char* model_dir, const char* tokenizer_pa
       }
     }
   }
-  result = replace_decoder_kv_from_path(path("decoder_kv.ort").c_str());
-  if (result != 0) {
-    LARKSPUR_LOG("Error: %d", result);
-    return -1;
-  }
+  if (open_decoder(path("decoder_kv.ort").c_str(), __func__) != 0) return -1;
   tokenizer = std::make_unique<BinTokenizer>(tokenizer_path, kSpaceMarker,
                                              BinTokenizerEncoding::BytePair);
   return 0;
@@ -177,11 +173,10 @@ int LarkspurStreamingModel::load_from_memory(
       }
     }
   }
-  const int result = replace_decoder_kv_from_memory(decoder_kv, decoder_kv_size);
-  if (result != 0) {
-    LARKSPUR_LOG("Error: %d", result);
-    return -1;
-  }
+  OrtSession* decoder = nullptr;
+  const int made =
+      ort_session_from_memory(api, env, session_options, decoder_kv, decoder_kv_size, &decoder);
+  if (adopt_decoder(made, decoder, nullptr, 0, __func__) != 0) return -1;
   tokenizer = std::make_unique<BinTokenizer>(tokenizer_data, tokenizer_size, kSpaceMarker,
                                              BinTokenizerEncoding::BytePair);
   return 0;
@@ -193,28 +188,39 @@ bool LarkspurStreamingModel::has_sessions() const {
 }
 
 int LarkspurStreamingModel::replace_decoder_kv_from_path(const char* path) {
-  OrtSession* session = nullptr;
-  void* map = nullptr;
-  size_t map_len = 0;
-  const int result = path == nullptr ? -1
-                                     : ort_session_from_path(api, env, session_options, path,
-                                                             &session, &map, &map_len);
-  if (!session_made(result, session, "decoder_kv_session", __func__)) {
-    if (session != nullptr) api->ReleaseSession(session);
-    ort_unmap_model(map, map_len);
-    return -1;
-  }
-  return install_decoder(session, map, map_len);
+  return open_decoder(path, __func__);
 }
 
 int LarkspurStreamingModel::replace_decoder_kv_from_memory(const uint8_t* data, size_t size) {
   OrtSession* session = nullptr;
-  const int result = ort_session_from_memory(api, env, session_options, data, size, &session);
-  if (!session_made(result, session, "decoder_kv_session", __func__)) {
+  const int made = ort_session_from_memory(api, env, session_options, data, size, &session);
+  return adopt_decoder(made, session, nullptr, 0, __func__);
+}
+
+int LarkspurStreamingModel::open_decoder(const char* path, const char* function) {
+  OrtSession* session = nullptr;
+  void* map = nullptr;
+  size_t map_len = 0;
+  const int made = path == nullptr ? -1
+                                   : ort_session_from_path(api, env, session_options, path,
+                                                           &session, &map, &map_len);
+  return adopt_decoder(made, session, map, map_len, function);
+}
+
+// Installs a freshly made decoder session; every failure is written once, under the name of
+// the operation that asked for the decoder.
+int LarkspurStreamingModel::adopt_decoder(int made, OrtSession* session, void* map,
+                                          size_t map_len, const char* function) {
+  if (!session_made(made, session, "decoder_kv_session", function)) {
     if (session != nullptr) api->ReleaseSession(session);
+    ort_unmap_model(map, map_len);
     return -1;
   }
-  return install_decoder(session, nullptr, 0);
+  if (install_decoder(session, map, map_len) != 0) {
+    write_diagnostic(__FILE__, __LINE__, function, "Error: %d", -1);
+    return -1;
+  }
+  return 0;
 }
 
 // Takes over a new decoder session once its outputs are known to hold what the model reads;
@@ -305,8 +311,10 @@ int LarkspurStreamingModel::collect_frontend_split_weights(OrtSession* weights_s
   int result = 0;
   for (size_t i = 0; i < count && result == 0; ++i) {
     streaming::OutputView view;
-    if (streaming::inspect_output(api, outputs[i], view) != 0) {
-      result = -1;
+    // A refused shape-info or data access ends the collection with 1, any other refusal -1.
+    const int inspected = streaming::inspect_output(api, outputs[i], view, 1);
+    if (inspected != 0) {
+      result = inspected;
     } else if (view.type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
       LARKSPUR_LOG("frontend split weight %s is not float32\n", names[i].c_str());
       result = 1;

@@ -137,7 +137,8 @@ class LarkspurStreamingModel {
 
   // Cross-attention weights left by an attention decoder: one block per layer per decoded
   // position (token row), each block `alignment_heads` x `alignment_frames` floats, in the
-  // order [row][layer][head][frame]. The reader empties them (clear_alignment).
+  // order [row][layer][head][frame]. decode_full starts them afresh (nothing recorded before
+  // it belongs to its tokens); the reader empties them (clear_alignment).
   std::vector<float> alignment_weights;
   int32_t alignment_heads = 0;
   int32_t alignment_frames = 0;
@@ -152,11 +153,14 @@ class LarkspurStreamingModel {
                      const char* what);
   int create_session_from_memory(const uint8_t* data, size_t size, OrtSession** session,
                                  const char* what);
-  int ensure_cross_kv(LarkspurStreamingState* state);
+  int ensure_cross_kv(LarkspurStreamingState* state, const char* function);
   int decode_run(LarkspurStreamingState* state, const std::vector<int64_t>& tokens,
                  std::vector<float>& logits);
   int choose(float* row, ContextBiaser* biaser) const;
   int install_decoder(OrtSession* session, void* map, size_t map_len);
+  int open_decoder(const char* path, const char* function);
+  int adopt_decoder(int made, OrtSession* session, void* map, size_t map_len,
+                    const char* function);
   bool has_sessions() const;
   int record_attention(OrtValue** outputs, size_t rows);
 

@@ -211,17 +211,18 @@ int LarkspurStreamingModel::record_attention(OrtValue** outputs, size_t rows) {
   return 0;
 }
 
-int LarkspurStreamingModel::ensure_cross_kv(LarkspurStreamingState* state) {
+int LarkspurStreamingModel::ensure_cross_kv(LarkspurStreamingState* state, const char* function) {
   if (state->cross_kv_valid) return 0;
   const int result = compute_cross_kv(state);
-  if (result != 0) LARKSPUR_LOG("Failed to compute cross K/V\n");
+  if (result != 0) write_diagnostic(__FILE__, __LINE__, function, "Failed to compute cross K/V\n");
   return result;
 }
 
 int LarkspurStreamingModel::decode_run(LarkspurStreamingState* state,
                                        const std::vector<int64_t>& tokens,
                                        std::vector<float>& logits) {
-  const int result = ensure_cross_kv(state);
+  // Each run of a whole-segment decode reports under the name its runs have always had.
+  const int result = ensure_cross_kv(state, "operator()");
   if (result != 0) return result;
   return run_decoder_with_cross_kv(state, tokens, logits);
 }
@@ -253,7 +254,7 @@ int LarkspurStreamingModel::decode_step(LarkspurStreamingState* state, int token
     return 0;
   }
   std::lock_guard<std::mutex> lock(mutex);
-  const int result = ensure_cross_kv(state);
+  const int result = ensure_cross_kv(state, __func__);
   if (result != 0) return result;
   const std::vector<int64_t> one(1, token);
   const int run = run_decoder_with_cross_kv(state, one, step_logits);
@@ -282,15 +283,14 @@ int LarkspurStreamingModel::decode_full(LarkspurStreamingState* state, const int
   const int64_t limit = std::min<int64_t>(config.max_seq_len,
                                           static_cast<int64_t>(std::ceil(per_frame * 6.5)));
   if (biaser != nullptr) biaser->reset();
-  int result = ensure_cross_kv(state);
+  int result = ensure_cross_kv(state, __func__);
   if (result != 0) return result;
-  // Attention rows left over from a decode over other memory cannot be matched to this
-  // decode's tokens; dropping them now also keeps the mark below valid.
-  if (alignment_blocks > 0 && alignment_frames != state->cross_len) clear_alignment();
+  // Attention rows left by an earlier decode (one that failed, or whose rows nobody read)
+  // cannot be matched to this decode's tokens: the record starts with this decode. A decoder
+  // that records nothing leaves the record alone.
+  if (!attention_indexes.empty()) clear_alignment();
 
   const size_t vocab = static_cast<size_t>(config.vocab_size);
-  const size_t recorded_before = alignment_weights.size();
-  const int32_t blocks_before = alignment_blocks;
   std::vector<int> out;
   std::vector<float> logits;
   int next = 0;
@@ -325,9 +325,7 @@ int LarkspurStreamingModel::decode_full(LarkspurStreamingState* state, const int
     } else {
       // Start again from the agreed part; the attention rows of the discarded run go too.
       decoder_reset(state);
-      alignment_weights.resize(recorded_before);
-      alignment_blocks = blocks_before;
-      if (alignment_blocks == 0) alignment_heads = alignment_frames = 0;
+      if (!attention_indexes.empty()) clear_alignment();
       std::vector<int64_t> rerun{config.bos_id};
       rerun.insert(rerun.end(), prefix, prefix + agreed);
       result = decode_run(state, rerun, logits);

@@ -60,6 +60,10 @@ TEST_F(StreamingDecoder, WithoutMemoryNothingRunsAndTheEndTokenWins) {
 }
 
 TEST_F(StreamingDecoder, GreedyDecodeStopsAtTheEndTokenOrTheTokenLimit) {
+  ASSERT_EQ(feed(*model, state, 1), 0);  // 4 frames: the end token comes first
+  EXPECT_EQ(decode({}), std::vector<int>{});
+  state.reset(model->get_config());
+
   ASSERT_EQ(feed(*model, state, 6), 0);  // 24 frames: three tokens, limit ceil(3.12) = 4
   EXPECT_EQ(decode({}), (std::vector<int>{id[0], id[1], id[2]}));
   // The cache holds the start token and every output token.

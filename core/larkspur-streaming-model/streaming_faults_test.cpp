@@ -79,6 +79,35 @@ TEST(StreamingFaults, ModelOutputsThatDoNotMatchTheConfigurationAreRefused) {
   }
 }
 
+// The main set with one file swapped for a faulty one, loaded, with `chunks` chunks encoded.
+struct FedFaultySet {
+  ModelFolder folder;
+  std::unique_ptr<LarkspurStreamingModel> model;
+  LarkspurStreamingState state;
+  FedFaultySet(const char* file, const char* faulty, int chunks)
+      : folder(Swaps{{file, streaming_set("faulty") + "/" + faulty + ".ort"}}),
+        model(load_streaming(folder.str())) {
+    if (model == nullptr) return;
+    state.reset(model->get_config());
+    if (feed(*model, state, chunks) != 0) model.reset();
+  }
+};
+
+TEST(StreamingFaults, FailedCrossKeysAreReportedByTheDecodingCall) {
+  FedFaultySet set("cross_kv.ort", "cross_kv_4d", 2);
+  ASSERT_NE(set.model, nullptr);
+  std::vector<float> logits(static_cast<size_t>(set.model->get_config().vocab_size));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(set.model->decode_step(&set.state, 1, logits.data()), 1);
+  int count = -1;
+  EXPECT_EQ(decode_all(*set.model, set.state, &count), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* line : {"decode_step(): Failed to compute cross K/V\n",
+                           "decode_full(): Failed to compute cross K/V\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
+}
+
 TEST(StreamingFaults, StateResetForAnotherConfigurationIsRefused) {
   auto model = load_streaming(streaming_set());
   ASSERT_NE(model, nullptr);
@@ -95,15 +124,11 @@ TEST(StreamingFaults, StateResetForAnotherConfigurationIsRefused) {
 
 TEST(StreamingFaults, DecoderRunThatFailsIsAnErrorNotTheEndOfText) {
   // The decoder fails from its fourth position on, after three good tokens.
-  ModelFolder folder(Swaps{{"decoder_kv.ort", streaming_set("faulty") + "/decoder_fails_late.ort"}});
-  auto model = load_streaming(folder.str());
-  ASSERT_NE(model, nullptr);
-  LarkspurStreamingState state;
-  state.reset(model->get_config());
-  ASSERT_EQ(feed(*model, state, 12), 0);
+  FedFaultySet set("decoder_kv.ort", "decoder_fails_late", 12);
+  ASSERT_NE(set.model, nullptr);
   int count = -1;
   testing::internal::CaptureStderr();
-  EXPECT_NE(decode_all(*model, state, &count), 0);
+  EXPECT_NE(decode_all(*set.model, set.state, &count), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(count, -1);
 }

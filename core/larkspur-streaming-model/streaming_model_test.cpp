@@ -121,11 +121,16 @@ TEST(StreamingModel, LoadFailuresAreReportedWithTheirTexts) {
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("frontend split weight fw_count is not float32\n"), std::string::npos) << err;
 
-  ModelFolder no_encoder(Swaps{{"encoder.ort", ""}});
-  LarkspurStreamingModel without_encoder(false, {}, "");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(without_encoder.load(no_encoder.str().c_str(), "tokenizer.bin", 2), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: -1"), std::string::npos);
+  // A missing model file is one failed step of the load, reported by the load itself.
+  for (const char* file : {"encoder.ort", "decoder_kv.ort"}) {
+    ModelFolder missing(Swaps{{file, ""}});
+    LarkspurStreamingModel without(false, {}, "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(without.load(missing.str().c_str(), "tokenizer.bin", 2), -1) << file;
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("load(): Error: -1"), std::string::npos) << err;
+    EXPECT_EQ(err.find("replace_decoder_kv_from_path"), std::string::npos) << err;
+  }
 }
 
 TEST(StreamingFrontend, CarriesItsBuffersFromChunkToChunk) {

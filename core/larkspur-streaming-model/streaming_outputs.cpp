@@ -20,14 +20,14 @@ std::string dims_text(const std::vector<int64_t>& dims) {
 
 }  // namespace
 
-int inspect_output(const OrtApi* api, OrtValue* value, OutputView& view) {
+int inspect_output(const OrtApi* api, OrtValue* value, OutputView& view, int access_refused) {
   view = OutputView();
   if (value == nullptr) {
     LARKSPUR_LOG("Model produced no value for a requested output");
     return -1;
   }
   OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (!LARKSPUR_ORT_OK(api, api->GetTensorTypeAndShape(value, &info))) return -1;
+  if (!LARKSPUR_ORT_OK(api, api->GetTensorTypeAndShape(value, &info))) return access_refused;
   size_t dim_count = 0;
   bool ok = LARKSPUR_ORT_OK(api, api->GetTensorElementType(info, &view.type)) &&
             LARKSPUR_ORT_OK(api, api->GetDimensionsCount(info, &dim_count));
@@ -39,7 +39,7 @@ int inspect_output(const OrtApi* api, OrtValue* value, OutputView& view) {
   api->ReleaseTensorTypeAndShapeInfo(info);
   if (!ok) return -1;
   if (view.count > 0 && !LARKSPUR_ORT_OK(api, api->GetTensorMutableData(value, &view.data))) {
-    return -1;
+    return access_refused;
   }
   return 0;
 }

@@ -21,8 +21,9 @@ struct OutputView {
   const int64_t* int64s() const { return static_cast<const int64_t*>(data); }
 };
 
-// Type, shape, element count and data of one output; -1 after "ORT Error: %s" on refusal.
-int inspect_output(const OrtApi* api, OrtValue* value, OutputView& view);
+// Type, shape, element count and data of one output; -1 after "ORT Error: %s" on refusal,
+// or `access_refused` when the refused call is the shape-info or data access itself.
+int inspect_output(const OrtApi* api, OrtValue* value, OutputView& view, int access_refused = -1);
 
 // True when the output is a tensor of `type` with exactly `count` elements; otherwise writes
 // which output is wrong and how.

@@ -185,5 +185,26 @@ TEST_F(WordAlignment, SpeculativeWordTimingsFollowTheirTokensAndKeepTheLastWord)
   }
 }
 
+TEST_F(WordAlignment, AttentionLeftByAnEarlierDecodeOfTheSameMemoryIsNotTakenForThisOnes) {
+  ASSERT_EQ(model->replace_decoder_kv_from_path((streaming_set() + "/decoder_kv_with_attention.ort").c_str()), 0);
+  LarkspurStreamingState state;
+  state.reset(model->get_config());
+  ASSERT_EQ(feed(*model, state, 12), 0);
+  // A decode whose attention nobody read (its pass failed, say), then one over the very same
+  // memory: only the second one's rows may be timed.
+  for (int pass = 0; pass < 2; ++pass) {
+    model->decoder_reset(&state);
+    int* out = nullptr;
+    int count = 0;
+    ASSERT_EQ(model->decode_full(&state, nullptr, 0, &out, &count, nullptr), 0);
+    std::vector<int> tokens{1};
+    tokens.insert(tokens.end(), out, out + count);
+    std::free(out);
+    if (pass == 0) continue;
+    EXPECT_EQ(model->alignment_blocks, 6 * 2);
+    expect_script_times(align_decoded_words(*model, tokens, 0.96f));
+  }
+}
+
 }  // namespace
 }  // namespace larkspur
