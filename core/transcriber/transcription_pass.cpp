@@ -286,6 +286,8 @@ std::string Transcriber::transcribe_segment_with_streaming_model(const float* sa
     const int vocab = config.vocab_size;
     std::vector<float> logits(static_cast<size_t>(vocab > 0 ? vocab : 1));
     if (biaser) biaser->reset();
+    // Attention rows left by a decode whose words were never timed must not be read as this one's.
+    m.clear_alignment();
     int current = config.bos_id;
     for (int step = 0; step < steps; ++step) {
       const int result = m.decode_step(&streaming_state, current, logits.data());
