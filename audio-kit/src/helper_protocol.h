@@ -11,6 +11,7 @@
 
 #include "quillet/audiokit/call_end_watch.h"
 #include "quillet/audiokit/capture_permission.h"
+#include "quillet/audiokit/helper_server.h"
 #include "quillet/audiokit/helper_status.h"
 #include "quillet/audiokit/system_audio_capture.h"
 #include "quillet/platform/executor.h"
@@ -28,14 +29,6 @@ class HelperPeer {
   // Queue one message; never waits for the network.
   virtual void sendText(std::string text) = 0;
   virtual void sendBinary(Frame bytes) = 0;
-};
-
-// What the capture flow asks of the machine; the defaults are the real services.
-struct HelperServices {
-  std::function<AudioCapturePermission::Status()> permissionStatus = AudioCapturePermission::status;
-  std::function<void(std::function<void(bool)>)> requestPermission = AudioCapturePermission::request;
-  std::function<std::vector<std::string>()> microphoneUsers;  // empty: MicrophoneUsers::bundleIds
-  std::string ownBundleId;  // left out of call-end decisions
 };
 
 // The status record; every change of a field is delivered on its own.
