@@ -109,22 +109,14 @@ bool WsClient::waitForServerClose(std::chrono::milliseconds limit) {
   return r && (*r == asio::error::eof || *r == asio::error::connection_reset);
 }
 
-bool WsClient::sendText(const std::string& text) {
-  auto bytes = std::make_shared<std::string>(text);
-  auto r = impl_->call(
-      [this, bytes](auto done) {
-        impl_->ws.text(true);
-        impl_->ws.async_write(asio::buffer(*bytes), [done, bytes](beast::error_code ec, size_t) { done(ec); });
-      },
-      std::chrono::seconds(5));
-  return r && !*r;
-}
+bool WsClient::sendText(const std::string& text) { return send(false, text); }
+bool WsClient::sendBinary(const std::string& bytes) { return send(true, bytes); }
 
-bool WsClient::sendBinary(const std::string& bytes) {
+bool WsClient::send(bool binary, const std::string& bytes) {
   auto data = std::make_shared<std::string>(bytes);
   auto r = impl_->call(
-      [this, data](auto done) {
-        impl_->ws.binary(true);
+      [this, data, binary](auto done) {
+        impl_->ws.binary(binary);
         impl_->ws.async_write(asio::buffer(*data), [done, data](beast::error_code ec, size_t) { done(ec); });
       },
       std::chrono::seconds(5));

@@ -51,6 +51,8 @@ class WsClient {
   void abort();
 
  private:
+  bool send(bool binary, const std::string& bytes);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool closed_ = false;
