@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -30,6 +32,26 @@ using testing::WsClient;
 
 constexpr const char* kApp = "https://app.quillet.com";
 constexpr const char* kWww = "https://www.quillet.com";
+
+// Holds a loopback port as another program would.
+class PortSquatter {
+ public:
+  explicit PortSquatter(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 4) == 0;
+  }
+  ~PortSquatter() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
 
 class HelperServerTest : public ::testing::Test {
  protected:
@@ -265,9 +287,8 @@ TEST_F(HelperServerTest, SeventeenthWaitingConnectionIsRefusedAndStalledHandshak
 }
 
 TEST_F(HelperServerTest, TakenPortFailsThenListensOnceFreed) {
-  boost::asio::io_context io;
-  auto squatter = std::make_unique<boost::asio::ip::tcp::acceptor>(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_));
+  auto squatter = std::make_unique<PortSquatter>(port_);
+  ASSERT_TRUE(squatter->ok());
   server_->start();
   const ServerState taken =
       ServerState::failed("Port " + std::to_string(port_) + " is already in use (is another copy running?)");
@@ -279,9 +300,8 @@ TEST_F(HelperServerTest, TakenPortFailsThenListensOnceFreed) {
 }
 
 TEST_F(HelperServerTest, ShutdownCancelsPendingListenRetry) {
-  boost::asio::io_context io;
-  auto squatter = std::make_unique<boost::asio::ip::tcp::acceptor>(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_));
+  auto squatter = std::make_unique<PortSquatter>(port_);
+  ASSERT_TRUE(squatter->ok());
   server_->start();
   ASSERT_TRUE(waitFor([&] { return status_.server.kind == ServerState::Kind::failed; }));
   server_->shutdown();
