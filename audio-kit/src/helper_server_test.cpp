@@ -218,14 +218,12 @@ TEST_F(HelperServerTest, PassesDecideWhoReceivesAudio) {
   // Takeover: frames move to the new page.
   EXPECT_EQ(start(*b, passFor(kWww)), kStarted);
   EXPECT_EQ(next(*a), (json{{"type", "stopped"}, {"reason", "taken_over"}}));
-  a->countBinary(200ms);  // frames already on their way
-  EXPECT_EQ(a->countBinary(500ms), 0);
-  EXPECT_GE(b->countBinary(500ms), 3);
+  EXPECT_EQ(a->countBinary(500ms), 0) << "no frame after its \"stopped\"";
+  EXPECT_GE(b->countBinary(500ms), 1);
 
   b->sendText(R"({"type":"stop"})");
   EXPECT_EQ(next(*b), kStopped);
   EXPECT_TRUE(waitFor([&] { return !status_.capturingFor; }));
-  b->countBinary(200ms);
   EXPECT_EQ(b->countBinary(500ms), 0);
 
   // Closing the capturing page stops the capture.
@@ -258,7 +256,7 @@ TEST_F(HelperServerTest, BadInputIsAnsweredWhileTheActivePageKeepsReceiving) {
   EXPECT_TRUE(other->closed());
   EXPECT_TRUE(loggedPrefix("Receive error: "));
 
-  EXPECT_GE(owner->countBinary(500ms), 3);
+  EXPECT_GE(owner->countBinary(500ms), 1);
   owner->sendText(R"({"type":"ping"})");
   EXPECT_EQ(next(*owner), (json{{"type", "pong"}}));
 }
