@@ -1,0 +1,333 @@
+// The helper server on a real loopback port, spoken to by a real WebSocket client.
+#include "quillet/audiokit/helper_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "helper_pass_internal.h"
+#include "log_internal.h"
+#include "quillet/audiokit/audio_kit.h"
+#include "quillet/audiokit/origin_policy.h"
+#include "quillet/platform/serial_queue.h"
+#include "testing/fake_system_audio.h"
+#include "testing/helper_pass_signer.h"
+#include "testing/helper_ws_client.h"
+#include "testing/manual_loop.h"
+
+namespace quillet::audiokit {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::testing::FakeSystemAudio;
+using platform::testing::ManualLoop;
+using testing::WsClient;
+
+constexpr const char* kApp = "https://app.quillet.com";
+constexpr const char* kWww = "https://www.quillet.com";
+
+// Holds a loopback port as another program would.
+class PortSquatter {
+ public:
+  explicit PortSquatter(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 4) == 0;
+  }
+  ~PortSquatter() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+class HelperServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HelperPass::resetForTesting({signer_.publicKeyText()});
+    setLogObserver([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      logs_.emplace_back(line);
+    });
+    const uint16_t port = port_;
+    AudioKit::setConfig(AudioKitConfig("Quillet", "com.quillet.test", "QuilletTest.log", "desktop",
+                                       [port] { return port; },
+                                       [](const std::optional<std::string>& origin) {
+                                         return OriginPolicy::isAllowed(origin, {kApp, kWww});
+                                       }));
+    script_->format = {16000, 1, true};
+    HelperServices services;
+    services.microphoneUsers = [] { return std::vector<std::string>{}; };
+    server_ = std::make_unique<HelperServer>(
+        loop_, std::make_unique<SystemAudioCapture>(loop_, std::make_unique<FakeSystemAudio>(script_), captureQueue_),
+        services);
+    server_->setOnStatus([this](const HelperStatus& s) { status_ = s; });
+  }
+  void TearDown() override {
+    server_.reset();
+    setLogObserver(nullptr);
+    AudioKit::setConfig(saved_);
+    HelperPass::resetForTesting({});
+  }
+
+  void startServer() {
+    server_->start();
+    ASSERT_TRUE(waitFor([&] { return status_.server == ServerState::listening(); }));
+  }
+  // Pumps the main loop (status deliveries) until `done` holds, at most `limit`.
+  template <class F>
+  bool waitFor(F done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      loop_.runUntilIdle();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  bool logged(const std::string& line) {
+    return waitFor([&] {
+      std::lock_guard lock(logMu_);
+      return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
+    });
+  }
+  bool loggedPrefix(const std::string& prefix) {
+    return waitFor([&] {
+      std::lock_guard lock(logMu_);
+      return std::any_of(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    });
+  }
+
+  std::unique_ptr<WsClient> open(const std::string& origin) {
+    auto client = std::make_unique<WsClient>();
+    EXPECT_EQ(client->connect(port_, origin), 101);
+    auto hello = client->readText();
+    EXPECT_TRUE(hello && json::parse(*hello)["type"] == "hello");
+    return client;
+  }
+  json next(WsClient& client) {
+    auto text = client.readText();
+    return text ? json::parse(*text) : json();
+  }
+  std::string passFor(const std::string& origin, double skew = 0) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return signer_.pass(origin, now + skew, "nonce-" + std::to_string(++nonces_));
+  }
+  json start(WsClient& client, const std::string& pass) {
+    client.sendText(json{{"type", "start"}, {"pass", pass}}.dump());
+    return next(client);
+  }
+
+  AudioKitConfig saved_ = AudioKit::config();
+  testing::PassSigner signer_;
+  uint16_t port_ = testing::freeLoopbackPort();
+  ManualLoop loop_;
+  std::shared_ptr<platform::SerialQueue> captureQueue_ = std::make_shared<platform::SerialQueue>("capture");
+  std::shared_ptr<FakeSystemAudio::Script> script_ = std::make_shared<FakeSystemAudio::Script>();
+  std::unique_ptr<HelperServer> server_;
+  HelperStatus status_;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+  int nonces_ = 0;
+};
+
+const json kStarted = {{"type", "started"}};
+const json kStopped = {{"type", "stopped"}};
+
+TEST_F(HelperServerTest, AllowedOriginIsGreetedOthersGetForbidden) {
+  startServer();
+  EXPECT_TRUE(logged("Listening on ws://127.0.0.1:" + std::to_string(port_) + "/"));
+
+  WsClient page;
+  ASSERT_EQ(page.connect(port_, std::string(kApp), "oRiGiN"), 101);
+  const json hello = next(page);
+  EXPECT_EQ(hello, (json{{"type", "hello"},
+                         {"app", "quillet-audio-helper"},
+                         {"version", HelperInfo::version()},
+                         {"platform", "macos"},
+                         {"sampleRate", 16000},
+                         {"channels", 1},
+                         {"format", "f32le"},
+                         {"product", "desktop"}}));
+  EXPECT_TRUE(logged("Client connected (https://app.quillet.com)"));
+  EXPECT_TRUE(waitFor([&] { return status_.clients == 1; }));
+
+  const std::pair<std::optional<std::string>, std::string> refused[] = {
+      {"https://evil.example", "Rejected connection from origin https://evil.example"},
+      {std::nullopt, "Rejected connection from origin (none)"},
+      {"http://app.quillet.com", "Rejected connection from origin http://app.quillet.com"},
+  };
+  for (const auto& [origin, line] : refused) {
+    WsClient stranger;
+    EXPECT_EQ(stranger.connect(port_, origin), 403) << line;
+    EXPECT_TRUE(logged(line));
+  }
+  // The open page is unaffected.
+  page.sendText(R"({"type":"ping"})");
+  EXPECT_EQ(next(page), (json{{"type", "pong"}}));
+  EXPECT_EQ(status_.clients, 1);
+
+  page.close();
+  EXPECT_TRUE(waitFor([&] { return status_.clients == 0; }));
+}
+
+TEST_F(HelperServerTest, PassesDecideWhoReceivesAudio) {
+  startServer();
+  auto a = open(kApp);
+  const auto invalid = [](const json& m) { return m["type"] == "error" && m["code"] == "pass_invalid"; };
+
+  EXPECT_TRUE(invalid(start(*a, passFor(kApp, -400))));
+  EXPECT_TRUE(logged("Start refused for https://app.quillet.com: pass expired"));
+  EXPECT_TRUE(invalid(start(*a, passFor(kWww))));
+  EXPECT_TRUE(logged("Start refused for https://app.quillet.com: pass origin"));
+  testing::PassSigner stranger;
+  EXPECT_TRUE(invalid(start(*a, stranger.pass(kApp, 1.9e9, "x"))));
+  EXPECT_TRUE(logged("Start refused for https://app.quillet.com: pass signature"));
+  a->sendText(R"({"type":"start"})");
+  EXPECT_EQ(next(*a)["code"], "pass_required");
+
+  const std::string pass = passFor(kApp);
+  EXPECT_EQ(start(*a, pass), kStarted);
+  EXPECT_TRUE(waitFor([&] { return status_.capturingFor == std::optional<std::string>(kApp); }));
+  size_t size = 0;
+  EXPECT_GE(a->countBinary(1s, &size), 5) << "silence keeps frames coming at ten a second";
+  EXPECT_EQ(size, 6400u);
+
+  // A replayed pass is refused, and the refusal leaves the capture alone.
+  auto replay = open(kApp);
+  EXPECT_TRUE(invalid(start(*replay, pass)));
+  EXPECT_TRUE(logged("Start refused for https://app.quillet.com: pass used"));
+  EXPECT_EQ(replay->countBinary(300ms), 0);
+  EXPECT_GE(a->countBinary(300ms), 1);
+  replay->close();
+
+  auto b = open(kWww);
+
+  // Takeover: frames move to the new page.
+  EXPECT_EQ(start(*b, passFor(kWww)), kStarted);
+  EXPECT_EQ(next(*a), (json{{"type", "stopped"}, {"reason", "taken_over"}}));
+  EXPECT_EQ(a->countBinary(500ms), 0) << "no frame after its \"stopped\"";
+  EXPECT_GE(b->countBinary(500ms), 1);
+
+  b->sendText(R"({"type":"stop"})");
+  EXPECT_EQ(next(*b), kStopped);
+  EXPECT_TRUE(waitFor([&] { return !status_.capturingFor; }));
+  EXPECT_EQ(b->countBinary(500ms), 0);
+
+  // Closing the capturing page stops the capture.
+  EXPECT_EQ(start(*a, passFor(kApp)), kStarted);
+  EXPECT_TRUE(waitFor([&] { return status_.capturingFor.has_value(); }));
+  a->abort();
+  EXPECT_TRUE(waitFor([&] { return !status_.capturingFor && status_.clients == 1; }));
+  EXPECT_TRUE(logged("Client disconnected (https://app.quillet.com)"));
+  EXPECT_TRUE(logged("Capture stopped"));
+}
+
+TEST_F(HelperServerTest, BadInputIsAnsweredWhileTheActivePageKeepsReceiving) {
+  startServer();
+  auto owner = open(kApp);
+  ASSERT_EQ(start(*owner, passFor(kApp)), kStarted);
+
+  auto other = open(kWww);
+  other->sendBinary(std::string(100, 'x'));  // ignored
+  const std::pair<std::string, json> cases[] = {
+      {"not json", {{"type", "error"}, {"code", "bad_request"}, {"message", "Expected a JSON message with a type"}}},
+      {R"({"type":"record"})", {{"type", "error"}, {"code", "bad_request"}, {"message", "Unknown message type record"}}},
+      {std::string(65536 - 15, ' ') + R"({"type":"ping"})", {{"type", "pong"}}},  // exactly the limit
+  };
+  for (const auto& [text, answer] : cases) {
+    ASSERT_TRUE(other->sendText(text));
+    EXPECT_EQ(next(*other), answer) << text.substr(0, 40);
+  }
+  other->sendText(std::string(65537, ' '));  // one byte over: the connection ends
+  EXPECT_FALSE(other->readText(3s));
+  EXPECT_TRUE(other->closed());
+  EXPECT_TRUE(loggedPrefix("Receive error: "));
+
+  EXPECT_GE(owner->countBinary(500ms), 1);
+  owner->sendText(R"({"type":"ping"})");
+  EXPECT_EQ(next(*owner), (json{{"type", "pong"}}));
+}
+
+TEST_F(HelperServerTest, SeventeenthWaitingConnectionIsRefusedAndStalledHandshakeTimesOut) {
+  startServer();
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (int i = 0; i < 17; ++i) {  // one handshaking, sixteen waiting
+    silent.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(silent.back()->connectRaw(port_));
+  }
+  WsClient extra;
+  ASSERT_TRUE(extra.connectRaw(port_));
+  EXPECT_TRUE(extra.waitForServerClose(3s));
+  EXPECT_TRUE(logged("Too many connections waiting; refused one"));
+
+  // The first never sends its request: closed after five seconds, and the next one starts.
+  EXPECT_TRUE(silent[0]->waitForServerClose(8s));
+  EXPECT_TRUE(logged("Handshake timed out; closed"));
+  // The rest give up; a real page is then served at once.
+  for (size_t i = 1; i < silent.size(); ++i) silent[i]->abort();
+  auto page = open(kApp);
+  page->sendText(R"({"type":"ping"})");
+  EXPECT_EQ(next(*page), (json{{"type", "pong"}}));
+  EXPECT_TRUE(waitFor([&] { return status_.clients == 1; }));
+}
+
+TEST_F(HelperServerTest, TakenPortFailsThenListensOnceFreed) {
+  auto squatter = std::make_unique<PortSquatter>(port_);
+  ASSERT_TRUE(squatter->ok());
+  server_->start();
+  const ServerState taken =
+      ServerState::failed("Port " + std::to_string(port_) + " is already in use (is another copy running?)");
+  ASSERT_TRUE(waitFor([&] { return status_.server == taken; }));
+  EXPECT_TRUE(loggedPrefix(taken.text + ": "));
+  squatter.reset();
+  EXPECT_TRUE(waitFor([&] { return status_.server == ServerState::listening(); }, 8s));
+  open(kApp);
+}
+
+TEST_F(HelperServerTest, ShutdownCancelsPendingListenRetry) {
+  auto squatter = std::make_unique<PortSquatter>(port_);
+  ASSERT_TRUE(squatter->ok());
+  server_->start();
+  ASSERT_TRUE(waitFor([&] { return status_.server.kind == ServerState::Kind::failed; }));
+  server_->shutdown();
+  squatter.reset();
+  std::this_thread::sleep_for(6s);  // past the retry
+  loop_.runUntilIdle();
+  EXPECT_NE(status_.server, ServerState::listening());
+  WsClient page;
+  EXPECT_FALSE(page.connectRaw(port_)) << "a shut-down server opened its port again";
+}
+
+TEST_F(HelperServerTest, RestartTellsTheOwnerShutdownDoesNot) {
+  startServer();
+  auto a = open(kApp);
+  ASSERT_EQ(start(*a, passFor(kApp)), kStarted);
+  server_->restart();
+  EXPECT_EQ(next(*a), kStopped);
+  EXPECT_FALSE(a->readText(2s));
+  EXPECT_TRUE(a->closed());
+  EXPECT_TRUE(waitFor([&] { return status_.server == ServerState::listening() && status_.clients == 0; }));
+
+  auto b = open(kWww);
+  ASSERT_EQ(start(*b, passFor(kWww)), kStarted);
+  server_->shutdown();
+  EXPECT_FALSE(b->readText(2s)) << "shutdown sends nothing";
+  EXPECT_TRUE(b->closed());
+  EXPECT_TRUE(waitFor([&] { return status_.server == ServerState::stopped() && !status_.capturingFor; }));
+}
+
+}  // namespace
+}  // namespace quillet::audiokit
