@@ -41,10 +41,10 @@ std::vector<int> agglomerative_labels(const Eigen::MatrixXd& x, double threshold
   const int d = static_cast<int>(x.cols());
   std::vector<double> points(static_cast<std::size_t>(n) * static_cast<std::size_t>(d));
   Eigen::Map<RowMatrixD>(points.data(), n, d) = x;
-  std::vector<double> condensed, tree;
+  std::vector<double> tree;
   std::vector<int> flat, dense;
-  scipy_linkage::pdist_euclidean(points, n, d, condensed);
-  scipy_linkage::linkage_centroid_naive(condensed, n, tree);
+  // pdist_euclidean and linkage_centroid_naive in one, without the condensed copy.
+  scipy_linkage::linkage_centroid_of_points(points, n, d, tree);
   scipy_linkage::fcluster_distance(tree, n, threshold, flat);
   scipy_linkage::remap_labels_contiguous(flat, dense);
   return dense;

@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace zezizirad::scipy_linkage {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Four lanes of doubles: one register with AVX2, two with SSE2.
-typedef double Lanes __attribute__((vector_size(32)));
+// Eight lanes of doubles: one register with AVX-512, two with AVX2, four with SSE2. The
+// arithmetic of each lane is the same on every instruction set.
+typedef double Lanes __attribute__((vector_size(64)));
 
-// acc += (a - b)^2 over four values.
+// acc += (a - b)^2 over eight values (no vector passes by value: its ABI differs between
+// instruction sets).
 [[gnu::always_inline]] inline void add_squared_difference(Lanes& acc, const double* a, const double* b) {
   Lanes x, y;
   std::memcpy(&x, a, sizeof x);
@@ -22,40 +28,129 @@ typedef double Lanes __attribute__((vector_size(32)));
   acc += diff * diff;
 }
 
-// Sum of squared differences in sixteen independent lanes (enough additions in flight to
-// hide their latency), added up in a fixed order, so that every instruction set gives the
-// same bits. Inlined, so that it takes the instruction set of its caller.
+// Sum of the squared differences of a and b in sixteen independent lanes (element k in
+// lane k mod 16; enough additions in flight to hide their latency), the lanes added up in
+// a fixed order, so that every instruction set gives the same bits.
+[[gnu::always_inline]] inline double lane_total(const Lanes& low, const Lanes& high, double tail) {
+  double sums[4];
+  for (int l = 0; l < 4; ++l) sums[l] = (low[l] + low[l + 4]) + (high[l] + high[l + 4]);
+  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + tail;
+}
+
 [[gnu::always_inline]] inline double squared_distance(const double* a, const double* b, std::size_t d) {
-  Lanes acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+  Lanes low = {}, high = {};
   std::size_t k = 0;
   for (; k + 16 <= d; k += 16) {
-    add_squared_difference(acc0, a + k, b + k);
-    add_squared_difference(acc1, a + k + 4, b + k + 4);
-    add_squared_difference(acc2, a + k + 8, b + k + 8);
-    add_squared_difference(acc3, a + k + 12, b + k + 12);
+    add_squared_difference(low, a + k, b + k);
+    add_squared_difference(high, a + k + 8, b + k + 8);
   }
   double tail = 0.0;
   for (; k < d; ++k) tail += (a[k] - b[k]) * (a[k] - b[k]);
-  const Lanes sum = (acc0 + acc1) + (acc2 + acc3);
-  return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + tail;
+  return lane_total(low, high, tail);
 }
 
-// Rows in blocks, so that each other row is read once per block rather than once per row:
-// the points of a long meeting do not fit the cache.
-__attribute__((target_clones("avx2", "default"))) void pairwise_distances(
-    const double* points, std::int64_t count, std::size_t width, double* out) {
-  constexpr std::int64_t kBlock = 32;
+// squared_distance of a0 and of a1 to b, bit for bit, reading b once for both.
+[[gnu::always_inline]] inline void squared_distances(const double* a0, const double* a1,
+                                                     const double* b, std::size_t d,
+                                                     double& to_a0, double& to_a1) {
+  Lanes low0 = {}, high0 = {}, low1 = {}, high1 = {};
+  std::size_t k = 0;
+  for (; k + 16 <= d; k += 16) {
+    add_squared_difference(low0, a0 + k, b + k);
+    add_squared_difference(high0, a0 + k + 8, b + k + 8);
+    add_squared_difference(low1, a1 + k, b + k);
+    add_squared_difference(high1, a1 + k + 8, b + k + 8);
+  }
+  double tail0 = 0.0, tail1 = 0.0;
+  for (; k < d; ++k) {
+    tail0 += (a0[k] - b[k]) * (a0[k] - b[k]);
+    tail1 += (a1[k] - b[k]) * (a1[k] - b[k]);
+  }
+  to_a0 = lane_total(low0, high0, tail0);
+  to_a1 = lane_total(low1, high1, tail1);
+}
+
+// Distance of every pair i < j, written at (i, j) of the upper triangle of a square
+// matrix of side `count` when `square`, else at its condensed position. Rows in blocks, so
+// that each other row is read once per block rather than once per row (the points of a
+// long meeting do not fit the cache), and two rows of a block at a time against it.
+// Multiply and add stay separate instructions (no fused multiply-add), so the bits do not
+// depend on the instruction set.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void pairwise_distances(
+    const double* points, std::int64_t count, std::size_t width, double* out, bool square) {
+  constexpr std::int64_t kBlock = 16;
+  auto at = [&](std::int64_t i, std::int64_t j) {
+    return square ? i * count + j : condensed_index(count, i, j);
+  };
   for (std::int64_t first = 0; first + 1 < count; first += kBlock) {
     const std::int64_t last = std::min(first + kBlock, count);
     for (std::int64_t j = first + 1; j < count; ++j) {
       const double* b = points + static_cast<std::size_t>(j) * width;
-      for (std::int64_t i = first; i < std::min(last, j); ++i) {
-        const double* a = points + static_cast<std::size_t>(i) * width;
-        out[condensed_index(count, i, j)] = std::sqrt(squared_distance(a, b, width));
+      const std::int64_t end = std::min(last, j);
+      std::int64_t i = first;
+      for (; i + 1 < end; i += 2) {
+        double d0 = 0.0, d1 = 0.0;
+        squared_distances(points + static_cast<std::size_t>(i) * width,
+                          points + static_cast<std::size_t>(i + 1) * width, b, width, d0, d1);
+        out[at(i, j)] = std::sqrt(d0);
+        out[at(i + 1, j)] = std::sqrt(d1);
+      }
+      if (i < end) {
+        out[at(i, j)] = std::sqrt(squared_distance(points + static_cast<std::size_t>(i) * width, b, width));
       }
     }
   }
 }
+
+// Working matrix of the agglomeration, side x side doubles, left uninitialised. For a long
+// meeting it spans tens of megabytes: it is aligned so that the kernel can back it with
+// huge pages, which spares most of the page faults of the first touch.
+class SquareMatrix {
+ public:
+  explicit SquareMatrix(std::size_t side) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (side != 0 && side > std::numeric_limits<std::size_t>::max() / sizeof(double) / side) {
+      throw std::bad_alloc();
+    }
+    const std::size_t bytes = std::max<std::size_t>(side * side * sizeof(double), sizeof(double));
+    if (bytes >= kHugePage && bytes <= std::numeric_limits<std::size_t>::max() - kHugePage) {
+      const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      data_ = static_cast<double*>(std::aligned_alloc(kHugePage, rounded));
+#ifdef MADV_HUGEPAGE
+      if (data_ != nullptr) madvise(data_, rounded, MADV_HUGEPAGE);
+#endif
+    } else {
+      data_ = static_cast<double*>(std::malloc(bytes));
+    }
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  ~SquareMatrix() { std::free(data_); }
+  SquareMatrix(const SquareMatrix&) = delete;
+  SquareMatrix& operator=(const SquareMatrix&) = delete;
+
+  double* data() { return data_; }
+
+ private:
+  double* data_ = nullptr;
+};
+
+// Copies the upper triangle of the square matrix onto the lower one, in tiles, so that the
+// strided side stays in the cache.
+void mirror_upper_triangle(double* work, std::size_t side) {
+  constexpr std::size_t kTile = 64;
+  for (std::size_t ti = 0; ti < side; ti += kTile) {
+    for (std::size_t tj = ti; tj < side; tj += kTile) {
+      for (std::size_t i = ti; i < std::min(ti + kTile, side); ++i) {
+        for (std::size_t j = std::max(tj, i + 1); j < std::min(tj + kTile, side); ++j) {
+          work[j * side + i] = work[i * side + j];
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < side; ++i) work[i * side + i] = 0.0;
+}
+
+void agglomerate(double* work, std::int64_t count, std::vector<double>& out);
 
 }  // namespace
 
@@ -68,7 +163,7 @@ std::int64_t condensed_index(std::int64_t n, std::int64_t i, std::int64_t j) {
 void pdist_euclidean(const std::vector<double>& points, int n, int d, std::vector<double>& out) {
   out.assign(static_cast<std::size_t>(condensed_size(n)), 0.0);
   if (d <= 0 || n < 2) return;
-  pairwise_distances(points.data(), n, static_cast<std::size_t>(d), out.data());
+  pairwise_distances(points.data(), n, static_cast<std::size_t>(d), out.data(), false);
 }
 
 void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::vector<double>& out) {
@@ -78,24 +173,41 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
   // A full symmetric matrix: rows p and q are read and row q written in order, and column q
   // with a constant stride, which costs far fewer cache misses than the condensed layout.
   const std::size_t side = static_cast<std::size_t>(count);
-  std::vector<double> work(side * side, 0.0);
+  SquareMatrix work(side);
   const double* from = condensed.data();
   for (std::size_t i = 0; i + 1 < side; ++i) {
-    std::copy(from, from + (side - i - 1), &work[i * side + i + 1]);
+    std::copy(from, from + (side - i - 1), work.data() + i * side + i + 1);
     from += side - i - 1;
   }
-  // Mirror the upper triangle in tiles, so that the strided side stays in the cache.
-  constexpr std::size_t kTile = 64;
-  for (std::size_t ti = 0; ti < side; ti += kTile) {
-    for (std::size_t tj = ti; tj < side; tj += kTile) {
-      for (std::size_t i = ti; i < std::min(ti + kTile, side); ++i) {
-        for (std::size_t j = std::max(tj, i + 1); j < std::min(tj + kTile, side); ++j) {
-          work[j * side + i] = work[i * side + j];
-        }
-      }
+  mirror_upper_triangle(work.data(), side);
+  agglomerate(work.data(), count, out);
+}
+
+void linkage_centroid_of_points(const std::vector<double>& points, int n, int d,
+                                std::vector<double>& out) {
+  const std::int64_t count = std::max(n, 0);
+  out.assign(static_cast<std::size_t>(count > 0 ? 4 * (count - 1) : 0), 0.0);
+  if (count < 2) return;
+  const std::size_t side = static_cast<std::size_t>(count);
+  SquareMatrix work(side);
+  if (d > 0) {
+    pairwise_distances(points.data(), count, static_cast<std::size_t>(d), work.data(), true);
+  } else {
+    for (std::size_t i = 0; i + 1 < side; ++i) {
+      std::fill(work.data() + i * side + i + 1, work.data() + (i + 1) * side, 0.0);
     }
   }
-  auto row_of = [&](std::int64_t i) { return &work[static_cast<std::size_t>(i) * side]; };
+  mirror_upper_triangle(work.data(), side);
+  agglomerate(work.data(), count, out);
+}
+
+namespace {
+
+// The agglomeration on the full symmetric matrix of side `count`, which it overwrites; `out`
+// holds 4 (count - 1) zeros.
+void agglomerate(double* work, std::int64_t count, std::vector<double>& out) {
+  const std::size_t side = static_cast<std::size_t>(count);
+  auto row_of = [&](std::int64_t i) { return work + static_cast<std::size_t>(i) * side; };
   std::vector<std::int64_t> id(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) id[static_cast<std::size_t>(i)] = i;
   auto live = [&](std::int64_t pos) { return id[static_cast<std::size_t>(pos)] != -1; };
@@ -206,6 +318,8 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
     rescan(q);
   }
 }
+
+}  // namespace
 
 void fcluster_distance(const std::vector<double>& linkage, int n, double t, std::vector<int>& out) {
   const std::int64_t count = std::max(n, 0);

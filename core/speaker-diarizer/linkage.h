@@ -29,6 +29,12 @@ void pdist_euclidean(const std::vector<double>& points, int n, int d, std::vecto
 // rescans a row only when it comes up as the smallest, so that a typical run costs O(n^2).
 void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::vector<double>& out);
 
+// The same tree as pdist_euclidean followed by linkage_centroid_naive, bit for bit, without
+// the condensed vector in between: the pairwise distances go straight into the working
+// matrix of the agglomeration, which saves a copy of every distance and half the memory.
+void linkage_centroid_of_points(const std::vector<double>& points, int n, int d,
+                                std::vector<double>& out);
+
 // Flat clusters of the linkage of n points: points joined below or at distance t share a
 // cluster. Labels are 1-based, numbered in the order a depth-first walk (left first) meets
 // the clusters.

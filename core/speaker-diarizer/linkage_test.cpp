@@ -139,6 +139,22 @@ TEST(Linkage, SameMergesAsTheFullScanIncludingTies) {
   }
 }
 
+// The clustering builds the tree straight from the points; it must be the tree of the
+// condensed distances bit for bit, for widths with and without a remainder of sixteen and
+// odd and even point counts.
+TEST(Linkage, TreeFromPointsEqualsTreeFromCondensedDistances) {
+  for (int d : {0, 1, 3, 16, 37, 256}) {
+    for (int n : {1, 2, 3, 34, 101}) {
+      const std::vector<double> points = clustered_points(n, std::max(d, 1), 11u + n + d);
+      std::vector<double> condensed, from_condensed, from_points;
+      pdist_euclidean(points, n, d, condensed);
+      linkage_centroid_naive(condensed, n, from_condensed);
+      linkage_centroid_of_points(points, n, d, from_points);
+      EXPECT_EQ(from_points, from_condensed) << "n " << n << " d " << d;
+    }
+  }
+}
+
 TEST(Linkage, MergeDistancesAreDistancesBetweenCentroids) {
   std::mt19937 rng(9);
   std::normal_distribution<double> normal;
