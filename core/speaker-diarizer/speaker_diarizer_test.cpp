@@ -143,6 +143,33 @@ TEST(SpeakerDiarizer, UnknownStreamsAndBadAudio) {
   d.free_stream(id);
 }
 
+TEST(SpeakerDiarizer, FailedFinalPassIsLoggedAndKeepsTheLastTurns) {
+  // The poison segmentation model refuses any chunk holding a sample above 0.99: here
+  // the zero-padded tail chunk that only the final pass analyses.
+  SpeakerDiarizer d(diarizer_options("segmentation_poison"));
+  const int32_t id = d.create_stream();
+  const std::vector<float> audio = render({{0, 0.0, 6.0}, {1, 6.0, 12.0}}, 12.0);
+  for (size_t offset = 0; offset < audio.size(); offset += 16000)
+    d.add_audio_to_stream(id, audio.data() + offset, 16000, 16000);
+  const std::vector<SpeakerTurn> before = d.get_turns(id);
+  ASSERT_FALSE(before.empty());
+  const std::vector<float> loud(8000, 1.0f);
+  ::testing::internal::CaptureStderr();
+  d.add_audio_to_stream(id, loud.data(), loud.size(), 16000);
+  const std::vector<SpeakerTurn> after = d.finish_stream(id);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(":finish_stream(): Final speaker diarization pass failed: "
+                     "ORT output shape changed across chunks\n"),
+            std::string::npos)
+      << log;
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].speaker_id, before[i].speaker_id);
+    EXPECT_EQ(after[i].start, before[i].start);
+  }
+  EXPECT_EQ(d.get_turns(id).size(), before.size());  // still usable
+}
+
 TEST(SpeakerDiarizer, CreateStreamRefusesABadCadence) {
   SpeakerDiarizerOptions o = diarizer_options();
   o.analyze_cadence = 10.5;
