@@ -144,12 +144,19 @@ TEST(DiarizationEngine, SegmentationShapeIsCheckedOnEveryRun) {
   std::vector<float> audio(160000, 0.0f);
   EXPECT_EQ(error_of([&] { e.run_embedding_ort_single(audio.data(), audio.data()); }),
             "run_embedding_ort_single: call run_segmentation_ort_single first");
+  DiarizationProfile profile;
+  EXPECT_EQ(error_of([&] { e.cluster_and_decode({}, {}, 1, profile, 1.0, 0.0); }),
+            "cluster_and_decode: segmentation dimensions not yet discovered");
   e.run_segmentation_ort_single(audio.data());
   audio[1234] = 1.0f;
   EXPECT_EQ(error_of([&] { e.run_segmentation_ort_single(audio.data()); }),
             "ORT output shape changed across chunks");
   EXPECT_EQ(e.num_frames, 589);
   EXPECT_EQ(e.num_local_speakers, 3);
+  e.export_includes_powerset_to_multilabel = false;
+  const std::vector<float> segmentation(589 * 3, 0.0f), embeddings(3 * 256, 0.0f);
+  EXPECT_EQ(error_of([&] { e.cluster_and_decode(segmentation, embeddings, 1, profile, 1.0, 0.0); }),
+            "ZezIziradEngine expects export_includes_powerset_to_multilabel=true");
 }
 
 TEST(DiarizationEngine, EmbeddingsAreDistinctPerSpeakerAndStableAcrossChunks) {

@@ -1,5 +1,7 @@
 #include "speaker-diarizer/speaker_diarizer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <random>
@@ -172,9 +174,11 @@ std::vector<SpeakerTurn> SpeakerDiarizer::diarize(const float* samples, uint64_t
     if (!long_buffer) {
       stream.session->add_audio_chunk(samples, count, sample_rate);
     } else {
-      // One second per call: each call analyses the chunk it completes, and the buffer
-      // stays a few chunks long.
-      const uint64_t block = static_cast<uint64_t>(sample_rate);
+      // One analysis step per call: each call analyses the chunk it completes, so no
+      // backlog builds up and the buffer stays a few chunks long (also with steps
+      // shorter than a second).
+      const uint64_t block = static_cast<uint64_t>(std::max<long long>(
+          1, std::llround(stream.session->effective_analyze_cadence() * sample_rate)));
       for (uint64_t offset = 0; offset < count; offset += block)
         stream.session->add_audio_chunk(samples + offset, std::min(block, count - offset), sample_rate);
     }

@@ -52,30 +52,44 @@ SpeakerDiarizer& shared_diarizer() {
   return diarizer;
 }
 
+// Streams kScript in 0.5 s blocks, reading the turns as the transcriber does; checks
+// that the ids seen after 40 s are the final ones and that the indices follow first
+// speech. Returns the final ids.
+std::map<int, uint64_t> stream_script(SpeakerDiarizer& d, int32_t id) {
+  const std::vector<float> audio = render(kScript, 60.0);
+  std::map<int, uint64_t> midway;
+  for (size_t offset = 0; offset < audio.size(); offset += 8000) {
+    d.add_audio_to_stream(id, audio.data() + offset, 8000, 16000);
+    d.get_turns(id);
+    if (offset == 40 * 16000) midway = check_turns(d.get_turns(id));
+  }
+  d.finish_stream(id);
+  const std::vector<SpeakerTurn> turns = d.get_turns(id);
+  const std::map<int, uint64_t> final_ids = check_turns(turns);
+  EXPECT_EQ(final_ids.size(), 3u);
+  EXPECT_EQ(midway.size(), 3u);
+  for (const auto& [speaker, sid] : midway)
+    if (final_ids.count(speaker)) {
+      EXPECT_EQ(final_ids.at(speaker), sid) << speaker;
+    }
+  for (const SpeakerTurn& t : turns) {
+    const int who = script_speaker_at(t.start + 0.5 * t.duration);
+    if (who >= 0 && final_ids.count(who) && final_ids.at(who) == t.speaker_id) {
+      EXPECT_EQ(t.speaker_index, static_cast<uint32_t>(who));
+    }
+  }
+  EXPECT_EQ(d.get_turns(id).size(), turns.size());
+  return final_ids;
+}
+
 TEST(SpeakerDiarizer, SyntheticSpeakersGetStableIdsAndIndicesInOrderOfFirstSpeech) {
   SpeakerDiarizer d(diarizer_options());
   const std::vector<float> audio = render(kScript, 60.0);
   const int32_t id = d.create_stream();
   EXPECT_EQ(id, 1);
   d.start_stream(id);
-  std::map<int, uint64_t> midway;
-  for (size_t offset = 0; offset < audio.size(); offset += 8000) {
-    d.add_audio_to_stream(id, audio.data() + offset, 8000, 16000);
-    if (offset == 40 * 16000) midway = check_turns(d.get_turns(id));
-  }
-  d.finish_stream(id);
-  const std::vector<SpeakerTurn> turns = d.get_turns(id);
-  const std::map<int, uint64_t> final_ids = check_turns(turns);
+  const std::map<int, uint64_t> final_ids = stream_script(d, id);
   ASSERT_EQ(final_ids.size(), 3u);
-  EXPECT_EQ(midway.size(), 3u);
-  for (const auto& [speaker, sid] : midway) EXPECT_EQ(final_ids.at(speaker), sid) << speaker;
-  for (const SpeakerTurn& t : turns) {
-    const int who = script_speaker_at(t.start + 0.5 * t.duration);
-    if (who >= 0 && final_ids.at(who) == t.speaker_id) {
-      EXPECT_EQ(t.speaker_index, static_cast<uint32_t>(who));
-    }
-  }
-  EXPECT_EQ(d.get_turns(id).size(), turns.size());
 
   // After a restart the same voices come back as new speakers.
   d.start_stream(id);
@@ -87,6 +101,16 @@ TEST(SpeakerDiarizer, SyntheticSpeakersGetStableIdsAndIndicesInOrderOfFirstSpeec
     EXPECT_GE(t.speaker_index, 3u);
     for (const auto& entry : final_ids) EXPECT_NE(t.speaker_id, entry.second);
   }
+}
+
+// Without a cluster window every refresh re-clusters the whole stream and publishes the
+// clustering's own labels; the speaker ids stay stable through the diarizer's overlap
+// matching alone.
+TEST(SpeakerDiarizer, IdsStayStableWithoutAClusterWindow) {
+  SpeakerDiarizerOptions o = diarizer_options();
+  o.cluster_window_sec = 0.0;
+  SpeakerDiarizer d(o);
+  stream_script(d, d.create_stream());
 }
 
 TEST(SpeakerDiarizer, StreamsNeverShareSpeakers) {
@@ -141,6 +165,33 @@ TEST(SpeakerDiarizer, UnknownStreamsAndBadAudio) {
   d.add_audio_to_stream(id, audio.data(), audio.size(), 16000);  // still usable
   EXPECT_TRUE(d.get_turns(id).empty());
   d.free_stream(id);
+}
+
+TEST(SpeakerDiarizer, FailedFinalPassIsLoggedAndKeepsTheLastTurns) {
+  // The poison segmentation model refuses any chunk holding a sample above 0.99: here
+  // the zero-padded tail chunk that only the final pass analyses.
+  SpeakerDiarizer d(diarizer_options("segmentation_poison"));
+  const int32_t id = d.create_stream();
+  const std::vector<float> audio = render({{0, 0.0, 6.0}, {1, 6.0, 12.0}}, 12.0);
+  for (size_t offset = 0; offset < audio.size(); offset += 16000)
+    d.add_audio_to_stream(id, audio.data() + offset, 16000, 16000);
+  const std::vector<SpeakerTurn> before = d.get_turns(id);
+  ASSERT_FALSE(before.empty());
+  const std::vector<float> loud(8000, 1.0f);
+  ::testing::internal::CaptureStderr();
+  d.add_audio_to_stream(id, loud.data(), loud.size(), 16000);
+  const std::vector<SpeakerTurn> after = d.finish_stream(id);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(":finish_stream(): Final speaker diarization pass failed: "
+                     "ORT output shape changed across chunks\n"),
+            std::string::npos)
+      << log;
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].speaker_id, before[i].speaker_id);
+    EXPECT_EQ(after[i].start, before[i].start);
+  }
+  EXPECT_EQ(d.get_turns(id).size(), before.size());  // still usable
 }
 
 TEST(SpeakerDiarizer, CreateStreamRefusesABadCadence) {

@@ -55,7 +55,14 @@ TEST(StreamingSession, ResamplesLinearlyBetweenSampleCentres) {
   const std::vector<float> expected = {0, 0.75f, 2.25f, 3.75f, 5.25f, 6};
   ASSERT_EQ(out.size(), expected.size());
   for (size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i], expected[i]);
-  EXPECT_THROW(resample(in, 3, 0, 2), std::runtime_error);
+  for (const auto& [from, to] : {std::pair{0, 2}, std::pair{2, -1}}) {
+    try {
+      resample(in, 3, from, to);
+      ADD_FAILURE() << from << " " << to;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "resample: bad sample rate");
+    }
+  }
   EXPECT_EQ(resample(in, 3, 5, 5).size(), 3u);
   // A 48 kHz block lands as a third of its samples; stream time counts the block's own.
   auto s = make_session(0.0, 2.0, 0.0);
