@@ -76,7 +76,14 @@ typedef double Lanes __attribute__((vector_size(64)));
 // long meeting do not fit the cache), and two rows of a block at a time against it.
 // Multiply and add stay separate instructions (no fused multiply-add), so the bits do not
 // depend on the instruction set.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void pairwise_distances(
+// Function multi-versioning resolves through an ifunc before the thread sanitizer's runtime
+// is ready, so sanitized builds use the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define LARKSPUR_DISTANCE_CLONES
+#else
+#define LARKSPUR_DISTANCE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+LARKSPUR_DISTANCE_CLONES void pairwise_distances(
     const double* points, std::int64_t count, std::size_t width, double* out, bool square) {
   constexpr std::int64_t kBlock = 16;
   auto at = [&](std::int64_t i, std::int64_t j) {
