@@ -427,6 +427,34 @@ TEST_F(TranscriberTest, WordTimingsKeepTheLastWord) {
   }
 }
 
+// Regression: when a pass fails on one segment, the segments after it that closed in the
+// same pass still get their lines later, and the segments after those are not left out.
+TEST_F(TranscriberTest, SegmentsAfterAFailedLineStillGetTheirLines) {
+  FailingTranscriber transcriber(streaming_options());
+  const int32_t id = transcriber.create_stream();
+  transcriber.start_stream(id);
+  const std::vector<float> speech = constant(16000, 1.0f);
+  const std::vector<float> silence = constant(16000, 0.0f);
+  for (int segment = 0; segment < 2; ++segment) {
+    transcriber.add_audio_to_stream(id, speech.data(), speech.size(), 16000);
+    transcriber.add_audio_to_stream(id, silence.data(), silence.size(), 16000);
+  }
+  transcript_t* t = nullptr;
+  transcriber.failures_left = 1;
+  EXPECT_THROW(transcriber.transcribe_stream(id, 1, &t), std::runtime_error);
+
+  transcriber.add_audio_to_stream(id, speech.data(), speech.size(), 16000);
+  ASSERT_NO_THROW(transcriber.transcribe_stream(id, 1, &t));
+  ASSERT_EQ(t->line_count, 3u);
+  EXPECT_STREQ(t->lines[0].text, "");  // the line that failed
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(t->lines[i].is_new) << i;
+    EXPECT_STREQ(t->lines[i].text, "hello world from larkspur") << i;
+  }
+  EXPECT_TRUE(t->lines[1].is_complete);
+  EXPECT_GT(t->lines[2].start_time, t->lines[1].start_time);
+}
+
 TEST_F(TranscriberTest, SpeakersComeFromTheDiarizer) {
   TranscriberOptions options = streaming_options();
   options.identify_speakers = true;

@@ -19,23 +19,34 @@ constexpr int kMaxDecodeSteps = 256;
 
 // Copies the detector's segments into `out`; audio only for the segments that just
 // changed. A segment's audio only grows while it is open, so a segment copied before in the
-// same active period gets only its new samples appended.
-void copy_segments(const VoiceActivityDetector& vad, std::vector<SegmentSnapshot>& out,
-                   uint64_t& copied_period) {
+// same active period gets only its new samples appended. Segments from `lines_made` on have
+// no line yet (a failed pass stopped before them): they count as just updated, so they get
+// their line now and lines and segments stay in step. Returns whether any segment is to be
+// handled. Called with the stream's mutex held.
+bool copy_segments(const VoiceActivityDetector& vad, std::vector<SegmentSnapshot>& out,
+                   uint64_t& copied_period, TranscriptStreamOutput& output) {
   if (copied_period != vad.start_count) {
     out.clear();
     copied_period = vad.start_count;
   }
+  size_t lines_made;
+  {
+    std::lock_guard<std::mutex> lock(output.mutex);
+    lines_made = output.line_ids.size();
+  }
+  bool any = false;
   out.resize(vad.segments.size());
   for (size_t i = 0; i < vad.segments.size(); ++i) {
     const VoiceActivitySegment& s = vad.segments[i];
     SegmentSnapshot& copy = out[i];
     const bool same_segment = copy.start_time == s.start_time && !copy.is_complete;
+    const bool updated = s.just_updated || i >= lines_made;
+    any |= updated;
     copy.start_time = s.start_time;
     copy.end_time = s.end_time;
     copy.is_complete = s.is_complete;
-    copy.just_updated = s.just_updated;
-    if (s.just_updated) {
+    copy.just_updated = updated;
+    if (updated) {
       if (same_segment && copy.audio_data.size() <= s.audio_data.size()) {
         copy.audio_data.insert(copy.audio_data.end(),
                                s.audio_data.begin() + static_cast<std::ptrdiff_t>(copy.audio_data.size()),
@@ -47,6 +58,7 @@ void copy_segments(const VoiceActivityDetector& vad, std::vector<SegmentSnapshot
       copy.audio_data = std::vector<float>();
     }
   }
+  return any;
 }
 
 }  // namespace
@@ -84,7 +96,7 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
       } else {
         stream->vad->flush(audio.data(), audio.size(), 16000);
       }
-      copy_segments(*stream->vad, stream->segments, stream->segments_period);
+      copy_segments(*stream->vad, stream->segments, stream->segments_period, output);
     }
     update_transcript_from_segments(stream->segments, *stream, flags, out);
     if (!options.return_audio_data) {
@@ -106,8 +118,7 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
       std::lock_guard<std::mutex> stream_lock(stream->mutex);
       for (VoiceActivitySegment& segment : stream->vad->segments) segment.just_updated = false;
       stream->vad->stop();
-      for (const VoiceActivitySegment& segment : stream->vad->segments) closed_one |= segment.just_updated;
-      if (closed_one) copy_segments(*stream->vad, stream->segments, stream->segments_period);
+      closed_one = copy_segments(*stream->vad, stream->segments, stream->segments_period, output);
     }
     if (closed_one) {
       update_transcript_from_segments(stream->segments, *stream, flags, out);
@@ -364,7 +375,7 @@ void Transcriber::transcribe_without_streaming(const float* audio, uint64_t coun
     }
     stream.vad->process_audio(audio, count, sample_rate);
     stream.vad->deactivate();
-    copy_segments(*stream.vad, stream.segments, stream.segments_period);
+    copy_segments(*stream.vad, stream.segments, stream.segments_period, *stream.output);
   }
   update_transcript_from_segments(stream.segments, stream, flags, out);
   if (speaker_diarizer) {
