@@ -1,4 +1,5 @@
 // One transcription pass over a stream, the one-shot batch path, and the text clean-up.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -48,6 +49,9 @@ bool copy_segments(const VoiceActivityDetector& vad, std::vector<SegmentSnapshot
     copy.just_updated = updated;
     if (updated) {
       if (same_segment && copy.audio_data.size() <= s.audio_data.size()) {
+        // The detector keeps room for a segment as long as the one before; taking the same
+        // room here spares moving the copy again as the segment grows.
+        copy.audio_data.reserve(std::max(s.audio_data.capacity(), s.audio_data.size()));
         copy.audio_data.insert(copy.audio_data.end(),
                                s.audio_data.begin() + static_cast<std::ptrdiff_t>(copy.audio_data.size()),
                                s.audio_data.end());
@@ -105,7 +109,7 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
     }
     if (diarized) {
       const std::vector<SpeakerTurn> turns = speaker_diarizer->get_turns(stream->diarizer_stream_id);
-      if (apply_speaker_turns_to_lines(turns, &output)) output.update_transcript_from_lines();
+      if (apply_speaker_turns_to_lines(turns, &output)) output.update_changed_records();
     }
     return;
   }
@@ -124,7 +128,7 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
       update_transcript_from_segments(stream->segments, *stream, flags, out);
       if (diarized) {
         const std::vector<SpeakerTurn> turns = speaker_diarizer->get_turns(stream->diarizer_stream_id);
-        if (apply_speaker_turns_to_lines(turns, &output)) output.update_transcript_from_lines();
+        if (apply_speaker_turns_to_lines(turns, &output)) output.update_changed_records();
       }
       return;
     }
@@ -138,7 +142,7 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
   if (!active) {
     output.mark_all_lines_as_complete();
   } else if (speakers_changed) {
-    output.update_transcript_from_lines();
+    output.update_changed_records();
   }
   if (out) *out = &output.transcript;
 }
@@ -189,7 +193,7 @@ void Transcriber::update_transcript_from_segments(const std::vector<SegmentCopy>
   if (!active) {
     output.mark_all_lines_as_complete();
   } else {
-    output.update_transcript_from_lines();
+    output.update_changed_records();
   }
   if (out) *out = &output.transcript;
 }
