@@ -25,7 +25,8 @@ constexpr int kMaxDecodeSteps = 256;
 // their line now and lines and segments stay in step. Returns whether any segment is to be
 // handled. Called with the stream's mutex held.
 bool copy_segments(const VoiceActivityDetector& vad, std::vector<SegmentSnapshot>& out,
-                   uint64_t& copied_period, TranscriptStreamOutput& output) {
+                   uint64_t& copied_period, TranscriptStreamOutput& output,
+                   std::vector<float>& spare) {
   if (copied_period != vad.start_count) {
     out.clear();
     copied_period = vad.start_count;
@@ -56,9 +57,14 @@ bool copy_segments(const VoiceActivityDetector& vad, std::vector<SegmentSnapshot
                                s.audio_data.begin() + static_cast<std::ptrdiff_t>(copy.audio_data.size()),
                                s.audio_data.end());
       } else {
+        if (copy.audio_data.capacity() < s.audio_data.size() && spare.capacity() >= s.audio_data.size()) {
+          copy.audio_data.swap(spare);
+        }
         copy.audio_data.assign(s.audio_data.begin(), s.audio_data.end());
       }
     } else if (copy.is_complete && !copy.audio_data.empty()) {
+      copy.audio_data.clear();
+      if (copy.audio_data.capacity() > spare.capacity()) copy.audio_data.swap(spare);
       copy.audio_data = std::vector<float>();
     }
   }
@@ -100,7 +106,8 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
       } else {
         stream->vad->flush(audio.data(), audio.size(), 16000);
       }
-      copy_segments(*stream->vad, stream->segments, stream->segments_period, output);
+      copy_segments(*stream->vad, stream->segments, stream->segments_period, output,
+                    stream->spare_segment_audio);
     }
     update_transcript_from_segments(stream->segments, *stream, flags, out);
     if (!options.return_audio_data) {
@@ -122,7 +129,8 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
       std::lock_guard<std::mutex> stream_lock(stream->mutex);
       for (VoiceActivitySegment& segment : stream->vad->segments) segment.just_updated = false;
       stream->vad->stop();
-      closed_one = copy_segments(*stream->vad, stream->segments, stream->segments_period, output);
+      closed_one = copy_segments(*stream->vad, stream->segments, stream->segments_period, output,
+                    stream->spare_segment_audio);
     }
     if (closed_one) {
       update_transcript_from_segments(stream->segments, *stream, flags, out);
@@ -379,7 +387,8 @@ void Transcriber::transcribe_without_streaming(const float* audio, uint64_t coun
     }
     stream.vad->process_audio(audio, count, sample_rate);
     stream.vad->deactivate();
-    copy_segments(*stream.vad, stream.segments, stream.segments_period, *stream.output);
+    copy_segments(*stream.vad, stream.segments, stream.segments_period, *stream.output,
+                  stream.spare_segment_audio);
   }
   update_transcript_from_segments(stream.segments, stream, flags, out);
   if (speaker_diarizer) {
