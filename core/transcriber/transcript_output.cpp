@@ -52,15 +52,27 @@ TranscriberLine& TranscriptStreamOutput::add_or_update_line(TranscriberLine& lin
 
 void TranscriptStreamOutput::clear_update_flags() {
   std::lock_guard<std::mutex> lock(mutex);
-  // An id whose line was never stored is passed over rather than failing every pass.
-  for (uint64_t id : line_ids) {
+  // Only a line stored, completed or given new spans since the latest clear (and its
+  // record) can carry a flag, so a pass does not walk every line of a long stream. An id
+  // whose line was never stored is passed over rather than failing every pass.
+  const bool records_indexed = record_index_.size() == c_lines.size();
+  for (uint64_t id : flagged_ids_) {
     auto it = line_map.find(id);
-    if (it == line_map.end()) continue;
-    TranscriberLine& line = it->second;
-    line.is_updated = line.is_new = line.has_text_changed = line.has_speaker_changed = false;
+    if (it != line_map.end()) {
+      TranscriberLine& line = it->second;
+      line.is_updated = line.is_new = line.has_text_changed = line.has_speaker_changed = false;
+    }
+    auto record = record_index_.find(id);
+    if (records_indexed && record != record_index_.end() && record->second < c_lines.size()) {
+      transcript_line_t& r = c_lines[record->second];
+      r.is_updated = r.is_new = r.has_text_changed = r.has_speaker_changed = 0;
+    }
   }
-  for (transcript_line_t& record : c_lines) {
-    record.is_updated = record.is_new = record.has_text_changed = record.has_speaker_changed = 0;
+  flagged_ids_.clear();
+  if (!records_indexed) {
+    for (transcript_line_t& record : c_lines) {
+      record.is_updated = record.is_new = record.has_text_changed = record.has_speaker_changed = 0;
+    }
   }
 }
 

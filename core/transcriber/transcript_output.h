@@ -55,7 +55,10 @@ class TranscriptStreamOutput {
   // Discards every line and the published records; the caller holds `mutex`.
   void clear_lines_locked();
   // Notes that the line `id` changed, for update_changed_records; the caller holds `mutex`.
-  void note_changed_locked(uint64_t id) { changed_ids_.insert(id); }
+  void note_changed_locked(uint64_t id) {
+    changed_ids_.insert(id);
+    flagged_ids_.insert(id);
+  }
 
   std::map<uint64_t, TranscriberLine> line_map;
   std::vector<uint64_t> line_ids;
@@ -72,6 +75,7 @@ class TranscriptStreamOutput {
   void build_record_locked(size_t i);
 
   std::unordered_set<uint64_t> changed_ids_;            // lines changed since the latest rebuild
+  std::unordered_set<uint64_t> flagged_ids_;            // lines changed since the latest clear
   std::unordered_map<uint64_t, size_t> record_index_;  // line id -> its index in c_lines
 };
 

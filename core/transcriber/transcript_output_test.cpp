@@ -171,23 +171,37 @@ TEST(TranscriptOutput, RebuildingOnlyChangedLinesMatchesTheFullRebuild) {
     output.update_changed_records();
   }
   check("three lines added one per pass");
+  auto clear = [&](const char* step) {
+    SCOPED_TRACE(step);
+    output.clear_update_flags();
+    for (size_t i = 0; i < output.transcript.line_count; ++i) {
+      const transcript_line_t& r = output.transcript.lines[i];
+      EXPECT_FALSE(r.is_updated || r.is_new || r.has_text_changed || r.has_speaker_changed) << i;
+    }
+    output.update_transcript_from_lines();  // from the lines themselves
+    for (size_t i = 0; i < output.transcript.line_count; ++i) {
+      const transcript_line_t& r = output.transcript.lines[i];
+      EXPECT_FALSE(r.is_updated || r.is_new || r.has_text_changed || r.has_speaker_changed) << i;
+    }
+  };
 
-  output.clear_update_flags();
+  clear("after the first lines");
   TranscriberLine changed = make_line(2, "hello there", 4.0f, 1.8f);
   changed.words = {{"hello", 4.0f, 4.4f, 1.0f}, {"there", 4.5f, 5.0f, 1.0f}};
   store(output, std::move(changed));
   store(output, make_line(4, "", 9.0f, 0.5f));
   check("middle line changed and a line added");
 
-  output.clear_update_flags();
+  clear("after a changed line");
   ASSERT_TRUE(apply_speaker_turns_to_lines({{0.0f, 4.6f, 7, 0}, {4.6f, 10.0f, 9, 1}}, &output));
   check("speakers assigned");
 
-  output.clear_update_flags();
+  clear("after speakers");
   output.mark_all_lines_as_complete();
   const std::string completed = describe(output.transcript);
   check("all lines completed");
   EXPECT_EQ(completed, describe(output.transcript));
+  clear("after completion");
 
   std::lock_guard<std::mutex> lock(output.mutex);
   output.clear_lines_locked();
