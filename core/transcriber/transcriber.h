@@ -55,6 +55,9 @@ class TranscriberStream {
   // The segment list a pass copies out of the detector, kept to reuse its memory.
   std::vector<SegmentSnapshot> segments;
   uint64_t segments_period = 0;
+  // The audio buffer of the latest segment copy that closed, handed to the next segment
+  // copy so that each new segment does not allocate (and fault in) its memory afresh.
+  std::vector<float> spare_segment_audio;
 };
 
 class Transcriber {

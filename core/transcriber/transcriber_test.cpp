@@ -341,6 +341,120 @@ TEST_F(TranscriberTest, UndecodableLineDoesNotBreakLaterPasses) {
   EXPECT_TRUE(t->lines[0].is_complete);
 }
 
+// A copy of the synthetic set (as links) whose decoder is replaced by `decoder`.
+std::string model_set_with_decoder(const std::string& decoder, const std::string& name) {
+  const std::string dir = ::testing::TempDir() + name + "-" + std::to_string(::getpid());
+  ::mkdir(dir.c_str(), 0755);
+  const std::string from = testing::streaming_model_dir();
+  for (const char* file : {"streaming_config.json", "tokenizer.bin", "frontend.ort", "encoder.ort",
+                           "adapter.ort", "cross_kv.ort"}) {
+    const std::string target = dir + "/" + file;
+    ::unlink(target.c_str());
+    EXPECT_EQ(::symlink((from + "/" + file).c_str(), target.c_str()), 0) << file;
+  }
+  const std::string target = dir + "/decoder_kv.ort";
+  ::unlink(target.c_str());
+  EXPECT_EQ(::symlink(decoder.c_str(), target.c_str()), 0);
+  return dir;
+}
+
+// Regression: a decoder run that fails is an error of the pass, not the silent end of the
+// line's text; the stream goes on working afterwards.
+TEST_F(TranscriberTest, FailedDecoderStepFailsThePass) {
+  const std::string dir = model_set_with_decoder(
+      testing::streaming_model_dir() + "/faulty/decoder_fails_late.ort", "transcriber-failing-decoder");
+  TranscriberOptions options = streaming_options();
+  options.model_path = dir.c_str();
+  Transcriber transcriber(options);
+  const int32_t id = transcriber.create_stream();
+  transcriber.start_stream(id);
+  std::vector<float> speech = constant(16000, 1.0f);  // enough frames for the fourth position
+  transcriber.add_audio_to_stream(id, speech.data(), speech.size(), 16000);
+  transcript_t* t = nullptr;
+  try {
+    transcriber.transcribe_stream(id, 0, &t);
+    ADD_FAILURE() << "the pass reported success";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("decode_step failed: ", 0), 0u) << e.what();
+  }
+  ASSERT_NO_THROW(transcriber.transcribe_stream(id, 0, &t));  // idle pass
+
+  // Stopping decodes the closed segment once more (failing again); the pass after that
+  // completes and publishes the line with the empty text.
+  transcriber.stop_stream(id);
+  EXPECT_THROW(transcriber.transcribe_stream(id, 0, &t), std::runtime_error);
+  ASSERT_NO_THROW(transcriber.transcribe_stream(id, 0, &t));
+  ASSERT_EQ(t->line_count, 1u);
+  EXPECT_STREQ(t->lines[0].text, "");
+  EXPECT_TRUE(t->lines[0].is_complete);
+}
+
+// Regression: word timings keep the last word of a decode that ends without the end token,
+// both when the step cap cuts the greedy decode short and on the speculative path.
+TEST_F(TranscriberTest, WordTimingsKeepTheLastWord) {
+  struct Case {
+    const char* name;
+    float max_tokens_per_second;
+    int forced_passes;  // the second pass over the same segment decodes speculatively
+    const char* text;
+    const char* last_word;
+  };
+  const Case cases[] = {
+      {"greedy cut short by the cap", 3.0f, 1, "hello world from", "from"},
+      {"speculative", 6.5f, 2, "hello world from larkspur", "larkspur"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TranscriberOptions options = streaming_options();
+    options.word_timestamps = true;
+    options.max_tokens_per_second = c.max_tokens_per_second;
+    Transcriber transcriber(options);
+    const int32_t id = transcriber.create_stream();
+    transcriber.start_stream(id);
+    std::vector<float> speech = constant(16000, 1.0f);
+    transcript_t* t = nullptr;
+    for (int pass = 0; pass < c.forced_passes; ++pass) {
+      transcriber.add_audio_to_stream(id, speech.data(), speech.size(), 16000);
+      transcriber.transcribe_stream(id, 1, &t);
+    }
+    ASSERT_EQ(t->line_count, 1u);
+    ASSERT_NE(t->lines[0].text, nullptr);
+    EXPECT_STREQ(t->lines[0].text, c.text);
+    ASSERT_GT(t->lines[0].word_count, 0u);
+    const transcript_word_t& last = t->lines[0].words[t->lines[0].word_count - 1];
+    EXPECT_STREQ(last.text, c.last_word);
+    EXPECT_GT(last.end, last.start);
+  }
+}
+
+// Regression: when a pass fails on one segment, the segments after it that closed in the
+// same pass still get their lines later, and the segments after those are not left out.
+TEST_F(TranscriberTest, SegmentsAfterAFailedLineStillGetTheirLines) {
+  FailingTranscriber transcriber(streaming_options());
+  const int32_t id = transcriber.create_stream();
+  transcriber.start_stream(id);
+  const std::vector<float> speech = constant(16000, 1.0f);
+  const std::vector<float> silence = constant(16000, 0.0f);
+  for (int segment = 0; segment < 2; ++segment) {
+    transcriber.add_audio_to_stream(id, speech.data(), speech.size(), 16000);
+    transcriber.add_audio_to_stream(id, silence.data(), silence.size(), 16000);
+  }
+  transcript_t* t = nullptr;
+  transcriber.failures_left = 1;
+  EXPECT_THROW(transcriber.transcribe_stream(id, 1, &t), std::runtime_error);
+
+  transcriber.add_audio_to_stream(id, speech.data(), speech.size(), 16000);
+  ASSERT_NO_THROW(transcriber.transcribe_stream(id, 1, &t));
+  ASSERT_EQ(t->line_count, 3u);
+  EXPECT_STREQ(t->lines[0].text, "");  // the line that failed
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(t->lines[i].is_new) << i;
+    EXPECT_STREQ(t->lines[i].text, "hello world from larkspur") << i;
+  }
+  EXPECT_TRUE(t->lines[1].is_complete);
+  EXPECT_GT(t->lines[2].start_time, t->lines[1].start_time);
+}
+
 TEST_F(TranscriberTest, SpeakersComeFromTheDiarizer) {
   TranscriberOptions options = streaming_options();
   options.identify_speakers = true;

@@ -33,6 +33,7 @@ TranscriberLine& TranscriptStreamOutput::add_or_update_line(TranscriberLine& lin
   if (it == line_map.end()) {
     line.is_new = true;
     line.has_text_changed = line.text != nullptr;
+    note_changed_locked(line.id);
     return line_map.emplace(line.id, line).first->second;
   }
   TranscriberLine& stored = it->second;
@@ -45,20 +46,33 @@ TranscriberLine& TranscriptStreamOutput::add_or_update_line(TranscriberLine& lin
   line.speaker_spans = stored.speaker_spans;
   line.has_speaker_changed = stored.has_speaker_changed;
   stored = line;
+  note_changed_locked(line.id);
   return stored;
 }
 
 void TranscriptStreamOutput::clear_update_flags() {
   std::lock_guard<std::mutex> lock(mutex);
-  // An id whose line was never stored is passed over rather than failing every pass.
-  for (uint64_t id : line_ids) {
+  // Only a line stored, completed or given new spans since the latest clear (and its
+  // record) can carry a flag, so a pass does not walk every line of a long stream. An id
+  // whose line was never stored is passed over rather than failing every pass.
+  const bool records_indexed = record_index_.size() == c_lines.size();
+  for (uint64_t id : flagged_ids_) {
     auto it = line_map.find(id);
-    if (it == line_map.end()) continue;
-    TranscriberLine& line = it->second;
-    line.is_updated = line.is_new = line.has_text_changed = line.has_speaker_changed = false;
+    if (it != line_map.end()) {
+      TranscriberLine& line = it->second;
+      line.is_updated = line.is_new = line.has_text_changed = line.has_speaker_changed = false;
+    }
+    auto record = record_index_.find(id);
+    if (records_indexed && record != record_index_.end() && record->second < c_lines.size()) {
+      transcript_line_t& r = c_lines[record->second];
+      r.is_updated = r.is_new = r.has_text_changed = r.has_speaker_changed = 0;
+    }
   }
-  for (transcript_line_t& record : c_lines) {
-    record.is_updated = record.is_new = record.has_text_changed = record.has_speaker_changed = 0;
+  flagged_ids_.clear();
+  if (!records_indexed) {
+    for (transcript_line_t& record : c_lines) {
+      record.is_updated = record.is_new = record.has_text_changed = record.has_speaker_changed = 0;
+    }
   }
 }
 
@@ -70,13 +84,48 @@ void TranscriptStreamOutput::mark_all_lines_as_complete() {
     line.id = id;
     line.is_complete = true;
     line.is_updated = true;
+    note_changed_locked(id);
   }
-  update_transcript_from_lines_locked();
+  update_changed_records_locked();
 }
 
 void TranscriptStreamOutput::update_transcript_from_lines() {
   std::lock_guard<std::mutex> lock(mutex);
   update_transcript_from_lines_locked();
+}
+
+void TranscriptStreamOutput::update_changed_records() {
+  std::lock_guard<std::mutex> lock(mutex);
+  update_changed_records_locked();
+}
+
+void TranscriptStreamOutput::update_changed_records_locked() {
+  const size_t n = line_ids.size();
+  const size_t published = c_lines.size();
+  // Lines are only ever appended; anything else (ids reordered, dropped or repeated) gets
+  // the full rebuild.
+  bool in_step = published <= n && record_index_.size() == published;
+  for (size_t i = 0; in_step && i < published; ++i) in_step = c_lines[i].id == line_ids[i];
+  if (!in_step) {
+    update_transcript_from_lines_locked();
+    return;
+  }
+  c_lines.resize(n);
+  c_words.resize(n);
+  c_word_texts.resize(n);
+  c_spans.resize(n);
+  for (uint64_t id : changed_ids_) {
+    auto found = record_index_.find(id);
+    if (found != record_index_.end()) build_record_locked(found->second);
+  }
+  for (size_t i = published; i < n; ++i) build_record_locked(i);
+  changed_ids_.clear();
+  if (record_index_.size() != n) {
+    update_transcript_from_lines_locked();  // an id repeated in line_ids
+    return;
+  }
+  transcript.lines = c_lines.empty() ? nullptr : c_lines.data();
+  transcript.line_count = c_lines.size();
 }
 
 void TranscriptStreamOutput::clear_lines_locked() {
@@ -87,19 +136,30 @@ void TranscriptStreamOutput::clear_lines_locked() {
 
 void TranscriptStreamOutput::update_transcript_from_lines_locked() {
   const size_t n = line_ids.size();
-  c_lines.clear();
-  c_lines.reserve(n);
+  c_lines.assign(n, {});
   c_words.assign(n, {});
   c_word_texts.assign(n, {});
   c_spans.assign(n, {});
-  for (size_t i = 0; i < n; ++i) {
+  record_index_.clear();
+  changed_ids_.clear();
+  for (size_t i = 0; i < n; ++i) build_record_locked(i);
+  transcript.lines = c_lines.empty() ? nullptr : c_lines.data();
+  transcript.line_count = c_lines.size();
+}
+
+// Builds record i, and its word, word-text and span lists, from the line of line_ids[i].
+void TranscriptStreamOutput::build_record_locked(size_t i) {
+  {
     TranscriberLine& line = line_map[line_ids[i]];
     line.id = line_ids[i];
+    record_index_[line.id] = i;
 
     std::vector<std::string>& texts = c_word_texts[i];
+    texts.clear();
     texts.reserve(line.words.size());
     for (const TranscriberWord& word : line.words) texts.push_back(word.text);
     std::vector<transcript_word_t>& words = c_words[i];
+    words.clear();
     for (size_t w = 0; w < line.words.size(); ++w) {
       words.push_back({texts[w].c_str(), line.words[w].start, line.words[w].end,
                        line.words[w].confidence});
@@ -120,6 +180,7 @@ void TranscriptStreamOutput::update_transcript_from_lines_locked() {
       }
     }
 
+    c_spans[i].clear();
     for (const SpeakerTurn& span : line.speaker_spans) {
       transcript_span_t record{};
       record.start_time = span.start;
@@ -158,10 +219,8 @@ void TranscriptStreamOutput::update_transcript_from_lines_locked() {
     record.last_transcription_latency_ms = line.last_transcription_latency_ms;
     record.words = words.empty() ? nullptr : words.data();
     record.word_count = words.size();
-    c_lines.push_back(record);
+    c_lines[i] = record;
   }
-  transcript.lines = c_lines.empty() ? nullptr : c_lines.data();
-  transcript.line_count = c_lines.size();
 }
 
 bool apply_speaker_turns_to_lines(const std::vector<SpeakerTurn>& turns,
@@ -205,6 +264,7 @@ bool apply_speaker_turns_to_lines(const std::vector<SpeakerTurn>& turns,
                 std::fabs(a.duration - b.duration) > 0.1f;
     }
     if (differs) {
+      output->note_changed_locked(id);
       line.speaker_spans = std::move(spans);
       line.has_speaker_changed = true;
       changed = true;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "larkspur-c-api/larkspur-c-api.h"
@@ -46,8 +48,17 @@ class TranscriptStreamOutput {
   void clear_update_flags();
   void mark_all_lines_as_complete();
   void update_transcript_from_lines();
+  // Gives the same records as update_transcript_from_lines but rebuilds only those of the
+  // lines stored, completed or given new spans since the latest rebuild, and of new ids;
+  // takes `mutex`. A pass uses it so that its cost does not grow with the stream's length.
+  void update_changed_records();
   // Discards every line and the published records; the caller holds `mutex`.
   void clear_lines_locked();
+  // Notes that the line `id` changed, for update_changed_records; the caller holds `mutex`.
+  void note_changed_locked(uint64_t id) {
+    changed_ids_.insert(id);
+    flagged_ids_.insert(id);
+  }
 
   std::map<uint64_t, TranscriberLine> line_map;
   std::vector<uint64_t> line_ids;
@@ -60,6 +71,12 @@ class TranscriptStreamOutput {
 
  private:
   void update_transcript_from_lines_locked();
+  void update_changed_records_locked();
+  void build_record_locked(size_t i);
+
+  std::unordered_set<uint64_t> changed_ids_;            // lines changed since the latest rebuild
+  std::unordered_set<uint64_t> flagged_ids_;            // lines changed since the latest clear
+  std::unordered_map<uint64_t, size_t> record_index_;  // line id -> its index in c_lines
 };
 
 // The speakers of each line: the turns clipped to the line's time. Returns whether any

@@ -128,6 +128,86 @@ TEST(TranscriptOutput, IdsWithoutAStoredLineDoNotFailLaterPasses) {
   EXPECT_EQ(output.transcript.line_count, 1u);
 }
 
+// The records one line at a time: what the flat interface reads of them.
+std::string describe(const transcript_t& transcript) {
+  std::string out;
+  for (size_t i = 0; i < transcript.line_count; ++i) {
+    const transcript_line_t& l = transcript.lines[i];
+    out += std::to_string(l.id) + ":" + (l.text ? l.text : "(null)") + " " +
+           std::to_string(l.start_time) + "+" + std::to_string(l.duration) +
+           " flags " + std::to_string(l.is_complete) + std::to_string(l.is_updated) +
+           std::to_string(l.is_new) + std::to_string(l.has_text_changed) +
+           std::to_string(l.has_speaker_changed) + " audio " + std::to_string(l.audio_data_count) +
+           (l.audio_data ? "@" + std::to_string(l.audio_data[0]) : "");
+    for (size_t w = 0; w < l.word_count; ++w) {
+      out += " w:" + std::string(l.words[w].text) + "@" + std::to_string(l.words[w].start);
+    }
+    for (size_t k = 0; k < l.speaker_span_count; ++k) {
+      const transcript_span_t& s = l.speaker_spans[k];
+      out += " s:" + std::to_string(s.speaker_id) + "@" + std::to_string(s.start_time) + "[" +
+             std::to_string(s.start_char) + "," + std::to_string(s.end_char) + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Rebuilding only what changed publishes the same records as rebuilding everything, over
+// new lines, changed texts and words, moved speakers, completion and cleared flags.
+TEST(TranscriptOutput, RebuildingOnlyChangedLinesMatchesTheFullRebuild) {
+  TranscriptStreamOutput output;
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    output.update_changed_records();
+    const std::string incremental = describe(output.transcript);
+    output.update_transcript_from_lines();
+    EXPECT_EQ(incremental, describe(output.transcript));
+  };
+  for (uint64_t id = 1; id <= 3; ++id) {
+    TranscriberLine line = make_line(id, "hello world", static_cast<float>(id) * 2.0f, 1.5f);
+    line.words = {{"hello", line.start_time, line.start_time + 0.5f, 1.0f}};
+    line.audio_data = std::vector<float>(4, static_cast<float>(id));
+    store(output, std::move(line));
+    output.update_changed_records();
+  }
+  check("three lines added one per pass");
+  auto clear = [&](const char* step) {
+    SCOPED_TRACE(step);
+    output.clear_update_flags();
+    for (size_t i = 0; i < output.transcript.line_count; ++i) {
+      const transcript_line_t& r = output.transcript.lines[i];
+      EXPECT_FALSE(r.is_updated || r.is_new || r.has_text_changed || r.has_speaker_changed) << i;
+    }
+    output.update_transcript_from_lines();  // from the lines themselves
+    for (size_t i = 0; i < output.transcript.line_count; ++i) {
+      const transcript_line_t& r = output.transcript.lines[i];
+      EXPECT_FALSE(r.is_updated || r.is_new || r.has_text_changed || r.has_speaker_changed) << i;
+    }
+  };
+
+  clear("after the first lines");
+  TranscriberLine changed = make_line(2, "hello there", 4.0f, 1.8f);
+  changed.words = {{"hello", 4.0f, 4.4f, 1.0f}, {"there", 4.5f, 5.0f, 1.0f}};
+  store(output, std::move(changed));
+  store(output, make_line(4, "", 9.0f, 0.5f));
+  check("middle line changed and a line added");
+
+  clear("after a changed line");
+  ASSERT_TRUE(apply_speaker_turns_to_lines({{0.0f, 4.6f, 7, 0}, {4.6f, 10.0f, 9, 1}}, &output));
+  check("speakers assigned");
+
+  clear("after speakers");
+  output.mark_all_lines_as_complete();
+  const std::string completed = describe(output.transcript);
+  check("all lines completed");
+  EXPECT_EQ(completed, describe(output.transcript));
+  clear("after completion");
+
+  std::lock_guard<std::mutex> lock(output.mutex);
+  output.clear_lines_locked();
+  EXPECT_EQ(output.transcript.line_count, 0u);
+}
+
 TEST(SanitizeText, KeepsWellFormedUtf8AndMarksTheRest) {
   struct Case { const char* in; const char* out; };
   const Case cases[] = {

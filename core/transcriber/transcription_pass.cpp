@@ -1,4 +1,5 @@
 // One transcription pass over a stream, the one-shot batch path, and the text clean-up.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,34 +20,55 @@ constexpr int kMaxDecodeSteps = 256;
 
 // Copies the detector's segments into `out`; audio only for the segments that just
 // changed. A segment's audio only grows while it is open, so a segment copied before in the
-// same active period gets only its new samples appended.
-void copy_segments(const VoiceActivityDetector& vad, std::vector<SegmentSnapshot>& out,
-                   uint64_t& copied_period) {
+// same active period gets only its new samples appended. Segments from `lines_made` on have
+// no line yet (a failed pass stopped before them): they count as just updated, so they get
+// their line now and lines and segments stay in step. Returns whether any segment is to be
+// handled. Called with the stream's mutex held.
+bool copy_segments(const VoiceActivityDetector& vad, std::vector<SegmentSnapshot>& out,
+                   uint64_t& copied_period, TranscriptStreamOutput& output,
+                   std::vector<float>& spare) {
   if (copied_period != vad.start_count) {
     out.clear();
     copied_period = vad.start_count;
   }
+  size_t lines_made;
+  {
+    std::lock_guard<std::mutex> lock(output.mutex);
+    lines_made = output.line_ids.size();
+  }
+  bool any = false;
   out.resize(vad.segments.size());
   for (size_t i = 0; i < vad.segments.size(); ++i) {
     const VoiceActivitySegment& s = vad.segments[i];
     SegmentSnapshot& copy = out[i];
     const bool same_segment = copy.start_time == s.start_time && !copy.is_complete;
+    const bool updated = s.just_updated || i >= lines_made;
+    any |= updated;
     copy.start_time = s.start_time;
     copy.end_time = s.end_time;
     copy.is_complete = s.is_complete;
-    copy.just_updated = s.just_updated;
-    if (s.just_updated) {
+    copy.just_updated = updated;
+    if (updated) {
       if (same_segment && copy.audio_data.size() <= s.audio_data.size()) {
+        // The detector keeps room for a segment as long as the one before; taking the same
+        // room here spares moving the copy again as the segment grows.
+        copy.audio_data.reserve(std::max(s.audio_data.capacity(), s.audio_data.size()));
         copy.audio_data.insert(copy.audio_data.end(),
                                s.audio_data.begin() + static_cast<std::ptrdiff_t>(copy.audio_data.size()),
                                s.audio_data.end());
       } else {
+        if (copy.audio_data.capacity() < s.audio_data.size() && spare.capacity() >= s.audio_data.size()) {
+          copy.audio_data.swap(spare);
+        }
         copy.audio_data.assign(s.audio_data.begin(), s.audio_data.end());
       }
     } else if (copy.is_complete && !copy.audio_data.empty()) {
+      copy.audio_data.clear();
+      if (copy.audio_data.capacity() > spare.capacity()) copy.audio_data.swap(spare);
       copy.audio_data = std::vector<float>();
     }
   }
+  return any;
 }
 
 }  // namespace
@@ -84,7 +106,8 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
       } else {
         stream->vad->flush(audio.data(), audio.size(), 16000);
       }
-      copy_segments(*stream->vad, stream->segments, stream->segments_period);
+      copy_segments(*stream->vad, stream->segments, stream->segments_period, output,
+                    stream->spare_segment_audio);
     }
     update_transcript_from_segments(stream->segments, *stream, flags, out);
     if (!options.return_audio_data) {
@@ -93,7 +116,7 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
     }
     if (diarized) {
       const std::vector<SpeakerTurn> turns = speaker_diarizer->get_turns(stream->diarizer_stream_id);
-      if (apply_speaker_turns_to_lines(turns, &output)) output.update_transcript_from_lines();
+      if (apply_speaker_turns_to_lines(turns, &output)) output.update_changed_records();
     }
     return;
   }
@@ -106,14 +129,14 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
       std::lock_guard<std::mutex> stream_lock(stream->mutex);
       for (VoiceActivitySegment& segment : stream->vad->segments) segment.just_updated = false;
       stream->vad->stop();
-      for (const VoiceActivitySegment& segment : stream->vad->segments) closed_one |= segment.just_updated;
-      if (closed_one) copy_segments(*stream->vad, stream->segments, stream->segments_period);
+      closed_one = copy_segments(*stream->vad, stream->segments, stream->segments_period, output,
+                    stream->spare_segment_audio);
     }
     if (closed_one) {
       update_transcript_from_segments(stream->segments, *stream, flags, out);
       if (diarized) {
         const std::vector<SpeakerTurn> turns = speaker_diarizer->get_turns(stream->diarizer_stream_id);
-        if (apply_speaker_turns_to_lines(turns, &output)) output.update_transcript_from_lines();
+        if (apply_speaker_turns_to_lines(turns, &output)) output.update_changed_records();
       }
       return;
     }
@@ -127,7 +150,7 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
   if (!active) {
     output.mark_all_lines_as_complete();
   } else if (speakers_changed) {
-    output.update_transcript_from_lines();
+    output.update_changed_records();
   }
   if (out) *out = &output.transcript;
 }
@@ -178,7 +201,7 @@ void Transcriber::update_transcript_from_segments(const std::vector<SegmentCopy>
   if (!active) {
     output.mark_all_lines_as_complete();
   } else {
-    output.update_transcript_from_lines();
+    output.update_changed_records();
   }
   if (out) *out = &output.transcript;
 }
@@ -366,7 +389,8 @@ void Transcriber::transcribe_without_streaming(const float* audio, uint64_t coun
     }
     stream.vad->process_audio(audio, count, sample_rate);
     stream.vad->deactivate();
-    copy_segments(*stream.vad, stream.segments, stream.segments_period);
+    copy_segments(*stream.vad, stream.segments, stream.segments_period, *stream.output,
+                  stream.spare_segment_audio);
   }
   update_transcript_from_segments(stream.segments, stream, flags, out);
   if (speaker_diarizer) {
