@@ -269,6 +269,26 @@ TEST_F(HelperProtocolTest, RefusalsAndStartFailuresReachThePageAndTheStatus) {
   EXPECT_EQ(status_.get().lastError, std::nullopt);
 }
 
+TEST_F(HelperProtocolTest, StatusIsDeliveredOncePerChangedFieldAndNeverWithoutAChange) {
+  autoGrant_ = false;
+  start(pageA_);
+  prompts_[0](false);
+  loop_->runUntilIdle();
+  ASSERT_EQ(statuses_.size(), 1u);
+  EXPECT_TRUE(statuses_[0].permissionDenied);
+
+  autoGrant_ = true;
+  start(pageA_);
+  // permissionDenied, then capturingFor; lastError was already absent and is not reported.
+  ASSERT_EQ(statuses_.size(), 3u);
+  EXPECT_FALSE(statuses_[1].permissionDenied);
+  EXPECT_EQ(statuses_[1].capturingFor, std::nullopt);
+  EXPECT_EQ(statuses_[2].capturingFor, pageA_->origin());
+
+  start(pageA_);  // the same page again: nothing changed
+  EXPECT_EQ(statuses_.size(), 3u);
+}
+
 TEST_F(HelperProtocolTest, EndedMeetingCallIsAnnouncedOnceWhileCapturing) {
   micUsers_ = {"us.zoom.xos"};
   start(pageA_);

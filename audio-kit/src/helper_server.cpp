@@ -11,10 +11,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "helper_protocol.h"
 #include "quillet/audiokit/audio_kit.h"
@@ -35,6 +37,12 @@ constexpr size_t kMaxMessage = 65536;
 constexpr size_t kMaxWaiting = 16;
 constexpr auto kHandshakeLimit = 5s;
 constexpr auto kListenRetry = 5s;
+// A page that stops reading must not make the server hold its audio without limit: beyond
+// this many queued frames (one second) new frames for that page are dropped. Text messages
+// are never dropped; instead, while this many of them wait to go out, the page's next
+// message is not read until they drain, so the page itself is held back.
+constexpr size_t kAudioBacklog = 10;
+constexpr size_t kTextBacklog = 64;
 
 // The platform Executor over the server's strand, so that the capture flow's timers run there.
 class StrandExecutor final : public platform::Executor {
@@ -87,7 +95,24 @@ class Client final : public HelperPeer, public std::enable_shared_from_this<Clie
     auto bytes = std::make_shared<const std::string>(std::move(text));
     enqueue(false, bytes, asio::buffer(*bytes));
   }
-  void sendBinary(Frame bytes) override { enqueue(true, bytes, asio::buffer(*bytes)); }
+  void sendBinary(Frame bytes) override {
+    if (closed) return;
+    if (audioQueued_ >= kAudioBacklog) {
+      if (!dropping_) log("Page is not reading its audio; dropping frames (" + origin_ + ")");
+      dropping_ = true;
+      return;
+    }
+    ++audioQueued_;
+    enqueue(true, bytes, asio::buffer(*bytes));
+  }
+
+  // Whether so many text messages wait to go out that the page's next message should not
+  // be read yet; `resume` is then called once they have drained (or the connection broke).
+  bool holdReading(std::function<void()> resume) {
+    if (textQueued_ < kTextBacklog) return false;
+    resume_ = std::move(resume);
+    return true;
+  }
 
   // Closes the connection: at once when nothing is being sent, else once the messages
   // already queued are out (at most a second later), so that a last "stopped" arrives.
@@ -126,8 +151,17 @@ class Client final : public HelperPeer, public std::enable_shared_from_this<Clie
 
   void enqueue(bool binary, std::shared_ptr<const void> owner, asio::const_buffer bytes) {
     if (closed) return;
+    if (!binary) ++textQueued_;
     out_.push_back({binary, std::move(owner), bytes});
     pump();
+  }
+  void sent(bool binary) {
+    if (binary) {
+      if (--audioQueued_ == 0) dropping_ = false;
+    } else {
+      --textQueued_;
+    }
+    if (resume_ && textQueued_ < kTextBacklog / 2) std::exchange(resume_, nullptr)();
   }
   void pump() {
     if (writing_) return;
@@ -140,16 +174,26 @@ class Client final : public HelperPeer, public std::enable_shared_from_this<Clie
     ws.async_write(out_.front().bytes, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (ec) {
-        self->out_.clear();  // the receive side notices the broken connection and drops it
+        // The receive side notices the broken connection and drops it.
+        self->out_.clear();
+        self->audioQueued_ = self->textQueued_ = 0;
+        self->dropping_ = false;
         if (self->closed) self->closeSocket();
+        if (self->resume_) std::exchange(self->resume_, nullptr)();
         return;
       }
+      const bool binary = self->out_.front().binary;
       self->out_.pop_front();
+      self->sent(binary);
       self->pump();
     });
   }
 
   std::deque<Outgoing> out_;
+  size_t audioQueued_ = 0;  // binary messages in out_
+  size_t textQueued_ = 0;   // text messages in out_
+  bool dropping_ = false;   // frames were dropped since the audio backlog last emptied
+  std::function<void()> resume_;
   bool writing_ = false;
   std::shared_ptr<asio::steady_timer> flushTimer_;
 };
@@ -370,7 +414,14 @@ struct HelperServer::Impl {
         protocol.handleText(std::string_view(static_cast<const char*>(data.data()), data.size()), client);
       }
       client->buffer.consume(client->buffer.size());
-      if (client->open) receive(client);
+      if (!client->open) return;
+      const bool held = client->holdReading([this, weak = std::weak_ptr<Client>(client)] {
+        asio::post(strand, [this, weak] {
+          auto c = weak.lock();
+          if (c && clients.count(c.get()) && c->open) receive(c);
+        });
+      });
+      if (!held) receive(client);
     });
   }
 

@@ -261,6 +261,48 @@ TEST_F(HelperServerTest, BadInputIsAnsweredWhileTheActivePageKeepsReceiving) {
   EXPECT_EQ(next(*owner), (json{{"type", "pong"}}));
 }
 
+// A page that stops reading must not make the server keep every frame for it: beyond a
+// short backlog its frames are dropped, while its control messages still arrive.
+TEST_F(HelperServerTest, StalledPageDoesNotGrowTheAudioQueueWithoutLimit) {
+  startServer();
+  auto owner = open(kApp);
+  ASSERT_EQ(start(*owner, passFor(kApp)), kStarted);
+  auto other = open(kWww);
+  owner->pauseReading();
+
+  constexpr int kFrames = 4000;  // 25.6 MB, far beyond what the socket buffers hold
+  for (int i = 0; i < kFrames / 10; ++i) FakeSystemAudio::deliver(*script_, std::vector<float>(16000, 0.25f));
+  platform::runAndWait(*captureQueue_, [] {});
+  other->sendText(R"({"type":"ping"})");  // answered only after the server has seen every frame
+  ASSERT_EQ(next(*other), (json{{"type", "pong"}}));
+  EXPECT_TRUE(loggedPrefix("Page is not reading its audio; dropping frames"));
+
+  owner->resumeReading();
+  owner->sendText(R"({"type":"stop"})");
+  const int received = owner->countBinary(10s);
+  EXPECT_GT(received, 0);
+  EXPECT_LT(received, kFrames / 2) << "the server queued every frame for a page that did not read";
+  EXPECT_EQ(next(*owner), kStopped);
+}
+
+// A page that sends requests but never reads the answers is held back at the socket
+// instead of making the server queue answers without limit.
+TEST_F(HelperServerTest, PageThatNeverReadsAnswersIsHeldBackNotQueuedWithoutLimit) {
+  startServer();
+  auto page = open(kApp);
+  page->pauseReading();
+  // Each request is answered with an error that repeats its 60,000-character type.
+  const std::string request = json{{"type", std::string(60000, 'x')}}.dump();
+  int accepted = 0;
+  while (accepted < 2000 && page->sendText(request)) ++accepted;
+  EXPECT_LT(accepted, 2000) << "the server kept reading and queued every answer (120 MB)";
+
+  // Other pages are still served.
+  auto other = open(kWww);
+  other->sendText(R"({"type":"ping"})");
+  EXPECT_EQ(next(*other), (json{{"type", "pong"}}));
+}
+
 TEST_F(HelperServerTest, SeventeenthWaitingConnectionIsRefusedAndStalledHandshakeTimesOut) {
   startServer();
   std::vector<std::unique_ptr<WsClient>> silent;

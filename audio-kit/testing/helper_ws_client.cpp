@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace quillet::audiokit::testing {
 
@@ -32,6 +33,8 @@ struct WsClient::Impl {
   std::condition_variable cv;
   std::deque<Message> messages;
   bool ended = false;  // the read loop stopped: closed or failed
+  bool paused = false;  // stream thread only
+  bool parked = false;  // paused with no read pending; stream thread only
 
   ~Impl() {
     asio::post(io, [this] {
@@ -62,7 +65,11 @@ struct WsClient::Impl {
         buffer.consume(buffer.size());
       }
       cv.notify_all();
-      if (!ec) readLoop();
+      if (ec) return;
+      if (paused)
+        parked = true;
+      else
+        readLoop();
     });
   }
 };
@@ -107,6 +114,22 @@ bool WsClient::waitForServerClose(std::chrono::milliseconds limit) {
       },
       limit);
   return r && (*r == asio::error::eof || *r == asio::error::connection_reset);
+}
+
+void WsClient::pauseReading() {
+  impl_->call(
+      [this](auto done) {
+        impl_->paused = true;
+        done({});
+      },
+      std::chrono::seconds(5));
+}
+
+void WsClient::resumeReading() {
+  asio::post(impl_->io, [this] {
+    impl_->paused = false;
+    if (std::exchange(impl_->parked, false)) impl_->readLoop();
+  });
 }
 
 bool WsClient::sendText(const std::string& text) { return send(false, text); }

@@ -42,6 +42,10 @@ class WsClient {
   // Counts binary messages arriving within `window`, stopping early at a text message.
   int countBinary(std::chrono::milliseconds window, size_t* lastSize = nullptr);
 
+  // Stops taking messages off the connection, as a page that stalls would, and resumes.
+  void pauseReading();
+  void resumeReading();
+
   bool closed() const { return closed_; }
   int binariesSeen() const { return binaries_; }
 
