@@ -78,7 +78,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
       bool done = false;
       bool found = false;
       std::string monitor;
-      pa_sample_spec spec{};
+      pa_sample_spec sample_format{};
       pa_channel_map map{};
     } sink;
     auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* u) {
@@ -88,7 +88,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
         return;
       }
       if (info->monitor_source_name) a->monitor = info->monitor_source_name;
-      a->spec = info->sample_spec;
+      a->sample_format = info->sample_spec;
       a->map = info->channel_map;
       a->found = true;
     };
@@ -97,12 +97,12 @@ class PulseSystemAudio final : public SystemAudioBackend {
       return Status::Failed("Could not identify the audio output device.");
 
     monitor_ = sink.monitor;
-    spec_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, sink.spec.rate, sink.spec.channels};
+    sample_format_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, sink.sample_format.rate, sink.sample_format.channels};
     map_ = sink.map;
-    if (!pa_sample_spec_valid(&spec_) || !pa_channel_map_compatible(&map_, &spec_))
-      pa_channel_map_init_extend(&map_, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
-    format->sampleRate = spec_.rate;
-    format->channels = spec_.channels;
+    if (!pa_sample_spec_valid(&sample_format_) || !pa_channel_map_compatible(&map_, &sample_format_))
+      pa_channel_map_init_extend(&map_, sample_format_.channels, PA_CHANNEL_MAP_DEFAULT);
+    format->sampleRate = sample_format_.rate;
+    format->channels = sample_format_.channels;
     format->interleaved = true;
     return Status::OK();
   }
@@ -113,7 +113,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY || monitor_.empty())
       return Status::Failed("Could not attach to the capture device (the sound server is not connected).");
     closeLocked();
-    stream_ = pa_stream_new(context_, "Quillet system audio", &spec_, &map_);
+    stream_ = pa_stream_new(context_, "Quillet system audio", &sample_format_, &map_);
     if (!stream_)
       return Status::Failed("Could not attach to the capture device (" + pulse::describeError(pa_context_errno(context_)) + ").");
     queue_ = &queue;
@@ -123,7 +123,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &sample_format_));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int err = 0;
     if (pa_stream_connect_record(stream_, monitor_.c_str(), &attr, flags) < 0) {
@@ -278,7 +278,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
       if (data && self->queue_ && self->handler_) {  // no data: a hole, nothing was recorded
         std::vector<float> samples(bytes / sizeof(float));
         std::memcpy(samples.data(), data, samples.size() * sizeof(float));
-        self->queue_->post([handler = self->handler_, samples = std::move(samples), ch = self->spec_.channels] {
+        self->queue_->post([handler = self->handler_, samples = std::move(samples), ch = self->sample_format_.channels] {
           (*handler)({AudioBuffer{samples.data(), samples.size() * sizeof(float), ch}});
         });
       }
@@ -307,7 +307,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
   bool streamReady_ = false;
   std::string defaultSink_;
   std::string monitor_;
-  pa_sample_spec spec_{};
+  pa_sample_spec sample_format_{};
   pa_channel_map map_{};
   Executor* queue_ = nullptr;
   std::shared_ptr<InputHandler> handler_;
