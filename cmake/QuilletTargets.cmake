@@ -5,6 +5,10 @@ target_compile_options(quillet_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
 
+# Set by the asan and tsan presets. WebKitGTK and GTK cannot load instrumented code into
+# their own processes, so desktop tests are only built without a sanitizer.
+set(QUILLET_SANITIZER "" CACHE STRING "Sanitizer of this build: empty, address or thread")
+
 # Every test executable waits for the generated test models.
 add_custom_target(quillet_test_models)
 set(QUILLET_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models")
@@ -54,6 +58,11 @@ function(quillet_glob_library target folder)
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
   set(tests ${all_src})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  # *_desktop_test.cpp need a display, a session bus or WebKitGTK: their own executable,
+  # left out of sanitizer builds.
+  set(desktop_tests ${tests})
+  list(FILTER desktop_tests INCLUDE REGEX "_desktop_test\\.cpp$")
+  list(FILTER tests EXCLUDE REGEX "_desktop_test\\.cpp$")
   file(GLOB_RECURSE testing CONFIGURE_DEPENDS ${folder}/testing/*.cpp)
   file(GLOB_RECURSE benches CONFIGURE_DEPENDS ${folder}/bench/*.cpp)
   if(NOT srcs)
@@ -65,6 +74,10 @@ function(quillet_glob_library target folder)
   if(tests)
     quillet_add_tests(${target}-tests SOURCES ${tests} ${testing} LINK ${target} ${L_TEST_LINK})
     target_include_directories(${target}-tests PRIVATE ${folder}/src ${folder})
+  endif()
+  if(desktop_tests AND NOT QUILLET_SANITIZER)
+    quillet_add_tests(${target}-desktop-tests SOURCES ${desktop_tests} ${testing} LINK ${target} ${L_TEST_LINK})
+    target_include_directories(${target}-desktop-tests PRIVATE ${folder}/src ${folder})
   endif()
   if(benches AND QUILLET_BUILD_BENCHMARKS)
     quillet_add_benchmarks(${target}-bench SOURCES ${benches} ${testing} LINK ${target} ${L_TEST_LINK})
