@@ -71,7 +71,7 @@ std::optional<UrlParts> parseUrl(const std::string& text, const std::string* bas
   parts.host = curlString(u.p, CURLUPART_HOST);
   const std::string port = curlString(u.p, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   std::from_chars(port.data(), port.data() + port.size(), parts.port);
-  if (parts.full.empty() || parts.host.empty() || parts.port <= 0) return std::nullopt;
+  if (parts.full.empty() || parts.scheme.empty()) return std::nullopt;
   return parts;
 }
 
@@ -334,8 +334,9 @@ HttpError fromCurl(CURLcode code, CURL* easy, const char* detail, const UrlParts
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_OUT_OF_MEMORY:  // also what libcurl answers to an over-long header line
       return HttpError(Code::kBadResponse, std::move(message));
+    case CURLE_OUT_OF_MEMORY:  // also what libcurl answers to an over-long header line
+      return HttpError(Code::kBadResponse, "header line too long, or out of memory (" + url.full + ")");
     case CURLE_FILESIZE_EXCEEDED:
       return HttpError(Code::kTooLarge, std::move(message));
     default:
@@ -489,6 +490,10 @@ HttpResult runTransfer(const HttpRequest& request, const HttpHandlers& handlers,
     result.error = HttpError(Code::kRefusedScheme, "scheme not allowed: " + request.url);
     return result;
   }
+  if (url->host.empty() || url->port <= 0) {
+    result.error = HttpError(Code::kInvalidRequest, "no host in " + request.url);
+    return result;
+  }
   const auto deadline = request.totalTimeout > Duration::zero()
                             ? SteadyClock::now() + request.totalTimeout
                             : SteadyClock::time_point::max();
@@ -498,6 +503,10 @@ HttpResult runTransfer(const HttpRequest& request, const HttpHandlers& handlers,
   HttpHeaders headers = request.headers;
 
   for (int hop = 0;; ++hop) {
+    if (stop.stop_requested()) {
+      result.error = HttpError(Code::kCancelled, "cancelled");
+      return result;
+    }
     Exchange x{request, handlers, stop, result, *url, deadline};
     result.error = exchange(x, method, body, headers);
     if (!result.error.ok() || !x.redirectTo) return result;

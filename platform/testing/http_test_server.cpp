@@ -355,6 +355,15 @@ std::uint64_t HttpTestServer::bodyBytesSent() const {
 
 void HttpTestServer::stop() { impl_->stop(); }
 
+HttpRequest loopbackRequest(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.schemes = SchemePolicy::kHttpOrHttps;
+  r.connectTimeout = std::chrono::seconds(5);
+  r.idleTimeout = std::chrono::seconds(10);
+  return r;
+}
+
 std::string patternBody(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
   std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);

@@ -97,6 +97,9 @@ class HttpTestServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A request for a loopback test server: plain http allowed, time-outs of a few seconds.
+HttpRequest loopbackRequest(std::string url);
+
 // `size` bytes of a fixed pattern that shows any byte out of place (not a repeat of a short
 // period, so a wrong offset cannot line up by chance).
 std::string patternBody(std::size_t size, std::uint32_t seed = 1);
