@@ -5,7 +5,8 @@ namespace quillet::platform {
 
 // A page post: handler, main-frame flag, origin, body-is-text, too-large, body bytes.
 inline constexpr char kPostMessageName[] = "quillet.post";
-inline constexpr char kPostFormat[] = "(sbsbb@ay)";
+inline constexpr char kPostType[] = "(sbsbbay)";
+inline constexpr char kPostFormat[] = "(sbsbb@ay)";  // for g_variant_new and g_variant_get
 // The reply: the answer's JSON text, or nothing for null.
 inline constexpr char kReplyMessageName[] = "quillet.reply";
 // The private script world in which the extension reads a frame's origin.

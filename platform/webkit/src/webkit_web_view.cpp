@@ -65,7 +65,7 @@ struct WebKitView::Signals {
     if (g_strcmp0(webkit_user_message_get_name(message), kPostMessageName) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     auto pending = std::make_shared<PendingAnswer>(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPostFormat))) return TRUE;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPostType))) return TRUE;
     const char* handler = nullptr;
     const char* origin = nullptr;
     gboolean isMainFrame = FALSE, isText = FALSE, tooLarge = FALSE;
