@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "quillet/bridge_host.h"
+#include "quillet/help_scheme.h"
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/webkit_engine.h"
 #include "testing/desktop_view_host.h"
@@ -239,6 +241,40 @@ TEST_F(BridgeDesktopTest, TextAndObjectSizesAtTheirLimits) {
   const BridgeMessage* audio = delegate.event("transcribe.audio");
   ASSERT_TRUE(audio);
   EXPECT_EQ(read_string(audio->payload, "pcm").value_or("").size(), 426668u);
+}
+
+TEST_F(BridgeDesktopTest, HelpVideosAnswerRangeFetchesFromTheAppPage) {
+  std::filesystem::path help = *folder_ / "Help";
+  std::filesystem::create_directories(help);
+  std::ofstream(help / "ten.mp4", std::ios::binary) << "0123456789";
+  std::ofstream(help / "topics.json") << R"({"topics": [{"video": {"id": "aa", "file": "ten.mp4"}}]})";
+  static HelpSchemeHandler handler(help);
+  engine_->registerScheme(std::string(HelpSchemeHandler::kScheme), app.url(""),
+                          [](const platform::SchemeRequest& r) { return handler.answer(r); });
+  open(app, "/help.html", page(R"(
+    const get = async (url, range) => {
+      try {
+        const r = await fetch(url, range ? {headers: {Range: range}} : {});
+        return {status: r.status, body: await r.text()};
+      } catch (e) { return {error: String(e)}; }
+    };
+    (async () => {
+      await q({v: 1, type: "hello", payload: {}});
+      await report({
+        part: await get("quillet-help://video/aa", "bytes=6-9"),
+        suffix: await get("quillet-help://video/aa", "bytes=-4"),
+        whole: await get("quillet-help://video/aa"),
+        missing: await get("quillet-help://video/a_b"),
+      });
+    })();)"));
+  const BridgeMessage* report = wait_for("report");
+  ASSERT_TRUE(report);
+  // The page cannot read Content-Range across origins; the unit tests check the headers.
+  const Object& p = report->payload;
+  EXPECT_EQ(*read_object(p, "part"), (Object{{"status", 206}, {"body", "6789"}}));
+  EXPECT_EQ(*read_object(p, "suffix"), (Object{{"status", 206}, {"body", "6789"}}));
+  EXPECT_EQ(*read_object(p, "whole"), (Object{{"status", 200}, {"body", "0123456789"}}));
+  EXPECT_TRUE(read_string(*read_object(p, "missing"), "error")) << to_json_text(Value(p));
 }
 
 }  // namespace
