@@ -8,6 +8,7 @@
 
 #include "quillet/bridge_host.h"
 #include "quillet/help_scheme.h"
+#include "quillet/quillet_web_view.h"
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/webkit_engine.h"
 #include "testing/desktop_view_host.h"
@@ -50,12 +51,7 @@ class BridgeDesktopTest : public ::testing::Test {
     ASSERT_TRUE(pt::startToolkit()) << "no display";
     char pattern[] = "/tmp/quillet-webview-XXXXXX";
     folder_ = new std::filesystem::path(mkdtemp(pattern));
-    platform::WebEngineConfig config;
-    config.dataFolder = *folder_ / "data";
-    config.cacheFolder = *folder_ / "cache";
-    config.applicationVersion = "2.3.1";
-    config.handlers = {{std::string(Bridge::handler_name), BridgeHost::kMaxTransportBytes}};
-    engine_ = platform::createWebEngine(config).release();
+    engine_ = pt::createTestEngine(*folder_, {bridge_handler()}).release();
   }
 
   static void TearDownTestSuite() {
@@ -66,8 +62,7 @@ class BridgeDesktopTest : public ::testing::Test {
   }
 
   BridgeDesktopTest()
-      : view(engine_->createView()), window(*view), host(loop, options()) {
-    host.attach(view.get());
+      : web(*engine_, loop, options(), WebViewLook{1.5, {0.1, 0.1, 0.1, 1}}), window(web.view()) {
     host.set_delegate(&delegate);
   }
 
@@ -99,9 +94,10 @@ class BridgeDesktopTest : public ::testing::Test {
   pt::HttpTestServer foreign{"127.0.0.2"};
   platform::GlibMainLoop loop;
   Recorder delegate;
-  std::unique_ptr<platform::WebView> view;
+  QuilletWebView web;
   pt::OffscreenViewHost window;
-  BridgeHost host;
+  platform::WebView* view = &web.view();
+  BridgeHost& host = web.bridge();
 };
 
 TEST_F(BridgeDesktopTest, HelloEventsAndNativeRequestsOverTheRealBridge) {
@@ -134,6 +130,7 @@ TEST_F(BridgeDesktopTest, HelloEventsAndNativeRequestsOverTheRealBridge) {
   EXPECT_EQ(read_string(p, "again"), "null");
   EXPECT_EQ(*read_object(*read_object(p, "request"), "payload"), (Object{{"handled", "confirm"}}));
   EXPECT_EQ(host.web_version(), std::nullopt);  // the last hello named none
+  EXPECT_EQ(view->zoom(), 1.5);
 
   // Events reach window.quilletDesktop.receive with every JSON kind intact.
   Object sent{{"route", Object{{"view", "today"}}}, {"none", nullptr}, {"yes", true}, {"list", Array{1, "x", 2.5}}};

@@ -18,12 +18,7 @@ class WebKitEngineTest : public ::testing::Test {
     ASSERT_TRUE(testing::startToolkit()) << "no display";
     char pattern[] = "/tmp/quillet-engine-XXXXXX";
     folder_ = new std::filesystem::path(mkdtemp(pattern));
-    WebEngineConfig config;
-    config.dataFolder = *folder_ / "data";
-    config.cacheFolder = *folder_ / "cache";
-    config.applicationVersion = "2.3.1";
-    config.handlers = {{"quillet", 1024}, {"quilletPrint", 4096}};
-    engine_ = createWebEngine(config).release();
+    engine_ = testing::createTestEngine(*folder_, {{"quillet", 1024}, {"quilletPrint", 4096}}).release();
   }
   static void TearDownTestSuite() {
     delete engine_;

@@ -118,7 +118,7 @@ struct WebKitView::Signals {
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       info.url = uri ? uri : "";
       info.isNewWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-      info.isMainFrame = info.isNewWindow || webkit_navigation_action_get_frame_name(action) == nullptr;
+      info.isMainFrame = true;  // WebKitGTK names no frame here (see NavigationAction)
       info.isUserGesture = webkit_navigation_action_is_user_gesture(action);
       answer = self->events_.decideNavigation(info);
     }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "quillet/platform/webkit_engine.h"
+
 namespace quillet::platform::testing {
 
 namespace {
@@ -65,6 +67,16 @@ bool startToolkit() {
   return started;
 }
 
+std::unique_ptr<WebEngine> createTestEngine(const std::filesystem::path& folder,
+                                            std::vector<MessageHandlerSpec> handlers, std::string version) {
+  WebEngineConfig config;
+  config.dataFolder = folder / "data";
+  config.cacheFolder = folder / "cache";
+  config.applicationVersion = std::move(version);
+  config.handlers = std::move(handlers);
+  return createWebEngine(std::move(config));
+}
+
 OffscreenViewHost::OffscreenViewHost(WebView& view) : window_(gtk_offscreen_window_new()), widget_(view.nativeWidget()) {
   gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(widget_));
@@ -78,11 +90,18 @@ OffscreenViewHost::~OffscreenViewHost() {
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  // A tick wakes the blocking iteration now and then, so that the limit is checked.
+  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    if (std::chrono::steady_clock::now() > deadline) {
+      met = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return met;
 }
 
 }  // namespace quillet::platform::testing

@@ -3,14 +3,24 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "quillet/platform/web_engine.h"
 #include "quillet/platform/web_view.h"
 
 namespace quillet::platform::testing {
 
 // Initialises GTK once; false when there is no display.
 bool startToolkit();
+
+// A web engine whose data and cache live in `folder` (a test's own temporary folder).
+std::unique_ptr<WebEngine> createTestEngine(const std::filesystem::path& folder,
+                                            std::vector<MessageHandlerSpec> handlers,
+                                            std::string version = "2.3.1");
 
 // Keeps `view` in an off-screen toplevel window while alive (pages run as in a shown window).
 class OffscreenViewHost {

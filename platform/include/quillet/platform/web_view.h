@@ -92,6 +92,10 @@ struct ButtonPress {
 };
 
 // A navigation the view asks its owner about.
+// WebKitGTK does not say which frame a navigation action is for (subframe navigations reach
+// the same signal without a frame): the WebKitGTK backend reports `isMainFrame` true for every
+// action. The response of a navigation does carry the flag (NavigationResponse::isMainFrame),
+// so a decision that depends on the frame is taken reliably there.
 struct NavigationAction {
   std::string url;
   bool isMainFrame = true;  // a new-window request counts as the main frame
