@@ -246,8 +246,8 @@ TEST_F(BridgeDesktopTest, HelpVideosAnswerRangeFetchesFromTheAppPage) {
   std::ofstream(help / "ten.mp4", std::ios::binary) << "0123456789";
   std::ofstream(help / "topics.json") << R"({"topics": [{"video": {"id": "aa", "file": "ten.mp4"}}]})";
   static HelpSchemeHandler handler(help);
-  engine_->registerScheme(std::string(HelpSchemeHandler::kScheme), app.url(""),
-                          [](const platform::SchemeRequest& r) { return handler.answer(r); });
+  EXPECT_FALSE(HelpSchemeHandler(std::nullopt).register_scheme(*engine_, *WebOrigin::from_string(app.url(""))));
+  ASSERT_TRUE(handler.register_scheme(*engine_, *WebOrigin::from_string(app.url(""))));
   open(app, "/help.html", page(R"(
     const get = async (url, range) => {
       try {

@@ -200,4 +200,11 @@ platform::SchemeResponse HelpSchemeHandler::answer(const platform::SchemeRequest
   return response;
 }
 
+bool HelpSchemeHandler::register_scheme(platform::WebEngine& engine, const WebOrigin& app_origin) const {
+  if (!present()) return false;
+  engine.registerScheme(std::string(kScheme), app_origin.description(),
+                        [this](const platform::SchemeRequest& request) { return answer(request); });
+  return true;
+}
+
 }  // namespace quillet

@@ -12,6 +12,7 @@
 
 #include "quillet/payload.h"
 #include "quillet/platform/web_engine.h"
+#include "quillet/web_origin.h"
 
 namespace quillet {
 
@@ -55,6 +56,10 @@ class HelpSchemeHandler {
 
   // The answer to a scheme request: the file range with status and headers, or an error.
   platform::SchemeResponse answer(const platform::SchemeRequest& request) const;
+
+  // Serves "quillet-help" on `engine` to pages of `app_origin`, only when help is present;
+  // answers whether it did. The handler must outlive the engine.
+  bool register_scheme(platform::WebEngine& engine, const WebOrigin& app_origin) const;
 
  private:
   std::optional<std::filesystem::path> root_;

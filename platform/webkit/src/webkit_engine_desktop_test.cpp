@@ -111,6 +111,32 @@ TEST_F(WebKitEngineTest, ScriptCallsBindJsonArgumentsAndReportOutcomes) {
   EXPECT_TRUE(outcomes[3].failed);
 }
 
+TEST_F(WebKitEngineTest, RemembersTheLastButtonPress) {
+  EXPECT_FALSE(view->lastButtonPress());
+  open("<script>document.title = 'done:';</script>");
+  ASSERT_TRUE(titled());
+  GtkWidget* widget = GTK_WIDGET(view->nativeWidget());
+  for (double x : {12.0, 40.0}) {
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->button.button = 1;
+    event->button.x = x;
+    event->button.y = 34;
+    event->button.x_root = x + 100;
+    event->button.y_root = 134;
+    event->button.time = 77;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+  auto press = view->lastButtonPress();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->x, 40);
+  EXPECT_EQ(press->rootX, 140);
+  EXPECT_EQ(press->rootY, 134);
+  EXPECT_EQ(press->time, 77u);
+}
+
 TEST(GtkAlertsTest, AlertsAnswerThroughTheirResponseWithoutANestedLoop) {
   ASSERT_TRUE(testing::startToolkit());
   auto alerts = createGtkAlerts();
