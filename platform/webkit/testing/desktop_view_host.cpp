@@ -1,68 +1,23 @@
 #include "testing/desktop_view_host.h"
 
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <string>
 
 #include "quillet/platform/webkit_engine.h"
+#include "testing/desktop_session.h"
 
 namespace quillet::platform::testing {
-
-namespace {
-
-pid_t gXvfb = 0;
-
-void stopXvfb() {
-  if (gXvfb > 0) {
-    kill(gXvfb, SIGTERM);
-    waitpid(gXvfb, nullptr, 0);
-    gXvfb = 0;
-  }
-}
-
-// Without a display, starts a private Xvfb (stopped by its process id at exit) and points
-// DISPLAY at it.
-bool ensureDisplay() {
-  const char* display = getenv("DISPLAY");
-  if (display && *display) return true;
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    return false;
-  }
-  gXvfb = pid;
-  std::atexit(stopXvfb);
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-  return true;
-}
-
-}  // namespace
 
 bool startToolkit() {
   static const bool started = [] {
     setenv("NO_AT_BRIDGE", "1", 0);
-    return ensureDisplay() && gtk_init_check(nullptr, nullptr);
+    const char* display = getenv("DISPLAY");
+    if (!display || !*display) {
+      // No display of our own: a private Xvfb for the rest of this process.
+      static XvfbDisplay xvfb;
+      if (!xvfb.start()) return false;
+    }
+    return static_cast<bool>(gtk_init_check(nullptr, nullptr));
   }();
   return started;
 }

@@ -1,4 +1,4 @@
-// For desktop tests of web views: starts GTK, shows a view in an off-screen window, and
+// For desktop tests of web views: starts GTK (on a private Xvfb when there is no display), shows a view in an off-screen window, and
 // runs the GLib main loop until a condition holds.
 #pragma once
 
