@@ -1,0 +1,232 @@
+// The summon animation on a real X server: a private Xvfb, with and without the xcompmgr
+// compositing manager, a real GTK window, the GLib main loop and the overlay window.
+// QUILLET_ANIMATION_FRAMES=<folder> also writes screen grabs of the animation as PNG.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "quillet/platform/glib_main_loop.h"
+#include "summon_overlay.h"
+
+extern char** environ;
+
+namespace quillet::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// Runs the default main context until `done` holds or the time is up.
+bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void iterateFor(std::chrono::milliseconds span) {
+  auto end = std::chrono::steady_clock::now() + span;
+  iterateUntil([&] { return std::chrono::steady_clock::now() > end; }, span + 1s);
+}
+
+class SummonDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A private X server; its display number comes back through a pipe.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    close(fds[1]);
+    ASSERT_GT(xvfb_, 0);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("GTK_A11Y", "none", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  static void TearDownTestSuite() { stop(xvfb_); }
+
+  void SetUp() override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_move(GTK_WINDOW(window_), 240, 150);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 500);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background: rgb(40, 150, 250); }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_widget_show_all(window_);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(window_); }));
+    iterateFor(100ms);
+    host_ = std::make_unique<GtkSummonHost>(loop_.clock());
+    animator_ = std::make_unique<SummonAnimator>(loop_, *host_);
+    summonWindow_ = std::make_shared<GtkSummonWindow>(GTK_WINDOW(window_));
+  }
+
+  void TearDown() override {
+    animator_.reset();
+    summonWindow_.reset();
+    gtk_widget_destroy(window_);
+    stop(xcompmgr_);
+    iterateUntil([] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 5s);
+  }
+
+  void startCompositor() {
+    xcompmgr_ = spawn({"xcompmgr"});
+    ASSERT_GT(xcompmgr_, 0);
+    ASSERT_TRUE(iterateUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()); }))
+        << "xcompmgr did not take over compositing";
+  }
+
+  // Grabs the screen now and then while `done` is false; writes PNGs when asked to.
+  int grabUntil(const std::function<bool()>& done, const std::string& prefix, int* inkFrames) {
+    const char* dir = std::getenv("QUILLET_ANIMATION_FRAMES");
+    GdkWindow* root = gdk_get_default_root_window();
+    int n = 0;
+    std::vector<GdkPixbuf*> shots;
+    auto next = std::chrono::steady_clock::now();
+    bool finished = iterateUntil([&] {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() < next) return false;
+      next += 60ms;
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
+      if (!shot) return false;
+      if (hasInk(shot)) ++*inkFrames;
+      // Saved afterwards: writing PNG files here would slow the grabs down.
+      if (dir && *dir)
+        shots.push_back(shot);
+      else
+        g_object_unref(shot);
+      ++n;
+      return false;
+    });
+    EXPECT_TRUE(finished) << prefix << " did not finish";
+    for (size_t i = 0; i < shots.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "-%02zu.png", i);
+      gdk_pixbuf_save(shots[i], (std::string(dir) + "/" + prefix + name).c_str(), "png", nullptr, nullptr);
+      g_object_unref(shots[i]);
+    }
+    return n;
+  }
+
+  // The fish's ink (the accent colour) somewhere on the screen.
+  static bool hasInk(GdkPixbuf* shot) {
+    int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot), stride = gdk_pixbuf_get_rowstride(shot),
+        channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    for (int y = 0; y < h; y += 2)
+      for (int x = 0; x < w; x += 2) {
+        const guchar* p = px + y * stride + x * channels;
+        if (std::abs(p[0] - 240) < 12 && std::abs(p[1] - 144) < 12 && std::abs(p[2] - 106) < 12) return true;
+      }
+    return false;
+  }
+
+  platform::GlibMainLoop loop_;
+  std::unique_ptr<GtkSummonHost> host_;
+  std::unique_ptr<SummonAnimator> animator_;
+  std::shared_ptr<GtkSummonWindow> summonWindow_;
+  GtkWidget* window_ = nullptr;
+  pid_t xcompmgr_ = -1;
+  static pid_t xvfb_;
+};
+
+pid_t SummonDesktop::xvfb_ = -1;
+
+TEST_F(SummonDesktop, WithACompositorTheWindowFoldsAwayAndUnfoldsBack) {
+  startCompositor();
+  EXPECT_EQ(summonWindow_->frame(), (anim::Rect{240, 150, 800, 500}));
+  auto picture = summonWindow_->snapshot();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 800);
+
+  bool gone = false;
+  animator_->dismiss(summonWindow_, picture, false, [&] { gone = true; });
+  EXPECT_TRUE(animator_->isAnimating());
+  EXPECT_FALSE(gtk_widget_get_visible(window_));
+  int ink = 0;
+  int frames = grabUntil([&] { return gone; }, "desktop-dismiss", &ink);
+  EXPECT_GT(frames, 5);
+  EXPECT_GT(ink, 0) << "the fish was never on screen";
+  EXPECT_FALSE(animator_->isAnimating());
+  EXPECT_FALSE(gtk_widget_get_visible(window_));
+
+  bool back = false;
+  animator_->summon(summonWindow_, false, [&] { back = true; });
+  EXPECT_TRUE(animator_->isAnimating());
+  EXPECT_TRUE(gtk_widget_get_visible(window_));
+  ink = 0;
+  grabUntil([&] { return back; }, "desktop-summon", &ink);
+  EXPECT_GT(ink, 0);
+  EXPECT_FALSE(animator_->isAnimating());
+  EXPECT_TRUE(gtk_widget_get_visible(window_));
+  EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(window_), 1.0);
+
+  // "none": a short fade.
+  bool faded = false;
+  animator_->dismiss(summonWindow_, nullptr, true, [&] { faded = true; });
+  EXPECT_TRUE(gtk_widget_get_visible(window_));
+  EXPECT_TRUE(iterateUntil([&] { return faded; }));
+  EXPECT_FALSE(gtk_widget_get_visible(window_));
+  EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(window_), 1.0);
+}
+
+TEST_F(SummonDesktop, WithoutACompositorTogglesAreInstant) {
+  ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+  EXPECT_FALSE(host_->makeOverlay(host_->monitors().at(0), std::make_shared<OrigamiStage>(anim::Rect{0, 0, 1280, 800}, 1),
+                                  loop_.clock().uptime()));
+  int done = 0;
+  animator_->dismiss(summonWindow_, summonWindow_->snapshot(), false, [&] { ++done; });
+  EXPECT_EQ(done, 1);
+  EXPECT_FALSE(animator_->isAnimating());
+  EXPECT_FALSE(gtk_widget_get_visible(window_));
+  animator_->summon(summonWindow_, false, [&] { ++done; });
+  EXPECT_EQ(done, 2);
+  EXPECT_TRUE(gtk_widget_get_visible(window_));
+  EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(window_), 1.0);
+}
+
+TEST_F(SummonDesktop, HostReportsTheMonitor) {
+  auto monitors = host_->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].frame, (anim::Rect{0, 0, 1280, 800}));
+  EXPECT_EQ(monitors[0].scale, 1);
+  EXPECT_FALSE(host_->reducedMotion());
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  EXPECT_TRUE(host_->reducedMotion());
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
+}
+
+}  // namespace
+}  // namespace quillet::gtk
