@@ -55,7 +55,9 @@ void addPath(cairo_t* cr, const Path& path) {
   }
 }
 
-// Cairo has no blur: a soft edge from a few widening, faint strokes around a fill.
+// Cairo has no blur: a soft edge from a few widening, faint strokes along the shape's
+// outline. Only the part outside the shape shows, so its inside is left alone (a fill of a
+// whole window's area would cost more than the rest of the frame).
 void drawShadow(cairo_t* cr, const LayerState& s, double opacity) {
   double a = s.shadowOpacity * opacity;
   if (!(a > 0) || s.shadowPath.figures.empty()) return;
@@ -64,14 +66,12 @@ void drawShadow(cairo_t* cr, const LayerState& s, double opacity) {
   cairo_new_path(cr);
   addPath(cr, s.shadowPath);
   Rgba c = s.shadowColor;
-  setColour(cr, c, a * 0.45);
-  cairo_fill_preserve(cr);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
   double r = std::max(0.0, s.shadowRadius);
-  for (double k : {1.5, 1.0, 0.5}) {
+  for (double k : {1.5, 0.7}) {
     if (!(r * k > 0)) break;
     cairo_set_line_width(cr, r * k);
-    setColour(cr, c, a * 0.12);
+    setColour(cr, c, a * 0.22);
     cairo_stroke_preserve(cr);
   }
   cairo_new_path(cr);
@@ -122,8 +122,9 @@ void drawImage(cairo_t* cr, const std::vector<LayerState>& layers, const LayerSt
   cairo_new_path(cr);
   cairo_rectangle(cr, b.x, b.y, b.width, b.height);
   cairo_clip(cr);
+  // The window's picture is opaque: read as such, it is copied rather than blended.
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
-      const_cast<unsigned char*>(img->pixels.data()), CAIRO_FORMAT_ARGB32, img->width, img->height, img->stride);
+      const_cast<unsigned char*>(img->pixels.data()), CAIRO_FORMAT_RGB24, img->width, img->height, img->stride);
   cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface);
   // Layer space is y up, the picture's rows run down: its top row lies at the bounds' top.
   cairo_matrix_t pm;
