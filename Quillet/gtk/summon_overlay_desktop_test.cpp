@@ -3,10 +3,6 @@
 // QUILLET_ANIMATION_FRAMES=<folder> also writes screen grabs of the animation as PNG.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,29 +11,14 @@
 
 #include "quillet/platform/glib_main_loop.h"
 #include "summon_overlay.h"
-
-extern char** environ;
+#include "testing/child_process.h"
+#include "testing/desktop_session.h"
 
 namespace quillet::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
+namespace pt = platform::testing;
 
 // Runs the default main context until `done` holds or the time is up.
 bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -56,24 +37,19 @@ void iterateFor(std::chrono::milliseconds span) {
 
 class SummonDesktop : public ::testing::Test {
  protected:
+  // One private X server for the whole process: GTK connects to one display only.
   static void SetUpTestSuite() {
-    // A private X server; its display number comes back through a pipe.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    close(fds[1]);
-    ASSERT_GT(xvfb_, 0);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    session_ = new pt::DesktopSession;
+    auto* display = session_->display();
+    ASSERT_TRUE(display) << session_->error();
     setenv("GDK_BACKEND", "x11", 1);
     setenv("GTK_A11Y", "none", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
-  static void TearDownTestSuite() { stop(xvfb_); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
 
   void SetUp() override {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -97,12 +73,15 @@ class SummonDesktop : public ::testing::Test {
     animator_.reset();
     summonWindow_.reset();
     gtk_widget_destroy(window_);
-    stop(xcompmgr_);
+    if (xcompmgr_ > 0) pt::stopChild(xcompmgr_);
+    xcompmgr_ = -1;
     iterateUntil([] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 5s);
   }
 
   void startCompositor() {
-    xcompmgr_ = spawn({"xcompmgr"});
+    pt::ChildOptions options;
+    options.argv = {"xcompmgr"};
+    xcompmgr_ = pt::startChild(options);
     ASSERT_GT(xcompmgr_, 0);
     ASSERT_TRUE(iterateUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()); }))
         << "xcompmgr did not take over compositing";
@@ -119,7 +98,7 @@ class SummonDesktop : public ::testing::Test {
       if (done()) return true;
       if (std::chrono::steady_clock::now() < next) return false;
       next += 60ms;
-      GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
       if (!shot) return false;
       if (hasInk(shot)) ++*inkFrames;
       // Saved afterwards: writing PNG files here would slow the grabs down.
@@ -159,10 +138,10 @@ class SummonDesktop : public ::testing::Test {
   std::shared_ptr<GtkSummonWindow> summonWindow_;
   GtkWidget* window_ = nullptr;
   pid_t xcompmgr_ = -1;
-  static pid_t xvfb_;
+  static pt::DesktopSession* session_;
 };
 
-pid_t SummonDesktop::xvfb_ = -1;
+pt::DesktopSession* SummonDesktop::session_ = nullptr;
 
 TEST_F(SummonDesktop, WithACompositorTheWindowFoldsAwayAndUnfoldsBack) {
   startCompositor();
@@ -204,7 +183,7 @@ TEST_F(SummonDesktop, WithACompositorTheWindowFoldsAwayAndUnfoldsBack) {
 
 TEST_F(SummonDesktop, WithoutACompositorTogglesAreInstant) {
   ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
-  EXPECT_FALSE(host_->makeOverlay(host_->monitors().at(0), std::make_shared<OrigamiStage>(anim::Rect{0, 0, 1280, 800}, 1),
+  EXPECT_FALSE(host_->makeOverlay(host_->monitors().at(0), std::make_shared<OrigamiStage>(anim::Rect{0, 0, 1280, 1024}, 1),
                                   loop_.clock().uptime()));
   int done = 0;
   animator_->dismiss(summonWindow_, summonWindow_->snapshot(), false, [&] { ++done; });
@@ -220,7 +199,7 @@ TEST_F(SummonDesktop, WithoutACompositorTogglesAreInstant) {
 TEST_F(SummonDesktop, HostReportsTheMonitor) {
   auto monitors = host_->monitors();
   ASSERT_EQ(monitors.size(), 1u);
-  EXPECT_EQ(monitors[0].frame, (anim::Rect{0, 0, 1280, 800}));
+  EXPECT_EQ(monitors[0].frame, (anim::Rect{0, 0, 1280, 1024}));
   EXPECT_EQ(monitors[0].scale, 1);
   EXPECT_FALSE(host_->reducedMotion());
   g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
