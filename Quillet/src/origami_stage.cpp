@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quillet/preferences.h"
+
 namespace quillet {
 
 using anim::Fill;
@@ -23,6 +25,11 @@ std::vector<T> reversedList(const std::vector<T>& v) {
 }
 
 }  // namespace
+
+OrigamiColours OrigamiColours::application() {
+  auto rgba = [](const RgbaColor& c) { return Rgba{c.red, c.green, c.blue, c.alpha}; };
+  return {rgba(Preferences::backgroundColor), rgba(Preferences::accentColor)};
+}
 
 size_t OrigamiStage::Key::count() const {
   return std::visit([](const auto& v) { return v.size(); }, values);

@@ -18,8 +18,10 @@
 namespace quillet {
 
 struct OrigamiColours {
-  anim::Rgba paper = anim::Rgba::bytes(17, 26, 33);  // the window background
-  anim::Rgba ink = anim::Rgba::bytes(240, 144, 106);  // the accent colour
+  anim::Rgba paper;  // the sheet
+  anim::Rgba ink;    // outlines, the fish's lines and eye, the ripples
+  // The application's background colour as paper and its accent colour as ink.
+  static OrigamiColours application();
 };
 
 class OrigamiStage {
@@ -57,7 +59,7 @@ class OrigamiStage {
   static constexpr double kFoldTotal = 0.84;
 
   // `monitor` in desktop coordinates (y down); `scale` is its device scale.
-  OrigamiStage(const Rect& monitor, double scale, OrigamiColours colours = {});
+  OrigamiStage(const Rect& monitor, double scale, OrigamiColours colours = OrigamiColours::application());
 
   // Lays the snapshot (none: bare paper) on a sheet where the window is and fills `keys`
   // with the fold's tracks. `window` in desktop coordinates.

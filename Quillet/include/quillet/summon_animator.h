@@ -74,7 +74,8 @@ class SummonAnimator {
   using Completion = std::function<void()>;
   using Window = std::shared_ptr<SummonWindow>;
 
-  SummonAnimator(platform::MainLoop& loop, SummonHost& host, OrigamiColours colours = {});
+  SummonAnimator(platform::MainLoop& loop, SummonHost& host,
+                 OrigamiColours colours = OrigamiColours::application());
   ~SummonAnimator();
   SummonAnimator(const SummonAnimator&) = delete;
   SummonAnimator& operator=(const SummonAnimator&) = delete;
