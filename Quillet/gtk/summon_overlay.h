@@ -1,6 +1,5 @@
-// The summon animation on a GTK desktop: the transparent overlay that draws the origami
-// stage, the host that finds monitors and says whether an overlay can show at all, and the
-// animator's view of a GTK window.
+// The transparent window above everything in which the summon animation draws the
+// origami stage.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -30,6 +29,8 @@ class SummonOverlayWindow final : public SummonOverlay {
   void setOpacity(double value) override;
 
   GtkWidget* widget() const { return window_; }
+  // How many times the overlay has drawn a frame so far.
+  size_t framesDrawn() const { return frames_; }
 
  private:
   static gboolean onTick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
@@ -45,42 +46,7 @@ class SummonOverlayWindow final : public SummonOverlay {
   anim::Rect drawn_;  // target points of the scene on screen now
   GtkWidget* window_ = nullptr;
   guint tick_ = 0;
-};
-
-// Monitors from GDK (the primary one stands for the main screen), reduced motion from
-// "gtk-enable-animations", and overlays only where a compositing manager runs on X11 with
-// an RGBA visual.
-class GtkSummonHost final : public SummonHost {
- public:
-  explicit GtkSummonHost(const platform::Clock& clock) : clock_(clock) {}
-  std::vector<Monitor> monitors() const override;
-  std::optional<size_t> primaryMonitor() const override;
-  bool reducedMotion() const override;
-  bool canFade() const override;
-  std::unique_ptr<SummonOverlay> makeOverlay(const Monitor& monitor, std::shared_ptr<const OrigamiStage> stage,
-                                             platform::Duration start) override;
-
- private:
-  const platform::Clock& clock_;
-};
-
-// A GTK toplevel as the animator sees it. Holds a reference to the window.
-class GtkSummonWindow final : public SummonWindow {
- public:
-  explicit GtkSummonWindow(GtkWindow* window);
-  ~GtkSummonWindow() override;
-  GtkSummonWindow(const GtkSummonWindow&) = delete;
-  GtkSummonWindow& operator=(const GtkSummonWindow&) = delete;
-
-  anim::Rect frame() const override;  // the content area, desktop coordinates
-  double opacity() const override;
-  void setOpacity(double value) override;
-  void hide() override;
-  void present() override;
-  std::shared_ptr<const anim::Snapshot> snapshot() override;
-
- private:
-  GtkWindow* window_;
+  size_t frames_ = 0;
 };
 
 }  // namespace quillet::gtk

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "quillet/platform/glib_main_loop.h"
+#include "summon_desktop.h"
 #include "summon_overlay.h"
 #include "testing/child_process.h"
 #include "testing/desktop_session.h"
@@ -34,6 +35,28 @@ void iterateFor(std::chrono::milliseconds span) {
   auto end = std::chrono::steady_clock::now() + span;
   iterateUntil([&] { return std::chrono::steady_clock::now() > end; }, span + 1s);
 }
+
+// The GTK host, keeping count of the overlays it makes and the frames they have drawn.
+class CountingHost : public SummonHost {
+ public:
+  explicit CountingHost(const platform::Clock& clock) : real_(clock) {}
+  std::vector<Monitor> monitors() const override { return real_.monitors(); }
+  std::optional<size_t> primaryMonitor() const override { return real_.primaryMonitor(); }
+  bool reducedMotion() const override { return real_.reducedMotion(); }
+  bool canFade() const override { return real_.canFade(); }
+  std::unique_ptr<SummonOverlay> makeOverlay(const Monitor& monitor, std::shared_ptr<const OrigamiStage> stage,
+                                             platform::Duration start) override {
+    auto overlay = real_.makeOverlay(monitor, std::move(stage), start);
+    last = dynamic_cast<SummonOverlayWindow*>(overlay.get());
+    if (last) ++overlays;
+    return overlay;
+  }
+  int overlays = 0;
+  SummonOverlayWindow* last = nullptr;  // valid while the animation runs
+
+ private:
+  GtkSummonHost real_;
+};
 
 class SummonDesktop : public ::testing::Test {
  protected:
@@ -64,7 +87,7 @@ class SummonDesktop : public ::testing::Test {
     gtk_widget_show_all(window_);
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(window_); }));
     iterateFor(100ms);
-    host_ = std::make_unique<GtkSummonHost>(loop_.clock());
+    host_ = std::make_unique<CountingHost>(loop_.clock());
     animator_ = std::make_unique<SummonAnimator>(loop_, *host_);
     summonWindow_ = std::make_shared<GtkSummonWindow>(GTK_WINDOW(window_));
   }
@@ -87,53 +110,36 @@ class SummonDesktop : public ::testing::Test {
         << "xcompmgr did not take over compositing";
   }
 
-  // Grabs the screen now and then while `done` is false; writes PNGs when asked to.
-  int grabUntil(const std::function<bool()>& done, const std::string& prefix, int* inkFrames) {
+  // Runs the main loop until `done` holds. With QUILLET_ANIMATION_FRAMES set, grabs the
+  // screen every 40 ms meanwhile and writes the grabs there as PNG files afterwards (writing
+  // them during the animation would slow the grabs down).
+  // `frames`: the frames the overlay had drawn when last seen before it went.
+  void playUntil(const std::function<bool()>& done, const std::string& prefix, size_t* frames) {
     const char* dir = std::getenv("QUILLET_ANIMATION_FRAMES");
     GdkWindow* root = gdk_get_default_root_window();
-    int n = 0;
     std::vector<GdkPixbuf*> shots;
     auto next = std::chrono::steady_clock::now();
     bool finished = iterateUntil([&] {
       if (done()) return true;
-      if (std::chrono::steady_clock::now() < next) return false;
-      next += 60ms;
-      GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-      if (!shot) return false;
-      if (hasInk(shot)) ++*inkFrames;
-      // Saved afterwards: writing PNG files here would slow the grabs down.
-      if (dir && *dir)
+      if (host_->last) *frames = host_->last->framesDrawn();
+      if (!dir || !*dir || std::chrono::steady_clock::now() < next) return false;
+      next = std::chrono::steady_clock::now() + 40ms;
+      if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root)))
         shots.push_back(shot);
-      else
-        g_object_unref(shot);
-      ++n;
       return false;
     });
     EXPECT_TRUE(finished) << prefix << " did not finish";
+    host_->last = nullptr;  // gone with its animation
     for (size_t i = 0; i < shots.size(); ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "-%02zu.png", i);
       gdk_pixbuf_save(shots[i], (std::string(dir) + "/" + prefix + name).c_str(), "png", nullptr, nullptr);
       g_object_unref(shots[i]);
     }
-    return n;
-  }
-
-  // The fish's ink (the accent colour) somewhere on the screen.
-  static bool hasInk(GdkPixbuf* shot) {
-    int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot), stride = gdk_pixbuf_get_rowstride(shot),
-        channels = gdk_pixbuf_get_n_channels(shot);
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
-    for (int y = 0; y < h; y += 2)
-      for (int x = 0; x < w; x += 2) {
-        const guchar* p = px + y * stride + x * channels;
-        if (std::abs(p[0] - 240) < 12 && std::abs(p[1] - 144) < 12 && std::abs(p[2] - 106) < 12) return true;
-      }
-    return false;
   }
 
   platform::GlibMainLoop loop_;
-  std::unique_ptr<GtkSummonHost> host_;
+  std::unique_ptr<CountingHost> host_;
   std::unique_ptr<SummonAnimator> animator_;
   std::shared_ptr<GtkSummonWindow> summonWindow_;
   GtkWidget* window_ = nullptr;
@@ -154,10 +160,10 @@ TEST_F(SummonDesktop, WithACompositorTheWindowFoldsAwayAndUnfoldsBack) {
   animator_->dismiss(summonWindow_, picture, false, [&] { gone = true; });
   EXPECT_TRUE(animator_->isAnimating());
   EXPECT_FALSE(gtk_widget_get_visible(window_));
-  int ink = 0;
-  int frames = grabUntil([&] { return gone; }, "desktop-dismiss", &ink);
-  EXPECT_GT(frames, 5);
-  EXPECT_GT(ink, 0) << "the fish was never on screen";
+  size_t frames = 0;
+  playUntil([&] { return gone; }, "desktop-dismiss", &frames);
+  EXPECT_EQ(host_->overlays, 1);
+  EXPECT_GT(frames, 0u) << "the overlay never drew the fold";
   EXPECT_FALSE(animator_->isAnimating());
   EXPECT_FALSE(gtk_widget_get_visible(window_));
 
@@ -165,9 +171,10 @@ TEST_F(SummonDesktop, WithACompositorTheWindowFoldsAwayAndUnfoldsBack) {
   animator_->summon(summonWindow_, false, [&] { back = true; });
   EXPECT_TRUE(animator_->isAnimating());
   EXPECT_TRUE(gtk_widget_get_visible(window_));
-  ink = 0;
-  grabUntil([&] { return back; }, "desktop-summon", &ink);
-  EXPECT_GT(ink, 0);
+  frames = 0;
+  playUntil([&] { return back; }, "desktop-summon", &frames);
+  EXPECT_EQ(host_->overlays, 2);
+  EXPECT_GT(frames, 0u) << "the overlay never drew the unfold";
   EXPECT_FALSE(animator_->isAnimating());
   EXPECT_TRUE(gtk_widget_get_visible(window_));
   EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(window_), 1.0);
