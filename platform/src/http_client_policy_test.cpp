@@ -86,6 +86,19 @@ TEST_F(HttpPolicyTest, RedirectsTheRequestDoesNotFollowAreRefusedUncontacted) {
   EXPECT_EQ(other.requestCount(), 0u);
 }
 
+TEST_F(HttpPolicyTest, HttpsRedirectIsFollowedAndTheTargetMustSpeakTls) {
+  // The target is this plain server under https: the client follows, offers a TLS handshake
+  // (TLS verification cannot be switched off) and fails on it.
+  const std::string https = "https://127.0.0.1:" + std::to_string(server.port()) + "/target";
+  server.script("/moved", {.redirectTo = https, .redirectStatus = 301});
+  HttpRequest r = loopbackRequest(server.url("/moved"));
+  r.redirects = RedirectPolicy::kFollowHttps;
+  const HttpResult result = client->perform(r);
+  EXPECT_EQ(result.error.code(), Code::kTlsFailed) << result.error.message();
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.tlsHandshakeCount(), 1u);
+}
+
 TEST_F(HttpPolicyTest, PinnedRequestReachesOnlyThePinnedAddress) {
   HttpTestServer pinned("127.0.0.2");
   pinned.script("/who", {.body = "pinned"});

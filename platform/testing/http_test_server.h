@@ -87,6 +87,11 @@ class HttpTestServer {
   // Waits (up to `seconds`) until every connection so far has ended; true when they did.
   bool waitForIdle(double seconds = 10) const;
 
+  // Connections accepted so far, including those that never sent an HTTP request.
+  std::size_t connectionCount() const;
+  // Connections that opened with a TLS handshake, which this plain server closes at once.
+  std::size_t tlsHandshakeCount() const;
+
   // Body bytes written to sockets so far, over all answers.
   std::uint64_t bodyBytesSent() const;
 
