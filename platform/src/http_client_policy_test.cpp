@@ -161,13 +161,15 @@ TEST_F(HttpPolicyTest, NoProxySwitchAndPinsIgnoreTheEnvironmentsProxy) {
   ScopedProxy scoped(proxy.url(""));
 
   // Without the switch the environment's proxy carries the request.
-  EXPECT_EQ(client->perform(loopbackRequest(server.url("/direct"))).body, "through the proxy");
+  HttpRequest proxied = loopbackRequest(server.url("/direct"));
+  proxied.ignoreEnvironmentProxy = false;
+  EXPECT_EQ(client->perform(proxied).body, "through the proxy");
   ASSERT_EQ(proxy.requestCount(), 1u);
 
-  HttpRequest direct = loopbackRequest(server.url("/direct"));
+  HttpRequest direct = proxied;
   direct.ignoreEnvironmentProxy = true;
   EXPECT_EQ(client->perform(direct).body, "direct");
-  HttpRequest pinned = loopbackRequest(server.url("/direct"));
+  HttpRequest pinned = proxied;
   pinned.pinnedAddresses = {"127.0.0.1"};
   EXPECT_EQ(client->perform(pinned).body, "direct");
   EXPECT_EQ(proxy.requestCount(), 1u);

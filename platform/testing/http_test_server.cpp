@@ -377,6 +377,7 @@ HttpRequest loopbackRequest(std::string url) {
   HttpRequest r;
   r.url = std::move(url);
   r.schemes = SchemePolicy::kHttpOrHttps;
+  r.ignoreEnvironmentProxy = true;  // a proxy of the machine running the tests is no concern
   r.connectTimeout = std::chrono::seconds(5);
   r.idleTimeout = std::chrono::seconds(10);
   return r;

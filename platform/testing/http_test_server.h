@@ -102,7 +102,8 @@ class HttpTestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A request for a loopback test server: plain http allowed, time-outs of a few seconds.
+// A request for a loopback test server: plain http allowed, no proxy, time-outs of a few
+// seconds.
 HttpRequest loopbackRequest(std::string url);
 
 // `size` bytes of a fixed pattern that shows any byte out of place (not a repeat of a short
