@@ -18,6 +18,8 @@ using Code = HttpError::Code;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
+// Longer time-outs are taken as this, so that a deadline never overflows the clock.
+constexpr Duration kLongestTimeout = std::chrono::hours(24 * 365 * 10);
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // The receive buffer: large pieces keep the per-piece cost of a bulk download low.
 constexpr long kReceiveBufferBytes = 256 * 1024;
@@ -365,9 +367,11 @@ HttpError exchange(Exchange& x, const std::string& method, const std::string& bo
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(
-                       1, std::chrono::duration_cast<std::chrono::milliseconds>(r.connectTimeout).count())));
+  if (r.connectTimeout > Duration::zero()) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
+                        std::min(r.connectTimeout, kLongestTimeout)).count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+  }
 
   List pins(nullptr);
   if (!r.pinnedAddresses.empty()) {
@@ -436,7 +440,7 @@ HttpError exchange(Exchange& x, const std::string& method, const std::string& bo
       break;
     }
     const auto now = SteadyClock::now();
-    const auto idleDeadline = x.lastActivity + r.idleTimeout;
+    const auto idleDeadline = x.lastActivity + std::min(r.idleTimeout, kLongestTimeout);
     if (r.idleTimeout > Duration::zero() && now >= idleDeadline) {
       timeout = HttpError(Code::kIdleTimeout,
                           "nothing received for " + seconds(r.idleTimeout) + " from " + x.url.full);
@@ -495,7 +499,7 @@ HttpResult runTransfer(const HttpRequest& request, const HttpHandlers& handlers,
     return result;
   }
   const auto deadline = request.totalTimeout > Duration::zero()
-                            ? SteadyClock::now() + request.totalTimeout
+                            ? SteadyClock::now() + std::min(request.totalTimeout, kLongestTimeout)
                             : SteadyClock::time_point::max();
   const std::string firstHost = toLower(url->host);
   std::string method = request.method == HttpMethod::kPost ? "POST" : "GET";

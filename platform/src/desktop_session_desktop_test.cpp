@@ -34,24 +34,26 @@ std::string envOr(const char* name, const char* fallback) {
 
 TEST(DesktopSessionTest, XvfbServesADisplayUntilStopped) {
   const std::string before = envOr("DISPLAY", "(unset)");
-  pid_t pid;
-  {
-    DesktopSession session;
-    XvfbDisplay* display = session.display();
-    ASSERT_NE(display, nullptr) << session.error();
-    pid = display->pid();
-    EXPECT_EQ(envOr("DISPLAY", ""), display->display());
-    const std::string socket_path = "/tmp/.X11-unix/X" + display->display().substr(1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket_path;
-    ::close(fd);
-    EXPECT_EQ(session.display(), display);  // asked again: the same one
-  }
+  XvfbDisplay display;
+  ASSERT_TRUE(display.start()) << display.error();
+  const pid_t pid = display.pid();
+  EXPECT_EQ(envOr("DISPLAY", ""), display.display());
+  const std::string socket_path = "/tmp/.X11-unix/X" + display.display().substr(1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket_path;
+  ::close(fd);
+  display.stop();
   EXPECT_TRUE(processGone(pid));
   EXPECT_EQ(envOr("DISPLAY", "(unset)"), before);
+
+  DesktopSession session;
+  XvfbDisplay* shared = session.display();
+  ASSERT_NE(shared, nullptr) << session.error();
+  EXPECT_EQ(shared, XvfbDisplay::shared(nullptr));  // one display for the process
+  EXPECT_EQ(envOr("DISPLAY", ""), shared->display());
 }
 
 // Runs the thread's default main context until `done` or the time is up.

@@ -86,6 +86,19 @@ TEST_F(HttpPolicyTest, RedirectsTheRequestDoesNotFollowAreRefusedUncontacted) {
   EXPECT_EQ(other.requestCount(), 0u);
 }
 
+TEST_F(HttpPolicyTest, HttpsRedirectIsFollowedAndTheTargetMustSpeakTls) {
+  // The target is this plain server under https: the client follows, offers a TLS handshake
+  // (TLS verification cannot be switched off) and fails on it.
+  const std::string https = "https://127.0.0.1:" + std::to_string(server.port()) + "/target";
+  server.script("/moved", {.redirectTo = https, .redirectStatus = 301});
+  HttpRequest r = loopbackRequest(server.url("/moved"));
+  r.redirects = RedirectPolicy::kFollowHttps;
+  const HttpResult result = client->perform(r);
+  EXPECT_EQ(result.error.code(), Code::kTlsFailed) << result.error.message();
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.tlsHandshakeCount(), 1u);
+}
+
 TEST_F(HttpPolicyTest, PinnedRequestReachesOnlyThePinnedAddress) {
   HttpTestServer pinned("127.0.0.2");
   pinned.script("/who", {.body = "pinned"});
@@ -148,13 +161,15 @@ TEST_F(HttpPolicyTest, NoProxySwitchAndPinsIgnoreTheEnvironmentsProxy) {
   ScopedProxy scoped(proxy.url(""));
 
   // Without the switch the environment's proxy carries the request.
-  EXPECT_EQ(client->perform(loopbackRequest(server.url("/direct"))).body, "through the proxy");
+  HttpRequest proxied = loopbackRequest(server.url("/direct"));
+  proxied.ignoreEnvironmentProxy = false;
+  EXPECT_EQ(client->perform(proxied).body, "through the proxy");
   ASSERT_EQ(proxy.requestCount(), 1u);
 
-  HttpRequest direct = loopbackRequest(server.url("/direct"));
+  HttpRequest direct = proxied;
   direct.ignoreEnvironmentProxy = true;
   EXPECT_EQ(client->perform(direct).body, "direct");
-  HttpRequest pinned = loopbackRequest(server.url("/direct"));
+  HttpRequest pinned = proxied;
   pinned.pinnedAddresses = {"127.0.0.1"};
   EXPECT_EQ(client->perform(pinned).body, "direct");
   EXPECT_EQ(proxy.requestCount(), 1u);

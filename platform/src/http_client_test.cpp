@@ -1,6 +1,11 @@
 #include "quillet/platform/http_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -154,6 +159,29 @@ TEST_F(HttpClientTest, SilenceEndsWithTheIdleOrTheTotalTimeOut) {
     EXPECT_TRUE(result.error.timedOut());
     EXPECT_EQ(result.bodyBytes, 1000);
   }
+}
+
+TEST_F(HttpClientTest, ListenerThatNeverAcceptsHitsTheConnectTimeOut) {
+  // A listener whose queue is full: the kernel drops further connection attempts unanswered.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(0x7f000006);  // 127.0.0.6
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), len), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&at), len);
+  }
+  HttpRequest r = loopbackRequest("http://127.0.0.6:" + std::to_string(ntohs(at.sin_port)) + "/");
+  r.connectTimeout = 200ms;
+  const HttpResult result = client->perform(r);
+  EXPECT_EQ(result.error.code(), Code::kConnectTimeout) << result.error.message();
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 TEST_F(HttpClientTest, StopFromAnotherThreadEndsAStalledTransfer) {

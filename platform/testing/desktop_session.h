@@ -11,10 +11,20 @@
 //
 // The bus serves no activatable services: nothing starts behind the test's back, so a
 // missing service is simply absent. GLib keeps one session-bus connection per process for
-// good, so a process has one bus (SessionBus::shared()), which every DesktopSession uses and
-// which stops when the process exits; the display, keyring and notification server belong
+// good, and GTK ends the process when its display goes away, so a process has one bus
+// (SessionBus::shared()) and one display (XvfbDisplay::shared()): every DesktopSession uses
+// them and they stop when the process exits. The keyring and the notification server belong
 // to the DesktopSession that started them. Every process started here gets SIGTERM should
 // the test process die first.
+//
+//   class TrayTest : public ::testing::Test {
+//    protected:
+//     void SetUp() override {
+//       ASSERT_NE(session_.display(), nullptr) << session_.error();  // before gtk_init
+//       ASSERT_NE(session_.notifications(), nullptr) << session_.error();
+//     }
+//     DesktopSession session_;
+//   };
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +42,10 @@ class XvfbDisplay {
   ~XvfbDisplay() { stop(); }
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // The process's display, started on the first call and stopped when the process exits;
+  // null, with `error` set, when it cannot start.
+  static XvfbDisplay* shared(std::string* error);
 
   // Starts Xvfb on a free display number and sets DISPLAY. False, with error(), when it cannot.
   bool start();
@@ -107,13 +121,13 @@ class GnomeKeyring {
 class DesktopSession {
  public:
   DesktopSession();
-  ~DesktopSession();  // stops whatever was started, last started first
+  ~DesktopSession();  // stops its keyring and notification server
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
   // Each starts its part once (later calls answer the running one); null with error() set
-  // when it cannot. bus() is SessionBus::shared(); the keyring and the notification server
-  // start it first.
+  // when it cannot. display() and bus() are the process's own (XvfbDisplay::shared(),
+  // SessionBus::shared()); the keyring and the notification server start the bus first.
   XvfbDisplay* display();
   SessionBus* bus();
   GnomeKeyring* keyring();
@@ -122,7 +136,6 @@ class DesktopSession {
   const std::string& error() const { return error_; }
 
  private:
-  std::unique_ptr<XvfbDisplay> display_;
   std::unique_ptr<GnomeKeyring> keyring_;
   std::unique_ptr<FakeNotificationServer> notifications_;
   std::string error_;
