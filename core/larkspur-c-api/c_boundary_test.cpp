@@ -3,6 +3,7 @@
 // unable to write, every entry point returns its code instead of terminating the process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -95,14 +96,18 @@ TEST(CBoundary, AFailingAllocatorGivesErrorCodes) {
   larkspur_free_transcriber(other);
 }
 
-// With standard error closed every diagnostic write fails; the entry points answer as
-// usual.
+// With standard error on a full device every diagnostic write fails; the entry points
+// answer as usual.
 TEST(CBoundary, AFailingLoggerChangesNoResult) {
   const larkspur_option_t options[] = {{"vad_threshold", "0"}, {"log_api_calls", "true"}};
   std::fflush(stderr);
   const int saved = ::dup(2);
   ASSERT_GE(saved, 0);
-  ::close(2);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  // Descriptor 2 stays taken throughout, so no other thread's new descriptor lands on it.
+  ASSERT_EQ(::dup2(full, 2), 2);
+  ::close(full);
   const int32_t handle = larkspur_load_transcriber_from_files(kModels.c_str(), 2, options, 2, 0);
   const int32_t stream = handle >= 0 ? larkspur_create_stream(handle, 0) : -100;
   const int32_t unknown = larkspur_start_stream(handle + 100, 1);
