@@ -16,6 +16,7 @@ set(QUILLET_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models")
 # The main of every test executable: a temporary folder of its own per test process.
 add_library(quillet_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/test_main.cpp)
 target_link_libraries(quillet_test_main PUBLIC GTest::gtest GTest::gmock PRIVATE quillet_warnings)
+target_compile_definitions(quillet_test_main PRIVATE QUILLET_TEST_TMP_ROOT="${CMAKE_BINARY_DIR}/test-tmp")
 
 include(GoogleTest)
 

@@ -1,22 +1,34 @@
 // Main of every GoogleTest executable. Each test process gets its own temporary folder and
 // points TMPDIR and the XDG data, config, state and cache folders into it, so test cases
 // run in parallel (each CTest entry is its own process) without sharing any file, and
-// nothing lands in the user's own folders. The folder is removed when the tests end.
+// nothing lands in the user's own folders. The folder is removed at exit, after the
+// process-wide objects made during the tests (a log queue that still writes, say) are gone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 namespace {
 
+std::string g_folder;
+
+void RemoveProcessFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_folder, ec);
+}
+
 std::string MakeProcessFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillet-test-XXXXXX";
+  // Under the build tree: a process-wide writer that outlives the removal at exit (a log
+  // queue that is never destroyed) leaves its last file there, not in the shared /tmp.
+  std::error_code made;
+  std::filesystem::create_directories(QUILLET_TEST_TMP_ROOT, made);
+  std::string pattern = std::string(QUILLET_TEST_TMP_ROOT) + "/quillet-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("quillet test main: mkdtemp");
     return {};
@@ -42,10 +54,10 @@ std::string MakeProcessFolder() {
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
-  const std::string folder = MakeProcessFolder();
-  if (folder.empty()) return 1;
-  const int result = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  return result;
+  g_folder = MakeProcessFolder();
+  if (g_folder.empty()) return 1;
+  // Registered before any test makes a process-wide object, so it runs after their
+  // destructors.
+  std::atexit(RemoveProcessFolder);
+  return RUN_ALL_TESTS();
 }
