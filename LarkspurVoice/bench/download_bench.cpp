@@ -12,6 +12,7 @@
 #include "larkspur/voice/asset_downloader.h"
 #include "testing/fake_core.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -30,13 +31,11 @@ struct Fixture {
     core.manifests["stt"] = {0, R"({"groups":[{"base_url":"x","files":[{"name":"model.bin","url":")" +
                                     server.url("/model.bin") + R"(","size":)" + std::to_string(kSize) +
                                     R"(,"checksum":")" + digest->finish() + R"(","checksum_type":"sha256"}]}]})"};
-    char tmpl[] = "/tmp/download-bench-XXXXXX";
-    root = mkdtemp(tmpl);
   }
-  ~Fixture() { fs::remove_all(root); }
   testing::FakeCore core;
   HttpTestServer server;
-  fs::path root;
+  testing::TempFolder folder;
+  const fs::path root = folder.path();
 };
 
 Fixture& fixture() {
