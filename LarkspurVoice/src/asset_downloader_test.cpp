@@ -181,6 +181,12 @@ TEST_F(Downloads, AFileThatDoesNotMatchItsManifestIsNotKept) {
          serve("m.bin", body);
          server.script("/m.bin", {.body = body.substr(0, 100), .contentLength = false});
        }},
+      {"resumed body runs past the size, no length announced",
+       [&] {
+         serve("m.bin", body.substr(0, 60000));
+         server.script("/m.bin", {.body = body, .contentLength = false});
+         std::ofstream(root / "m.bin.part", std::ios::binary) << body.substr(0, 1000);
+       }},
       {"announced length differs", [&] {
          serve("m.bin", body.substr(0, 60000));
          server.script("/m.bin", {.body = body});
