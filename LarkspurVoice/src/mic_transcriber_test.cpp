@@ -2,6 +2,7 @@
 // listeners, conversion, muting, readers, and listeners that tear the object down.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -204,22 +205,34 @@ TEST_F(MicTest, ReadersGetEveryCompletedLineAndEndWhenTheirListenerGoes) {
 }
 
 TEST_F(MicTest, ListenersThatStopCloseOrDropTheObject) {
+  // Set when the stream lets go of the listener: the object's teardown has reached the core.
+  struct Released {
+    explicit Released(std::atomic<bool>* f) : flag(f) {}
+    ~Released() { *flag = true; }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    std::atomic<bool>* flag;
+  };
+  const auto own = transcriber();
   for (const char* action : {"stop", "close", "drop"}) {
+    std::atomic<bool> released{false};
     auto mic = make();
-    mic->use(transcriber());
+    mic->use(own);
     std::weak_ptr<MicTranscriber> weak = mic;
     auto holder = std::make_shared<std::shared_ptr<MicTranscriber>>(mic);
-    mic->addListener([holder, action = std::string(action)](const TranscriptEvent&) {
+    auto sentinel = std::make_shared<Released>(&released);
+    mic->addListener([holder, sentinel, action = std::string(action)](const TranscriptEvent&) {
       if (!*holder) return;
       if (action == "stop") (*holder)->stop();
       if (action == "close") (*holder)->close();
       holder->reset();
     });
+    sentinel.reset();
     mic->start();
     mic.reset();  // the listener holds the last reference
     core.passes.push_back({FakeLine{"x", 1, 1, 1, 1, 1, 0}});
     FakeSystemAudio::deliver(*script, std::vector<float>(16000, 0.1f));
-    EXPECT_TRUE(eventually([&] { return weak.expired(); })) << action;
+    EXPECT_TRUE(eventually([&] { return weak.expired() && released; })) << action;
   }
 }
 
