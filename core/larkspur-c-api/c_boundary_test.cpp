@@ -1,8 +1,12 @@
 // Nothing leaves a flat entry point by exception: with the allocator failing on the
-// calling thread (which also takes the diagnostic writer's memory away), every entry point
-// returns an error code instead of terminating the process.
+// calling thread (which also takes the diagnostic writer's memory away) or the logger
+// unable to write, every entry point returns its code instead of terminating the process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -51,6 +55,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace {
 
 const std::string kModels = std::string(QUILLET_TEST_MODELS_DIR) + "/streaming";
+const float kSilence[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 
 TEST(CBoundary, AFailingAllocatorGivesErrorCodes) {
   // API-call logging on, so every entry point also writes while memory is gone.
@@ -89,6 +94,32 @@ TEST(CBoundary, AFailingAllocatorGivesErrorCodes) {
   }
   EXPECT_EQ(larkspur_create_stream(handle, 0), -2);
   larkspur_free_transcriber(other);
+}
+
+// With standard error on a full device every diagnostic write fails; the entry points
+// answer as usual.
+TEST(CBoundary, AFailingLoggerChangesNoResult) {
+  const larkspur_option_t options[] = {{"vad_threshold", "0"}, {"log_api_calls", "true"}};
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  // Descriptor 2 stays taken throughout, so no other thread's new descriptor lands on it.
+  ASSERT_EQ(::dup2(full, 2), 2);
+  ::close(full);
+  const int32_t handle = larkspur_load_transcriber_from_files(kModels.c_str(), 2, options, 2, 0);
+  const int32_t stream = handle >= 0 ? larkspur_create_stream(handle, 0) : -100;
+  const int32_t unknown = larkspur_start_stream(handle + 100, 1);
+  const int32_t not_started = larkspur_transcribe_add_audio_to_stream(handle, stream, kSilence, 4, 16000, 0);
+  larkspur_free_transcriber(handle);
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_GE(handle, 0);
+  EXPECT_GT(stream, 0);
+  EXPECT_EQ(unknown, -2);
+  EXPECT_EQ(not_started, -1);
 }
 
 TEST(CBoundary, AnyExceptionBecomesTheFailureCode) {

@@ -130,6 +130,7 @@ class Transcriber {
   std::unique_ptr<VoiceActivityDetector> make_detector() const;
   std::shared_ptr<TranscriberStream> find_stream_locked(int32_t id) const;
   std::shared_ptr<TranscriberStream> find_stream(int32_t id) const;
+  // A decoding context for a new stream; with streams_mutex held.
   std::shared_ptr<StreamingDecoding> make_decoding();
   [[noreturn]] void throw_stream_not_found(int32_t id) const;
 

@@ -389,6 +389,7 @@ void Transcriber::transcribe_without_streaming(const float* audio, uint64_t coun
   if (!batch_stream) {
     batch_stream = std::make_unique<TranscriberStream>(make_detector().release(), -1,
                                                        options.save_input_wav_path);
+    std::lock_guard<std::mutex> lock(streams_mutex);  // make_decoding may share a context
     batch_stream->decoding = make_decoding();
   }
   TranscriberStream& stream = *batch_stream;

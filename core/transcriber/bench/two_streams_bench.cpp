@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,19 @@ larkspur::TranscriberOptions options(bool shared_context) {
   return o;
 }
 
-// Seconds spent in passes while `streams` streams are fed in turn for kSeconds.
-double pass_seconds(int streams, bool shared_context) {
-  larkspur::Transcriber transcriber(options(shared_context));
+// Seconds spent in passes while `streams` streams are fed in turn for kSeconds, all on one
+// transcriber or each on its own.
+double pass_seconds(int streams, bool shared_context, bool own_transcribers = false) {
+  std::vector<std::unique_ptr<larkspur::Transcriber>> transcribers;
+  std::vector<larkspur::Transcriber*> of;
   std::vector<int32_t> ids;
   for (int i = 0; i < streams; ++i) {
-    ids.push_back(transcriber.create_stream());
-    transcriber.start_stream(ids.back());
+    if (transcribers.empty() || own_transcribers) {
+      transcribers.push_back(std::make_unique<larkspur::Transcriber>(options(shared_context)));
+    }
+    of.push_back(transcribers.back().get());
+    ids.push_back(of.back()->create_stream());
+    of.back()->start_stream(ids.back());
   }
   const std::vector<float> speech(kFrame, 1.0f);
   const std::vector<float> silence(kFrame, 0.0f);
@@ -57,13 +64,13 @@ double pass_seconds(int streams, bool shared_context) {
         // The streams' pauses fall at different times.
         const bool voiced = (second + static_cast<int>(s) * 5) % 14 < 12;
         const std::vector<float>& audio = voiced ? speech : silence;
-        transcriber.add_audio_to_stream(ids[s], audio.data(), audio.size(), 16000);
+        of[s]->add_audio_to_stream(ids[s], audio.data(), audio.size(), 16000);
       }
       if (frame % 5 != 4) continue;
-      for (const int32_t id : ids) {
+      for (size_t s = 0; s < ids.size(); ++s) {
         transcript_t* transcript = nullptr;
         const auto started = std::chrono::steady_clock::now();
-        transcriber.transcribe_stream(id, 0, &transcript);
+        of[s]->transcribe_stream(ids[s], 0, &transcript);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         benchmark::DoNotOptimize(transcript);
       }
@@ -76,20 +83,24 @@ void BM_TwoStreamsInTurn(benchmark::State& state) {
   stand_in_vad();
   for (auto _ : state) {
     // The quickest of two runs each: the machine is shared.
-    double one = 0.0, two = 0.0, two_shared = 0.0;
+    double one = 0.0, two = 0.0, two_shared = 0.0, two_apart = 0.0;
     for (int run = 0; run < 2; ++run) {
       const double o = pass_seconds(1, false);
       const double t = pass_seconds(2, false);
       const double s = pass_seconds(2, true);
+      const double a = pass_seconds(2, false, true);
       if (run == 0 || o < one) one = o;
       if (run == 0 || t < two) two = t;
       if (run == 0 || s < two_shared) two_shared = s;
+      if (run == 0 || a < two_apart) two_apart = a;
     }
     state.counters["one_stream_s"] = one;
     state.counters["two_streams_s"] = two;
     state.counters["two_over_one"] = two / one;  // goal: at most 2.2
     state.counters["two_shared_context_s"] = two_shared;
     state.counters["shared_over_one"] = two_shared / one;
+    // The same two streams on two transcribers: what nothing shared costs.
+    state.counters["two_transcribers_s"] = two_apart;
   }
 }
 BENCHMARK(BM_TwoStreamsInTurn)->Iterations(1)->Unit(benchmark::kSecond);
