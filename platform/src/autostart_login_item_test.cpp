@@ -7,12 +7,28 @@
 #include "desktop_entry.h"
 #include "quillet/platform/login_item.h"
 #include "quillet/platform/system_uptime.h"
-#include "testing/temp_folder.h"
 
 namespace quillet::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A private folder for one test, removed with everything in it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-login-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -57,7 +73,7 @@ TEST(DesktopEntry, ReadsKeysOfTheDesktopEntryGroupOnly) {
 class AutostartLoginItemTest : public ::testing::Test {
  protected:
   fs::path entry() const { return dir_.path() / "config" / "autostart" / "quillet.desktop"; }
-  testing::TempFolder dir_;
+  ScratchFolder dir_;
 };
 
 TEST_F(AutostartLoginItemTest, RegistersReportsAndUnregisters) {
