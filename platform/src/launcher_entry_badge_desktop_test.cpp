@@ -7,6 +7,8 @@
 #include <chrono>
 #include <vector>
 
+#include "testing/fake_tray.h"
+
 namespace quillet::platform {
 namespace {
 
@@ -22,16 +24,9 @@ struct Heard {
 class LauncherEntryBadgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    ASSERT_NE(address, nullptr) << "no session bus: " << (error ? error->message : "");
-    listener_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    ASSERT_NE(listener_, nullptr) << error->message;
+    std::string why;
+    listener_ = testing::openSessionBusConnection(&why);
+    ASSERT_NE(listener_, nullptr) << "no session bus: " << why;
     subscription_ = g_dbus_connection_signal_subscribe(
         listener_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
@@ -61,9 +56,7 @@ class LauncherEntryBadgeTest : public ::testing::Test {
 
   // Runs the default main context until `n` signals were heard (or 10 s passed).
   bool waitFor(size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (heard_.size() < n && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
-    return heard_.size() >= n;
+    return testing::spinUntil([&] { return heard_.size() >= n; });
   }
 
   GDBusConnection* listener_ = nullptr;
