@@ -8,28 +8,14 @@
 #include <sstream>
 
 #include "quillet/platform/login_item.h"
+#include "testing/temp_folder.h"
+#include "testing/shared_desktop.h"
 
 namespace quillet::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private folder for one test, removed with everything in it.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-login-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Starts the entry that `item` wrote with GLib's launcher and answers what the program got
 // as $0 and its arguments, one a line.
@@ -56,7 +42,9 @@ std::string launchAndRead(const fs::path& entry, const fs::path& output) {
 }
 
 TEST(AutostartLaunch, GDesktopAppInfoStartsTheExactPathWithTheLoginArgument) {
-  ScratchFolder dir;
+  std::string why;
+  ASSERT_TRUE(testing::useSharedDesktop(&why)) << why;  // GLib tells the session bus of launches
+  testing::TempFolder dir;
   const fs::path output = dir.path() / "launched";
   ::setenv("QUILLET_LAUNCH_OUT", output.c_str(), 1);
   // The second folder's "%" takes the entry through the shell (see registerItem).

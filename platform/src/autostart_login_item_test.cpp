@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "desktop_entry.h"
 #include "quillet/platform/login_item.h"
+#include "testing/temp_folder.h"
 #include "quillet/platform/system_uptime.h"
 
 namespace quillet::platform {
@@ -13,31 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private folder for one test, removed with everything in it.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-login-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
 
- private:
-  std::filesystem::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using testing::readFileText;
+using testing::writeFileText;
 
 TEST(DesktopEntry, QuotesExecArgumentsInThreeLayers) {
   struct Case {
@@ -73,7 +50,7 @@ TEST(DesktopEntry, ReadsKeysOfTheDesktopEntryGroupOnly) {
 class AutostartLoginItemTest : public ::testing::Test {
  protected:
   fs::path entry() const { return dir_.path() / "config" / "autostart" / "quillet.desktop"; }
-  ScratchFolder dir_;
+  testing::TempFolder dir_;
 };
 
 TEST_F(AutostartLoginItemTest, RegistersReportsAndUnregisters) {
@@ -81,7 +58,7 @@ TEST_F(AutostartLoginItemTest, RegistersReportsAndUnregisters) {
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
   ASSERT_TRUE(item.registerItem().ok());
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
-  EXPECT_EQ(readFile(entry()),
+  EXPECT_EQ(readFileText(entry()),
             "[Desktop Entry]\nType=Application\nName=Quillet\nExec=\"/opt/Quillet/quillet\" --login-item\n");
   EXPECT_EQ(fs::status(entry()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -98,12 +75,12 @@ TEST_F(AutostartLoginItemTest, AnEntrySwitchedOffByTheDesktopIsNotEnabledAndRegi
   AutostartLoginItem item(entry(), "/opt/quillet");
   fs::create_directories(entry().parent_path());
   for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    writeFile(entry(), std::string("[Desktop Entry]\nType=Application\nExec=/opt/quillet\n") + off + "\n");
+    writeFileText(entry(), std::string("[Desktop Entry]\nType=Application\nExec=/opt/quillet\n") + off + "\n");
     EXPECT_EQ(item.status(), LoginItemStatus::notRegistered) << off;
   }
-  writeFile(entry(), "[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n");
+  writeFileText(entry(), "[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
-  writeFile(entry(), "[Desktop Entry]\nHidden=true\n");
+  writeFileText(entry(), "[Desktop Entry]\nHidden=true\n");
   ASSERT_TRUE(item.registerItem().ok());
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
 }
@@ -118,7 +95,7 @@ TEST_F(AutostartLoginItemTest, APathThatCannotBeWrittenLeavesNoEntry) {
 
 TEST_F(AutostartLoginItemTest, AnUnwritableFolderFailsWithTheReason) {
   const fs::path blocker = dir_.path() / "file";
-  writeFile(blocker, "");
+  writeFileText(blocker, "");
   AutostartLoginItem item(blocker / "autostart" / "quillet.desktop", "/opt/quillet");
   Status s = item.registerItem();
   EXPECT_FALSE(s.ok());
@@ -134,7 +111,7 @@ TEST_F(AutostartLoginItemTest, ThisProcessUsesXdgConfigHomeAndItsOwnExecutable) 
   EXPECT_EQ(item->entryFile(), entry());
   ASSERT_TRUE(item->registerItem().ok());
   const std::string exe = fs::canonical("/proc/self/exe").string();
-  EXPECT_NE(readFile(entry()).find("Exec=\"" + exe + "\" --login-item\n"), std::string::npos);
+  EXPECT_NE(readFileText(entry()).find("Exec=\"" + exe + "\" --login-item\n"), std::string::npos);
 }
 
 TEST(SystemUptime, CountsFromBootAndMovesForward) {

@@ -1,5 +1,4 @@
 // The global shortcut on a real X server: keybinder grabs it, xdotool presses it.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +6,7 @@
 
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/global_hot_key.h"
+#include "testing/shared_desktop.h"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the names above.
 #include <X11/Xlib.h>
@@ -22,7 +22,8 @@ HotKeyCombination cmdShiftSpace() { return {"space", true, false, false, true}; 
 class GlobalHotKeyX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_FAIL() << "no X display";
+    std::string why;
+    ASSERT_TRUE(testing::useSharedDesktopWithGtk(&why)) << why;
   }
 
   // Presses the keys with xdotool, then runs the loop until `done` holds or 5 s pass.

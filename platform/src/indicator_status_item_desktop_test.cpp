@@ -1,7 +1,6 @@
 // The tray item as a tray host sees it: this test plays the StatusNotifierWatcher on its own
 // bus connection, reads the item's properties and its dbusmenu, and clicks menu items.
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +8,8 @@
 
 #include "quillet/platform/status_item.h"
 #include "testing/fake_tray.h"
+#include "testing/shared_desktop.h"
+#include "testing/temp_folder.h"
 
 namespace quillet::platform {
 namespace {
@@ -21,16 +22,14 @@ using testing::spinUntil;
 class IndicatorStatusItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_FAIL() << "no X display";
-    char pattern[] = "/tmp/quillet-tray-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    icons_ = pattern;
+    std::string why;
+    ASSERT_TRUE(testing::useSharedDesktopWithGtk(&why)) << why;
+    icons_ = folder_.path();
     fs::create_directories(icons_ / "hicolor" / "scalable" / "status");
     std::ofstream(icons_ / "hicolor" / "scalable" / "status" / "StatusIcon-symbolic.svg")
         << "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'/>";
   }
-  void TearDown() override { fs::remove_all(icons_); }
-
+  testing::TempFolder folder_{"quillet-tray"};
   fs::path icons_;
 };
 
@@ -78,11 +77,13 @@ TEST_F(IndicatorStatusItemTest, ATrayThatStartsLaterSeesTheTitleIconMenuAndItsCl
   spinUntil([&] { return chosen.size() == 2; });
   EXPECT_EQ(chosen.back(), "stop");
 
-  // Dropped: the indicator's own bus connection closes, so nothing of it stays on the bus.
+  // Dropped: its object leaves the bus (and with its connection's last user, the connection).
   item.reset();
   settle();
   EXPECT_EQ(tray.property("Status"), "<error>");
-  EXPECT_NE(tray.lastError.find("ServiceUnknown"), std::string::npos) << tray.lastError;
+  EXPECT_TRUE(tray.lastError.find("does not exist") != std::string::npos ||
+              tray.lastError.find("ServiceUnknown") != std::string::npos)
+      << tray.lastError;
 }
 
 TEST_F(IndicatorStatusItemTest, WithoutATrayHostTheItemStillWorksAsAnObject) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/fake_tray.h"
+#include "testing/shared_desktop.h"
 
 namespace quillet::platform {
 namespace {
@@ -25,6 +26,7 @@ class LauncherEntryBadgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
+    ASSERT_TRUE(testing::useSharedDesktop(&why)) << why;
     listener_ = testing::openSessionBusConnection(&why);
     ASSERT_NE(listener_, nullptr) << "no session bus: " << why;
     subscription_ = g_dbus_connection_signal_subscribe(
