@@ -8,13 +8,8 @@
 namespace quillet::platform::testing {
 
 bool useSharedDesktop(std::string* error) {
-  static DesktopSession session;  // stopped, by process id, when the process exits
-  static const bool started = [] {
-    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus: the test bus activates nothing
-    return session.display() != nullptr && session.bus() != nullptr;
-  }();
-  if (!started && error) *error = session.error();
-  return started;
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus: the test bus activates nothing
+  return XvfbDisplay::shared(error) != nullptr && SessionBus::shared(error) != nullptr;
 }
 
 bool useSharedDesktopWithGtk(std::string* error) {

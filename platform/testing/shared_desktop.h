@@ -1,6 +1,5 @@
-// The X display and session bus of a whole test process: started on first use, stopped when
-// the process exits. GTK stays bound to the first display it opens and GLib to the first
-// session bus, so the desktop tests of one process share these.
+// The X display and session bus of a whole test process (XvfbDisplay::shared() and
+// SessionBus::shared()), for tests that need no keyring or notification server.
 #pragma once
 
 #include <string>
