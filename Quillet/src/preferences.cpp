@@ -70,7 +70,10 @@ Point point_from_text(std::string_view text) {
 }
 
 Preferences& Preferences::shared() {
-  static Preferences* instance = new Preferences(platform::configFolder() / "preferences.json");  // lives for the process
+  static Preferences* instance = [] {
+    const auto folder = platform::configFolder();  // empty without XDG_CONFIG_HOME and HOME: memory only
+    return new Preferences(folder.empty() ? folder : folder / "preferences.json");  // lives for the process
+  }();
   return *instance;
 }
 

@@ -22,25 +22,15 @@ constexpr unsigned kTwoByteLength = 128;
 BinTokenizer::BinTokenizer(const char* path, const char* space_marker, BinTokenizerEncoding encoding)
     : space_marker(space_marker), encoding(encoding) {
   const std::string where = path ? path : "";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(where.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    const std::string message = "Failed to open tokenizer file at " + where;
-    std::perror(message.c_str());
-    throw std::runtime_error(message);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = read_model_file(where, kMaxTokenizerFileBytes, "Failed to open tokenizer file at");
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    throw;
   }
-  for (int first; (first = std::fgetc(file.get())) != EOF;) {
-    size_t length = static_cast<unsigned>(first);
-    if (length >= kTwoByteLength) {
-      uint8_t second = 0;
-      fread_exact(&second, 1, 1, file.get(), "tokenizer length byte");
-      length = (length - kTwoByteLength) + kTwoByteLength * second;
-    }
-    std::string token(length, '\0');
-    fread_exact(token.data(), 1, length, file.get(), "tokenizer token bytes");
-    tokens.push_back(std::move(token));
-  }
-  if (std::ferror(file.get())) throw std::runtime_error("Failed to read tokenizer file at " + where);
-  if (tokens.empty()) throw std::runtime_error("No tokens found in tokenizer file '" + where + "'");
+  if (bytes.empty()) throw std::runtime_error("No tokens found in tokenizer file '" + where + "'");
+  read_tokens(bytes.data(), bytes.size());
   finish_construction();
 }
 
@@ -48,6 +38,11 @@ BinTokenizer::BinTokenizer(const uint8_t* data, uint64_t size, const char* space
                            BinTokenizerEncoding encoding)
     : space_marker(space_marker), encoding(encoding) {
   if (data == nullptr || size == 0) throw std::runtime_error("Tokenizer data is nullptr or empty");
+  read_tokens(data, size);
+  finish_construction();
+}
+
+void BinTokenizer::read_tokens(const uint8_t* data, uint64_t size) {
   uint64_t offset = 0;
   while (offset < size) {
     uint64_t length = data[offset++];
@@ -64,7 +59,6 @@ BinTokenizer::BinTokenizer(const uint8_t* data, uint64_t size, const char* space
     tokens.emplace_back(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(length));
     offset += length;
   }
-  finish_construction();
 }
 
 void BinTokenizer::finish_construction() {

@@ -71,6 +71,8 @@ class BinTokenizer {
     std::vector<Candidate> heap;
   };
 
+  // Appends the tokens of the file format in `data`; throws on a cut token.
+  void read_tokens(const uint8_t* data, uint64_t size);
   void finish_construction();
   std::vector<int32_t> byte_pair_encode(const std::string& text) const;
   void byte_pair_encode_range(std::string_view all, size_t begin, size_t end, MergeScratch& scratch,

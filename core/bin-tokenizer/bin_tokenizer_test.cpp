@@ -1,6 +1,8 @@
 #include "bin-tokenizer/bin_tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -273,17 +275,24 @@ TEST(BinTokenizer, BadFilesAreRefusedWithTheirCause) {
   TempDir dir;
   const std::string empty = dir.write("empty.bin", "");
   const std::string missing = dir.path() + "/missing.bin";
+  const std::string fifo = dir.path() + "/fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string endless = dir.path() + "/endless.bin";
+  ASSERT_EQ(::symlink("/dev/zero", endless.c_str()), 0);
   struct Case {
     std::string path;
     std::string message;  // the error starts or ends with this
   } cases[] = {
       {empty, "No tokens found in tokenizer file '" + empty + "'"},
-      {missing, "Failed to open tokenizer file at " + missing},
-      {dir.path(), "Failed to read tokenizer file at " + dir.path()},  // a folder opens but cannot be read
-      {dir.write("cut-length.bin", "\x01z\x85"),
-       "Failed to read tokenizer length byte: expected 1 element(s) of size 1 but read only 0 (unexpected end of file)"},
+      {missing, "Failed to open tokenizer file at " + missing + ": No such file or directory"},
+      {dir.path(), "Failed to open tokenizer file at " + dir.path() + ": not a regular file"},
+      // Regression: a FIFO blocked the load for ever and a link to an endless device was
+      // read until memory ran out; only regular files are read.
+      {fifo, "Failed to open tokenizer file at " + fifo + ": not a regular file"},
+      {endless, "Failed to open tokenizer file at " + endless + ": not a regular file"},
+      {dir.write("cut-length.bin", "\x01z\x85"), "Truncated tokenizer data: missing length byte at offset 3"},
       {dir.write("cut-token.bin", "\x01z\x04" "ab"),
-       "Failed to read tokenizer token bytes: expected 4 element(s) of size 1 but read only 2 (unexpected end of file)"},
+       "Truncated tokenizer data: token of 4 bytes at offset 3 exceeds input size 5"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();

@@ -1,8 +1,9 @@
 #include "larkspur-c-api/model_catalog.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "larkspur-utils/string_utils.h"
 
@@ -153,30 +154,6 @@ ModelDependencyGroup make_group(const std::string& base_url, const std::vector<s
   return group;
 }
 
-void append_json_string(std::string& out, const std::string& text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 const std::string& model_download_base() {
@@ -287,36 +264,28 @@ ModelFileMetadata find_model_file_metadata(const std::string& url) {
 }
 
 std::string dependencies_to_json(const std::vector<ModelDependencyGroup>& groups) {
-  std::string out = "{\"groups\":[";
-  for (size_t g = 0; g < groups.size(); ++g) {
-    const ModelDependencyGroup& group = groups[g];
-    if (g) out += ',';
-    out += "{\"base_url\":";
-    append_json_string(out, group.base_url);
-    if (!group.role.empty()) {
-      out += ",\"role\":";
-      append_json_string(out, group.role);
+  // Keys in the order the manifest has always listed them.
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ModelDependencyGroup& group : groups) {
+    nlohmann::ordered_json entry;
+    entry["base_url"] = group.base_url;
+    if (!group.role.empty()) entry["role"] = group.role;
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const ModelFileDependency& file : group.files) {
+      nlohmann::ordered_json item;
+      item["name"] = file.name;
+      item["url"] = file.url;
+      item["size"] = file.size < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(file.size);
+      item["checksum"] = file.checksum;
+      item["checksum_type"] = file.checksum_type;
+      files.push_back(std::move(item));
     }
-    out += ",\"files\":[";
-    for (size_t f = 0; f < group.files.size(); ++f) {
-      const ModelFileDependency& file = group.files[f];
-      if (f) out += ',';
-      out += "{\"name\":";
-      append_json_string(out, file.name);
-      out += ",\"url\":";
-      append_json_string(out, file.url);
-      out += ",\"size\":";
-      out += file.size < 0 ? std::string("null") : std::to_string(file.size);
-      out += ",\"checksum\":";
-      append_json_string(out, file.checksum);
-      out += ",\"checksum_type\":";
-      append_json_string(out, file.checksum_type);
-      out += '}';
-    }
-    out += "]}";
+    entry["files"] = std::move(files);
+    list.push_back(std::move(entry));
   }
-  out += "]}";
-  return out;
+  nlohmann::ordered_json manifest;
+  manifest["groups"] = std::move(list);
+  return manifest.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace larkspur

@@ -1,9 +1,10 @@
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include "larkspur-streaming-model/larkspur_streaming_model.h"
 #include "larkspur-utils/diagnostics.h"
+#include "larkspur-utils/file_information.h"
 
 namespace larkspur {
 
@@ -106,11 +107,11 @@ void LarkspurStreamingState::reset(const LarkspurStreamingConfig& c) {
 int LarkspurStreamingModel::load_config(const char* path) {
   std::string text;
   if (path != nullptr) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      text = buffer.str();
+    try {
+      const std::vector<uint8_t> bytes = read_model_file(path, kMaxConfigFileBytes, "config file");
+      text.assign(bytes.begin(), bytes.end());
+    } catch (const std::runtime_error& e) {
+      LARKSPUR_LOG("%s", e.what());
     }
   }
   if (text.empty()) {

@@ -1,13 +1,75 @@
 #include "larkspur-utils/file_information.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "larkspur-utils/diagnostics.h"
 
 namespace larkspur {
+
+int open_model_file(const std::string& path, uint64_t max_size, uint64_t* size, std::string* problem) {
+  // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer; it is then
+  // refused as not a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *problem = std::strerror(errno);
+    return -1;
+  }
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) {
+    *problem = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    *problem = "not a regular file";
+  } else if (static_cast<uint64_t>(info.st_size) > max_size) {
+    *problem = "larger than " + std::to_string(max_size) + " bytes";
+  } else {
+    *size = static_cast<uint64_t>(info.st_size);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+std::vector<uint8_t> read_model_file(const std::string& path, uint64_t max_size, const char* what) {
+  uint64_t size = 0;
+  std::string problem;
+  const int fd = open_model_file(path, max_size, &size, &problem);
+  if (fd < 0) throw std::runtime_error(std::string(what) + " " + path + ": " + problem);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  // The file may shrink while it is read, never grow past its size as read.
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      problem = n < 0 ? std::strerror(errno) : "shorter than its size";
+      ::close(fd);
+      throw std::runtime_error(std::string(what) + " " + path + ": " + problem);
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool is_ort_file(const char* path) {
+  if (path == nullptr) return false;
+  const char* name = source_base_name(path);
+  const size_t length = std::strlen(name);
+  return length > 4 && std::strcmp(name + length - 4, ".ort") == 0;
+}
 
 FileInformation::FileInformation(const FileInformation& other)
     : path(other.path), memory_data(other.memory_data), memory_size(other.memory_size),
@@ -74,31 +136,11 @@ void FileInformation::load(const uint8_t** data, uint64_t* size) {
   }
   if (path.empty()) throw std::runtime_error("FileInformation::load: empty path and no memory buffer");
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) throw std::runtime_error("FileInformation::load: cannot open " + path);
-  // Only regular files have a size worth trusting; a folder would "open" and then fail oddly.
-  struct stat info{};
-  if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-    throw std::runtime_error("FileInformation::load: cannot size " + path);
-  }
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) throw std::runtime_error("FileInformation::load: cannot size " + path);
-  const long end = std::ftell(file.get());
-  if (end < 0) throw std::runtime_error("FileInformation::load: cannot size " + path);
-  std::rewind(file.get());
-
   try {
-    file_data.assign(static_cast<size_t>(end), 0);
+    file_data = read_model_file(path, kMaxModelFileBytes, "FileInformation::load: cannot read");
   } catch (const std::bad_alloc&) {
     file_data.clear();
     throw std::runtime_error("FileInformation::load: failed reading " + path);
-  }
-  if (end != 0) {
-    const size_t got = std::fread(file_data.data(), 1, file_data.size(), file.get());
-    if (got != file_data.size() || std::ferror(file.get())) {
-      file_data.clear();
-      file_data.shrink_to_fit();
-      throw std::runtime_error("FileInformation::load: failed reading " + path);
-    }
   }
   // An empty file hands out zero bytes at a null address and keeps nothing.
   memory_data = file_data.empty() ? nullptr : file_data.data();

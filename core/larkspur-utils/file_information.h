@@ -43,6 +43,25 @@ class FileInformationMap : public std::map<std::string, FileInformation, std::le
   void load(std::string_view key, const uint8_t** data, uint64_t* size);
 };
 
+// Model files on disk are read only when they are regular files of bounded size: a link to
+// an endless device would be read until memory ran out, and opening a FIFO would block.
+inline constexpr uint64_t kMaxModelFileBytes = uint64_t{16} << 30;     // weights, mapped or read
+inline constexpr uint64_t kMaxTokenizerFileBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kMaxConfigFileBytes = uint64_t{1} << 20;
+
+// Opens `path` for reading without blocking. Returns the descriptor (the caller closes it)
+// and sets `size`; returns -1 with `problem` set when the path cannot be opened, is not a
+// regular file or holds more than `max_size` bytes.
+int open_model_file(const std::string& path, uint64_t max_size, uint64_t* size, std::string* problem);
+
+// The bytes of the model file at `path`, opened as open_model_file does. Throws
+// std::runtime_error with "{what} {path}: {problem}".
+std::vector<uint8_t> read_model_file(const std::string& path, uint64_t max_size, const char* what);
+
+// Whether `path` names an ORT-format model file: its own extension is ".ort", whatever the
+// folders above it are called.
+bool is_ort_file(const char* path);
+
 // Reads exactly `count` elements of `size` bytes or throws a worded std::runtime_error
 // naming `what` ("file" when null). Returns `count`.
 uint64_t fread_exact(void* buffer, uint64_t size, uint64_t count, std::FILE* file, const char* what);

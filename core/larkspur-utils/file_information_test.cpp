@@ -1,6 +1,8 @@
 #include "larkspur-utils/file_information.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -45,10 +47,43 @@ TEST(FileInformation, LoadFailuresNameTheirCause) {
   FileInformation null_out("/no/such/file", &byte, 1);
   EXPECT_EQ(load_error(null_out, true), "FileInformation::load: null output pointer");
   FileInformation missing(dir.path() + "/missing.ort");
-  EXPECT_EQ(load_error(missing), "FileInformation::load: cannot open " + dir.path() + "/missing.ort");
+  EXPECT_EQ(load_error(missing),
+            "FileInformation::load: cannot read " + dir.path() + "/missing.ort: No such file or directory");
   FileInformation folder(dir.path());
-  EXPECT_EQ(load_error(folder), "FileInformation::load: cannot size " + dir.path());
+  EXPECT_EQ(load_error(folder), "FileInformation::load: cannot read " + dir.path() + ": not a regular file");
   EXPECT_TRUE(folder.file_data.empty());
+}
+
+// Regression: a model file that was a link to an endless device was read until memory ran
+// out, and one that was a FIFO blocked the load for ever. Only regular files of bounded
+// size are read, and opening never waits.
+TEST(ModelFiles, OnlyBoundedRegularFilesAreReadAndOpeningNeverBlocks) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/encoder.ort";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string endless = dir.path() + "/tokenizer.bin";
+  ASSERT_EQ(::symlink("/dev/zero", endless.c_str()), 0);
+  const std::string big = dir.write("streaming_config.json", std::string(2048, ' '));
+  uint64_t size = 0;
+  std::string problem;
+  EXPECT_EQ(open_model_file(fifo, kMaxModelFileBytes, &size, &problem), -1);
+  EXPECT_EQ(problem, "not a regular file");
+  EXPECT_EQ(open_model_file(endless, kMaxModelFileBytes, &size, &problem), -1);
+  EXPECT_EQ(problem, "not a regular file");
+  EXPECT_EQ(open_model_file(big, 1024, &size, &problem), -1);
+  EXPECT_EQ(problem, "larger than 1024 bytes");
+  EXPECT_THROW(read_model_file(endless, kMaxModelFileBytes, "read"), std::runtime_error);
+  EXPECT_EQ(read_model_file(big, 4096, "read").size(), 2048u);
+  FileInformation record(fifo);
+  EXPECT_EQ(load_error(record), "FileInformation::load: cannot read " + fifo + ": not a regular file");
+}
+
+TEST(ModelFiles, OrtFilesAreKnownByTheirOwnExtension) {
+  const std::pair<const char*, bool> cases[] = {
+      {"models/encoder.ort", true}, {"encoder.ort", true}, {"x.ort.d/model.onnx", false},
+      {"models.ort/encoder.onnx", false}, {"encoder.ort.bak", false}, {"encoder.onnx", false},
+      {".ort", false}, {nullptr, false}};
+  for (const auto& [path, ort] : cases) EXPECT_EQ(is_ort_file(path), ort) << (path ? path : "(null)");
 }
 
 TEST(FileInformation, FileIsReadOnceAndAgainAfterFree) {

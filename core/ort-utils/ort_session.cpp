@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <cerrno>
+#include <string>
 
 #include "larkspur-utils/diagnostics.h"
+#include "larkspur-utils/file_information.h"
 #include "ort-utils/ort_api.h"
 
 namespace larkspur {
@@ -29,20 +31,24 @@ int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, OrtSessionOptions*
     std::fprintf(stderr, "Model directory '' does not exist at %s:%d\n", file, __LINE__);
     return -1;
   }
-  if (std::strstr(model_path, ".ort") != nullptr) {
-    const int fd = ::open(model_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+  // Model files are regular files of bounded size, opened without waiting (a FIFO or a
+  // device is refused at once).
+  uint64_t size = 0;
+  std::string problem;
+  const int fd = open_model_file(model_path, kMaxModelFileBytes, &size, &problem);
+  if (fd < 0) {
+    if (problem == std::strerror(ENOENT) && !is_ort_file(model_path)) {
+      std::fprintf(stderr, "Model directory '%s' does not exist at %s:%d\n", model_path, file, __LINE__);
+    } else if (problem == std::strerror(ENOENT)) {
       std::fprintf(stderr, "Failed to open memory map file %s at %s:%d\n", model_path, file, __LINE__);
-      return -1;
+    } else {
+      std::fprintf(stderr, "Model file %s is unusable (%s) at %s:%d\n", model_path, problem.c_str(), file, __LINE__);
     }
-    struct stat info{};
-    if (::fstat(fd, &info) != 0) {
-      ::close(fd);
-      std::fprintf(stderr, "Failed to get file size for %s at %s:%d\n", model_path, file, __LINE__);
-      return -1;
-    }
-    const size_t length = static_cast<size_t>(info.st_size);
-    // An empty file (or a folder) cannot be mapped; mmap refuses a length of 0.
+    return -1;
+  }
+  if (is_ort_file(model_path)) {
+    const size_t length = static_cast<size_t>(size);
+    // An empty file cannot be mapped; mmap refuses a length of 0.
     void* mapping = length == 0 ? MAP_FAILED : ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (mapping == MAP_FAILED) {
@@ -54,12 +60,7 @@ int32_t ort_session_from_path(const OrtApi* api, OrtEnv* env, OrtSessionOptions*
     if (!LARKSPUR_ORT_OK(api, api->CreateSessionFromArray(env, mapping, length, options, session))) return -1;
     return 0;
   }
-  std::error_code error;
-  const auto status = std::filesystem::status(model_path, error);
-  if (status.type() == std::filesystem::file_type::none || status.type() == std::filesystem::file_type::not_found) {
-    std::fprintf(stderr, "Model directory '%s' does not exist at %s:%d\n", model_path, file, __LINE__);
-    return -1;
-  }
+  ::close(fd);
   if (!LARKSPUR_ORT_OK(api, api->CreateSession(env, model_path, options, session))) return -1;
   *mapped_data = nullptr;
   *mapped_size = 0;

@@ -1,6 +1,7 @@
 #include "ort-utils/ort_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -83,18 +84,20 @@ TEST(OrtSession, OrtFileIsMappedAndRuns) {
   ort_unmap_model(mapped, length);
 }
 
-TEST(OrtSession, AnyPathContainingDotOrtIsMapped) {
+// Regression: a path with ".ort" anywhere in it (a folder named "x.ort.d") took the mapped
+// ORT-format path; only the file's own extension decides.
+TEST(OrtSession, OnlyTheFilesOwnExtensionMakesItAnOrtFile) {
   TempDir dir;
-  const std::string path = dir.write("models.ortish/smoke.bin", read_file(smoke_path()));
-  OrtFileOptions options;
+  const std::string path = dir.write("x.ort.d/smoke.onnx", read_file(smoke_path(".onnx")));
+  SessionOptions options;
   OrtSession* session = nullptr;
-  void* mapped = nullptr;
-  size_t length = 0;
+  void* mapped = reinterpret_cast<void*>(1);
+  size_t length = 7;
   ASSERT_EQ(ort_session_from_path(ort_api(), shared_env(), options.options, path.c_str(), &session, &mapped, &length), 0);
-  EXPECT_NE(mapped, nullptr);
+  EXPECT_EQ(mapped, nullptr);
+  EXPECT_EQ(length, 0u);
   expect_smoke_answers(session);
   ort_api()->ReleaseSession(session);
-  ort_unmap_model(mapped, length);
 }
 
 TEST(OrtSession, OnnxPathIsOpenedByTheRuntime) {
@@ -134,6 +137,8 @@ TEST(OrtSession, BadModelFilesFailWithAMessage) {
   std::string garbage(good.size(), '\x5a');
   std::string flipped = good;
   for (size_t i = 8; i < flipped.size(); i += 7) flipped[i] = static_cast<char>(~flipped[i]);
+  const std::string fifo = dir.path() + "/fifo.ort";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string message;
@@ -147,6 +152,10 @@ TEST(OrtSession, BadModelFilesFailWithAMessage) {
       {dir.write("head.ort", good.substr(0, 12)), "ORT Error: "},
       {dir.write("garbage.ort", garbage), "ORT Error: "},
       {dir.write("flipped.ort", flipped), "ORT Error: "},
+      // Only the file's own extension makes it an ORT file to map: this one is not.
+      {dir.write("x.ort.d/empty.onnx", ""), "ORT Error: "},
+      // A FIFO is refused at once rather than waited on.
+      {fifo, "Model file " + fifo + " is unusable (not a regular file)"},
   };
   for (const Case& c : cases) {
     OrtFileOptions options;

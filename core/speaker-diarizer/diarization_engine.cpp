@@ -1,11 +1,15 @@
 #include "speaker-diarizer/diarization_engine.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
+#include "larkspur-utils/file_information.h"
 #include "ort-utils/ort_api.h"
 #include "ort-utils/ort_session.h"
 #include "speaker-diarizer/engine_config.h"
@@ -66,6 +70,12 @@ OrtSessionPtr make_session(OrtEnv* env, OrtSessionOptions* options, const ModelS
     ort_check(ort_api().CreateSessionFromArray(env, source.data, static_cast<size_t>(source.size),
                                                options, &session));
   } else {
+    // A FIFO or a device in place of the model file is refused instead of read or waited on.
+    uint64_t size = 0;
+    std::string problem;
+    const int fd = larkspur::open_model_file(source.path, larkspur::kMaxModelFileBytes, &size, &problem);
+    if (fd < 0) throw std::runtime_error(std::string(what) + " model " + source.path + ": " + problem);
+    ::close(fd);
     ort_check(ort_api().CreateSession(env, source.path.c_str(), options, &session));
   }
   return OrtSessionPtr(session);

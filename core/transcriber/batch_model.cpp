@@ -1,9 +1,10 @@
 #include "transcriber/batch_model.h"
 
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
+#include <vector>
 
 #include "larkspur-utils/diagnostics.h"
+#include "larkspur-utils/file_information.h"
 #include "ort-utils/ort_providers.h"
 #include "ort-utils/ort_session.h"
 
@@ -82,12 +83,14 @@ LarkspurModel::LarkspurModel(bool log_ort_run, float max_tokens_per_second,
 
 int LarkspurModel::load(const char* encoder_path, const char* decoder_path,
                         const char* tokenizer_path, uint32_t) {
-  std::ifstream tokenizer(tokenizer_path, std::ios::binary);
-  if (!tokenizer) {
-    LARKSPUR_LOG("Error: cannot read %s", tokenizer_path);
+  try {
+    const std::vector<uint8_t> bytes =
+        read_model_file(tokenizer_path ? tokenizer_path : "", kMaxTokenizerFileBytes, "cannot read");
+    tokenizer_bytes_.assign(bytes.begin(), bytes.end());
+  } catch (const std::runtime_error& e) {
+    LARKSPUR_LOG("Error: %s", e.what());
     return -1;
   }
-  tokenizer_bytes_.assign(std::istreambuf_iterator<char>(tokenizer), {});
   if (sessions_.load_path(kEncoder, encoder_path) != 0) return -1;
   if (sessions_.load_path(kDecoder, decoder_path) != 0) return -1;
   return 0;

@@ -18,6 +18,8 @@ using Code = HttpError::Code;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
+// Longer time-outs are taken as this, so that a deadline never overflows the clock.
+constexpr Duration kLongestTimeout = std::chrono::hours(24 * 365 * 10);
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // The receive buffer: large pieces keep the per-piece cost of a bulk download low.
 constexpr long kReceiveBufferBytes = 256 * 1024;
@@ -71,7 +73,7 @@ std::optional<UrlParts> parseUrl(const std::string& text, const std::string* bas
   parts.host = curlString(u.p, CURLUPART_HOST);
   const std::string port = curlString(u.p, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   std::from_chars(port.data(), port.data() + port.size(), parts.port);
-  if (parts.full.empty() || parts.host.empty() || parts.port <= 0) return std::nullopt;
+  if (parts.full.empty() || parts.scheme.empty()) return std::nullopt;
   return parts;
 }
 
@@ -334,8 +336,9 @@ HttpError fromCurl(CURLcode code, CURL* easy, const char* detail, const UrlParts
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_OUT_OF_MEMORY:  // also what libcurl answers to an over-long header line
       return HttpError(Code::kBadResponse, std::move(message));
+    case CURLE_OUT_OF_MEMORY:  // also what libcurl answers to an over-long header line
+      return HttpError(Code::kBadResponse, "header line too long, or out of memory (" + url.full + ")");
     case CURLE_FILESIZE_EXCEEDED:
       return HttpError(Code::kTooLarge, std::move(message));
     default:
@@ -364,9 +367,11 @@ HttpError exchange(Exchange& x, const std::string& method, const std::string& bo
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(
-                       1, std::chrono::duration_cast<std::chrono::milliseconds>(r.connectTimeout).count())));
+  if (r.connectTimeout > Duration::zero()) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
+                        std::min(r.connectTimeout, kLongestTimeout)).count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+  }
 
   List pins(nullptr);
   if (!r.pinnedAddresses.empty()) {
@@ -435,7 +440,7 @@ HttpError exchange(Exchange& x, const std::string& method, const std::string& bo
       break;
     }
     const auto now = SteadyClock::now();
-    const auto idleDeadline = x.lastActivity + r.idleTimeout;
+    const auto idleDeadline = x.lastActivity + std::min(r.idleTimeout, kLongestTimeout);
     if (r.idleTimeout > Duration::zero() && now >= idleDeadline) {
       timeout = HttpError(Code::kIdleTimeout,
                           "nothing received for " + seconds(r.idleTimeout) + " from " + x.url.full);
@@ -489,8 +494,12 @@ HttpResult runTransfer(const HttpRequest& request, const HttpHandlers& handlers,
     result.error = HttpError(Code::kRefusedScheme, "scheme not allowed: " + request.url);
     return result;
   }
+  if (url->host.empty() || url->port <= 0) {
+    result.error = HttpError(Code::kInvalidRequest, "no host in " + request.url);
+    return result;
+  }
   const auto deadline = request.totalTimeout > Duration::zero()
-                            ? SteadyClock::now() + request.totalTimeout
+                            ? SteadyClock::now() + std::min(request.totalTimeout, kLongestTimeout)
                             : SteadyClock::time_point::max();
   const std::string firstHost = toLower(url->host);
   std::string method = request.method == HttpMethod::kPost ? "POST" : "GET";
@@ -498,6 +507,10 @@ HttpResult runTransfer(const HttpRequest& request, const HttpHandlers& handlers,
   HttpHeaders headers = request.headers;
 
   for (int hop = 0;; ++hop) {
+    if (stop.stop_requested()) {
+      result.error = HttpError(Code::kCancelled, "cancelled");
+      return result;
+    }
     Exchange x{request, handlers, stop, result, *url, deadline};
     result.error = exchange(x, method, body, headers);
     if (!result.error.ok() || !x.redirectTo) return result;

@@ -100,6 +100,7 @@ DefaultsStore::DefaultsStore(std::filesystem::path file, Logger log) : file_(std
 DefaultsStore::~DefaultsStore() = default;
 
 void DefaultsStore::load() {
+  if (file_.empty()) return;
   bool missing = false;
   std::string why;
   auto text = readFile(file_, kMaxDefaultsFileBytes, &missing, &why);
@@ -174,6 +175,7 @@ Status DefaultsStore::update(const std::map<std::string, std::optional<DefaultsV
 }
 
 Status DefaultsStore::persist(const std::string& text) {
+  if (file_.empty()) return Status::Failed("there is no settings folder (neither XDG_CONFIG_HOME nor HOME is set)");
   const std::filesystem::path folder = file_.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -44,6 +44,7 @@ TEST_F(DefaultsStoreTest, ValuesOfEveryKindSurviveReopeningAndStayApart) {
     ASSERT_TRUE(store->set("t", kDate).ok());
   }
   auto store = open();
+  std::filesystem::remove(file());  // reads are served from memory
   EXPECT_EQ(store->boolValue("b"), true);
   EXPECT_EQ(store->intValue("i"), -7);
   EXPECT_EQ(store->doubleValue("d"), 1.0);
@@ -57,8 +58,10 @@ TEST_F(DefaultsStoreTest, ValuesOfEveryKindSurviveReopeningAndStayApart) {
   EXPECT_EQ(store->boolValue("missing"), std::nullopt);
   EXPECT_TRUE(log_.empty());
 
-  ASSERT_TRUE(store->remove("s").ok());
-  EXPECT_EQ(open()->stringValue("s"), std::nullopt);
+  ASSERT_TRUE(store->remove("s").ok());  // writes the whole store back
+  auto reopened = open();
+  EXPECT_EQ(reopened->stringValue("s"), std::nullopt);
+  EXPECT_EQ(reopened->dateValue("t"), kDate);
 }
 
 TEST_F(DefaultsStoreTest, RegisteredDefaultsAnswerInMemoryOnly) {
@@ -165,6 +168,14 @@ TEST_F(DefaultsStoreTest, AFailedWriteLeavesTheOldFileWhole) {
   for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
     EXPECT_EQ(entry.path().filename(), "preferences.json") << "left behind: " << entry.path();
   }
+}
+
+TEST_F(DefaultsStoreTest, WithoutAFileValuesLiveInMemoryAndWritesSaySo) {
+  DefaultsStore store({}, [this](std::string_view line) { log_.emplace_back(line); });
+  const Status status = store.set("a", true);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(store.boolValue("a"), true);
+  EXPECT_EQ(log_.size(), 1u);
 }
 
 TEST_F(DefaultsStoreTest, ObserversHearTheirKeyUntilCancelled) {

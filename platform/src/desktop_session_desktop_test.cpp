@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
+#include "testing/child_process.h"
 #include "testing/desktop_session.h"
 #include "testing/fake_notification_server.h"
 
@@ -30,24 +34,26 @@ std::string envOr(const char* name, const char* fallback) {
 
 TEST(DesktopSessionTest, XvfbServesADisplayUntilStopped) {
   const std::string before = envOr("DISPLAY", "(unset)");
-  pid_t pid;
-  {
-    DesktopSession session;
-    XvfbDisplay* display = session.display();
-    ASSERT_NE(display, nullptr) << session.error();
-    pid = display->pid();
-    EXPECT_EQ(envOr("DISPLAY", ""), display->display());
-    const std::string socket_path = "/tmp/.X11-unix/X" + display->display().substr(1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket_path;
-    ::close(fd);
-    EXPECT_EQ(session.display(), display);  // asked again: the same one
-  }
+  XvfbDisplay display;
+  ASSERT_TRUE(display.start()) << display.error();
+  const pid_t pid = display.pid();
+  EXPECT_EQ(envOr("DISPLAY", ""), display.display());
+  const std::string socket_path = "/tmp/.X11-unix/X" + display.display().substr(1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket_path;
+  ::close(fd);
+  display.stop();
   EXPECT_TRUE(processGone(pid));
   EXPECT_EQ(envOr("DISPLAY", "(unset)"), before);
+
+  DesktopSession session;
+  XvfbDisplay* shared = session.display();
+  ASSERT_NE(shared, nullptr) << session.error();
+  EXPECT_EQ(shared, XvfbDisplay::shared(nullptr));  // one display for the process
+  EXPECT_EQ(envOr("DISPLAY", ""), shared->display());
 }
 
 // Runs the thread's default main context until `done` or the time is up.
@@ -72,7 +78,6 @@ TEST(DesktopSessionTest, FakeNotificationServerRecordsCallsAndSendsSignals) {
   auto session = std::make_unique<DesktopSession>();
   FakeNotificationServer* server = session->notifications();
   ASSERT_NE(server, nullptr) << session->error();
-  const pid_t bus_pid = session->bus()->pid();
   EXPECT_EQ(envOr("DBUS_SESSION_BUS_ADDRESS", ""), session->bus()->address());
 
   GError* err = nullptr;
@@ -139,9 +144,6 @@ TEST(DesktopSessionTest, FakeNotificationServerRecordsCallsAndSendsSignals) {
   g_dbus_connection_signal_unsubscribe(c, sub);
   g_object_unref(c);
   if (err) g_error_free(err);
-
-  session.reset();
-  EXPECT_TRUE(processGone(bus_pid));
 }
 
 TEST(DesktopSessionTest, KeyringStartsUnlockedLocksOnRequestAndStops) {
@@ -155,6 +157,44 @@ TEST(DesktopSessionTest, KeyringStartsUnlockedLocksOnRequestAndStops) {
     EXPECT_TRUE(keyring->lock()) << keyring->error();
   }
   EXPECT_TRUE(processGone(keyring_pid));
+}
+
+// Run only as the child of the next test: starts every part, tells the parent their process
+// ids and ends the process, which must stop them all.
+TEST(DesktopSessionChild, StartEverythingAndExit) {
+  const char* report = std::getenv("QUILLET_HARNESS_CHILD_REPORT");
+  if (!report) GTEST_SKIP() << "run by ProcessEndStopsEverything";
+  static DesktopSession session;  // still running when the process ends
+  ASSERT_NE(session.display(), nullptr) << session.error();
+  ASSERT_NE(session.keyring(), nullptr) << session.error();
+  ASSERT_NE(session.notifications(), nullptr) << session.error();
+  std::ofstream(report) << session.display()->pid() << " " << session.bus()->pid() << " " << session.keyring()->pid();
+}
+
+TEST(DesktopSessionTest, ProcessEndStopsEverything) {
+  char report[] = "/tmp/quillet-harness-XXXXXX";
+  const int fd = ::mkstemp(report);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ChildOptions child;
+  child.argv = {"/proc/self/exe", "--gtest_filter=DesktopSessionChild.*"};
+  child.env = {{"QUILLET_HARNESS_CHILD_REPORT", report}};
+  const pid_t pid = startChild(child);
+  int status = 0;
+  ASSERT_TRUE(waitForChild(pid, 60000ms, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t display = 0, bus = 0, keyring = 0;
+  std::ifstream(report) >> display >> bus >> keyring;
+  ::unlink(report);
+  ASSERT_GT(display, 0);
+  ASSERT_GT(bus, 0);
+  ASSERT_GT(keyring, 0);
+  // They were the child's children: once it is gone they are gone or about to be.
+  for (pid_t p : {display, bus, keyring}) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!processGone(p) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(processGone(p)) << p;
+  }
 }
 
 }  // namespace

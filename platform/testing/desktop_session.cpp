@@ -110,7 +110,31 @@ bool collectionUnlocked(GDBusConnection* c, const std::string& path) {
 
 }  // namespace
 
+// One instance of `T` for the whole process, started on the first call and stopped by an
+// exit handler; null, with `error` set, when it cannot start (a later call does not retry).
+template <typename T>
+T* processPart(std::string* error) {
+  static T* part = nullptr;
+  static std::string failure;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    auto* started = new T();
+    if (started->start()) {
+      part = started;
+      std::atexit([] { part->stop(); });
+    } else {
+      failure = started->error();
+      delete started;
+    }
+  }
+  if (!part && error) *error = failure;
+  return part;
+}
+
 // ---- Xvfb ----
+
+XvfbDisplay* XvfbDisplay::shared(std::string* error) { return processPart<XvfbDisplay>(error); }
 
 bool XvfbDisplay::start() {
   if (pid_ > 0) return true;
@@ -149,6 +173,8 @@ void XvfbDisplay::stop() {
 }
 
 // ---- D-Bus session bus ----
+
+SessionBus* SessionBus::shared(std::string* error) { return processPart<SessionBus>(error); }
 
 bool SessionBus::start() {
   if (pid_ > 0) return true;
@@ -335,8 +361,6 @@ DesktopSession::DesktopSession() = default;
 DesktopSession::~DesktopSession() {
   notifications_.reset();
   keyring_.reset();
-  bus_.reset();
-  display_.reset();
 }
 
 namespace {
@@ -357,9 +381,9 @@ T* startOnce(std::unique_ptr<T>& part, std::string& error, const Args&... args) 
 
 }  // namespace
 
-XvfbDisplay* DesktopSession::display() { return startOnce(display_, error_); }
+XvfbDisplay* DesktopSession::display() { return XvfbDisplay::shared(&error_); }
 
-SessionBus* DesktopSession::bus() { return startOnce(bus_, error_); }
+SessionBus* DesktopSession::bus() { return SessionBus::shared(&error_); }
 
 GnomeKeyring* DesktopSession::keyring() {
   if (keyring_) return keyring_.get();

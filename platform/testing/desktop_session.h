@@ -10,9 +10,21 @@
 // process. DesktopSession starts any of them on request and stops them in reverse order.
 //
 // The bus serves no activatable services: nothing starts behind the test's back, so a
-// missing service is simply absent. GLib keeps one session-bus connection per process; the
-// bus sets it to survive the bus going away (instead of ending the process), but a process
-// should start one bus and keep it for all of its tests.
+// missing service is simply absent. GLib keeps one session-bus connection per process for
+// good, and GTK ends the process when its display goes away, so a process has one bus
+// (SessionBus::shared()) and one display (XvfbDisplay::shared()): every DesktopSession uses
+// them and they stop when the process exits. The keyring and the notification server belong
+// to the DesktopSession that started them. Every process started here gets SIGTERM should
+// the test process die first.
+//
+//   class TrayTest : public ::testing::Test {
+//    protected:
+//     void SetUp() override {
+//       ASSERT_NE(session_.display(), nullptr) << session_.error();  // before gtk_init
+//       ASSERT_NE(session_.notifications(), nullptr) << session_.error();
+//     }
+//     DesktopSession session_;
+//   };
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +42,10 @@ class XvfbDisplay {
   ~XvfbDisplay() { stop(); }
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // The process's display, started on the first call and stopped when the process exits;
+  // null, with `error` set, when it cannot start.
+  static XvfbDisplay* shared(std::string* error);
 
   // Starts Xvfb on a free display number and sets DISPLAY. False, with error(), when it cannot.
   bool start();
@@ -53,8 +69,13 @@ class SessionBus {
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
 
-  // Starts dbus-daemon with a session configuration of its own in a temporary folder and
-  // sets DBUS_SESSION_BUS_ADDRESS. False, with error(), when it cannot.
+  // The process's bus, started on the first call and stopped when the process exits; null,
+  // with `error` set, when it cannot start.
+  static SessionBus* shared(std::string* error);
+
+  // Starts dbus-daemon with a session configuration of its own in a temporary folder, sets
+  // DBUS_SESSION_BUS_ADDRESS and makes GLib's session-bus connection of this process, which
+  // outlives the bus without ending the process. False, with error(), when it cannot.
   bool start();
   // Stops the daemon, removes its folder and puts DBUS_SESSION_BUS_ADDRESS back.
   void stop();
@@ -100,12 +121,13 @@ class GnomeKeyring {
 class DesktopSession {
  public:
   DesktopSession();
-  ~DesktopSession();  // stops whatever was started, last started first
+  ~DesktopSession();  // stops its keyring and notification server
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
   // Each starts its part once (later calls answer the running one); null with error() set
-  // when it cannot. The keyring and the notification server start the bus first.
+  // when it cannot. display() and bus() are the process's own (XvfbDisplay::shared(),
+  // SessionBus::shared()); the keyring and the notification server start the bus first.
   XvfbDisplay* display();
   SessionBus* bus();
   GnomeKeyring* keyring();
@@ -114,8 +136,6 @@ class DesktopSession {
   const std::string& error() const { return error_; }
 
  private:
-  std::unique_ptr<XvfbDisplay> display_;
-  std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<GnomeKeyring> keyring_;
   std::unique_ptr<FakeNotificationServer> notifications_;
   std::string error_;

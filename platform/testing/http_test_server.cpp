@@ -70,6 +70,8 @@ struct HttpTestServer::Impl {
   std::vector<RecordedRequest> requests;
   std::list<Connection> connections;
   std::size_t active = 0;
+  std::size_t accepted = 0;
+  std::size_t tlsHandshakes = 0;
   bool released = false;
   bool stopping = false;
   std::atomic<std::uint64_t> bodySent{0};
@@ -116,6 +118,7 @@ struct HttpTestServer::Impl {
         Connection& c = connections.emplace_back();
         c.fd = fd;
         ++active;
+        ++accepted;
         c.thread = std::thread([this, &c] { serve(c); });
       }
       joinAll(ended);
@@ -170,6 +173,11 @@ struct HttpTestServer::Impl {
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return std::nullopt;
       data.append(buf, static_cast<std::size_t>(n));
+      if (data.front() == 0x16) {  // a TLS handshake record: this server speaks plain HTTP
+        std::lock_guard lock(mu);
+        ++tlsHandshakes;
+        return std::nullopt;
+      }
     }
     RecordedRequest r;
     std::string_view head(data.data(), headEnd + 2);
@@ -349,11 +357,31 @@ bool HttpTestServer::waitForIdle(double seconds) const {
                             [&] { return impl_->active == 0; });
 }
 
+std::size_t HttpTestServer::connectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
+}
+
+std::size_t HttpTestServer::tlsHandshakeCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tlsHandshakes;
+}
+
 std::uint64_t HttpTestServer::bodyBytesSent() const {
   return impl_->bodySent.load(std::memory_order_relaxed);
 }
 
 void HttpTestServer::stop() { impl_->stop(); }
+
+HttpRequest loopbackRequest(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.schemes = SchemePolicy::kHttpOrHttps;
+  r.ignoreEnvironmentProxy = true;  // a proxy of the machine running the tests is no concern
+  r.connectTimeout = std::chrono::seconds(5);
+  r.idleTimeout = std::chrono::seconds(10);
+  return r;
+}
 
 std::string patternBody(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');

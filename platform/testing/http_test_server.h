@@ -87,6 +87,11 @@ class HttpTestServer {
   // Waits (up to `seconds`) until every connection so far has ended; true when they did.
   bool waitForIdle(double seconds = 10) const;
 
+  // Connections accepted so far, including those that never sent an HTTP request.
+  std::size_t connectionCount() const;
+  // Connections that opened with a TLS handshake, which this plain server closes at once.
+  std::size_t tlsHandshakeCount() const;
+
   // Body bytes written to sockets so far, over all answers.
   std::uint64_t bodyBytesSent() const;
 
@@ -96,6 +101,10 @@ class HttpTestServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A request for a loopback test server: plain http allowed, no proxy, time-outs of a few
+// seconds.
+HttpRequest loopbackRequest(std::string url);
 
 // `size` bytes of a fixed pattern that shows any byte out of place (not a repeat of a short
 // period, so a wrong offset cannot line up by chance).

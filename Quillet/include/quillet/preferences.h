@@ -72,7 +72,7 @@ struct RgbaColor {
   double red, green, blue, alpha;  // 0 to 1, sRGB
 };
 
-class Preferences {
+class Preferences final {
  public:
   static constexpr int64_t kDefaultHelperPort = 52849;
 

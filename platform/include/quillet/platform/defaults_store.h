@@ -38,7 +38,8 @@ class DefaultsStore {
   // Reads `file`; a missing file is an empty store. A file that cannot be read as settings
   // (not JSON, not an object, a value of no known kind, empty, truncated, too large) is
   // renamed to `file` + ".corrupt", `log` gets one line and the store starts empty; the
-  // next write makes a good file. `log` also hears of failed writes.
+  // next write makes a good file. `log` also hears of failed writes. An empty `file` keeps
+  // the values in memory only (every write then fails).
   explicit DefaultsStore(std::filesystem::path file, Logger log = {});
   ~DefaultsStore();
   DefaultsStore(const DefaultsStore&) = delete;

@@ -69,8 +69,9 @@ struct HttpRequest {
   SchemePolicy schemes = SchemePolicy::kHttpsOnly;
   RedirectPolicy redirects = RedirectPolicy::kRefuse;
 
-  // Longest wait for a connection; longest wait without any byte sent or received; longest
-  // the whole request may take (zero: no limit). Fractions of a second are honoured.
+  // Longest wait for a connection (zero: libcurl's own limit of 300 s); longest wait without
+  // any byte sent or received (zero: no limit); longest the whole request may take, redirects
+  // included (zero: no limit). Fractions of a second are honoured.
   Duration connectTimeout = std::chrono::seconds(30);
   Duration idleTimeout = std::chrono::seconds(60);
   Duration totalTimeout = Duration::zero();
