@@ -3,8 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cstdlib>
 #include <functional>
+
+#include "quillet/platform/paths.h"
 
 namespace larkspur::voice {
 namespace {
@@ -92,14 +93,8 @@ std::string ModelCache::key(const ModelSpec& spec) {
 }
 
 std::filesystem::path ModelCache::defaultRoot() {
-  std::filesystem::path caches;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
-    caches = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    caches = std::filesystem::path(home) / ".cache";
-  } else {
-    caches = std::filesystem::temp_directory_path();
-  }
+  std::filesystem::path caches = quillet::platform::cacheFolder();
+  if (caches.empty()) caches = std::filesystem::temp_directory_path();
   std::error_code ignored;
   std::filesystem::create_directories(caches, ignored);
   return caches / "LarkspurModels";
