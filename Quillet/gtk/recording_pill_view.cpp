@@ -198,15 +198,17 @@ RecordingPillWindow::RecordingPillWindow() {
   gtk_label_set_ellipsize(GTK_LABEL(w_.line), PANGO_ELLIPSIZE_END);
   gtk_label_set_single_line_mode(GTK_LABEL(w_.line), TRUE);
   gtk_label_set_xalign(GTK_LABEL(w_.line), 0);
+  // It takes the room the other controls leave, and no more.
   gtk_label_set_width_chars(GTK_LABEL(w_.line), 4);
+  gtk_label_set_max_width_chars(GTK_LABEL(w_.line), 4);
   gtk_style_context_add_class(gtk_widget_get_style_context(w_.line), "pill-line");
   add(w_.line, 10);
   gtk_box_set_child_packing(GTK_BOX(row), w_.line, TRUE, TRUE, 0, GTK_PACK_START);
 
-  w_.action = commandButton("Keep Going", "media-playback-start", nullptr);
-  w_.open = commandButton("Transcript", "format-justify-left", nullptr);
-  w_.pause = commandButton("Pause", "media-playback-pause", nullptr);
-  w_.stop = commandButton("Stop", "media-playback-stop", "pill-stop");
+  w_.action = commandButton("Keep Going", "media-playback-start-symbolic", nullptr);
+  w_.open = commandButton("Transcript", "format-justify-left-symbolic", nullptr);
+  w_.pause = commandButton("Pause", "media-playback-pause-symbolic", nullptr);
+  w_.stop = commandButton("Stop", "media-playback-stop-symbolic", "pill-stop");
   for (GtkWidget* b : {w_.action, w_.open, w_.pause, w_.stop}) add(b, 10);
   gtk_widget_hide(w_.action);
   gtk_widget_show(row);
@@ -242,7 +244,7 @@ void RecordingPillWindow::render(const PillLook& look) {
   gtk_widget_set_visible(w_.open, look.openShown);
   gtk_widget_set_visible(w_.pause, look.pauseShown);
   gtk_widget_set_visible(w_.stop, look.stopShown);
-  setCommand(w_.pause, look.pauseTitle, look.resume ? "media-playback-start" : "media-playback-pause");
+  setCommand(w_.pause, look.pauseTitle, look.resume ? "media-playback-start-symbolic" : "media-playback-pause-symbolic");
 }
 
 void RecordingPillWindow::setTime(const std::string& time) { gtk_label_set_text(GTK_LABEL(w_.time), time.c_str()); }
@@ -350,13 +352,15 @@ gboolean RecordingPillWindow::drawMeter(GtkWidget* widget, cairo_t* cr, gpointer
   cairo_move_to(cr, 0, (h - th) / 2);
   pango_cairo_show_layout(cr, layout);
   g_object_unref(layout);
-  const double trackY = (h - 4) / 2, trackW = std::max(0.0, w - 30);
+  // The track starts at 30 px, or after a label that needs more room in this font.
+  const double trackX = std::max(30.0, tw + 3.0);
+  const double trackY = (h - 4) / 2, trackW = std::max(0.0, w - trackX);
   cairo_set_source_rgba(cr, 1, 1, 1, 0.16);
-  roundedRect(cr, 30, trackY, trackW, 4, 2);
+  roundedRect(cr, trackX, trackY, trackW, 4, 2);
   cairo_fill(cr);
   if (meter->fraction > 0) {
     setAccent(cr);
-    roundedRect(cr, 30, trackY, trackW * std::clamp(meter->fraction, 0.0, 1.0), 4, 2);
+    roundedRect(cr, trackX, trackY, trackW * std::clamp(meter->fraction, 0.0, 1.0), 4, 2);
     cairo_fill(cr);
   }
   return TRUE;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "recording_pill_view.h"
@@ -147,6 +148,29 @@ TEST_F(RecordingPillWindowTest, ButtonsGiveTheCommands) {
   EXPECT_EQ(commands_, (std::vector<std::string>{"meeting.open", "meeting.pause", "meeting.stop", "meeting.keep"}));
   EXPECT_EQ(showApp_, 1);
   settle();
+}
+
+// A drag of the background moves the pill; where it ends is saved once the button is up.
+TEST_F(RecordingPillWindowTest, ADragIsSavedWhenTheButtonComesUp) {
+  RecordingState s;
+  s.phase = Phase::recording;
+  pill_->update(s);
+  ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(w().window); }));
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w().window), &x, &y);
+  auto xdotool = [](const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; };
+  ASSERT_TRUE(xdotool("mousemove " + std::to_string(x + 5) + " " + std::to_string(y + 22) + " mousedown 1"));
+  ASSERT_TRUE(xdotool("mousemove " + std::to_string(x - 195) + " " + std::to_string(y - 278)));
+  ASSERT_TRUE(waitFor([&] {
+    int nx = 0, ny = 0;
+    gtk_window_get_position(GTK_WINDOW(w().window), &nx, &ny);
+    return nx == x - 200 && ny == y - 300;
+  }));
+  EXPECT_FALSE(preferences_.d().stringValue(pref::recordingPillOrigin));  // still dragging
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  ASSERT_TRUE(waitFor([&] { return preferences_.d().stringValue(pref::recordingPillOrigin).has_value(); }));
+  EXPECT_EQ(preferences_.d().stringValue(pref::recordingPillOrigin),
+            "{" + std::to_string(x - 200) + ", " + std::to_string(y - 300) + "}");
 }
 
 }  // namespace
