@@ -22,6 +22,10 @@ class NotifierDesktopTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
+    // Let GLib finish with the closed session-bus connection before another session starts.
+    platform::GlibMainLoop loop;
+    loop.post([&] { loop.quit(); });
+    loop.run();
   }
 
   void SetUp() override {

@@ -20,6 +20,9 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kCallTimeoutMs = 5000;
 // Notifications whose clicks we can still route; the oldest is forgotten first.
 constexpr size_t kMaxShown = 256;
+// Posts waiting behind the one under way (a stalled server answers one call in 5 s); past
+// this the oldest waiting post is dropped.
+constexpr size_t kMaxWaiting = 32;
 
 // D-Bus strings must be valid UTF-8: bad sequences become U+FFFD (a NUL ends the text).
 std::string valid(const std::string& text) {
@@ -188,7 +191,16 @@ struct Impl : std::enable_shared_from_this<Impl> {
   // --- posting, one Notify at a time so that a replacement always knows the id ---
 
   void post(const std::string& key, const Notification& notification) {
+    // A waiting post under the same key would be replaced at once: it need not go out.
+    const size_t first = sending ? 1 : 0;
+    for (size_t i = first; i < queue.size(); ++i) {
+      if (queue[i].key == key) {
+        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
     queue.push_back({key, notification});
+    if (queue.size() - first > kMaxWaiting) queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(first));
     pump();
   }
 

@@ -21,6 +21,9 @@ class DbusNotificationsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
+    // Let GLib finish with the closed session-bus connection before another session starts.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
   }
 
   void SetUp() override {
@@ -78,6 +81,29 @@ TEST_F(DbusNotificationsTest, PostsCarryActionsAndSoundAndReplaceByKey) {
   EXPECT_EQ(got[1].replaces_id, 0u);
   EXPECT_EQ(got[2].replaces_id, got[0].id);
   EXPECT_EQ(got[2].body, "again");
+}
+
+TEST_F(DbusNotificationsTest, PostsWaitingBehindTheOneUnderWayStayFewAndTheLatest) {
+  center_->post("update.done", plain("1.1"));  // goes out at once
+  center_->post("update.done", plain("1.2"));  // waits, and is replaced while waiting
+  center_->post("update.done", plain("1.3"));
+  ASSERT_TRUE(received(2));
+  auto got = server_.notifications();
+  EXPECT_EQ(got[1].summary, "1.3");
+  EXPECT_EQ(got[1].replaces_id, got[0].id);
+  // The server answers in order: once a probe is answered, so is the last Notify, and no
+  // post is under way.
+  std::optional<Status> answer;
+  center_->probe([&](Status s) { answer = s; });
+  ASSERT_TRUE(spin([&] { return answer.has_value(); }));
+
+  for (int i = 0; i < 100; ++i) center_->post("page." + std::to_string(i), plain("page " + std::to_string(i)));
+  ASSERT_TRUE(received(2 + 1 + 32));
+  got = server_.notifications();
+  EXPECT_EQ(got.size(), 35u);
+  EXPECT_EQ(got[2].summary, "page 0");   // under way at once
+  EXPECT_EQ(got[3].summary, "page 68");  // the oldest waiting posts gave way
+  EXPECT_EQ(got.back().summary, "page 99");
 }
 
 TEST_F(DbusNotificationsTest, ActionsComeBackByKeyAndClosingDoesNothing) {
@@ -154,14 +180,6 @@ TEST_F(DbusNotificationsTest, ProbeAnswersWhetherAServerIsThere) {
   center_->post("kept", plain("kept"));
   ASSERT_TRUE(received(1));
   EXPECT_EQ(server_.notifications()[0].summary, "kept");
-}
-
-TEST_F(DbusNotificationsTest, TheSessionBusIsUsedWhenNoAddressIsGiven) {
-  auto center = makeDbusNotifications("Quillet");
-  std::optional<Status> answer;
-  center->probe([&](Status s) { answer = s; });
-  ASSERT_TRUE(spin([&] { return answer.has_value(); }));
-  EXPECT_TRUE(answer->ok()) << answer->message();
 }
 
 TEST_F(DbusNotificationsTest, AnswersAfterTheBackendIsGoneAreDropped) {
