@@ -21,8 +21,12 @@ class DbusNotificationsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
-    // Let GLib finish with the closed session-bus connection before another session starts.
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // Let GLib finish with the closed session-bus connection before another session starts:
+    // its last events come from GLib's D-Bus thread shortly after the close.
+    for (int i = 0; i < 50; ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(2ms);
     }
   }
 
