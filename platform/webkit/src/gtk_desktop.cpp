@@ -171,3 +171,51 @@ std::unique_ptr<DesktopSettings> createGtkDesktopSettings() { return std::make_u
 std::unique_ptr<Dialogs> createGtkDialogs() { return std::make_unique<GtkDialogs>(); }
 
 }  // namespace quillet::platform
+
+namespace quillet::platform {
+
+namespace {
+struct Fade {
+  GtkWidget* widget;
+  double from, to, seconds;
+  std::function<void()> done;
+  gint64 start = 0;
+  guint tick = 0;
+};
+constexpr const char* kFadeKey = "quillet-fade";
+}  // namespace
+
+void fadeWidget(void* widgetPointer, double opacity, double seconds, std::function<void()> done) {
+  GtkWidget* widget = static_cast<GtkWidget*>(widgetPointer);
+  if (auto* running = static_cast<Fade*>(g_object_get_data(G_OBJECT(widget), kFadeKey))) {
+    gtk_widget_remove_tick_callback(widget, running->tick);  // frees it
+  }
+  if (seconds <= 0 || !gtk_widget_get_mapped(widget)) {
+    gtk_widget_set_opacity(widget, opacity);
+    if (done) done();
+    return;
+  }
+  auto* fade = new Fade{widget, gtk_widget_get_opacity(widget), opacity, seconds, std::move(done)};
+  g_object_set_data(G_OBJECT(widget), kFadeKey, fade);
+  fade->tick = gtk_widget_add_tick_callback(
+      widget,
+      [](GtkWidget* w, GdkFrameClock* clock, gpointer data) -> gboolean {
+        auto* f = static_cast<Fade*>(data);
+        const gint64 now = gdk_frame_clock_get_frame_time(clock);
+        if (!f->start) f->start = now;
+        const double t = std::min(1.0, static_cast<double>(now - f->start) / (f->seconds * 1e6));
+        gtk_widget_set_opacity(w, f->from + (f->to - f->from) * t);
+        if (t < 1.0) return G_SOURCE_CONTINUE;
+        auto done = std::move(f->done);
+        f->done = nullptr;
+        if (done) done();
+        return G_SOURCE_REMOVE;
+      },
+      fade, [](gpointer data) {
+        auto* f = static_cast<Fade*>(data);
+        if (g_object_get_data(G_OBJECT(f->widget), kFadeKey) == f) g_object_set_data(G_OBJECT(f->widget), kFadeKey, nullptr);
+        delete f;
+      });
+}
+
+}  // namespace quillet::platform

@@ -4,8 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <map>
+#include <vector>
 #include <memory>
+#include <string>
 
+#include "quillet/platform/gtk_desktop.h"
 #include "webkit_web_view.h"
 
 namespace quillet::platform {
@@ -22,11 +27,36 @@ struct Held {
   T* object;
 };
 
+// A script dialog waiting for its answer. It is closed when the answer (or the last copy of
+// the answer function) goes, or when its view goes first: WebKit must see it closed while
+// the view still exists.
+struct PendingDialog {
+  explicit PendingDialog(WebKitScriptDialog* d) : dialog(d) {}
+  ~PendingDialog() { close(); }
+  PendingDialog(const PendingDialog&) = delete;
+  PendingDialog& operator=(const PendingDialog&) = delete;
+  void close() {
+    if (!dialog) return;
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    dialog = nullptr;
+  }
+  WebKitScriptDialog* dialog;
+};
+
+// The dialogs each view has open (main thread only).
+std::map<const void*, std::vector<std::weak_ptr<PendingDialog>>>& pendingDialogs() {
+  static std::map<const void*, std::vector<std::weak_ptr<PendingDialog>>> open;
+  return open;
+}
+
 struct DownloadState {
   std::weak_ptr<bool> alive;
   WebKitView* view;
   uint64_t id;
   bool cancelledByOwner = false;
+  std::string target;  // where the owner wants the file
+  std::string partial;  // where WebKit writes it until it is complete
 };
 
 uint64_t nextDownloadId() {
@@ -73,16 +103,13 @@ struct WebKitView::Requests {
     }
     if (const char* message = webkit_script_dialog_get_message(dialog)) info.message = message;
     webkit_script_dialog_ref(dialog);
-    struct Pending {
-      WebKitScriptDialog* dialog;
-      ~Pending() {
-        webkit_script_dialog_close(dialog);
-        webkit_script_dialog_unref(dialog);
-      }
-    };
-    auto pending = std::make_shared<Pending>(Pending{dialog});
+    auto pending = std::make_shared<PendingDialog>(dialog);
+    auto& open = pendingDialogs()[self];
+    std::erase_if(open, [](const std::weak_ptr<PendingDialog>& w) { return w.expired(); });
+    open.push_back(pending);
     const auto kind = info.kind;
     self->events_.scriptDialog(info, [pending, kind](ScriptDialogAnswer answer) {
+      if (!pending->dialog) return;  // its view is gone
       if (kind == ScriptDialog::Kind::prompt) {
         // No text set means the prompt answers null.
         if (answer.text) webkit_script_dialog_prompt_set_text(pending->dialog, answer.text->c_str());
@@ -128,21 +155,48 @@ struct WebKitView::Requests {
         webkit_download_cancel(held->object);
         return;
       }
-      // WebKit writes beside the destination and replaces it only once the download finished.
+      // WebKit writes to a file of its own beside the destination; the destination is
+      // replaced only once every byte arrived, so a broken download leaves it as it was.
+      state->target = *path;
+      state->partial = *path + ".part";
       webkit_download_set_allow_overwrite(held->object, TRUE);
-      webkit_download_set_destination(held->object, path->c_str());
+      webkit_download_set_destination(held->object, state->partial.c_str());
     });
     return TRUE;
   }
 
-  static void downloadFinished(WebKitDownload*, gpointer data) {
+  static void downloadFinished(WebKitDownload* download, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
+    if (state->partial.empty()) return;  // cancelled before it had a destination
+    // WebKitGTK also reports a transfer whose connection closed early as finished: a body
+    // shorter than its announced length is a failure.
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    const guint64 expected = response ? webkit_uri_response_get_content_length(response) : 0;
+    const guint64 received = webkit_download_get_received_data_length(download);
+    std::string failure;
+    std::error_code error;
+    if (expected > 0 && received != expected) {
+      failure = "The connection closed before the whole file arrived.";
+    } else {
+      std::filesystem::rename(state->partial, state->target, error);
+      if (error) failure = "The file could not be saved: " + error.message();
+    }
+    if (!failure.empty()) std::filesystem::remove(state->partial, error);
     auto alive = state->alive.lock();
-    if (alive && *alive && state->view->events_.downloadFinished) state->view->events_.downloadFinished(state->id);
+    if (!alive || !*alive) return;
+    auto& events = state->view->events_;
+    if (failure.empty()) {
+      if (events.downloadFinished) events.downloadFinished(state->id);
+    } else if (events.downloadFailed) {
+      events.downloadFailed(state->id, failure);
+    }
   }
 
   static void downloadFailed(WebKitDownload*, GError* error, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
+    std::error_code ignored;
+    if (!state->partial.empty()) std::filesystem::remove(state->partial, ignored);
+    state->partial.clear();  // "finished" follows "failed": nothing more to do
     if (state->cancelledByOwner || g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
       return;
     }
@@ -174,42 +228,20 @@ struct WebKitView::Requests {
   }
 
   static void disconnect(WebKitView* self) {
+    auto& open = pendingDialogs();
+    if (auto it = open.find(self); it != open.end()) {
+      for (auto& weak : it->second) {
+        if (auto pending = weak.lock()) pending->close();
+      }
+      open.erase(it);
+    }
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(self->view_), self);
   }
 };
 
 void WebKitView::stopLoading() { webkit_web_view_stop_loading(view_); }
 
-void WebKitView::setOpacity(double opacity, double seconds) {
-  // GTK 3 has no implicit animations: a fade steps the widget's opacity on its frame clock.
-  GtkWidget* widget = GTK_WIDGET(view_);
-  guint* tick = static_cast<guint*>(g_object_get_data(G_OBJECT(widget), "quillet-fade"));
-  if (tick && *tick) gtk_widget_remove_tick_callback(widget, *tick);
-  if (seconds <= 0 || !gtk_widget_get_realized(widget)) {
-    gtk_widget_set_opacity(widget, opacity);
-    return;
-  }
-  struct Fade {
-    double from, to, seconds;
-    gint64 start = 0;
-  };
-  auto* fade = new Fade{gtk_widget_get_opacity(widget), opacity, seconds};
-  auto* id = new guint(0);
-  g_object_set_data_full(G_OBJECT(widget), "quillet-fade", id, [](gpointer p) { delete static_cast<guint*>(p); });
-  *id = gtk_widget_add_tick_callback(
-      widget,
-      [](GtkWidget* w, GdkFrameClock* clock, gpointer data) -> gboolean {
-        auto* f = static_cast<Fade*>(data);
-        const gint64 now = gdk_frame_clock_get_frame_time(clock);
-        if (!f->start) f->start = now;
-        const double t = std::min(1.0, static_cast<double>(now - f->start) / (f->seconds * 1e6));
-        gtk_widget_set_opacity(w, f->from + (f->to - f->from) * t);
-        if (t < 1.0) return G_SOURCE_CONTINUE;
-        if (auto* tick = static_cast<guint*>(g_object_get_data(G_OBJECT(w), "quillet-fade"))) *tick = 0;
-        return G_SOURCE_REMOVE;
-      },
-      fade, [](gpointer p) { delete static_cast<Fade*>(p); });
-}
+void WebKitView::setOpacity(double opacity, double seconds) { fadeWidget(view_, opacity, seconds, nullptr); }
 
 void WebKitView::snapshot(std::function<void(void* cairoSurface)> done) {
   struct Call {
