@@ -1,0 +1,256 @@
+// Main windows over a real WebKitGTK view in a real GTK window: pages from loopback servers,
+// the application on 127.0.0.1 and another site on 127.0.0.2.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quillet/main_window_controller.h"
+#include "quillet/platform/glib_main_loop.h"
+#include "quillet/platform/gtk_desktop.h"
+#include "quillet/platform/webkit_engine.h"
+#include "testing/desktop_view_host.h"
+#include "testing/fake_alerts.h"
+#include "testing/fake_desktop.h"
+#include "testing/http_test_server.h"
+
+namespace quillet {
+namespace {
+
+namespace pt = platform::testing;
+using std::chrono::milliseconds;
+
+// Pages report to the test by posting "report" events over the bridge.
+constexpr char kPrelude[] = R"(<!doctype html><meta charset="utf-8"><script>
+const q = (m) => window.webkit.messageHandlers.quillet.postMessage(m);
+const greeted = q({v: 1, type: "hello", payload: {bridge: 1}});
+const report = async (payload) => { await greeted; return q({v: 1, type: "report", payload}); };
+</script>)";
+
+struct Reports : BridgeHostDelegate {
+  std::vector<BridgeMessage> events;
+  void bridge_host_did_receive(BridgeHost&, const BridgeMessage& e) override { events.push_back(e); }
+  void bridge_host_handle(BridgeHost&, const BridgeMessage&, BridgeReply reply) override { reply.fail("unavailable"); }
+  const Object* report() const {
+    for (const auto& e : events) {
+      if (e.type == "report") return &e.payload;
+    }
+    return nullptr;
+  }
+};
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class MainWindowDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(pt::startToolkit()) << "no display";
+    char pattern[] = "/tmp/quillet-window-XXXXXX";
+    folder_ = new std::filesystem::path(mkdtemp(pattern));
+    engine_ = pt::createTestEngine(*folder_ / "web", {bridge_handler()}).release();
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder_, ignored);
+    delete folder_;
+  }
+
+  std::unique_ptr<MainWindowController> make(const std::string& url, bool primary = false,
+                                             platform::DefaultsStore* frames = nullptr, double zoom = 1.0,
+                                             std::optional<std::string> app_origin = std::nullopt) {
+    BridgeHostOptions bridge{OriginRules(*WebOrigin::from_string(app_origin.value_or(app.url(""))), true)};
+    bridge.log = [](std::string_view) {};
+    WebContentServices services{loop, network, opener, alerts, dialogs, *desktop, [](std::string_view) {}};
+    auto content = std::make_unique<WebContentController>(*engine_, services, bridge, WebViewLook{zoom},
+                                                          *Url::parse(url));
+    content->bridge().set_delegate(&reports);
+    auto controller = std::make_unique<MainWindowController>(platform::createGtkWindow(), std::move(content), primary,
+                                                             *desktop, frames);
+    controller->window().show();
+    return controller;
+  }
+
+  void serve(pt::HttpTestServer& server, const std::string& path, const std::string& html,
+             platform::HttpHeaders extra = {}) {
+    pt::HttpScript script;
+    script.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    for (auto& h : extra) script.headers.push_back(h);
+    script.body = html;
+    server.script(path, script);
+  }
+
+  const Object* wait_report() {
+    pt::spinUntil([&] { return reports.report() != nullptr; });
+    return reports.report();
+  }
+
+  static inline platform::WebEngine* engine_ = nullptr;
+  static inline std::filesystem::path* folder_ = nullptr;
+
+  pt::HttpTestServer app{"127.0.0.1"};
+  pt::HttpTestServer foreign{"127.0.0.2"};
+  platform::GlibMainLoop loop;
+  pt::FakeNetworkMonitor network;
+  pt::FakeUriOpener opener;
+  pt::FakeAlerts alerts;
+  pt::FakeDialogs dialogs;
+  std::unique_ptr<platform::DesktopSettings> desktop = platform::createGtkDesktopSettings();
+  Reports reports;
+};
+
+TEST_F(MainWindowDesktopTest, MainFrameLinksToAnotherSiteGoToTheBrowserIframesLoadThere) {
+  serve(foreign, "/inner.html", "<p>inner</p>");
+  serve(foreign, "/away.html", "<p>away</p>");
+  serve(app, "/", std::string(kPrelude) + R"(<iframe id="f"></iframe><script>
+    const f = document.getElementById("f");
+    f.onload = () => { report({iframe: true}); location.href = ")" + foreign.url("/away.html") + R"("; };
+    f.src = ")" + foreign.url("/inner.html") + R"(";
+  </script>)");
+  auto window = make(app.url("/"));
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(wait_report());
+  ASSERT_TRUE(pt::spinUntil([&] { return !opener.opened.empty(); }));
+  EXPECT_EQ(opener.opened, std::vector<std::string>{foreign.url("/away.html")});
+  EXPECT_EQ(window->content().committed_url(), app.url("/"));
+  // The iframe's page loaded; the main frame's request reached the other site once.
+  size_t inner = 0, away = 0;
+  for (const auto& r : foreign.requests()) {
+    inner += r.target == "/inner.html";
+    away += r.target == "/away.html";
+  }
+  EXPECT_EQ(inner, 1u);
+  EXPECT_EQ(away, 1u);
+}
+
+TEST_F(MainWindowDesktopTest, AConnectedPageDrawsTheHeaderAndGetsTheTitlebar) {
+  serve(app, "/", std::string(kPrelude) + R"(<script>
+    const seen = [];
+    window.quilletDesktop = { receive(m) { seen.push(m); if (m.type === "titlebar") report(m.payload); } };
+    q({v: 1, type: "hello", payload: {bridge: 1}});
+  </script>)");
+  auto window = make(app.url("/"), false, nullptr, 1.25);
+  window->content().start(std::nullopt);
+  const Object* titlebar = wait_report();
+  ASSERT_TRUE(titlebar);
+  EXPECT_EQ(titlebar->at("height"), Value(41.6));
+  EXPECT_EQ(titlebar->at("fullScreen"), Value(false));
+  EXPECT_TRUE(window->header_in_titlebar());
+  // A navigation disconnects the bridge and brings the header strip back.
+  window->content().web_view().view().loadUrl(app.url("/"));
+  ASSERT_TRUE(pt::spinUntil([&] { return !window->content().bridge().connected(); }));
+  EXPECT_FALSE(window->header_in_titlebar());
+}
+
+TEST_F(MainWindowDesktopTest, APageThatNeverSaysHelloIsRevealed) {
+  serve(app, "/", "<p>plain</p>");
+  auto window = make(app.url("/"));
+  bool revealed = false;
+  window->content().on_reveal = [&] { revealed = true; };
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(pt::spinUntil([&] { return revealed; }));
+  EXPECT_TRUE(window->content().revealed());
+  EXPECT_FALSE(window->content().offline_view().shown());
+}
+
+TEST_F(MainWindowDesktopTest, TheOfflineViewShowsAndRecovers) {
+  std::string url;
+  uint16_t port = 0;
+  {
+    pt::HttpTestServer gone{"127.0.0.1"};
+    port = gone.port();
+    url = gone.url("/");
+  }
+  auto window = make(url, false, nullptr, 1.0, url);
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().offline_view().shown(); }));
+  EXPECT_EQ(window->content().offline_view().text(), offline_text(OfflineReason::no_answer));
+  EXPECT_TRUE(window->content().watching_network());
+
+  pt::HttpTestServer back{"127.0.0.1", port};
+  serve(back, "/", "<p>back</p>");
+  ASSERT_TRUE(network.report(true));
+  ASSERT_TRUE(pt::spinUntil([&] { return !window->content().offline_view().shown() && window->content().revealed(); }));
+  EXPECT_EQ(window->content().committed_url(), url);
+}
+
+TEST_F(MainWindowDesktopTest, AttachmentsAreSavedWhereTheDialogSaysABrokenOneKeepsTheOldFile) {
+  const auto target = *folder_ / "saved.txt";
+  std::ofstream(target) << "old";
+  pt::HttpScript file;
+  file.headers = {{"Content-Type", "text/plain"}, {"Content-Disposition", "Attachment; filename=\"../x/notes.txt\""}};
+  file.body = "new contents";
+  app.script("/file", file);
+  pt::HttpScript broken = file;
+  broken.body = std::string(200000, 'b');
+  broken.cutAfter = 1000;
+  app.script("/broken", broken);
+  serve(app, "/", std::string(kPrelude) + "<p>page</p>");
+  auto window = make(app.url("/"));
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().committed_url().has_value(); }));
+
+  window->content().web_view().view().loadUrl(app.url("/broken"));
+  ASSERT_TRUE(pt::spinUntil([&] { return !dialogs.saves.empty(); }));
+  EXPECT_EQ(dialogs.saves[0].request.suggestedName, "notes.txt");
+  dialogs.saves[0].done(target);
+  ASSERT_TRUE(pt::spinUntil([&] { return !alerts.shown.empty(); }));
+  EXPECT_EQ(alerts.shown[0].alert.message, "The download didn't finish");
+  EXPECT_EQ(readFile(target), "old");
+
+  window->content().web_view().view().loadUrl(app.url("/file"));
+  ASSERT_TRUE(pt::spinUntil([&] { return dialogs.saves.size() == 2; }));
+  dialogs.saves[1].done(target);
+  ASSERT_TRUE(pt::spinUntil([&] { return readFile(target) == "new contents"; }));
+  EXPECT_FALSE(window->content().offline_view().shown());
+}
+
+TEST_F(MainWindowDesktopTest, ForeignFramesGetNoDialogsTheCameraIsRefused) {
+  serve(foreign, "/inner.html", R"(<script>
+    parent.postMessage({confirm: confirm("x"), prompt: prompt("y"), alert: alert("z") === undefined}, "*");
+  </script>)");
+  serve(app, "/", std::string(kPrelude) + R"(<script>
+    window.addEventListener("message", async (e) => {
+      let camera = "granted";
+      try { await navigator.mediaDevices.getUserMedia({video: true}); } catch (err) { camera = err.name; }
+      report({frame: e.data, camera});
+    });
+  </script><iframe src=")" + foreign.url("/inner.html") + R"("></iframe>)");
+  auto window = make(app.url("/"));
+  window->content().start(std::nullopt);
+  const Object* r = wait_report();
+  ASSERT_TRUE(r);
+  const Object* frame = read_object(*r, "frame");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->at("confirm"), Value(false));
+  EXPECT_TRUE(frame->at("prompt").is_null());
+  EXPECT_EQ(frame->at("alert"), Value(true));
+  EXPECT_NE(read_string(*r, "camera"), "granted");
+  EXPECT_TRUE(alerts.shown.empty());
+  EXPECT_TRUE(dialogs.prompts.empty());
+}
+
+TEST_F(MainWindowDesktopTest, ThePrimaryWindowsSizeReturnsOnTheNextStart) {
+  platform::DefaultsStore frames(*folder_ / "frames.json", [](std::string_view) {});
+  serve(app, "/", "<p>x</p>");
+  {
+    auto window = make(app.url("/"), true, &frames);
+    window->window().setFrame({std::nullopt, 900, 640});
+    ASSERT_TRUE(pt::spinUntil([&] { return window->window().frame().width == 900; }));
+    window->close_requested();
+  }
+  platform::DefaultsStore again(*folder_ / "frames.json", [](std::string_view) {});
+  auto window = make(app.url("/"), true, &again);
+  EXPECT_EQ(window->window().frame().width, 900);
+  EXPECT_EQ(window->window().frame().height, 640);
+}
+
+}  // namespace
+}  // namespace quillet

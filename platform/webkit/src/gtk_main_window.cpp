@@ -1,0 +1,301 @@
+// Window on a GtkWindow with client-side decorations. The title bar is an empty widget, so no
+// bar runs across the content; the window buttons that "gtk-decoration-layout" names sit in
+// small overlays at the top corners, over the content, and a header strip with title and
+// subtitle shows above the content while the page does not draw its own header.
+#include <gtk/gtk.h>
+
+#include <sstream>
+
+#include "quillet/platform/gtk_desktop.h"
+
+namespace quillet::platform {
+
+namespace {
+
+constexpr int kOverlayMargin = 6;
+
+class GtkAppWindow final : public Window {
+ public:
+  GtkAppWindow() {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref(window_);
+    GtkWidget* emptyTitlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(emptyTitlebar, -1, 0);
+    gtk_window_set_titlebar(window_, emptyTitlebar);
+
+    overlay_ = gtk_overlay_new();
+    column_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    header_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_valign(header_, GTK_ALIGN_CENTER);
+    title_ = gtk_label_new("");
+    subtitle_ = gtk_label_new("");
+    gtk_style_context_add_class(gtk_widget_get_style_context(title_), "title");
+    gtk_style_context_add_class(gtk_widget_get_style_context(subtitle_), "dim-label");
+    GtkWidget* headerBox = gtk_event_box_new();
+    gtk_box_pack_start(GTK_BOX(header_), title_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(header_), subtitle_, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(headerBox), header_);
+    headerStrip_ = headerBox;
+    gtk_box_pack_start(GTK_BOX(column_), headerStrip_, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(overlay_), column_);
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    g_signal_connect(headerStrip_, "button-press-event", G_CALLBACK(headerPressed), this);
+
+    buildButtons();
+    g_signal_connect(window_, "delete-event", G_CALLBACK(deleteEvent), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(destroyed), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(stateEvent), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(configureEvent), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(activeChanged), this);
+    gtk_widget_show_all(overlay_);
+  }
+
+  ~GtkAppWindow() override {
+    if (window_) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(GTK_WIDGET(window_));
+      g_object_unref(window_);
+    }
+  }
+
+  void setEvents(WindowEvents events) override { events_ = std::move(events); }
+
+  void setContent(void* nativeWidget) override {
+    if (!window_ || !nativeWidget) return;
+    GtkWidget* widget = static_cast<GtkWidget*>(nativeWidget);
+    if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
+    gtk_box_pack_start(GTK_BOX(column_), widget, TRUE, TRUE, 0);
+    gtk_widget_show(widget);
+  }
+
+
+  void setTitle(const std::string& title) override {
+    if (!window_) return;
+    gtk_window_set_title(window_, title.c_str());
+    gtk_label_set_text(GTK_LABEL(title_), title.c_str());
+  }
+  std::string title() const override {
+    const char* t = window_ ? gtk_window_get_title(window_) : nullptr;
+    return t ? t : "";
+  }
+  void setSubtitle(const std::string& subtitle) override {
+    if (!window_) return;
+    gtk_label_set_text(GTK_LABEL(subtitle_), subtitle.c_str());
+    gtk_widget_set_visible(subtitle_, !subtitle.empty());
+  }
+  void setHeaderShown(bool shown, int height) override {
+    if (!window_) return;
+    gtk_widget_set_size_request(headerStrip_, -1, height);
+    gtk_widget_set_visible(headerStrip_, shown);
+  }
+
+  std::optional<ButtonInsets> buttonInsets() const override {
+    if (!window_ || !gtk_widget_get_realized(GTK_WIDGET(window_))) return std::nullopt;
+    auto width = [](GtkWidget* box) -> double {
+      if (!gtk_widget_get_visible(box)) return 0;
+      GtkAllocation a;
+      gtk_widget_get_allocation(box, &a);
+      return a.width > 1 ? a.width + kOverlayMargin : 0;
+    };
+    return ButtonInsets{width(leading_), width(trailing_)};
+  }
+
+  bool isFullScreen() const override { return fullScreen_; }
+  bool isVisible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+  bool primaryButtonHeld() const override {
+    if (!window_) return false;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(window_)));
+    if (!pointer || !root) return false;
+    GdkModifierType mask = GdkModifierType(0);
+    gdk_device_get_state(pointer, root, nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+  }
+
+  void beginMoveDrag(const ButtonPress& press) override {
+    if (!window_) return;
+    gtk_window_begin_move_drag(window_, press.button, static_cast<int>(press.rootX), static_cast<int>(press.rootY),
+                               press.time);
+  }
+  void minimize() override {
+    if (window_) gtk_window_iconify(window_);
+  }
+  void toggleMaximize() override {
+    if (!window_) return;
+    if (gtk_window_is_maximized(window_)) {
+      gtk_window_unmaximize(window_);
+    } else {
+      gtk_window_maximize(window_);
+    }
+  }
+  void show() override {
+    if (window_) gtk_window_present(window_);
+  }
+  void hide() override {
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  }
+  void close() override {
+    if (!window_) return;
+    GtkWindow* w = window_;
+    g_signal_handlers_disconnect_by_data(w, this);
+    window_ = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(w));
+    g_object_unref(w);
+  }
+
+  WindowFrame frame() const override {
+    WindowFrame f;
+    if (!window_) return f;
+    gtk_window_get_size(window_, &f.width, &f.height);
+    if (positionKnown()) {
+      WindowFrame::Position p;
+      gtk_window_get_position(window_, &p.x, &p.y);
+      f.position = p;
+    }
+    return f;
+  }
+  void setFrame(const WindowFrame& frame) override {
+    if (!window_) return;
+    gtk_window_set_default_size(window_, frame.width, frame.height);
+    gtk_window_resize(window_, frame.width, frame.height);
+    if (frame.position && positionKnown()) gtk_window_move(window_, frame.position->x, frame.position->y);
+  }
+  void setMinimumSize(int width, int height) override {
+    if (window_) gtk_widget_set_size_request(GTK_WIDGET(window_), width, height);
+  }
+  void center() override {
+    if (window_) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+  void* nativeHandle() override { return window_; }
+
+ private:
+  // Wayland tells no window its position.
+  bool positionKnown() const {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    return g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
+  }
+
+  void buildButtons() {
+    gchar* layout = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-decoration-layout", &layout, nullptr);
+    std::string text = layout ? layout : "menu:minimize,maximize,close";
+    g_free(layout);
+    const size_t colon = text.find(':');
+    leading_ = buttonGroup(text.substr(0, colon), GTK_ALIGN_START);
+    trailing_ = buttonGroup(colon == std::string::npos ? "" : text.substr(colon + 1), GTK_ALIGN_END);
+  }
+
+  GtkWidget* buttonGroup(const std::string& names, GtkAlign side) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    gtk_widget_set_halign(box, side);
+    gtk_widget_set_valign(box, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(box, kOverlayMargin);
+    gtk_widget_set_margin_start(box, kOverlayMargin);
+    gtk_widget_set_margin_end(box, kOverlayMargin);
+    std::stringstream in(names);
+    std::string name;
+    int count = 0;
+    while (std::getline(in, name, ',')) {
+      const char* icon = name == "minimize"   ? "window-minimize-symbolic"
+                         : name == "maximize" ? "window-maximize-symbolic"
+                         : name == "close"    ? "window-close-symbolic"
+                                              : nullptr;
+      if (!icon) continue;  // "menu", "icon", "appmenu": nothing to show here
+      GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+      gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
+      gtk_style_context_add_class(gtk_widget_get_style_context(button), "circular");
+      g_object_set_data_full(G_OBJECT(button), "quillet-action", g_strdup(name.c_str()), g_free);
+      g_signal_connect(button, "clicked", G_CALLBACK(buttonClicked), this);
+      gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+      ++count;
+    }
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), box);
+    gtk_widget_set_no_show_all(box, count == 0);
+    return box;
+  }
+
+  static void buttonClicked(GtkButton* button, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    const std::string action = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "quillet-action"));
+    if (action == "minimize") {
+      if (self->events_.minimizeRequested) {
+        self->events_.minimizeRequested();
+      } else {
+        self->minimize();
+      }
+    } else if (action == "maximize") {
+      self->toggleMaximize();
+    } else if (action == "close" && self->window_) {
+      gtk_window_close(self->window_);
+    }
+  }
+
+  static gboolean headerPressed(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (!self->window_ || event->button != 1) return FALSE;
+    if (event->type == GDK_2BUTTON_PRESS) {
+      self->toggleMaximize();
+    } else if (event->type == GDK_BUTTON_PRESS) {
+      gtk_window_begin_move_drag(self->window_, 1, int(event->x_root), int(event->y_root), event->time);
+    }
+    return TRUE;
+  }
+
+  static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (self->events_.shouldClose && !self->events_.shouldClose()) return TRUE;  // kept
+    return FALSE;
+  }
+  static void destroyed(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    g_signal_handlers_disconnect_by_data(widget, self);
+    if (self->window_) g_object_unref(self->window_);
+    self->window_ = nullptr;
+  }
+  static gboolean stateEvent(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+      self->fullScreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      if (self->events_.fullScreenChanged) self->events_.fullScreenChanged(self->fullScreen_);
+    }
+    return FALSE;
+  }
+  static gboolean configureEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (self->events_.frameChanged) self->events_.frameChanged();
+    return FALSE;
+  }
+  static void activeChanged(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (self->window_ && gtk_window_is_active(self->window_) && self->events_.becameActive) self->events_.becameActive();
+  }
+
+  GtkWindow* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* column_ = nullptr;
+  GtkWidget* header_ = nullptr;
+  GtkWidget* headerStrip_ = nullptr;
+  GtkWidget* title_ = nullptr;
+  GtkWidget* subtitle_ = nullptr;
+  GtkWidget* leading_ = nullptr;
+  GtkWidget* trailing_ = nullptr;
+  WindowEvents events_;
+  bool fullScreen_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Window> createGtkWindow() { return std::make_unique<GtkAppWindow>(); }
+
+// The toolkit window's overlay, for layers over the content; null for another window.
+void* windowOverlay(Window& window) {
+  auto* w = static_cast<GtkWindow*>(window.nativeHandle());
+  if (!w) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+  return GTK_IS_OVERLAY(child) ? child : nullptr;
+}
+
+}  // namespace quillet::platform
