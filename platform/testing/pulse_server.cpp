@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/child_process.h"
+
 namespace quillet::platform::testing {
 namespace {
 
@@ -30,54 +32,13 @@ bool canConnect(const std::string& socket_path) {
   return ok;
 }
 
-// Waits for a child for at most `timeout`; true when it was reaped.
-bool waitFor(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int st = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-      if (status) *status = st;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 pid_t spawnWithOutput(const std::vector<std::string>& argv, const std::string& log_path,
                       const std::vector<std::pair<std::string, std::string>>& env) {
-  // Everything the child needs is prepared before fork: between fork and exec a
-  // multi-threaded process may only make async-signal-safe calls.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool overridden = false;
-    for (const auto& [k, v] : env) overridden |= entry.rfind(k + "=", 0) == 0;
-    if (!overridden) env_text.push_back(entry);
-  }
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    if (in >= 0) ::dup2(in, 0);
-    ::execvpe(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  if (out >= 0) ::close(out);
-  if (in >= 0) ::close(in);
-  return pid;
+  ChildOptions options;
+  options.argv = argv;
+  options.env = env;
+  options.output_path = log_path;
+  return startChild(options);
 }
 
 }  // namespace
@@ -115,7 +76,7 @@ bool PrivatePulseServer::start() {
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!canConnect(socket_path)) {
-    if (waitFor(pid_, 0ms) || std::chrono::steady_clock::now() >= deadline) {
+    if (waitForChild(pid_, 0ms) || std::chrono::steady_clock::now() >= deadline) {
       error_ = "pulseaudio did not start; see " + dir_ + "/pulseaudio.log";
       stopProcess(pid_);
       pid_ = -1;
@@ -134,7 +95,7 @@ bool PrivatePulseServer::start() {
 void PrivatePulseServer::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
-  waitFor(pid_, 5000ms);
+  waitForChild(pid_, 5000ms);
   pid_ = -1;
 }
 
@@ -163,20 +124,13 @@ int PrivatePulseServer::run(const std::vector<std::string>& argv) const {
   const pid_t pid = spawn(argv);
   if (pid < 0) return -1;
   int status = 0;
-  if (!waitFor(pid, 10000ms, &status)) {
+  if (!waitForChild(pid, 10000ms, &status)) {
     stopProcess(pid);
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void PrivatePulseServer::stopProcess(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!waitFor(pid, 2000ms)) {
-    ::kill(pid, SIGKILL);
-    waitFor(pid, 2000ms);
-  }
-}
+void PrivatePulseServer::stopProcess(pid_t pid) { stopChild(pid); }
 
 }  // namespace quillet::platform::testing

@@ -1,0 +1,161 @@
+// The desktop test harness itself: each service starts on request, answers, and is gone by
+// its process id once stopped.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "testing/desktop_session.h"
+#include "testing/fake_notification_server.h"
+
+namespace quillet::platform::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+TEST(DesktopSessionTest, XvfbServesADisplayUntilStopped) {
+  const std::string before = envOr("DISPLAY", "(unset)");
+  pid_t pid;
+  {
+    DesktopSession session;
+    XvfbDisplay* display = session.display();
+    ASSERT_NE(display, nullptr) << session.error();
+    pid = display->pid();
+    EXPECT_EQ(envOr("DISPLAY", ""), display->display());
+    const std::string socket_path = "/tmp/.X11-unix/X" + display->display().substr(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket_path;
+    ::close(fd);
+    EXPECT_EQ(session.display(), display);  // asked again: the same one
+  }
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(envOr("DISPLAY", "(unset)"), before);
+}
+
+// Runs the thread's default main context until `done` or the time is up.
+template <typename F>
+bool iterateUntil(F done, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+struct Signals {
+  std::vector<std::string> seen;
+  static void on(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
+                 gpointer data) {
+    gchar* text = g_variant_print(params, FALSE);
+    static_cast<Signals*>(data)->seen.push_back(std::string(signal) + text);
+    g_free(text);
+  }
+};
+
+TEST(DesktopSessionTest, FakeNotificationServerRecordsCallsAndSendsSignals) {
+  auto session = std::make_unique<DesktopSession>();
+  FakeNotificationServer* server = session->notifications();
+  ASSERT_NE(server, nullptr) << session->error();
+  const pid_t bus_pid = session->bus()->pid();
+  EXPECT_EQ(envOr("DBUS_SESSION_BUS_ADDRESS", ""), session->bus()->address());
+
+  GError* err = nullptr;
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_NE(c, nullptr) << err->message;
+  Signals signals;
+  const guint sub = g_dbus_connection_signal_subscribe(c, FakeNotificationServer::kName, FakeNotificationServer::kName,
+                                                       nullptr, FakeNotificationServer::kPath, nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, &Signals::on, &signals, nullptr);
+  auto call = [&](const char* method, GVariant* args) {
+    GVariant* r = g_dbus_connection_call_sync(c, FakeNotificationServer::kName, FakeNotificationServer::kPath,
+                                              FakeNotificationServer::kName, method, args, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    EXPECT_NE(r, nullptr) << method << ": " << (err ? err->message : "");
+    return r;
+  };
+
+  GVariant* info = call("GetServerInformation", nullptr);
+  ASSERT_NE(info, nullptr);
+  EXPECT_STREQ(g_variant_get_type_string(info), "(ssss)");
+  g_variant_unref(info);
+  EXPECT_EQ(server->serverInformationRequests(), 1u);
+
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", "Open");
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("meeting"));
+  GVariant* reply = call("Notify", g_variant_new("(susssasa{sv}i)", "Quillet", 0u, "", "Zoom call", "Capture it?",
+                                                 &actions, &hints, -1));
+  ASSERT_NE(reply, nullptr);
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  GVariant* again = call("Notify", g_variant_new("(susssasa{sv}i)", "Quillet", id, "", "Zoom call", "Still on",
+                                                 nullptr, nullptr, 5000));
+  ASSERT_NE(again, nullptr);
+  g_variant_unref(again);
+
+  ASSERT_TRUE(server->waitForNotifications(2, 5000ms));
+  const auto received = server->notifications();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].id, id);
+  EXPECT_EQ(received[0].summary, "Zoom call");
+  EXPECT_EQ(received[0].body, "Capture it?");
+  EXPECT_EQ(received[0].actions, (std::vector<std::string>{"default", "Open"}));
+  EXPECT_EQ(received[0].hints.at("category"), "'meeting'");
+  EXPECT_EQ(received[1].replaces_id, id);
+  EXPECT_EQ(received[1].id, id);
+  EXPECT_EQ(received[1].expire_timeout, 5000);
+
+  server->invokeAction(id, "default");
+  server->closeNotification(id, 2);
+  EXPECT_TRUE(iterateUntil([&] { return signals.seen.size() >= 2; }));
+  GVariant* closed = call("CloseNotification", g_variant_new("(u)", id));
+  if (closed) g_variant_unref(closed);
+  EXPECT_EQ(server->closeRequests(), (std::vector<uint32_t>{id}));
+  EXPECT_TRUE(iterateUntil([&] { return signals.seen.size() >= 3; }));
+  const std::string n = std::to_string(id);
+  EXPECT_EQ(signals.seen, (std::vector<std::string>{"ActionInvoked(" + n + ", 'default')",
+                                                    "NotificationClosed(" + n + ", 2)",
+                                                    "NotificationClosed(" + n + ", 3)"}));
+  g_dbus_connection_signal_unsubscribe(c, sub);
+  g_object_unref(c);
+  if (err) g_error_free(err);
+
+  session.reset();
+  EXPECT_TRUE(processGone(bus_pid));
+}
+
+TEST(DesktopSessionTest, KeyringStartsUnlockedLocksOnRequestAndStops) {
+  pid_t keyring_pid;
+  {
+    DesktopSession session;
+    GnomeKeyring* keyring = session.keyring();
+    ASSERT_NE(keyring, nullptr) << session.error();
+    keyring_pid = keyring->pid();
+    EXPECT_TRUE(std::filesystem::exists(keyring->home()));
+    EXPECT_TRUE(keyring->lock()) << keyring->error();
+  }
+  EXPECT_TRUE(processGone(keyring_pid));
+}
+
+}  // namespace
+}  // namespace quillet::platform::testing

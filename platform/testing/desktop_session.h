@@ -1,0 +1,124 @@
+// The desktop services that real backends need in tests, each started only when a test
+// asks for it, each a process of its own that is stopped by its process id:
+//
+//   XvfbDisplay    a virtual X display; DISPLAY points at it while it runs
+//   SessionBus     a private D-Bus session bus; DBUS_SESSION_BUS_ADDRESS points at it
+//   GnomeKeyring   gnome-keyring's Secret Service on that bus, its login keyring unlocked
+//                  with a test password, under a temporary HOME
+//
+// and FakeNotificationServer (fake_notification_server.h), which runs inside the test
+// process. DesktopSession starts any of them on request and stops them in reverse order.
+//
+// The bus serves no activatable services: nothing starts behind the test's back, so a
+// missing service is simply absent. GLib keeps one session-bus connection per process; the
+// bus sets it to survive the bus going away (instead of ending the process), but a process
+// should start one bus and keep it for all of its tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace quillet::platform::testing {
+
+class FakeNotificationServer;
+
+class XvfbDisplay {
+ public:
+  XvfbDisplay() = default;
+  ~XvfbDisplay() { stop(); }
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // Starts Xvfb on a free display number and sets DISPLAY. False, with error(), when it cannot.
+  bool start();
+  // Stops Xvfb and puts DISPLAY back.
+  void stop();
+
+  pid_t pid() const { return pid_; }
+  const std::string& display() const { return display_; }  // ":N"
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_, error_, previous_;
+  bool had_previous_ = false;
+};
+
+class SessionBus {
+ public:
+  SessionBus() = default;
+  ~SessionBus() { stop(); }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  // Starts dbus-daemon with a session configuration of its own in a temporary folder and
+  // sets DBUS_SESSION_BUS_ADDRESS. False, with error(), when it cannot.
+  bool start();
+  // Stops the daemon, removes its folder and puts DBUS_SESSION_BUS_ADDRESS back.
+  void stop();
+
+  pid_t pid() const { return pid_; }
+  const std::string& address() const { return address_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string folder_, address_, error_, previous_;
+  bool had_previous_ = false;
+  void* connection_ = nullptr;  // this process's GLib session-bus connection (GDBusConnection)
+};
+
+class GnomeKeyring {
+ public:
+  static constexpr const char* kPassword = "quillet test keyring";
+
+  GnomeKeyring() = default;
+  ~GnomeKeyring() { stop(); }
+  GnomeKeyring(const GnomeKeyring&) = delete;
+  GnomeKeyring& operator=(const GnomeKeyring&) = delete;
+
+  // Starts gnome-keyring-daemon's secrets component on the bus at `bus_address` with a new
+  // temporary HOME, unlocks (creating) its login keyring with kPassword and waits until the
+  // Secret Service answers with an unlocked default collection.
+  bool start(const std::string& bus_address);
+  void stop();
+
+  // Locks every collection through the Secret Service's Lock method. True when done.
+  bool lock();
+
+  pid_t pid() const { return pid_; }
+  const std::string& home() const { return home_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string folder_, home_, bus_address_, error_;
+};
+
+class DesktopSession {
+ public:
+  DesktopSession();
+  ~DesktopSession();  // stops whatever was started, last started first
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  // Each starts its part once (later calls answer the running one); null with error() set
+  // when it cannot. The keyring and the notification server start the bus first.
+  XvfbDisplay* display();
+  SessionBus* bus();
+  GnomeKeyring* keyring();
+  FakeNotificationServer* notifications();
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::unique_ptr<XvfbDisplay> display_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<GnomeKeyring> keyring_;
+  std::unique_ptr<FakeNotificationServer> notifications_;
+  std::string error_;
+};
+
+}  // namespace quillet::platform::testing
