@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
+#include "testing/child_process.h"
 #include "testing/desktop_session.h"
 #include "testing/fake_notification_server.h"
 
@@ -72,7 +76,6 @@ TEST(DesktopSessionTest, FakeNotificationServerRecordsCallsAndSendsSignals) {
   auto session = std::make_unique<DesktopSession>();
   FakeNotificationServer* server = session->notifications();
   ASSERT_NE(server, nullptr) << session->error();
-  const pid_t bus_pid = session->bus()->pid();
   EXPECT_EQ(envOr("DBUS_SESSION_BUS_ADDRESS", ""), session->bus()->address());
 
   GError* err = nullptr;
@@ -139,9 +142,6 @@ TEST(DesktopSessionTest, FakeNotificationServerRecordsCallsAndSendsSignals) {
   g_dbus_connection_signal_unsubscribe(c, sub);
   g_object_unref(c);
   if (err) g_error_free(err);
-
-  session.reset();
-  EXPECT_TRUE(processGone(bus_pid));
 }
 
 TEST(DesktopSessionTest, KeyringStartsUnlockedLocksOnRequestAndStops) {
@@ -155,6 +155,44 @@ TEST(DesktopSessionTest, KeyringStartsUnlockedLocksOnRequestAndStops) {
     EXPECT_TRUE(keyring->lock()) << keyring->error();
   }
   EXPECT_TRUE(processGone(keyring_pid));
+}
+
+// Run only as the child of the next test: starts every part, tells the parent their process
+// ids and ends the process, which must stop them all.
+TEST(DesktopSessionChild, StartEverythingAndExit) {
+  const char* report = std::getenv("QUILLET_HARNESS_CHILD_REPORT");
+  if (!report) GTEST_SKIP() << "run by ProcessEndStopsEverything";
+  static DesktopSession session;  // still running when the process ends
+  ASSERT_NE(session.display(), nullptr) << session.error();
+  ASSERT_NE(session.keyring(), nullptr) << session.error();
+  ASSERT_NE(session.notifications(), nullptr) << session.error();
+  std::ofstream(report) << session.display()->pid() << " " << session.bus()->pid() << " " << session.keyring()->pid();
+}
+
+TEST(DesktopSessionTest, ProcessEndStopsEverything) {
+  char report[] = "/tmp/quillet-harness-XXXXXX";
+  const int fd = ::mkstemp(report);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ChildOptions child;
+  child.argv = {"/proc/self/exe", "--gtest_filter=DesktopSessionChild.*"};
+  child.env = {{"QUILLET_HARNESS_CHILD_REPORT", report}};
+  const pid_t pid = startChild(child);
+  int status = 0;
+  ASSERT_TRUE(waitForChild(pid, 60000ms, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t display = 0, bus = 0, keyring = 0;
+  std::ifstream(report) >> display >> bus >> keyring;
+  ::unlink(report);
+  ASSERT_GT(display, 0);
+  ASSERT_GT(bus, 0);
+  ASSERT_GT(keyring, 0);
+  // They were the child's children: once it is gone they are gone or about to be.
+  for (pid_t p : {display, bus, keyring}) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!processGone(p) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(processGone(p)) << p;
+  }
 }
 
 }  // namespace

@@ -150,6 +150,25 @@ void XvfbDisplay::stop() {
 
 // ---- D-Bus session bus ----
 
+SessionBus* SessionBus::shared(std::string* error) {
+  static SessionBus* bus = nullptr;
+  static std::string failure;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    auto* b = new SessionBus();
+    if (b->start()) {
+      bus = b;
+      std::atexit([] { bus->stop(); });
+    } else {
+      failure = b->error();
+      delete b;
+    }
+  }
+  if (!bus && error) *error = failure;
+  return bus;
+}
+
 bool SessionBus::start() {
   if (pid_ > 0) return true;
   folder_ = makeFolder("quillet-bus");
@@ -335,7 +354,6 @@ DesktopSession::DesktopSession() = default;
 DesktopSession::~DesktopSession() {
   notifications_.reset();
   keyring_.reset();
-  bus_.reset();
   display_.reset();
 }
 
@@ -359,7 +377,7 @@ T* startOnce(std::unique_ptr<T>& part, std::string& error, const Args&... args) 
 
 XvfbDisplay* DesktopSession::display() { return startOnce(display_, error_); }
 
-SessionBus* DesktopSession::bus() { return startOnce(bus_, error_); }
+SessionBus* DesktopSession::bus() { return SessionBus::shared(&error_); }
 
 GnomeKeyring* DesktopSession::keyring() {
   if (keyring_) return keyring_.get();

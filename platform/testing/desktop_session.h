@@ -10,9 +10,11 @@
 // process. DesktopSession starts any of them on request and stops them in reverse order.
 //
 // The bus serves no activatable services: nothing starts behind the test's back, so a
-// missing service is simply absent. GLib keeps one session-bus connection per process; the
-// bus sets it to survive the bus going away (instead of ending the process), but a process
-// should start one bus and keep it for all of its tests.
+// missing service is simply absent. GLib keeps one session-bus connection per process for
+// good, so a process has one bus (SessionBus::shared()), which every DesktopSession uses and
+// which stops when the process exits; the display, keyring and notification server belong
+// to the DesktopSession that started them. Every process started here gets SIGTERM should
+// the test process die first.
 #pragma once
 
 #include <sys/types.h>
@@ -53,8 +55,13 @@ class SessionBus {
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
 
-  // Starts dbus-daemon with a session configuration of its own in a temporary folder and
-  // sets DBUS_SESSION_BUS_ADDRESS. False, with error(), when it cannot.
+  // The process's bus, started on the first call and stopped when the process exits; null,
+  // with `error` set, when it cannot start.
+  static SessionBus* shared(std::string* error);
+
+  // Starts dbus-daemon with a session configuration of its own in a temporary folder, sets
+  // DBUS_SESSION_BUS_ADDRESS and makes GLib's session-bus connection of this process, which
+  // outlives the bus without ending the process. False, with error(), when it cannot.
   bool start();
   // Stops the daemon, removes its folder and puts DBUS_SESSION_BUS_ADDRESS back.
   void stop();
@@ -105,7 +112,8 @@ class DesktopSession {
   DesktopSession& operator=(const DesktopSession&) = delete;
 
   // Each starts its part once (later calls answer the running one); null with error() set
-  // when it cannot. The keyring and the notification server start the bus first.
+  // when it cannot. bus() is SessionBus::shared(); the keyring and the notification server
+  // start it first.
   XvfbDisplay* display();
   SessionBus* bus();
   GnomeKeyring* keyring();
@@ -115,7 +123,6 @@ class DesktopSession {
 
  private:
   std::unique_ptr<XvfbDisplay> display_;
-  std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<GnomeKeyring> keyring_;
   std::unique_ptr<FakeNotificationServer> notifications_;
   std::string error_;
