@@ -192,12 +192,12 @@ void MeetingAudio::Shared::systemFrame(const std::vector<std::uint8_t>& frame) {
     if (!open) direct = false;
     if (!direct) return holdLocked(std::move(samples));
   }
-  feedThem(samples);
+  feedThem(std::move(samples));
 }
 
-void MeetingAudio::Shared::feedThem(const std::vector<float>& samples) {
+void MeetingAudio::Shared::feedThem(std::vector<float> samples) {
   kept.append("them", samples);
-  if (!samples.empty()) engine().feed("them", samples);
+  if (!samples.empty()) engine().feed("them", std::move(samples));
 }
 
 void MeetingAudio::Shared::holdLocked(std::vector<float> samples) {
@@ -228,7 +228,7 @@ void MeetingAudio::Shared::flushHeld() {
       taken.swap(themBuffer);
       themBuffered = 0;
     }
-    for (const auto& frame : taken) feedThem(frame);
+    for (auto& frame : taken) feedThem(std::move(frame));
   }
 }
 

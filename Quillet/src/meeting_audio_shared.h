@@ -53,7 +53,7 @@ struct MeetingAudio::Shared {
   // Feeds the held frames, oldest first, until the buffer is empty; then frames go straight
   // to the engine. Main loop.
   void flushHeld();
-  void feedThem(const std::vector<float>& samples);
+  void feedThem(std::vector<float> samples);
   // Runs `send` on the main loop with the coordinator, when it still exists.
   void toCoordinator(std::function<void(MeetingAudio&)> send);
 };
