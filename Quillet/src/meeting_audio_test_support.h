@@ -1,0 +1,291 @@
+// A headless capture road for tests: fake engines that record what they are fed, pages
+// that speak the real bridge through fake web views, scripted system audio under the real
+// capture and session, a temporary kept-audio store, all on one manual loop.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "model_store_test_support.h"
+#include "quillet/meeting_audio.h"
+#include "quillet/speech_library.h"
+#include "testing/fake_alerts.h"
+#include "testing/fake_system_audio.h"
+#include "testing/fake_web_view.h"
+
+namespace quillet::testing {
+
+// Records feeds in order; opens and finishes streams on the main loop; emits lines when
+// the test says.
+struct FakeEngine final : TranscriptionEngine {
+  explicit FakeEngine(platform::Executor& m) : main(m) {}
+  platform::Executor& main;
+  mutable std::mutex mu;
+  std::set<std::string> open;
+  std::vector<std::pair<std::string, std::vector<float>>> feeds;
+  std::map<std::string, size_t> counts;
+  std::optional<std::string> startError;
+  std::function<double(const std::string&)> backlog;  // queuedSeconds; 0 when unset
+  bool holdFinishes = false;                         // finishes wait for releaseFinishes()
+  std::vector<std::function<void()>> heldFinishes;
+  int stopAlls = 0;
+
+  void start(const std::string& stream, bool, Completion completion) override {
+    main.post([this, stream, completion] {
+      if (startError) return completion(startError);
+      {
+        std::lock_guard lock(mu);
+        open.insert(stream);
+      }
+      completion(std::nullopt);
+    });
+  }
+  void feed(const std::string& stream, std::vector<float> samples) override {
+    std::lock_guard lock(mu);
+    if (!open.count(stream) || samples.empty()) return;
+    counts[stream] += samples.size();
+    feeds.emplace_back(stream, std::move(samples));
+  }
+  size_t count(const std::string& stream) const {
+    std::lock_guard lock(mu);
+    auto it = counts.find(stream);
+    return it == counts.end() ? 0 : it->second;
+  }
+  bool hasStream(const std::string& stream) const override {
+    std::lock_guard lock(mu);
+    return open.count(stream) != 0;
+  }
+  double queuedSeconds(const std::string& stream) const override { return backlog ? backlog(stream) : 0; }
+  void close(const std::string& stream, Done then) {
+    auto run = [this, stream, then] {
+      {
+        std::lock_guard lock(mu);
+        open.erase(stream);
+      }
+      then();
+    };
+    if (holdFinishes)
+      heldFinishes.push_back(run);
+    else
+      main.post(run);
+  }
+  void finish(const std::string& stream, Done then) override {
+    if (!hasStream(stream)) return then();
+    close(stream, then);
+  }
+  void finishAll(Done then) override {
+    std::vector<std::string> streams;
+    {
+      std::lock_guard lock(mu);
+      streams.assign(open.begin(), open.end());
+    }
+    if (streams.empty()) return then();
+    auto left = std::make_shared<size_t>(streams.size());
+    for (const auto& s : streams) close(s, [left, then] {
+        if (--*left == 0) then();
+      });
+  }
+  void stopAll() override {
+    std::lock_guard lock(mu);
+    open.clear();
+    ++stopAlls;
+  }
+  void releaseFinishes() {
+    auto held = std::move(heldFinishes);
+    heldFinishes.clear();
+    for (auto& f : held) f();
+  }
+  // Every sample fed to `stream`, in order.
+  std::vector<float> fed(const std::string& stream) const {
+    std::lock_guard lock(mu);
+    std::vector<float> all;
+    for (const auto& [s, samples] : feeds)
+      if (s == stream) all.insert(all.end(), samples.begin(), samples.end());
+    return all;
+  }
+  void emit(const std::string& stream, const std::string& text, std::optional<int> speaker = {}) {
+    if (onLine) onLine(EngineLine{stream, 42, text, 1.5, 2.5, speaker, true});
+  }
+};
+
+// A permission with a fixed status that grants every request at once.
+struct FixedPermission final : CapturePermission {
+  Status now = Status::authorized;
+  Status status() const override { return now; }
+  void request(std::function<void(bool)> answer) override { answer(true); }
+};
+
+// The answer a page got to one request.
+struct Answer {
+  std::shared_ptr<platform::testing::FakeWebView::Answer> raw;
+  bool answered() const { return raw->answered; }
+  Object envelope() const {
+    auto v = parse_json_text(raw->json.value_or("null"));
+    return v && v->if_object() ? *v->if_object() : Object{};
+  }
+  bool ok() const { return read_bool(envelope(), "ok").value_or(false); }
+  std::string error() const { return read_string(envelope(), "error").value_or(""); }
+  Object payload() const {
+    const Object whole = envelope();
+    const Object* p = read_object(whole, "payload");
+    return p ? *p : Object{};
+  }
+};
+
+// One page: a bridge host over a fake web view, connected, whose requests and events reach
+// the coordinator.
+struct FakePage : BridgeHostDelegate {
+  static constexpr const char* kOrigin = "https://app.quillet.test";
+  FakePage(platform::MainLoop& loop, MeetingAudio*& c)
+      : coordinator(c), host(loop, BridgeHostOptions{OriginRules(*WebOrigin::from_string(kOrigin), false)}) {
+    host.attach(&view);
+    host.set_delegate(this);
+    view.postText(kOrigin, R"({"v":1,"type":"hello","payload":{"bridge":1}})");
+  }
+  ~FakePage() override { host.set_delegate(nullptr); }
+
+  void bridge_host_did_receive(BridgeHost& h, const BridgeMessage& event) override {
+    if (coordinator) coordinator->handleEvent(event, h);
+  }
+  void bridge_host_handle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
+    if (!coordinator || !coordinator->handleRequest(request, h, nullptr, reply)) reply.fail("unknown_type");
+  }
+
+  Answer request(const std::string& type, Object payload = {}) {
+    Object m{{"v", 1}, {"type", type}, {"id", "r" + std::to_string(++ids)}, {"payload", std::move(payload)}};
+    return Answer{view.postText(kOrigin, to_json_text(Value(m)))};
+  }
+  // Posted as an object, as the page posts audio (a text body has a size cap).
+  void event(const std::string& type, Object payload = {}) {
+    Object m{{"v", 1}, {"type", type}, {"payload", std::move(payload)}};
+    platform::PageMessage message;
+    message.handler = "quillet";
+    message.isMainFrame = true;
+    message.origin = kOrigin;
+    message.body = to_json_text(Value(m));
+    view.post(std::move(message));
+  }
+  // The events sent to this page so far (type and payload), oldest first; taken.
+  std::vector<std::pair<std::string, Object>> take() {
+    std::vector<std::pair<std::string, Object>> out;
+    while (!view.scriptCalls().empty()) {
+      auto v = parse_json_text(view.scriptCalls().front().argument("m"));
+      view.finishScript(platform::ScriptOutcome{});
+      if (!v || !v->if_object()) continue;
+      const Object* p = read_object(*v->if_object(), "payload");
+      out.emplace_back(read_string(*v->if_object(), "type").value_or(""), p ? *p : Object{});
+    }
+    return out;
+  }
+  std::vector<Object> taken(const std::string& type) {
+    std::vector<Object> out;
+    for (auto& [t, p] : take())
+      if (t == type) out.push_back(p);
+    return out;
+  }
+
+  MeetingAudio*& coordinator;
+  platform::testing::FakeWebView view;
+  BridgeHost host;
+  int ids = 0;
+};
+
+struct PreparedCall {
+  ModelSet set;
+  std::set<bool> modes;
+  std::string base;
+  NativeTranscriber::Progress progress;
+  NativeTranscriber::PrepareCompletion done;
+};
+
+struct CaptureRig : StoreRig {
+  std::shared_ptr<platform::Executor> queue{&loop, [](platform::Executor*) {}};  // not owned
+  std::shared_ptr<platform::testing::FakeSystemAudio::Script> audio =
+      std::make_shared<platform::testing::FakeSystemAudio::Script>();
+  std::shared_ptr<FixedPermission> permission = std::make_shared<FixedPermission>();
+  platform::testing::FakeAlerts alerts;
+  std::unique_ptr<platform::DefaultsStore> defaults;
+  std::optional<std::string> savedChoice;
+  std::unique_ptr<SpeechLibrary> library;
+  FakeEngine* streaming = nullptr;
+  FakeEngine* accurate = nullptr;
+  std::vector<PreparedCall> prepares;
+  std::vector<std::pair<std::string, bool>> warms;
+  AudioOutputKind output = AudioOutputKind::speakers;
+  std::unique_ptr<MeetingAudio> owned;
+  MeetingAudio* coordinator = nullptr;
+
+  CaptureRig() {
+    audio->format = {16000, 1, true};
+    defaults = std::make_unique<platform::DefaultsStore>(dir / "preferences.json");
+    library = std::make_unique<SpeechLibrary>(
+        *store, loop, SpeechLibrary::ChoiceStore{[this] { return savedChoice; }, [this](const auto& v) { savedChoice = v; }},
+        [this](const std::string& line) { note(line); });
+    make();
+  }
+  ~CaptureRig() {
+    owned.reset();
+    library.reset();
+  }
+
+  void note(const std::string& line) {
+    std::lock_guard g(mu);
+    logs.push_back(line);
+  }
+
+  void make() {
+    MeetingAudioConfig c;
+    c.main = &loop;
+    SystemAudioSessionConfig s;
+    s.main = &loop;
+    s.queue = queue;
+    s.captureQueue = queue;
+    s.backend = std::make_unique<platform::testing::FakeSystemAudio>(audio);
+    s.permission = permission;
+    s.log = [this](const std::string& l) { note(l); };
+    c.system = std::make_unique<SystemAudioSession>(std::move(s));
+    auto e1 = std::make_unique<FakeEngine>(loop);
+    auto e2 = std::make_unique<FakeEngine>(loop);
+    streaming = e1.get();
+    accurate = e2.get();
+    c.engines.streaming = std::move(e1);
+    c.engines.accurate = std::move(e2);
+    c.engines.prepare = [this](const ModelSet& set, std::set<bool> modes, const std::string& base,
+                               NativeTranscriber::Progress progress, NativeTranscriber::PrepareCompletion done) {
+      prepares.push_back(PreparedCall{set, modes, base, progress, done});
+    };
+    c.engines.warm = [this](const ModelSet& set, bool speakers) { warms.emplace_back(set.id, speakers); };
+    c.engines.unloadAccurateIfIdle = [] { return false; };
+    c.library = library.get();
+    c.store = store.get();
+    c.model = smallSet();
+    c.keptRoot = dir / "Meetings";
+    c.replayQueue = queue;
+    c.defaults = defaults.get();
+    c.permission = permission;
+    c.alerts = &alerts;
+    c.outputKind = [this] { return output; };
+    c.clock = &loop.clock();
+    c.log = [this](const std::string& l) { note(l); };
+    owned = std::make_unique<MeetingAudio>(std::move(c));
+    coordinator = owned.get();
+    loop.runUntilIdle();
+  }
+
+  // Plays `samples` as system audio (the capture cuts them into 1600-sample frames).
+  void play(const std::vector<float>& samples) {
+    ASSERT_TRUE(platform::testing::FakeSystemAudio::deliver(*audio, samples));
+    loop.runUntilIdle();
+  }
+  // A ramp whose every sample differs, so order and loss show.
+  static std::vector<float> ramp(size_t n, float from) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = from + static_cast<float>(i) * 1e-6f;
+    return v;
+  }
+};
+
+}  // namespace quillet::testing
