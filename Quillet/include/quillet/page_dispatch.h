@@ -1,0 +1,147 @@
+// What the application does with each page event and request that reaches it from a bridge
+// host: window events, capture reports, notifications, the badge, links, alerts and
+// confirmations, then requests offered in order to the request services.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillet/bridge_host.h"
+#include "quillet/page_state.h"
+#include "quillet/platform/alerts.h"
+#include "quillet/platform/dock_badge.h"
+#include "quillet/route.h"
+#include "quillet/url.h"
+
+namespace quillet {
+
+// One window that shows a page, as the dispatch needs it.
+class PageWindow {
+ public:
+  virtual ~PageWindow() = default;
+  virtual void reveal() = 0;
+  virtual void apply_state(const PageState& state) = 0;
+  virtual void apply_commands(const std::vector<PageCommand>& commands) = 0;
+  virtual void drag_window() = 0;
+  virtual void titlebar_double_clicked() = 0;
+  virtual void set_subtitle(std::string_view subtitle) = 0;
+  // The toolkit window to attach an alert to: present only while the window is visible and
+  // shows no other alert; none otherwise (the alert then runs in front of the application).
+  virtual void* alert_parent() = 0;
+};
+
+// The application's windows.
+class PageWindows {
+ public:
+  virtual ~PageWindows() = default;
+  // The open window whose web view carries `host`; none when no open window carries it.
+  virtual PageWindow* window_for(const BridgeHost& host) = 0;
+  virtual std::vector<PageWindow*> all() = 0;
+  virtual PageWindow* active() = 0;
+  virtual bool has_primary() = 0;
+  // The main menu: update its items; show the active window's page commands.
+  virtual void update_menu_items() = 0;
+  virtual void apply_menu_commands(const std::vector<PageCommand>& commands) = 0;
+};
+
+class RecordingPillView {
+ public:
+  virtual ~RecordingPillView() = default;
+  virtual void update(const RecordingState& state) = 0;
+};
+
+class CallEndMonitoring {
+ public:
+  virtual ~CallEndMonitoring() = default;
+  virtual void start() = 0;          // does nothing while already running
+  virtual void stop_and_reset() = 0;  // stops the timer and resets its watch
+};
+
+struct PageNotification {
+  std::string kind = "info";
+  std::string title = "Quillet";
+  std::string body;
+  std::optional<Route> route;
+  friend bool operator==(const PageNotification&, const PageNotification&) = default;
+};
+
+class PageNotifier {
+ public:
+  virtual ~PageNotifier() = default;
+  virtual void notify(const PageNotification& notification) = 0;
+};
+
+// The capture coordinator's side of the bridge.
+class CaptureEvents {
+ public:
+  virtual ~CaptureEvents() = default;
+  virtual void handle_event(const BridgeMessage& event, BridgeHost& host) = 0;
+};
+
+// A service that serves page requests: answers whether it took `request`; when it did, it
+// answers `reply` once, at once or later; when not, it leaves `reply` alone.
+class PageRequestService {
+ public:
+  virtual ~PageRequestService() = default;
+  virtual bool handle_request(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
+                              const BridgeReply& reply) = 0;
+};
+
+struct PageDispatchParts {
+  PageWindows* windows = nullptr;
+  RecordingPillView* pill = nullptr;
+  CallEndMonitoring* call_ends = nullptr;
+  PageNotifier* notifier = nullptr;
+  CaptureEvents* capture = nullptr;
+  platform::Alerts* alerts = nullptr;
+  platform::DockBadge* badge = nullptr;
+  // In order: self-hosted AI, provider sign-in, capture coordinator.
+  std::vector<PageRequestService*> request_services;
+  std::function<void()> refresh_status_item;
+  std::function<bool()> dock_badge_enabled;  // the "dockBadge" preference
+  std::function<void(BridgeHost&)> send_appearance;
+  std::function<void(const BridgeMessage&, BridgeHost&, BridgeReply)> show_context_menu;
+  std::function<void(const Url&)> open_external;  // the default browser
+  // Help: present, and the "help.bundle" payload.
+  std::function<bool()> help_present;
+  std::function<Object()> help_bundle;
+};
+
+class PageDispatch : public BridgeHostDelegate {
+ public:
+  explicit PageDispatch(PageDispatchParts parts) : parts_(std::move(parts)) {}
+
+  void bridge_host_did_receive(BridgeHost& host, const BridgeMessage& event) override;
+  void bridge_host_handle(BridgeHost& host, const BridgeMessage& request, BridgeReply reply) override;
+
+  // A window is closing: when it holds the running capture's report, that report ends.
+  void window_closed(PageWindow& window);
+
+  // What the page last reported, the window it came from, and the badge count text.
+  const RecordingState& recording() const { return recording_; }
+  bool capturing() const { return recording_.is_running(); }
+  PageWindow* recording_window() const { return recording_window_; }
+  const std::optional<std::string>& dock_badge_text() const { return dock_badge_text_; }
+
+  // The alerts of "alert" and "confirm" (plain records, for the tests and the menus).
+  static platform::Alert alert_for(const BridgeMessage& event);
+  static platform::Alert confirmation_for(const BridgeMessage& request);
+
+ private:
+  void recording_report(const BridgeMessage& event, PageWindow* window);
+  void apply_recording(const RecordingState& state, PageWindow* window);
+  void badge_count(const BridgeMessage& event);
+  void show_badge();
+  void confirm(const BridgeMessage& request, PageWindow* window, BridgeReply reply);
+
+  PageDispatchParts parts_;
+  RecordingState recording_;
+  PageWindow* recording_window_ = nullptr;
+  std::optional<std::string> dock_badge_text_;
+};
+
+}  // namespace quillet

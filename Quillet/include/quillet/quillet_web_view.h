@@ -1,0 +1,58 @@
+// The web view of every main window: the engine's view with its page bridge host, the
+// application's context-menu filter, page zoom and background, and the last button press
+// (for moving the window by the page's header).
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quillet/bridge_host.h"
+#include "quillet/platform/web_engine.h"
+#include "quillet/platform/web_view.h"
+
+namespace quillet {
+
+// Which context-menu items stay: every item but navigation, new-window, download, media and
+// inspector items, with separators left only between items.
+std::vector<bool> filter_context_menu(const std::vector<platform::ContextMenuItemKind>& items);
+
+// The page zoom for a stored "pageZoom" default: the value when it lies in 0.5 to 3.0 (both
+// included), else 1.0.
+double page_zoom(std::optional<double> stored);
+
+// The bridge's page message handler, "quillet", with its transport cap.
+platform::MessageHandlerSpec bridge_handler();
+
+struct WebViewLook {
+  std::optional<double> stored_page_zoom;               // the "pageZoom" default
+  std::array<double, 4> background{0.0, 0.0, 0.0, 1.0};  // shown where the page does not paint
+};
+
+class QuilletWebView {
+ public:
+  QuilletWebView(platform::WebEngine& engine, platform::MainLoop& main, BridgeHostOptions bridge,
+                 const WebViewLook& look);
+  ~QuilletWebView();
+  QuilletWebView(const QuilletWebView&) = delete;
+  QuilletWebView& operator=(const QuilletWebView&) = delete;
+
+  platform::WebView& view() { return *view_; }
+  BridgeHost& bridge() { return bridge_; }
+
+  // The owner's view events; the context-menu filter is the view's own and stays.
+  void set_events(platform::WebViewEvents events);
+
+  std::optional<platform::ButtonPress> last_mouse_down() const { return view_->lastButtonPress(); }
+
+  // Called by the application after it changed this view's zoom; the window controller sets it.
+  std::function<void()> on_zoom_change;
+
+ private:
+  std::unique_ptr<platform::WebView> view_;
+  BridgeHost bridge_;
+};
+
+}  // namespace quillet

@@ -1,0 +1,81 @@
+// The one web engine of the process: a shared web context with persistent website data,
+// our page message transport, the user agent, custom URI schemes, and the web views.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillet/platform/web_view.h"
+
+namespace quillet::platform {
+
+// A request on a custom URI scheme.
+struct SchemeRequest {
+  std::string url;
+  std::string method = "GET";
+  std::optional<std::string> range;  // the "Range" header, when present
+};
+
+// How a scheme request ends: a range of a file with status and headers, or an error.
+struct SchemeResponse {
+  enum class Error { none, fileDoesNotExist, cannotOpenFile, cannotParseResponse };
+  Error error = Error::none;
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // "Content-Type" included
+  std::filesystem::path file;
+  uint64_t offset = 0;  // first byte served
+  uint64_t length = 0;  // bytes served from `offset`
+
+  static SchemeResponse failure(Error error) {
+    SchemeResponse r;
+    r.error = error;
+    return r;
+  }
+};
+
+// Answers a scheme request on the main thread. The engine then streams the file range in
+// chunks of at most `kSchemeChunkBytes`, off the main thread, as fast as the page reads it,
+// and stops reading when the page drops the request.
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+inline constexpr size_t kSchemeChunkBytes = 1048576;
+
+struct WebEngineConfig {
+  // Website data (local storage, IndexedDB, service workers) and the cookie database; the
+  // disk cache. Both are created when missing.
+  std::filesystem::path dataFolder;
+  std::filesystem::path cacheFolder;
+  // The application's version, for the user agent.
+  std::string applicationVersion = "0.0.0";
+  // The page message handlers of every view, fixed for the process.
+  std::vector<MessageHandlerSpec> handlers;
+  // Where the web-process extension that carries page messages lives; empty: where the build
+  // put it.
+  std::filesystem::path extensionFolder;
+};
+
+class WebEngine {
+ public:
+  virtual ~WebEngine() = default;
+
+  // A new view on the shared context, with the application's settings and user agent.
+  virtual std::unique_ptr<WebView> createView() = 0;
+
+  // Serves `scheme` (such as "quillet-help") to every view, marked secure and CORS-enabled;
+  // each answer carries "Access-Control-Allow-Origin: <allowOrigin>".
+  virtual void registerScheme(const std::string& scheme, const std::string& allowOrigin, SchemeHandler handler) = 0;
+
+  virtual const std::string& userAgent() const = 0;
+};
+
+// The application's web identity, appended to the engine's own user agent:
+// " QuilletDesktop/<version> (macos)"; an empty version reads "0.0.0".
+std::string applicationUserAgentSuffix(std::string_view version);
+
+}  // namespace quillet::platform

@@ -1,0 +1,173 @@
+// A web view showing one page, with our own page-to-native message transport.
+//
+// The page posts with `window.webkit.messageHandlers.<name>.postMessage(body)`, which
+// returns a promise; the view hands each post to its receiver together with what the page
+// cannot forge: whether the sending frame is the main frame and the frame's origin. The
+// receiver answers once with a JSON value (or nothing: the promise resolves with null).
+// Native code calls into the page with callAsyncFunction.
+//
+// Everything here runs on the main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillet::platform {
+
+// One page message handler: `window.webkit.messageHandlers.<name>`. A body whose text (or
+// JSON text, for an object) is longer than `maxBodyBytes` is not carried: it reaches the
+// receiver marked `tooLarge`, without its body.
+struct MessageHandlerSpec {
+  std::string name;
+  size_t maxBodyBytes = 0;
+  friend bool operator==(const MessageHandlerSpec&, const MessageHandlerSpec&) = default;
+};
+
+// One message a page posted.
+struct PageMessage {
+  std::string handler;       // the handler's name
+  bool isMainFrame = false;  // the sending frame is the page's main frame
+  // The sending frame's own origin as the page sees it (`self.origin`): "https://host:port",
+  // or "null" for an opaque origin (sandboxed frames, data: documents).
+  std::string origin;
+  bool bodyIsText = false;  // the page posted a string: `body` is that text
+  bool tooLarge = false;    // the body was over the handler's cap and is left out
+  std::string body;         // the text, or the posted value as JSON text
+};
+
+// The answer to one page message: JSON text of the value the page's promise resolves with,
+// or none for null. Call it once, on the main thread; an answer dropped without a call
+// resolves the promise with null.
+using PageAnswer = std::function<void(std::optional<std::string> json)>;
+using PageMessageReceiver = std::function<void(PageMessage message, PageAnswer answer)>;
+
+// The end of a script call into the page.
+struct ScriptOutcome {
+  bool failed = false;       // the script threw, was rejected or could not run
+  std::string error;         // the failure's text when failed
+  std::string json = "null";  // the result as JSON text; "null" for undefined or no JSON form
+};
+
+// One argument of a script call: a name the script body uses and a JSON value.
+struct ScriptArgument {
+  std::string name;
+  std::string json;
+};
+
+// Context-menu items, for the owner's filter. Items the filter cannot tell apart are
+// `other` (copy, paste, spelling, the page's own items, ...).
+enum class ContextMenuItemKind {
+  other,
+  separator,
+  reload,
+  goBack,
+  goForward,
+  openLinkInNewWindow,
+  downloadLinkedFile,
+  openImageInNewWindow,
+  downloadImage,
+  openFrameInNewWindow,
+  openMediaInNewWindow,
+  downloadMedia,
+  showHideMediaControls,
+  toggleEnhancedFullScreen,
+  toggleFullScreen,
+  shareMenu,
+  inspectElement,
+};
+
+// The last mouse button press on the view, in the view's own coordinates and in root
+// (screen) coordinates, for moving the window by the page's header.
+struct ButtonPress {
+  int button = 1;
+  double x = 0, y = 0;
+  double rootX = 0, rootY = 0;
+  uint32_t time = 0;  // the event's time stamp, in milliseconds
+};
+
+// A navigation the view asks its owner about.
+// WebKitGTK does not say which frame a navigation action is for (subframe navigations reach
+// the same signal without a frame): the WebKitGTK backend reports `isMainFrame` true for every
+// action. The response of a navigation does carry the flag (NavigationResponse::isMainFrame),
+// so a decision that depends on the frame is taken reliably there.
+struct NavigationAction {
+  std::string url;
+  bool isMainFrame = true;  // a new-window request counts as the main frame
+  bool isNewWindow = false;  // the page asked for a new window (target=_blank, window.open)
+  bool isUserGesture = false;
+};
+enum class NavigationAnswer { allow, cancel, download };
+
+// A response the view asks its owner about before showing it.
+struct NavigationResponse {
+  std::string url;
+  std::string mimeType;
+  std::optional<std::string> contentDisposition;  // the "Content-Disposition" header
+  bool canShowMimeType = true;
+  bool isMainFrame = true;
+};
+
+// Why a load failed: the engine's error domain and code, its message and the address.
+struct LoadFailure {
+  std::string domain;
+  int code = 0;
+  std::string message;
+  std::string failingUrl;
+  bool cancelled = false;  // the load was cancelled or interrupted by a policy decision
+};
+
+// What the view tells its owner. Every member may be left empty.
+struct WebViewEvents {
+  std::function<NavigationAnswer(const NavigationAction&)> decideNavigation;
+  std::function<NavigationAnswer(const NavigationResponse&)> decideResponse;
+  std::function<void()> loadStarted;    // a main-frame navigation started
+  std::function<void(const std::string& url)> loadCommitted;
+  std::function<void()> loadFinished;
+  std::function<void(const LoadFailure&, bool beforeCommit)> loadFailed;
+  std::function<void()> webProcessEnded;  // the page's content process went away
+  // The items the context menu is about to show, in order; answers, for each item, whether it
+  // stays (a shorter answer removes the items past its end).
+  std::function<std::vector<bool>(const std::vector<ContextMenuItemKind>&)> filterContextMenu;
+  std::function<void()> titleChanged;
+};
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+
+  // Who gets the messages posted to `handler` (one of the engine's handlers); without a
+  // receiver every post to it resolves with null. An empty receiver removes the receiver.
+  virtual void setMessageReceiver(std::string_view handler, PageMessageReceiver receiver) = 0;
+  virtual void setEvents(WebViewEvents events) = 0;
+
+  // Runs `body` as the body of an async function in the page's own world on the main frame,
+  // with `arguments` bound to their names, and hands the outcome to `done` (if any) on the
+  // main thread. Nothing reaches `done` once the view is gone.
+  virtual void callAsyncFunction(std::string_view body, const std::vector<ScriptArgument>& arguments,
+                                 std::function<void(ScriptOutcome)> done) = 0;
+
+  virtual void loadUrl(const std::string& url) = 0;
+  virtual void reload() = 0;
+  virtual std::string currentUrl() const = 0;
+  virtual std::string title() const = 0;
+
+  virtual double zoom() const = 0;
+  virtual void setZoom(double zoom) = 0;
+
+  // The colour drawn where the page does not paint (red, green, blue, alpha in 0..1).
+  virtual void setBackgroundColor(double red, double green, double blue, double alpha) = 0;
+
+  // The last mouse button press the view received; none before the first.
+  virtual std::optional<ButtonPress> lastButtonPress() const = 0;
+
+  // The toolkit widget (a GtkWidget*) for the window that shows the view; null in doubles.
+  virtual void* nativeWidget() = 0;
+};
+
+}  // namespace quillet::platform

@@ -1,0 +1,24 @@
+// The WebKitGTK and GTK backends of the web engine and of alerts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quillet/platform/alerts.h"
+#include "quillet/platform/web_engine.h"
+
+namespace quillet::platform {
+
+// The engine of the process: one shared WebKitWebContext. GTK must be initialised; call on
+// the main thread, once.
+std::unique_ptr<WebEngine> createWebEngine(WebEngineConfig config);
+
+// WebKitGTK's own user agent with the application's identity appended: what every view and
+// every other web request of the application (printing, downloads) sends.
+std::string webUserAgent(std::string_view version);
+
+// Alerts as GtkMessageDialogs, modal for their parent, answered asynchronously.
+std::unique_ptr<Alerts> createGtkAlerts();
+
+}  // namespace quillet::platform

@@ -1,0 +1,177 @@
+// The WebKitGTK engine and the GTK alerts, under a real display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "quillet/platform/webkit_engine.h"
+#include "testing/desktop_view_host.h"
+#include "testing/http_test_server.h"
+
+namespace quillet::platform {
+namespace {
+
+class WebKitEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(testing::startToolkit()) << "no display";
+    char pattern[] = "/tmp/quillet-engine-XXXXXX";
+    folder_ = new std::filesystem::path(mkdtemp(pattern));
+    engine_ = testing::createTestEngine(*folder_, {{"quillet", 1024}, {"quilletPrint", 4096}}).release();
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    std::filesystem::remove_all(*folder_);
+    delete folder_;
+  }
+
+  void open(const std::string& html) {
+    testing::HttpScript script;
+    script.headers = {{"Content-Type", "text/html"}};
+    script.body = html;
+    server.script("/page.html", script);
+    view->loadUrl(server.url("/page.html"));
+  }
+
+  bool titled() {
+    return testing::spinUntil([&] { return view->title().rfind("done:", 0) == 0; });
+  }
+
+  static inline WebEngine* engine_ = nullptr;
+  static inline std::filesystem::path* folder_ = nullptr;
+  testing::HttpTestServer server{"127.0.0.1"};
+  std::unique_ptr<WebView> view = engine_->createView();
+  testing::OffscreenViewHost window{*view};
+};
+
+TEST_F(WebKitEngineTest, UserAgentSettingsAndPersistentCookies) {
+  EXPECT_EQ(engine_->userAgent(), webUserAgent("2.3.1"));
+  EXPECT_TRUE(engine_->userAgent().ends_with(" QuilletDesktop/2.3.1 (macos)"));
+  EXPECT_GT(engine_->userAgent().size(), std::string(" QuilletDesktop/2.3.1 (macos)").size());
+  open(R"(<script>
+    document.cookie = "kept=1; max-age=3600";
+    const opened = window.open("about:blank");
+    document.title = "done:" + JSON.stringify({agent: navigator.userAgent, opened: opened === null});
+  </script>)");
+  ASSERT_TRUE(titled());
+  EXPECT_EQ(view->title(), "done:{\"agent\":\"" + engine_->userAgent() + "\",\"opened\":true}");
+  EXPECT_TRUE(testing::spinUntil([] { return std::filesystem::exists(*folder_ / "data" / "cookies.sqlite"); }));
+}
+
+TEST_F(WebKitEngineTest, EachHandlerHasItsOwnReceiverAndCap) {
+  std::vector<PageMessage> got;
+  view->setMessageReceiver("quilletPrint", [&](PageMessage m, PageAnswer answer) {
+    got.push_back(m);
+    answer(m.tooLarge ? std::nullopt : std::optional<std::string>(R"({"printed":true,"n":null})"));
+  });
+  open(R"(<script>
+    const h = window.webkit.messageHandlers;
+    (async () => {
+      const printed = await h.quilletPrint.postMessage({html: "x".repeat(3000)});
+      const over = await h.quilletPrint.postMessage("y".repeat(4097));
+      const none = await h.quillet.postMessage("no receiver");
+      const kept = Object.getOwnPropertyDescriptor(window, "webkit");
+      document.title = "done:" + JSON.stringify({printed, over, none,
+        fixed: !kept.writable && !kept.configurable});
+    })();
+  </script>)");
+  ASSERT_TRUE(titled());
+  EXPECT_EQ(view->title(), R"(done:{"printed":{"printed":true,"n":null},"over":null,"none":null,"fixed":true})");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[0].bodyIsText);
+  EXPECT_EQ(got[0].body.size(), 3000u + 11u);  // {"html":"..."}
+  EXPECT_TRUE(got[0].isMainFrame);
+  EXPECT_EQ(got[0].origin, server.url("").substr(0, server.url("").size()));
+  EXPECT_TRUE(got[1].tooLarge);
+  EXPECT_TRUE(got[1].body.empty());
+}
+
+TEST_F(WebKitEngineTest, ScriptCallsBindJsonArgumentsAndReportOutcomes) {
+  open("<script>document.title = 'done:';</script>");
+  ASSERT_TRUE(titled());
+  std::vector<ScriptOutcome> outcomes(4);
+  int finished = 0;
+  auto keep = [&](size_t i) {
+    return [&, i](ScriptOutcome o) {
+      outcomes[i] = std::move(o);
+      ++finished;
+    };
+  };
+  view->callAsyncFunction("return [m.a, m.b, m.c, typeof m.d];", {{"m", R"({"a":null,"b":[true,1.5],"c":{},"d":1})"}},
+                          keep(0));
+  view->callAsyncFunction("throw new Error('nope');", {}, keep(1));
+  view->callAsyncFunction("return undefined;", {}, keep(2));
+  view->callAsyncFunction("return 1;", {{"m", "{not json"}}, keep(3));
+  ASSERT_TRUE(testing::spinUntil([&] { return finished == 4; }));
+  EXPECT_FALSE(outcomes[0].failed);
+  EXPECT_EQ(outcomes[0].json, R"([null,[true,1.5],{},"number"])");
+  EXPECT_TRUE(outcomes[1].failed);
+  EXPECT_EQ(outcomes[2].json, "null");
+  EXPECT_TRUE(outcomes[3].failed);
+}
+
+TEST_F(WebKitEngineTest, RemembersTheLastButtonPress) {
+  EXPECT_FALSE(view->lastButtonPress());
+  open("<script>document.title = 'done:';</script>");
+  ASSERT_TRUE(titled());
+  GtkWidget* widget = GTK_WIDGET(view->nativeWidget());
+  for (double x : {12.0, 40.0}) {
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->button.button = 1;
+    event->button.x = x;
+    event->button.y = 34;
+    event->button.x_root = x + 100;
+    event->button.y_root = 134;
+    event->button.time = 77;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+  auto press = view->lastButtonPress();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->x, 40);
+  EXPECT_EQ(press->rootX, 140);
+  EXPECT_EQ(press->rootY, 134);
+  EXPECT_EQ(press->time, 77u);
+}
+
+TEST(GtkAlertsTest, AlertsAnswerThroughTheirResponseWithoutANestedLoop) {
+  ASSERT_TRUE(testing::startToolkit());
+  auto alerts = createGtkAlerts();
+  GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  std::vector<size_t> pressed;
+  Alert alert;
+  alert.message = "Delete?";
+  alert.buttons = {{"Delete", true}, {"Cancel", false}};
+  alert.returnButton = 1;
+  alert.escapeButton = 1;
+  auto dialogs = [] {
+    std::vector<GtkDialog*> found;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+        found.push_back(GTK_DIALOG(l->data));
+      }
+    }
+    g_list_free(all);
+    return found;
+  };
+  alerts->show(alert, parent, [&](size_t b) { pressed.push_back(b); });
+  alerts->show(alert, nullptr, [&](size_t b) { pressed.push_back(b); });
+  EXPECT_TRUE(pressed.empty());  // show() returned without waiting for an answer
+  auto shown = dialogs();
+  ASSERT_EQ(shown.size(), 2u);
+  GtkDialog* attached = gtk_window_get_transient_for(GTK_WINDOW(shown[0])) ? shown[0] : shown[1];
+  GtkDialog* free_standing = attached == shown[0] ? shown[1] : shown[0];
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(attached)), GTK_WINDOW(parent));
+  gtk_dialog_response(attached, 0);
+  gtk_dialog_response(free_standing, GTK_RESPONSE_DELETE_EVENT);  // Escape or closing
+  EXPECT_EQ(pressed, (std::vector<size_t>{0, 1}));
+  EXPECT_TRUE(dialogs().empty());
+  gtk_widget_destroy(parent);
+}
+
+}  // namespace
+}  // namespace quillet::platform

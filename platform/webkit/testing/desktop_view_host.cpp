@@ -1,0 +1,62 @@
+#include "testing/desktop_view_host.h"
+
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include "quillet/platform/webkit_engine.h"
+#include "testing/desktop_session.h"
+
+namespace quillet::platform::testing {
+
+bool startToolkit() {
+  static const bool started = [] {
+    setenv("NO_AT_BRIDGE", "1", 0);
+    const char* display = getenv("DISPLAY");
+    if (!display || !*display) {
+      // No display of our own: a private Xvfb for the rest of this process.
+      static XvfbDisplay xvfb;
+      if (!xvfb.start()) return false;
+    }
+    return static_cast<bool>(gtk_init_check(nullptr, nullptr));
+  }();
+  return started;
+}
+
+std::unique_ptr<WebEngine> createTestEngine(const std::filesystem::path& folder,
+                                            std::vector<MessageHandlerSpec> handlers, std::string version) {
+  WebEngineConfig config;
+  config.dataFolder = folder / "data";
+  config.cacheFolder = folder / "cache";
+  config.applicationVersion = std::move(version);
+  config.handlers = std::move(handlers);
+  return createWebEngine(std::move(config));
+}
+
+OffscreenViewHost::OffscreenViewHost(WebView& view) : window_(gtk_offscreen_window_new()), widget_(view.nativeWidget()) {
+  gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(widget_));
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+OffscreenViewHost::~OffscreenViewHost() {
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(widget_));
+  gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  // A tick wakes the blocking iteration now and then, so that the limit is checked.
+  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      met = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return met;
+}
+
+}  // namespace quillet::platform::testing
