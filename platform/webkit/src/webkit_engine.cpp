@@ -11,6 +11,7 @@
 
 #include "quillet/platform/message_handlers.h"
 #include "range_input_stream.h"
+#include "webkit_cookie_store.h"
 #include "webkit_web_view.h"
 
 #ifndef QUILLET_WEB_EXTENSION_DIR
@@ -62,6 +63,7 @@ class WebKitEngine final : public WebEngine {
                                                  (config_.dataFolder / "cookies.sqlite").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     context_ = webkit_web_context_new_with_website_data_manager(data);
+    cookies_ = std::make_unique<WebKitCookieStore>(webkit_website_data_manager_get_cookie_manager(data));
     g_object_unref(data);
 
     std::filesystem::path extensions =
@@ -73,7 +75,10 @@ class WebKitEngine final : public WebEngine {
     userAgent_ = webUserAgent(config_.applicationVersion);
   }
 
-  ~WebKitEngine() override { g_object_unref(context_); }
+  ~WebKitEngine() override {
+    cookies_.reset();
+    g_object_unref(context_);
+  }
 
   std::unique_ptr<WebView> createView() override {
     WebKitSettings* settings = webkit_settings_new();
@@ -98,6 +103,8 @@ class WebKitEngine final : public WebEngine {
   }
 
   const std::string& userAgent() const override { return userAgent_; }
+
+  CookieStore* cookieStore() override { return cookies_.get(); }
 
  private:
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -139,6 +146,7 @@ class WebKitEngine final : public WebEngine {
 
   WebEngineConfig config_;
   WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<WebKitCookieStore> cookies_;
   std::string userAgent_;
   std::map<std::string, Scheme> schemes_;
 };

@@ -34,6 +34,12 @@ class SecretStore {
 
   // Deletes the item; succeeds also when there was none.
   virtual void remove(const std::string& service, const std::string& account, Executor& reply_on, Done done) = 0;
+
+  // Deletes the item and tells whether there was one to delete. By default a read, then a
+  // removal when the read found the item.
+  using RemovedDone = std::function<void(Status status, bool removed)>;
+  virtual void removeExisting(const std::string& service, const std::string& account, Executor& reply_on,
+                              RemovedDone done);
 };
 
 // The Secret Service of the session bus (gnome-keyring, KeePassXC, ...) through libsecret.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillet/platform/cookie_store.h"
 #include "quillet/platform/web_view.h"
 
 namespace quillet::platform {
@@ -72,6 +73,9 @@ class WebEngine {
   virtual void registerScheme(const std::string& scheme, const std::string& allowOrigin, SchemeHandler handler) = 0;
 
   virtual const std::string& userAgent() const = 0;
+
+  // The cookies of every view of the shared context; none where the engine keeps none.
+  virtual CookieStore* cookieStore() { return nullptr; }
 };
 
 // The application's web identity, appended to the engine's own user agent:

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quillet/platform/alerts.h"
+#include "quillet/platform/sign_in_window.h"
 #include "quillet/platform/web_engine.h"
 
 namespace quillet::platform {
@@ -17,6 +18,9 @@ std::unique_ptr<WebEngine> createWebEngine(WebEngineConfig config);
 // WebKitGTK's own user agent with the application's identity appended: what every view and
 // every other web request of the application (printing, downloads) sends.
 std::string webUserAgent(std::string_view version);
+
+// Provider sign-in windows with web views of `engine`, which must outlive them.
+std::unique_ptr<SignInWindows> createSignInWindows(WebEngine& engine);
 
 // Alerts as GtkMessageDialogs, modal for their parent, answered asynchronously.
 std::unique_ptr<Alerts> createGtkAlerts();
