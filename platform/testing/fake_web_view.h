@@ -64,6 +64,14 @@ class FakeWebView final : public WebView {
   void setBackgroundColor(double r, double g, double b, double a) override { background = {r, g, b, a}; }
   std::optional<ButtonPress> lastButtonPress() const override { return press; }
   void* nativeWidget() override { return nullptr; }
+  void stopLoading() override { ++stops; }
+  void setOpacity(double o, double seconds) override {
+    opacity = o;
+    fadeSeconds = seconds;
+  }
+  int stops = 0;
+  double opacity = 1;
+  double fadeSeconds = 0;
 
  private:
   std::map<std::string, PageMessageReceiver, std::less<>> receivers_;

@@ -216,10 +216,12 @@ WebKitView::WebKitView(WebKitWebView* view, const std::vector<MessageHandlerSpec
   g_signal_connect(view_, "button-press-event", G_CALLBACK(Signals::buttonPress), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(Signals::titleChanged), this);
   gtk_widget_add_events(GTK_WIDGET(view_), GDK_BUTTON_PRESS_MASK);
+  connectRequests();
 }
 
 WebKitView::~WebKitView() {
   *alive_ = false;
+  disconnectRequests();
   g_signal_handlers_disconnect_by_data(view_, this);
   GtkWidget* widget = GTK_WIDGET(view_);
   if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);

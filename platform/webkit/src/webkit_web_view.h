@@ -33,9 +33,15 @@ class WebKitView final : public WebView {
   void setBackgroundColor(double red, double green, double blue, double alpha) override;
   std::optional<ButtonPress> lastButtonPress() const override;
   void* nativeWidget() override;
+  void stopLoading() override;
+  void setOpacity(double opacity, double seconds) override;
+  void snapshot(std::function<void(void* cairoSurface)> done) override;
 
  private:
   struct Signals;
+  struct Requests;  // webkit_view_requests.cpp
+  void connectRequests();
+  void disconnectRequests();
 
   WebKitWebView* view_;
   std::map<std::string, size_t, std::less<>> caps_;

@@ -122,6 +122,31 @@ struct LoadFailure {
   bool cancelled = false;  // the load was cancelled or interrupted by a policy decision
 };
 
+// The page asks for the camera or the microphone. The engine names neither the asking
+// origin nor the frame (WebKitGTK); the engine's permissions policy already keeps frames
+// of other origins that were not delegated the feature out.
+struct MediaRequest {
+  bool audio = false;
+  bool video = false;
+};
+
+// alert(), confirm(), prompt() or a leave-page question of the page.
+struct ScriptDialog {
+  enum class Kind { alert, confirm, prompt, beforeUnload };
+  Kind kind = Kind::alert;
+  std::string message;
+  std::string defaultText;  // prompt only
+};
+struct ScriptDialogAnswer {
+  bool confirmed = false;           // confirm and leave-page: OK
+  std::optional<std::string> text;  // prompt: the text, none for Cancel
+};
+
+// The page's file input asks for files.
+struct FileChooserRequest {
+  bool multiple = false;
+};
+
 // What the view tells its owner. Every member may be left empty.
 struct WebViewEvents {
   std::function<NavigationAnswer(const NavigationAction&)> decideNavigation;
@@ -135,6 +160,22 @@ struct WebViewEvents {
   // stays (a shorter answer removes the items past its end).
   std::function<std::vector<bool>(const std::vector<ContextMenuItemKind>&)> filterContextMenu;
   std::function<void()> titleChanged;
+
+  // Without a handler, the engine's own default answers these.
+  std::function<void(const MediaRequest&, std::function<void(bool allow)>)> mediaPermission;
+  // Answer once, later is fine; an answer dropped without a call cancels the dialog.
+  std::function<void(const ScriptDialog&, std::function<void(ScriptDialogAnswer)>)> scriptDialog;
+  // The chosen files' paths, or none for a cancel.
+  std::function<void(const FileChooserRequest&, std::function<void(std::optional<std::vector<std::string>>)>)>
+      chooseFiles;
+  // A download (numbered by the view) needs a destination: answer a path, or none to cancel
+  // it. A file at the path is replaced only once the download finished.
+  std::function<void(uint64_t download, const std::string& suggestedName,
+                     std::function<void(std::optional<std::string> path)>)>
+      downloadDestination;
+  std::function<void(uint64_t download)> downloadFinished;
+  // A download that broke (not one the owner cancelled by answering no destination).
+  std::function<void(uint64_t download, const std::string& message)> downloadFailed;
 };
 
 class WebView {
@@ -168,6 +209,19 @@ class WebView {
 
   // The toolkit widget (a GtkWidget*) for the window that shows the view; null in doubles.
   virtual void* nativeWidget() = 0;
+
+  // Stops the current load (a failure marked cancelled follows, if any).
+  virtual void stopLoading() {}
+  // Hides the view's drawing (0) or shows it (1), animated over `seconds`.
+  virtual void setOpacity(double opacity, double seconds) {
+    (void)opacity;
+    (void)seconds;
+  }
+  // A picture of the visible page: a cairo_surface_t* (the callee owns it and frees it after
+  // the call), or null when there is none.
+  virtual void snapshot(std::function<void(void* cairoSurface)> done) {
+    if (done) done(nullptr);
+  }
 };
 
 }  // namespace quillet::platform

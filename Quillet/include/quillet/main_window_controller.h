@@ -1,0 +1,106 @@
+// One web window: a toolkit window around a web content controller. Keeps what the page last
+// reported about itself (state and menu commands), sends the page "command", "navigate" and
+// "titlebar", carries out "window.drag" and "window.doubleClick", and follows the bridge: a
+// connected page draws its own header at the top of the window, under the window buttons.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillet/page_state.h"
+#include "quillet/payload.h"
+#include "quillet/platform/defaults_store.h"
+#include "quillet/platform/window.h"
+#include "quillet/route.h"
+#include "quillet/web_content_controller.h"
+
+namespace quillet {
+
+class MainWindowController;
+
+class MainWindowControllerDelegate {
+ public:
+  virtual ~MainWindowControllerDelegate() = default;
+  virtual bool window_controller_should_close(MainWindowController& controller) = 0;
+  virtual void window_controller_did_become_key(MainWindowController& controller) = 0;
+  virtual void window_controller_did_disconnect(MainWindowController& controller) = 0;
+};
+
+// The "titlebar" event's payload: height 52 / zoom; leading and trailing the widths of the
+// button groups on each side plus 12, rounded half away from zero, / zoom (86 on the leading
+// side when the buttons cannot be measured); a side without buttons, and both sides in full
+// screen, give the integer 0. The zoom counts as at least 0.1.
+Object titlebar_payload(double zoom, const std::optional<platform::ButtonInsets>& insets, bool full_screen);
+
+// "x y width height" (or "width height" without a position) and back; none for bad text.
+std::string frame_text(const platform::WindowFrame& frame);
+std::optional<platform::WindowFrame> frame_from_text(std::string_view text);
+
+class MainWindowController {
+ public:
+  static constexpr int kTitlebarHeight = 52;
+  static constexpr int kWidth = 1180, kHeight = 820;
+  static constexpr int kMinWidth = 560, kMinHeight = 420;
+  // The defaults key of the primary window's saved frame.
+  static constexpr const char* kFrameKey = "windowFrame.QuilletMain";
+
+  // `frames` keeps the primary window's frame across launches (may be null: not kept).
+  MainWindowController(std::unique_ptr<platform::Window> window, std::unique_ptr<WebContentController> content,
+                       bool is_primary, platform::DesktopSettings& desktop, platform::DefaultsStore* frames);
+  ~MainWindowController();
+  MainWindowController(const MainWindowController&) = delete;
+  MainWindowController& operator=(const MainWindowController&) = delete;
+
+  WebContentController& content() { return *content_; }
+  platform::Window& window() { return *window_; }
+  bool is_primary() const { return is_primary_; }
+  MainWindowControllerDelegate* delegate = nullptr;
+
+  void send_command(const std::string& id);
+  void navigate(const Route& route);
+  bool is_command_available(const std::string& id) const;
+  // The page's "state": stores it and titles the window ("Quillet" for an empty title).
+  void apply(const PageState& state);
+  // The page's "commands": kept in order; by id, the later of two with one id wins.
+  void apply_commands(std::vector<PageCommand> commands);
+  const PageState& state() const { return state_; }
+  const std::map<std::string, PageCommand>& commands() const { return commands_; }
+  const std::vector<PageCommand>& command_order() const { return command_order_; }
+
+  void drag_window();
+  void titlebar_double_clicked();
+  // Sends "titlebar" while the page draws the header; none: as the window is now.
+  void update_titlebar(std::optional<bool> full_screen = std::nullopt);
+  void connection_changed(bool connected);
+  bool header_in_titlebar() const { return header_in_titlebar_; }
+
+  // The window's minimise button: the primary window (outside full screen) takes the close
+  // path, so the application hides it; others minimise.
+  void minimize();
+  // The close path: asks the delegate; closes the toolkit window when it agrees.
+  void close_requested();
+
+  // Asked after the application changed the menus' inputs (connection, commands).
+  std::function<void()> on_menus_changed;
+
+ private:
+  bool should_close();
+  void save_frame();
+
+  std::unique_ptr<platform::Window> window_;
+  std::unique_ptr<WebContentController> content_;
+  const bool is_primary_;
+  platform::DesktopSettings& desktop_;
+  platform::DefaultsStore* frames_;
+  PageState state_;
+  std::map<std::string, PageCommand> commands_;
+  std::vector<PageCommand> command_order_;
+  bool header_in_titlebar_ = false;
+  bool closed_ = false;
+  std::shared_ptr<MainWindowController*> self_;
+};
+
+}  // namespace quillet

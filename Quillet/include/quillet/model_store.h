@@ -1,0 +1,113 @@
+// Where the speech models of both engines live on disk: built-in and downloaded sets of the
+// Smaller engine, downloaded sets of the More Accurate engine, the two speech options, removal,
+// the launch sweep, and verified downloads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillet/model_errors.h"
+#include "quillet/platform/clock.h"
+#include "quillet/speech_catalogue.h"
+#include "quillet/speech_options.h"
+#include "quillet/transcription_engine.h"
+
+namespace quillet::platform {
+class Executor;
+class HttpClient;
+}  // namespace quillet::platform
+
+namespace quillet {
+
+struct ModelStoreConfig {
+  std::filesystem::path root;          // downloaded Smaller sets
+  std::filesystem::path accurateRoot;  // downloaded More Accurate sets
+  std::optional<std::filesystem::path> bundledRoot;  // sets shipped with the application
+  std::vector<ModelSet> bundledSets;                 // the Smaller recogniser, then its speakers
+  std::vector<AccurateModelSet> accurateSets;        // what More Accurate downloads, in order
+  std::shared_ptr<platform::HttpClient> http;
+  std::string userAgent;
+  platform::Executor* main = nullptr;  // where progress reports run
+  LogFunction log;
+  // Records that More Accurate was removed (true) or is being downloaded again (false).
+  std::function<void(bool removed)> setParakeetRemoved;
+  platform::Duration idleTimeout = std::chrono::seconds(60);
+  platform::Duration totalTimeout = std::chrono::seconds(3600);
+};
+
+class ModelStore {
+ public:
+  using Progress = std::function<void(double fraction)>;
+
+  // One file to fetch: where from, where to, and what the catalogue says of it.
+  struct Item {
+    std::string url;
+    std::filesystem::path dest;
+    ModelFile file;
+  };
+
+  explicit ModelStore(ModelStoreConfig config);
+  ~ModelStore();  // waits for a sweep still running
+  ModelStore(const ModelStore&) = delete;
+  ModelStore& operator=(const ModelStore&) = delete;
+
+  // The application's store: the user's data folder, the sets beside the executable and the
+  // real catalogue. Created on first use.
+  static ModelStore& shared();
+
+  const ModelStoreConfig& config() const { return config_; }
+
+  bool hasBundledModels();
+  bool isBundled(const ModelSet& set);
+  bool isInstalled(const ModelSet& set);
+  std::filesystem::path folder(const ModelSet& set);
+  bool isAccurateInstalled(const AccurateModelSet& set) const;
+  std::vector<SpeechOption> speechOptions();
+
+  // Deletes a downloaded model; throws the file system's error, or LibraryError for an id
+  // that names neither option. Built-in copies are never touched.
+  void remove(const std::string& id);
+  // Deletes model folders nothing uses: synchronously, or on a thread of the store.
+  void removeUnused();
+  void removeUnusedInBackground();
+
+  static std::int64_t directoryBytes(const std::filesystem::path& folder);
+  static std::int64_t fileSize(const std::filesystem::path& file);
+  static bool isComplete(const ModelSet& set, const std::filesystem::path& folder);
+
+  // Verified downloads. Each blocks its (worker) thread until the last file is in place, and
+  // throws at the first failure: StoreError, LibraryError, DownloadCancelled when `stop` was
+  // requested, or the transport's or file system's error. `onProgress` runs on the main loop.
+  void download(const std::string& id, const std::string& base, Progress onProgress, std::stop_token stop);
+  void download(const std::vector<ModelSet>& sets, const std::string& base, Progress onProgress,
+                std::stop_token stop);
+  void downloadAccurate(const std::vector<AccurateModelSet>& sets, const std::string& base, Progress onProgress,
+                        std::stop_token stop);
+  void fetch(const std::vector<Item>& items, const Progress& onProgress, std::stop_token stop);
+
+ private:
+  bool isBundledLocked(const ModelSet& set);
+  void fetchOne(const Item& item, double done, double total, const Progress& onProgress, std::stop_token stop);
+  void log(const std::string& line) const;
+
+  ModelStoreConfig config_;
+  std::mutex cacheLock_;
+  std::map<std::string, bool> bundledCache_;
+  // Taken by removal and by every step that puts a file or marker in place, which checks
+  // for cancellation under it: once a removal has cancelled a download and taken this lock,
+  // that download places nothing more.
+  std::mutex placeLock_;
+  std::mutex sweepLock_;
+  std::jthread sweep_;
+};
+
+}  // namespace quillet

@@ -1,0 +1,136 @@
+// The content of every main window: its web view, offline view and model download bar. Loads
+// the web application, applies the navigation policy, keeps the page invisible until it is
+// ready, shows the offline view when the application cannot be loaded, and answers the page's
+// requests for new windows, dialogs, files, the microphone and downloads.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillet/navigation_policy.h"
+#include "quillet/offline_view_model.h"
+#include "quillet/platform/alerts.h"
+#include "quillet/platform/desktop.h"
+#include "quillet/platform/web_engine.h"
+#include "quillet/quillet_web_view.h"
+#include "quillet/url.h"
+#include "quillet/web_origin.h"
+
+namespace quillet {
+
+// How a failed load is treated.
+enum class LoadFailureKind {
+  cancelled,  // cancelled, or interrupted by a policy decision (a download): nothing to show
+  network,    // the server could not be reached or the connection broke
+  other,      // anything else (a page that cannot be shown, ...)
+};
+LoadFailureKind classify_load_failure(const platform::LoadFailure& failure);
+
+// The name a save dialog offers for a download's suggested name: its last path component,
+// "download" when that is empty, "." or "..".
+std::string safe_download_name(std::string_view suggested);
+
+struct WebContentServices {
+  platform::MainLoop& main;
+  platform::NetworkMonitor& network;
+  platform::UriOpener& opener;
+  platform::Alerts& alerts;
+  platform::Dialogs& dialogs;
+  platform::DesktopSettings& desktop;
+  std::function<void(std::string_view)> log;  // the application's log when empty
+};
+
+class WebContentController {
+ public:
+  static constexpr platform::Duration kLoadTimeout = std::chrono::seconds(60);
+  static constexpr platform::Duration kRevealConnected = std::chrono::milliseconds(3000);
+  static constexpr platform::Duration kRevealUnconnected = std::chrono::milliseconds(600);
+  static constexpr double kRevealSeconds = 0.18;
+  // A page whose content process ends this often within this time gets the offline view.
+  static constexpr int kProcessEndLimit = 3;
+  static constexpr platform::Duration kProcessEndWindow = std::chrono::seconds(30);
+
+  WebContentController(platform::WebEngine& engine, WebContentServices services, BridgeHostOptions bridge,
+                       const WebViewLook& look, Url initial_url);
+  ~WebContentController();
+  WebContentController(const WebContentController&) = delete;
+  WebContentController& operator=(const WebContentController&) = delete;
+
+  // Hands the bar the current model download progress and loads the initial address.
+  void start(std::optional<double> model_progress);
+
+  QuilletWebView& web_view() { return *view_; }
+  BridgeHost& bridge() { return view_->bridge(); }
+  OfflineViewModel& offline_view() { return offline_; }
+  ModelDownloadBarModel& model_bar() { return bar_; }
+  const Url& initial_url() const { return initial_url_; }
+
+  // The window whose dialogs attach to it (a GtkWindow*); null: none.
+  void set_parent_window(void* window) { parent_ = window; }
+
+  // Fades the page in (the fallback timer, or the page's "ready").
+  void reveal();
+  bool revealed() const { return revealed_; }
+
+  // The offline logic.
+  void show_offline(OfflineReason reason, std::optional<std::string> failed_url);
+  void retry();
+  bool watching_network() const { return watching_; }
+  const std::optional<std::string>& last_failed_url() const { return last_failed_url_; }
+  // The address of the last committed main-frame load.
+  const std::optional<std::string>& committed_url() const { return committed_url_; }
+
+  // Told when the page is revealed and when the offline view comes up.
+  std::function<void()> on_reveal;
+  // Told the address of every committed navigation of the web application's own origin.
+  std::function<void(const Url&)> on_url_change;
+
+ private:
+  platform::NavigationAnswer decide_navigation(const platform::NavigationAction& action);
+  platform::NavigationAnswer decide_response(const platform::NavigationResponse& response);
+  platform::NavigationAnswer apply(NavigationDecision decision, const Url& url);
+  void open_new_window(const std::string& address);
+  void load_started();
+  void load_committed(const std::string& url);
+  void load_finished();
+  void load_failed(const platform::LoadFailure& failure, bool before_commit);
+  void load_timed_out();
+  void process_ended();
+  void media_permission(const platform::MediaRequest& request, std::function<void(bool)> answer);
+  void script_dialog(const platform::ScriptDialog& dialog, std::function<void(platform::ScriptDialogAnswer)> answer);
+  void choose_files(const platform::FileChooserRequest& request,
+                    std::function<void(std::optional<std::vector<std::string>>)> answer);
+  void download_destination(uint64_t id, const std::string& suggested,
+                            std::function<void(std::optional<std::string>)> answer);
+  void download_failed(uint64_t id, const std::string& message);
+  void stop_watching_network();
+  OfflineReason reason_now() const;
+  // The committed main-frame document belongs to the web application.
+  bool app_page_committed() const;
+  void log(std::string_view line) const;
+
+  WebContentServices s_;
+  Url initial_url_;
+  OriginRules rules_;
+  std::unique_ptr<QuilletWebView> view_;
+  OfflineViewModel offline_;
+  ModelDownloadBarModel bar_;
+  void* parent_ = nullptr;
+  bool revealed_ = false;
+  platform::TimerHandle reveal_timer_;
+  platform::TimerHandle load_timer_;
+  bool load_failed_ = false;  // the current load failed or timed out: its finish hides nothing
+  bool watching_ = false;
+  std::optional<std::string> last_failed_url_;
+  std::optional<std::string> committed_url_;
+  std::deque<platform::Duration> process_ends_;
+  std::map<uint64_t, std::string> download_destinations_;
+  std::shared_ptr<WebContentController*> self_;  // cleared on destruction; late answers test it
+};
+
+}  // namespace quillet

@@ -1,0 +1,188 @@
+#include "quillet/main_window_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_alerts.h"
+#include "testing/fake_desktop.h"
+#include "testing/manual_loop.h"
+#include "quillet/platform/defaults_store.h"
+
+namespace quillet {
+namespace {
+
+using namespace platform::testing;
+
+const std::string kApp = OriginRules::production().description();
+
+struct Delegate : MainWindowControllerDelegate {
+  bool allow_close = false;
+  int close_asks = 0, keys = 0, disconnects = 0;
+  bool window_controller_should_close(MainWindowController&) override {
+    ++close_asks;
+    return allow_close;
+  }
+  void window_controller_did_become_key(MainWindowController&) override { ++keys; }
+  void window_controller_did_disconnect(MainWindowController&) override { ++disconnects; }
+};
+
+struct WindowFixture : ::testing::Test {
+  ManualLoop loop;
+  FakeWebEngine engine;
+  FakeNetworkMonitor network;
+  FakeUriOpener opener;
+  FakeAlerts alerts;
+  FakeDialogs dialogs;
+  FakeDesktopSettings desktop;
+  platform::DefaultsStore frames{"", [](std::string_view) {}};
+  Delegate delegate;
+  FakeWindow* window = nullptr;
+  FakeWebView* view = nullptr;
+
+  std::unique_ptr<MainWindowController> make(bool primary) {
+    BridgeHostOptions bridge{OriginRules(*WebOrigin::from_string(kApp), false)};
+    bridge.log = [](std::string_view) {};
+    WebContentServices services{loop, network, opener, alerts, dialogs, desktop, [](std::string_view) {}};
+    auto content = std::make_unique<WebContentController>(engine, services, bridge, WebViewLook{}, *Url::parse(kApp));
+    view = engine.views.back();
+    auto w = std::make_unique<FakeWindow>();
+    window = w.get();
+    auto c = std::make_unique<MainWindowController>(std::move(w), std::move(content), primary, desktop, &frames);
+    c->delegate = &delegate;
+    return c;
+  }
+  void hello() {
+    view->postText(kApp, R"({"v":1,"type":"hello","payload":{"bridge":1}})");
+    loop.runUntilIdle();
+  }
+  // The payloads of the events of `type` sent to the page, as JSON text.
+  std::vector<std::string> sent(const std::string& type) {
+    std::vector<std::string> out;
+    for (const auto& call : view->scriptCalls()) {
+      const std::string m = call.argument("m");
+      if (m.find("\"type\":\"" + type + "\"") != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+};
+
+TEST(TitlebarPayloadTest, HeightAndInsetsInPagePixels) {
+  auto p = titlebar_payload(1.25, platform::ButtonInsets{66.4, 0}, false);
+  EXPECT_EQ(p["height"], Value(41.6));
+  EXPECT_EQ(p["leading"], Value(62.4));
+  EXPECT_EQ(p["trailing"], Value(0));
+  EXPECT_EQ(p["fullScreen"], Value(false));
+  p = titlebar_payload(1.0, platform::ButtonInsets{0, 27.5}, false);  // GNOME: close on the right
+  EXPECT_EQ(p["leading"], Value(0));
+  EXPECT_EQ(p["trailing"], Value(40.0));
+  p = titlebar_payload(0.05, std::nullopt, false);
+  EXPECT_EQ(p["height"], Value(520.0));
+  EXPECT_EQ(p["leading"], Value(860.0));
+  p = titlebar_payload(1.25, platform::ButtonInsets{66.4, 30}, true);
+  EXPECT_EQ(p["leading"], Value(0));
+  EXPECT_EQ(p["trailing"], Value(0));
+  EXPECT_EQ(p["fullScreen"], Value(true));
+}
+
+TEST(FrameTextTest, RoundTripsAndRefusesJunk) {
+  platform::WindowFrame f{platform::WindowFrame::Position{-5, 40}, 900, 700};
+  EXPECT_EQ(frame_from_text(frame_text(f)), f);
+  platform::WindowFrame sized{std::nullopt, 900, 700};
+  EXPECT_EQ(frame_from_text(frame_text(sized)), sized);
+  for (const char* bad : {"", "1 2 3", "a b", "1 2 0 5", "1 2 3 4 5", "10 -1", "1 2 999999999 4"}) {
+    EXPECT_FALSE(frame_from_text(bad)) << bad;
+  }
+}
+
+TEST_F(WindowFixture, ConnectionMovesTheHeaderAndResetsThePage) {
+  auto c = make(true);
+  EXPECT_TRUE(window->headerShown);
+  EXPECT_EQ(window->headerHeight, 52);
+  EXPECT_EQ(window->windowTitle, "Quillet");
+  view->zoomLevel = 1.25;
+  hello();
+  EXPECT_FALSE(window->headerShown);
+  EXPECT_TRUE(c->header_in_titlebar());
+  auto titlebars = sent("titlebar");
+  ASSERT_EQ(titlebars.size(), 1u);
+  EXPECT_NE(titlebars[0].find("\"height\":41.6"), std::string::npos) << titlebars[0];
+
+  c->apply(PageState{.title = "Notes"});
+  EXPECT_EQ(window->windowTitle, "Notes");
+  c->apply(PageState{});
+  EXPECT_EQ(window->windowTitle, "Quillet");
+  PageCommand a{.id = "x", .title = "First"}, b{.id = "x", .title = "Second", .enabled = false};
+  c->apply_commands({a, b});
+  EXPECT_EQ(c->commands().at("x").title, "Second");
+  EXPECT_EQ(c->command_order().size(), 2u);
+  EXPECT_FALSE(c->is_command_available("x"));
+  c->apply_commands({a});
+  EXPECT_TRUE(c->is_command_available("x"));
+
+  c->content().bridge().disconnect();
+  EXPECT_TRUE(window->headerShown);
+  EXPECT_EQ(delegate.disconnects, 1);
+  EXPECT_TRUE(c->commands().empty());
+  EXPECT_FALSE(c->is_command_available("x"));
+  EXPECT_EQ(window->windowTitle, "Quillet");
+}
+
+TEST_F(WindowFixture, WindowEventsOnlyWhileThePageDrawsTheHeader) {
+  auto c = make(false);
+  view->press = platform::ButtonPress{1, 5, 5, 100, 100, 7};
+  window->buttonHeld = true;
+  c->drag_window();
+  c->titlebar_double_clicked();
+  window->events.fullScreenChanged(true);
+  EXPECT_TRUE(window->drags.empty());
+  EXPECT_EQ(window->maximizeToggles, 0);
+  EXPECT_TRUE(sent("titlebar").empty());
+
+  hello();
+  c->drag_window();
+  EXPECT_EQ(window->drags.size(), 1u);
+  window->buttonHeld = false;
+  c->drag_window();
+  EXPECT_EQ(window->drags.size(), 1u);
+
+  c->titlebar_double_clicked();
+  EXPECT_EQ(window->maximizeToggles, 1);
+  desktop.doubleClick = platform::TitlebarDoubleClick::none;
+  c->titlebar_double_clicked();
+  desktop.doubleClick = platform::TitlebarDoubleClick::minimize;
+  c->titlebar_double_clicked();
+  EXPECT_EQ(window->maximizeToggles, 1);
+  EXPECT_EQ(window->minimizes, 1);
+  window->events.fullScreenChanged(true);
+  EXPECT_NE(sent("titlebar").back().find("\"fullScreen\":true"), std::string::npos);
+}
+
+TEST_F(WindowFixture, ThePrimaryWindowsMinimiseTakesTheClosePath) {
+  auto c = make(true);
+  window->events.minimizeRequested();
+  EXPECT_EQ(delegate.close_asks, 1);
+  EXPECT_EQ(window->minimizes, 0);
+  EXPECT_FALSE(window->closed);
+  window->fullScreen = true;
+  window->events.minimizeRequested();
+  EXPECT_EQ(window->minimizes, 1);
+  window->events.becameActive();
+  EXPECT_EQ(delegate.keys, 1);
+}
+
+TEST_F(WindowFixture, ThePrimaryFrameComesBackExtraWindowsCentre) {
+  {
+    auto c = make(true);
+    EXPECT_EQ(window->centers, 1);
+    window->windowFrame = {platform::WindowFrame::Position{33, 44}, 1000, 700};
+    window->events.frameChanged();
+  }
+  auto again = make(true);
+  EXPECT_EQ(window->centers, 0);
+  EXPECT_EQ(window->windowFrame, (platform::WindowFrame{platform::WindowFrame::Position{33, 44}, 1000, 700}));
+  auto extra = make(false);
+  EXPECT_EQ(window->centers, 1);
+  EXPECT_EQ(window->windowFrame.width, 1180);
+}
+
+}  // namespace
+}  // namespace quillet

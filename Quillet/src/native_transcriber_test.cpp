@@ -1,0 +1,244 @@
+#include "quillet/native_transcriber.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "larkspur/voice/transcriber.h"
+#include "model_store_test_support.h"
+#include "native_lines.h"
+#include "quillet/speech_library.h"
+#include "testing/http_test_server.h"
+
+namespace quillet {
+namespace {
+
+namespace lv = larkspur::voice;
+namespace fs = std::filesystem;
+using platform::testing::HttpScript;
+using platform::testing::HttpTestServer;
+
+lv::TranscriptLine lineOf(std::string text, bool complete, std::vector<uint32_t> speakers = {}) {
+  lv::TranscriptLine l;
+  l.text = std::move(text);
+  l.lineId = 7;
+  l.startTime = 0.1f;
+  l.duration = 0.2f;
+  l.isComplete = complete;
+  for (auto s : speakers) l.speakerSpans.push_back(lv::SpeakerSpan{0, 1, 99, s, 0, 1});
+  return l;
+}
+
+TEST(NativeLinesTest, EventsBecomeLinesAsTheEngineReportsThem) {
+  struct Case {
+    std::unique_ptr<lv::TranscriptEvent> event;
+    std::optional<bool> final;  // none: no line
+  };
+  std::vector<Case> cases;
+  cases.push_back({std::make_unique<lv::LineCompleted>(lineOf(" done \n", true), 1), true});
+  cases.push_back({std::make_unique<lv::LineSpeakersChanged>(lineOf("done", true, {2}), 1), true});
+  cases.push_back({std::make_unique<lv::LineSpeakersChanged>(lineOf("growing", false, {2}), 1), std::nullopt});
+  cases.push_back({std::make_unique<lv::LineTextChanged>(lineOf("growing", false), 1), false});
+  cases.push_back({std::make_unique<lv::LineTextChanged>(lineOf("done", true), 1), std::nullopt});
+  cases.push_back({std::make_unique<lv::LineStarted>(lineOf("new", false), 1), std::nullopt});
+  cases.push_back({std::make_unique<lv::LineUpdated>(lineOf("new", false), 1), std::nullopt});
+  cases.push_back({std::make_unique<lv::LineCompleted>(lineOf(" \n\t", true), 1), std::nullopt});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto line = engineLineFor("them", *cases[i].event);
+    ASSERT_EQ(line.has_value(), cases[i].final.has_value()) << i;
+    if (!line) continue;
+    EXPECT_EQ(line->final, *cases[i].final) << i;
+    EXPECT_EQ(line->stream, "them");
+    EXPECT_EQ(line->lineId, 7u);
+    EXPECT_EQ(line->start, static_cast<double>(0.1f));
+    EXPECT_EQ(line->end, static_cast<double>(0.1f + 0.2f));
+  }
+  EXPECT_EQ(engineLineFor("me", *cases[0].event)->text, "done");
+  EXPECT_FALSE(engineLineFor("me", *cases[0].event)->speaker.has_value());
+  EXPECT_EQ(engineLineFor("me", *cases[1].event)->speaker, std::optional<int>(2));
+}
+
+// Speech as the page's microphone would give it: espeak-ng at 16 kHz, as floats.
+std::vector<float> speech(const std::string& text) {
+  const std::string command = "espeak-ng -v en-us --stdout \"" + text +
+                              "\" | sox -D -t wav - -t raw -r 16000 -c 1 -e floating-point -b 32 -";
+  std::vector<float> out;
+  if (std::FILE* pipe = popen(command.c_str(), "r")) {
+    float buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, sizeof(float), 4096, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// The synthetic streaming set and speaker models, served from a loopback server as a
+// download base, into a store over temporary folders.
+struct SyntheticRig : testing::StoreRig {
+  HttpTestServer server;
+  ModelSet set{"small_streaming", "Smaller", "synthetic-streaming/", {}, 2};
+  ModelSet speakers{"speakers", "Speaker identification", "diarization-community1/", {}, 0};
+  std::vector<EngineLine> lines;
+  std::vector<std::string> errors;
+  std::unique_ptr<NativeTranscriber> engine;
+
+  SyntheticRig() {
+    const fs::path models = QUILLET_TEST_MODELS_DIR;
+    for (const auto& entry : fs::directory_iterator(models / "streaming")) {
+      if (!entry.is_regular_file() || entry.path().filename() == ".stamp") continue;
+      set.files.push_back(serve(set, entry.path()));
+    }
+    for (const char* name : {"segmentation.ort", "embedding.ort"})
+      speakers.files.push_back(serve(speakers, models / "diarization" / name));
+    ModelStoreConfig c = store->config();
+    c.bundledSets = {set, speakers};
+    store = std::make_unique<ModelStore>(c);
+    NativeTranscriberConfig e;
+    e.store = store.get();
+    e.main = &loop;
+    e.log = c.log;
+    e.speakerSet = speakers;
+    e.model = set;
+    engine = std::make_unique<NativeTranscriber>(e);
+    engine->onLine = [this](const EngineLine& l) { lines.push_back(l); };
+    engine->onError = [this](const std::optional<std::string>&, const std::string& m) { errors.push_back(m); };
+  }
+  ~SyntheticRig() { engine.reset(); }
+
+  ModelFile serve(const ModelSet& s, const fs::path& file) {
+    const std::string bytes = testing::readFile(file);
+    HttpScript script;
+    script.body = bytes;
+    server.script("/larkspur/" + s.dir + file.filename().string(), script);
+    return ModelFile{file.filename().string(), static_cast<std::int64_t>(bytes.size()), sha256Hex(bytes)};
+  }
+
+  template <class F>
+  void waitFor(F&& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+      loop.runUntilIdle();
+      if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(done());
+  }
+
+  // Prepares; the completion's error text (empty on success).
+  std::string prepare(std::set<bool> modes) {
+    std::optional<std::string> outcome;
+    std::vector<std::string> phases;
+    engine->prepare(set, modes, server.url("/"), [&](const std::string& p, double) { phases.push_back(p); },
+                    [&](std::exception_ptr error, bool) { outcome = describe(error); });
+    waitFor([&] { return outcome.has_value(); });
+    if (outcome && outcome->empty()) {
+      EXPECT_EQ(phases.back(), "load");
+    }
+    return outcome.value_or("no completion");
+  }
+
+  std::optional<std::string> start(const std::string& id, bool speakersWanted) {
+    std::optional<std::optional<std::string>> result;
+    engine->start(id, speakersWanted, [&](std::optional<std::string> e) { result = e; });
+    waitFor([&] { return result.has_value(); });
+    return result.value_or("no completion");
+  }
+
+  void finish(const std::string& id) {
+    bool done = false;
+    engine->finish(id, [&] { done = true; });
+    waitFor([&] { return done; });
+  }
+};
+
+TEST(NativeTranscriberTest, StartBeforeAnyLoadFailsAtOnce) {
+  SyntheticRig r;
+  std::optional<std::string> error;
+  r.engine->start("me", false, [&](std::optional<std::string> e) { error = e; });
+  EXPECT_EQ(error, std::optional<std::string>("The speech model isn't loaded"));
+  r.engine->feed("me", std::vector<float>(1600, 0.1f));
+  EXPECT_EQ(r.engine->queuedSeconds("me"), 0.0);
+  bool all = false;
+  r.engine->finishAll([&] { all = true; });
+  EXPECT_TRUE(all);
+  r.engine->warm(r.set, false);  // not installed: nothing
+  EXPECT_TRUE(r.engine->engineKeys().empty());
+}
+
+TEST(NativeTranscriberTest, PreparedSetTranscribesSpeechIntoFinalLines) {
+  SyntheticRig r;
+  ASSERT_EQ(r.prepare({false}), "");
+  EXPECT_TRUE(r.store->isInstalled(r.set));
+  EXPECT_FALSE(r.store->isInstalled(r.speakers));  // not asked for
+  EXPECT_EQ(r.engine->engineKeys(), std::vector<std::string>{"small_streaming.plain"});
+  // A stream asking for speakers opens on the plain engine.
+  ASSERT_EQ(r.start("me", true), std::nullopt);
+  const auto audio = speech("hello world, this is a test of the speech engine");
+  ASSERT_GT(audio.size(), 16000u);
+  for (std::size_t at = 0; at < audio.size(); at += 1600)
+    r.engine->feed("me", std::vector<float>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 1600)));
+  r.engine->feed("me", std::vector<float>(16000, 0.0f));
+  r.finish("me");
+  EXPECT_FALSE(r.engine->hasStream("me"));
+  EXPECT_EQ(r.engine->queuedSeconds("me"), 0.0);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_TRUE(r.lines.back().final);
+  EXPECT_EQ(r.lines.back().text, "hello world from larkspur");
+  EXPECT_EQ(r.lines.back().stream, "me");
+  EXPECT_TRUE(r.errors.empty());
+  auto logs = r.logged();
+  EXPECT_NE(std::find_if(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("Loaded small_streaming in ", 0) == 0; }),
+            logs.end());
+
+  // A second load of a present key logs nothing; stopAll drops every engine.
+  const auto count = r.logged().size();
+  r.engine->load(r.set, false, std::nullopt);
+  EXPECT_EQ(r.logged().size(), count);
+  r.engine->stopAll();
+  EXPECT_TRUE(r.engine->engineKeys().empty());
+}
+
+TEST(NativeTranscriberTest, SpeakerEngineLoadsTheSpeakerModels) {
+  SyntheticRig r;
+  ASSERT_EQ(r.prepare({false, true}), "");
+  EXPECT_TRUE(r.engine->speakersAvailable());
+  EXPECT_EQ(r.engine->engineKeys(), (std::vector<std::string>{"small_streaming.plain", "small_streaming.spk"}));
+  auto logs = r.logged();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Downloading 10 speech model file(s), 0 MB"), logs.end());
+  ASSERT_EQ(r.start("them", true), std::nullopt);
+  const auto audio = speech("speaker identification runs on this stream");
+  r.engine->feed("them", audio);
+  r.engine->feed("them", std::vector<float>(16000, 0.0f));
+  r.finish("them");
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back().text, "hello world from larkspur");
+  EXPECT_TRUE(r.lines.back().speaker.has_value());
+}
+
+TEST(NativeTranscriberTest, MissingSpeakerModelsStillPrepareTheSetAlone) {
+  SyntheticRig r;
+  HttpScript missing;
+  missing.status = 404;
+  r.server.script("/larkspur/diarization-community1/embedding.ort", missing);
+  ASSERT_EQ(r.prepare({true}), "");
+  EXPECT_FALSE(r.engine->speakersAvailable());
+  EXPECT_EQ(r.engine->engineKeys(), std::vector<std::string>{"small_streaming.plain"});
+  auto logs = r.logged();
+  EXPECT_NE(std::find(logs.begin(), logs.end(),
+                      "Speaker identification models unavailable: The speech model download failed (HTTP 404)."),
+            logs.end());
+}
+
+TEST(NativeTranscriberTest, ReplacingAStreamReportsItsLastLinesUnderTheSameId) {
+  SyntheticRig r;
+  ASSERT_EQ(r.prepare({false}), "");
+  ASSERT_EQ(r.start("me", false), std::nullopt);
+  r.engine->feed("me", speech("the first stream of words"));
+  ASSERT_EQ(r.start("me", false), std::nullopt);
+  r.waitFor([&] { return !r.lines.empty() && r.lines.back().final; });
+  EXPECT_EQ(r.lines.back().stream, "me");
+  EXPECT_TRUE(r.engine->hasStream("me"));
+  r.finish("me");
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,89 @@
+// A top-level application window whose header the page may draw: client-side decorations,
+// the window buttons as small overlays in the top corners, and a header strip with title and
+// subtitle that shows only while the page does not draw its own.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "quillet/platform/web_view.h"
+
+namespace quillet::platform {
+
+// Where the window is and how big it is, in screen pixels. Some window systems (Wayland) do
+// not tell a window its position: `position` is then none and only the size is kept.
+struct WindowFrame {
+  struct Position {
+    int x = 0, y = 0;
+    friend bool operator==(const Position&, const Position&) = default;
+  };
+  std::optional<Position> position;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const WindowFrame&, const WindowFrame&) = default;
+};
+
+// The widths the window buttons take at each top corner of the window, in pixels (0 for a
+// side without buttons).
+struct ButtonInsets {
+  double leading = 0;
+  double trailing = 0;
+  friend bool operator==(const ButtonInsets&, const ButtonInsets&) = default;
+};
+
+// What the window tells its owner. Every member may be left empty.
+struct WindowEvents {
+  // The close button or the window manager asks to close; answer false to keep the window.
+  std::function<bool()> shouldClose;
+  // The minimise button was pressed; the owner decides (minimize() does it as usual).
+  std::function<void()> minimizeRequested;
+  std::function<void()> becameActive;
+  std::function<void(bool fullScreen)> fullScreenChanged;
+  // The window was moved or resized by the user or the window manager.
+  std::function<void()> frameChanged;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual void setEvents(WindowEvents events) = 0;
+  // Fills the window below the header strip (or under the whole window, see setHeaderShown).
+  virtual void setContent(void* nativeWidget) = 0;
+
+  virtual void setTitle(const std::string& title) = 0;
+  virtual std::string title() const = 0;
+  virtual void setSubtitle(const std::string& subtitle) = 0;
+  // Shown: a header strip of `height` pixels with title and subtitle above the content.
+  // Hidden: the content runs to the top of the window, under the button overlays.
+  virtual void setHeaderShown(bool shown, int height) = 0;
+
+  // The button groups' widths; none when they cannot be measured.
+  virtual std::optional<ButtonInsets> buttonInsets() const = 0;
+
+  virtual bool isFullScreen() const = 0;
+  virtual bool isVisible() const = 0;
+  // The first (left) mouse button is held down now.
+  virtual bool primaryButtonHeld() const = 0;
+
+  // Moves the window with the pointer, starting from `press` (which must still be held).
+  virtual void beginMoveDrag(const ButtonPress& press) = 0;
+  virtual void minimize() = 0;
+  virtual void toggleMaximize() = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  // Destroys the toolkit window; nothing works on it after.
+  virtual void close() = 0;
+
+  virtual WindowFrame frame() const = 0;
+  // Restores a saved frame: its size always, its position where the window system allows.
+  virtual void setFrame(const WindowFrame& frame) = 0;
+  virtual void setMinimumSize(int width, int height) = 0;
+  virtual void center() = 0;
+
+  // The toolkit window (a GtkWindow*); null in doubles.
+  virtual void* nativeHandle() = 0;
+};
+
+}  // namespace quillet::platform

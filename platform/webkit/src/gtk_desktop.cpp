@@ -1,0 +1,173 @@
+// Desktop services on GIO and GTK: network reports, the default URI handler, the desktop's
+// settings and file dialogs.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "quillet/platform/gtk_desktop.h"
+
+namespace quillet::platform {
+
+namespace {
+
+class GioNetworkMonitor final : public NetworkMonitor {
+ public:
+  GioNetworkMonitor() : monitor_(G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()))) {}
+  ~GioNetworkMonitor() override {
+    setOnChange({});
+    g_object_unref(monitor_);
+  }
+  bool networkAvailable() const override { return g_network_monitor_get_network_available(monitor_); }
+  void setOnChange(std::function<void(bool)> onChange) override {
+    if (handler_) g_signal_handler_disconnect(monitor_, handler_);
+    handler_ = 0;
+    onChange_ = std::move(onChange);
+    if (!onChange_) return;
+    handler_ = g_signal_connect(monitor_, "network-changed",
+                                G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer data) {
+                                  auto* self = static_cast<GioNetworkMonitor*>(data);
+                                  if (self->onChange_) self->onChange_(available);
+                                }),
+                                this);
+  }
+
+ private:
+  GNetworkMonitor* monitor_;
+  gulong handler_ = 0;
+  std::function<void(bool)> onChange_;
+};
+
+class GioUriOpener final : public UriOpener {
+ public:
+  void open(const std::string& uri) override {
+    g_app_info_launch_default_for_uri_async(
+        uri.c_str(), nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+            g_warning("Could not open an address: %s", error->message);
+            g_error_free(error);
+          }
+        },
+        nullptr);
+  }
+};
+
+class GtkDesktopSettings final : public DesktopSettings {
+ public:
+  TitlebarDoubleClick titlebarDoubleClick() const override {
+    constexpr const char* kSchema = "org.gnome.desktop.wm.preferences";
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+    if (!schema) return TitlebarDoubleClick::toggleMaximize;
+    const bool hasKey = g_settings_schema_has_key(schema, "action-double-click-titlebar");
+    g_settings_schema_unref(schema);
+    if (!hasKey) return TitlebarDoubleClick::toggleMaximize;
+    GSettings* settings = g_settings_new(kSchema);
+    gchar* action = g_settings_get_string(settings, "action-double-click-titlebar");
+    const std::string value = action ? action : "";
+    g_free(action);
+    g_object_unref(settings);
+    if (value == "minimize") return TitlebarDoubleClick::minimize;
+    if (value == "none") return TitlebarDoubleClick::none;
+    return TitlebarDoubleClick::toggleMaximize;
+  }
+  bool animationsEnabled() const override {
+    gboolean enabled = TRUE;
+    if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-enable-animations", &enabled, nullptr);
+    return enabled;
+  }
+  std::optional<std::filesystem::path> downloadsFolder() const override {
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!folder) return std::nullopt;
+    return std::filesystem::path(folder);
+  }
+};
+
+class GtkDialogs final : public Dialogs {
+ public:
+  void chooseSaveFile(void* parent, const Save& request,
+                      std::function<void(std::optional<std::filesystem::path>)> done) override {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, static_cast<GtkWindow*>(parent),
+                                                                GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_create_folders(fc, TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (request.folder) gtk_file_chooser_set_current_folder(fc, request.folder->c_str());
+    gtk_file_chooser_set_current_name(fc, request.suggestedName.c_str());
+    run(chooser, [done = std::move(done)](GtkFileChooser* c, bool accepted) {
+      if (!accepted) return done(std::nullopt);
+      gchar* name = gtk_file_chooser_get_filename(c);
+      std::optional<std::filesystem::path> path;
+      if (name) path = name;
+      g_free(name);
+      done(path);
+    });
+  }
+
+  void chooseOpenFiles(void* parent, const Open& request,
+                       std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        request.message.c_str(), static_cast<GtkWindow*>(parent),
+        request.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request.multiple);
+    run(chooser, [done = std::move(done)](GtkFileChooser* c, bool accepted) {
+      if (!accepted) return done(std::nullopt);
+      std::vector<std::filesystem::path> paths;
+      GSList* names = gtk_file_chooser_get_filenames(c);
+      for (GSList* l = names; l; l = l->next) paths.emplace_back(static_cast<char*>(l->data));
+      g_slist_free_full(names, g_free);
+      done(std::move(paths));
+    });
+  }
+
+  void prompt(void* parent, const std::string& message, const std::string& defaultText,
+              std::function<void(std::optional<std::string>)> done) override {
+    GtkWidget* dialog = gtk_message_dialog_new(static_cast<GtkWindow*>(parent), GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_OK, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), defaultText.c_str());
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_widget_set_size_request(entry, 260, 24);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+    auto* call = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_object_set_data(G_OBJECT(dialog), "quillet-entry", entry);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(std::optional<std::string>)>> f(
+                           static_cast<std::function<void(std::optional<std::string>)>*>(data));
+                       std::optional<std::string> text;
+                       if (response == GTK_RESPONSE_OK) {
+                         auto* e = GTK_ENTRY(g_object_get_data(G_OBJECT(d), "quillet-entry"));
+                         text = gtk_entry_get_text(e);
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       (*f)(std::move(text));
+                     }),
+                     call);
+    gtk_widget_show_all(dialog);
+  }
+
+ private:
+  using Finish = std::function<void(GtkFileChooser*, bool accepted)>;
+  static void run(GtkFileChooserNative* chooser, Finish finish) {
+    auto* f = new Finish(std::move(finish));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<Finish> call(static_cast<Finish*>(data));
+                       (*call)(GTK_FILE_CHOOSER(d), response == GTK_RESPONSE_ACCEPT);
+                       g_object_unref(d);
+                     }),
+                     f);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<NetworkMonitor> createGioNetworkMonitor() { return std::make_unique<GioNetworkMonitor>(); }
+std::unique_ptr<UriOpener> createGioUriOpener() { return std::make_unique<GioUriOpener>(); }
+std::unique_ptr<DesktopSettings> createGtkDesktopSettings() { return std::make_unique<GtkDesktopSettings>(); }
+std::unique_ptr<Dialogs> createGtkDialogs() { return std::make_unique<GtkDialogs>(); }
+
+}  // namespace quillet::platform
