@@ -13,23 +13,42 @@ set(QUILLET_SANITIZER "" CACHE STRING "Sanitizer of this build: empty, address o
 add_custom_target(quillet_test_models)
 set(QUILLET_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models")
 
-# quillet_add_tests(<name> SOURCES ... [LINK ...] [ENV var=value ...])
-# One GoogleTest executable, registered with CTest as one test.
+# The main of every test executable: a temporary folder of its own per test process.
+add_library(quillet_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/test_main.cpp)
+target_link_libraries(quillet_test_main PUBLIC GTest::gtest GTest::gmock PRIVATE quillet_warnings)
+
+include(GoogleTest)
+
+# quillet_add_tests(<name> SOURCES ... [LINK ...] [ENV var=value ...]
+#                   [RESOURCE_LOCK <resource> LOCKED_TESTS <gtest filter>])
+# One GoogleTest executable. Each test case becomes its own CTest entry, named
+# "<name>.<Suite>.<Case>", found when CTest runs (so building never runs a test binary).
+# Every test process has its own temporary and XDG folders (cmake/testing/test_main.cpp).
+# The cases that LOCKED_TESTS selects (a --gtest_filter pattern) hold RESOURCE_LOCK while
+# they run, for cases that must not overlap, such as those that start an audio daemon.
 function(quillet_add_tests name)
-  cmake_parse_arguments(T "" "" "SOURCES;LINK;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;LOCKED_TESTS" "SOURCES;LINK;ENV" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads quillet_warnings)
+  target_link_libraries(${name} PRIVATE ${T_LINK} quillet_test_main GTest::gtest GTest::gmock Threads::Threads quillet_warnings)
   target_compile_definitions(${name} PRIVATE
     QUILLET_TEST_MODELS_DIR="${QUILLET_TEST_MODELS_DIR}"
     QUILLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUILLET_DEPS_DIR="${QUILLET_DEPS_DIR}")
   add_dependencies(${name} quillet_test_models)
-  add_test(NAME ${name} COMMAND ${name})
+  set(properties)
   if(T_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+    set(properties ENVIRONMENT "${T_ENV}")
+  endif()
+  set(discover ${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(T_RESOURCE_LOCK AND T_LOCKED_TESTS)
+    gtest_discover_tests(${discover} TEST_FILTER "-${T_LOCKED_TESTS}" PROPERTIES ${properties})
+    gtest_discover_tests(${discover} TEST_FILTER "${T_LOCKED_TESTS}"
+      PROPERTIES ${properties} RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  else()
+    gtest_discover_tests(${discover} PROPERTIES ${properties})
   endif()
 endfunction()
 
@@ -48,11 +67,17 @@ function(quillet_add_benchmarks name)
   add_dependencies(${name} quillet_test_models)
 endfunction()
 
-# quillet_glob_library(<target> <folder> [LINK ...] [TEST_LINK ...])
+# quillet_glob_library(<target> <folder> [LINK ...] [TEST_LINK ...] [TEST_ENV ...]
+#                      [RESOURCE_LOCK <resource> LOCKED_TESTS <gtest filter>])
+# The TEST_* and lock arguments go to quillet_add_tests for both test executables.
 # A library laid out as <folder>/include (public headers), <folder>/src (sources and the
 # *_test.cpp beside them), <folder>/testing (test doubles, test-only) and <folder>/bench.
 function(quillet_glob_library target folder)
-  cmake_parse_arguments(L "" "" "LINK;TEST_LINK" ${ARGN})
+  cmake_parse_arguments(L "" "RESOURCE_LOCK;LOCKED_TESTS" "LINK;TEST_LINK;TEST_ENV" ${ARGN})
+  set(test_args ENV ${L_TEST_ENV})
+  if(L_RESOURCE_LOCK)
+    list(APPEND test_args RESOURCE_LOCK ${L_RESOURCE_LOCK} LOCKED_TESTS "${L_LOCKED_TESTS}")
+  endif()
   file(GLOB_RECURSE all_src CONFIGURE_DEPENDS ${folder}/src/*.cpp ${folder}/src/*.c)
   set(srcs ${all_src})
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
@@ -72,11 +97,11 @@ function(quillet_glob_library target folder)
   target_include_directories(${target} PUBLIC ${folder}/include PRIVATE ${folder}/src)
   target_link_libraries(${target} PUBLIC ${L_LINK} PRIVATE quillet_warnings)
   if(tests)
-    quillet_add_tests(${target}-tests SOURCES ${tests} ${testing} LINK ${target} ${L_TEST_LINK})
+    quillet_add_tests(${target}-tests SOURCES ${tests} ${testing} LINK ${target} ${L_TEST_LINK} ${test_args})
     target_include_directories(${target}-tests PRIVATE ${folder}/src ${folder})
   endif()
   if(desktop_tests AND NOT QUILLET_SANITIZER)
-    quillet_add_tests(${target}-desktop-tests SOURCES ${desktop_tests} ${testing} LINK ${target} ${L_TEST_LINK})
+    quillet_add_tests(${target}-desktop-tests SOURCES ${desktop_tests} ${testing} LINK ${target} ${L_TEST_LINK} ${test_args})
     target_include_directories(${target}-desktop-tests PRIVATE ${folder}/src ${folder})
   endif()
   if(benches AND QUILLET_BUILD_BENCHMARKS)

@@ -244,6 +244,7 @@ void downloadOne(const AssetDownloader::Options& options, const FileJob& job, co
   std::exception_ptr failure;   // thrown by us inside a handler
   bool bodyStarted = false;     // the head was accepted: later errors keep the partial file
   int64_t written = 0, lastReported = 0, total = -1;
+  int64_t received = 0;  // bytes of the file so far: the resumed part and the body
   auto report = [&](int64_t bytes) {
     if (onProgress) onProgress(DownloadProgress{file.relativePath, job.index, job.count, bytes, total});
   };
@@ -295,7 +296,7 @@ void downloadOne(const AssetDownloader::Options& options, const FileJob& job, co
         return false;
       }
       bodyStarted = true;
-      written = lastReported = offset;
+      written = lastReported = received = offset;
       report(offset);
       return true;
     } catch (...) {
@@ -305,6 +306,16 @@ void downloadOne(const AssetDownloader::Options& options, const FileJob& job, co
   };
   handlers.onBody = [&](std::string_view piece) {
     if (stop.stop_requested()) return false;
+    received += int64_t(piece.size());
+    if (file.expectedSize >= 0 && received > file.expectedSize) {
+      // Past the manifest's size: stop receiving; the file cannot be the one listed.
+      out->close();
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      failure = std::make_exception_ptr(AssetDownloadError::verificationFailed(
+          file.relativePath, "the body runs past the manifest's " + std::to_string(file.expectedSize) + " bytes"));
+      return false;
+    }
     try {
       written += int64_t(out->append(piece));
       if (written - lastReported >= kReportEvery) {

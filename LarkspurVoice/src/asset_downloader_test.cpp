@@ -9,6 +9,7 @@
 #include "larkspur/voice/asset_downloader.h"
 #include "testing/fake_core.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_folder.h"
 
 namespace larkspur::voice {
 namespace {
@@ -32,12 +33,6 @@ std::string readFile(const fs::path& p) {
 
 class Downloads : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/downloads-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
 
   // One file served at /<name>, listed with its size and checksum.
   void serve(const std::string& name, const std::string& body, HttpScript script = {}, const std::string& type = "sha256",
@@ -74,7 +69,8 @@ class Downloads : public ::testing::Test {
 
   FakeCore core;
   HttpTestServer server;
-  fs::path root;
+  testing::TempFolder folder;
+  const fs::path root = folder.path();
   std::string entries;
   const ModelSpec spec = ModelSpec::stt("en", ModelArch::tinyStreaming);
 };
@@ -185,6 +181,12 @@ TEST_F(Downloads, AFileThatDoesNotMatchItsManifestIsNotKept) {
          serve("m.bin", body);
          server.script("/m.bin", {.body = body.substr(0, 100), .contentLength = false});
        }},
+      {"resumed body runs past the size, no length announced",
+       [&] {
+         serve("m.bin", body.substr(0, 60000));
+         server.script("/m.bin", {.body = body, .contentLength = false});
+         std::ofstream(root / "m.bin.part", std::ios::binary) << body.substr(0, 1000);
+       }},
       {"announced length differs", [&] {
          serve("m.bin", body.substr(0, 60000));
          server.script("/m.bin", {.body = body});
@@ -273,8 +275,8 @@ TEST_F(Downloads, StopWhileTheBodyArrivesAndAStalledBody) {
 }
 
 TEST(DownloaderOnTheRealCore, DiarizationManifest) {
-  char tmpl[] = "/tmp/real-manifest-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  testing::TempFolder folder;
+  const std::string tmpl = folder.path().string();
   AssetDownloader d;
   EXPECT_FALSE(d.isModelPresent(tmpl, ModelSpec::diarization()));
   std::ofstream(fs::path(tmpl) / "segmentation.ort") << "x";
@@ -282,7 +284,6 @@ TEST(DownloaderOnTheRealCore, DiarizationManifest) {
   EXPECT_TRUE(d.isModelPresent(tmpl, ModelSpec::diarization()));
   EXPECT_EQ(d.ensureModelPresent(tmpl, ModelSpec::diarization()), fs::path(tmpl));  // nothing missing
   EXPECT_FALSE(d.isModelPresent(tmpl, ModelSpec::g2p("en")));  // not offered: false, not a throw
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

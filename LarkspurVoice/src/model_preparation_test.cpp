@@ -9,6 +9,7 @@
 #include "larkspur/voice/transcriber.h"
 #include "testing/fake_core.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_folder.h"
 
 namespace larkspur::voice {
 namespace {
@@ -32,9 +33,6 @@ TEST(IdentifiesSpeakers, LastOptionDecides) {
 class Preparation : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/preparation-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base = tmpl;
     const char* previous = std::getenv("XDG_CACHE_HOME");
     if (previous) saved = previous;
     setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
@@ -50,7 +48,6 @@ class Preparation : public ::testing::Test {
     } else {
       unsetenv("XDG_CACHE_HOME");
     }
-    fs::remove_all(base);
   }
   std::string manifest(const std::vector<std::pair<std::string, std::string>>& files) {
     std::string out = R"({"groups":[{"base_url":"x","files":[)";
@@ -77,7 +74,8 @@ class Preparation : public ::testing::Test {
 
   FakeCore core;
   HttpTestServer server;
-  fs::path base;
+  testing::TempFolder folder;
+  const fs::path base = folder.path();
   std::optional<std::string> saved;
 };
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "larkspur/voice/model_spec.h"
+#include "testing/temp_folder.h"
 
 namespace larkspur::voice {
 namespace {
@@ -45,9 +46,8 @@ TEST(ModelSpecKey, EqualityAndHashing) {
 }
 
 TEST(ModelCacheFolders, DefaultRootAndDirectories) {
-  char tmpl[] = "/tmp/model-cache-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path base = tmpl;
+  testing::TempFolder folder;
+  const std::filesystem::path base = folder.path();
   const char* previous = std::getenv("XDG_CACHE_HOME");
   const std::string saved = previous ? previous : "";
   setenv("XDG_CACHE_HOME", (base / "caches").c_str(), 1);
@@ -66,7 +66,6 @@ TEST(ModelCacheFolders, DefaultRootAndDirectories) {
   } else {
     unsetenv("XDG_CACHE_HOME");
   }
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace

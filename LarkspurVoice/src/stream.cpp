@@ -114,23 +114,15 @@ void Stream::dispatch(const std::vector<TranscriptLine>& lines) {
   }
 }
 
-void Stream::emit(const TranscriptEvent& event) {
-  const std::vector<Listener> snapshot = listeners_;
-  for (const Listener& l : snapshot) {
-    try {
-      if (l.object) {
-        deliverTo(*l.object, event);
-      } else {
-        l.closure(event);
-      }
-    } catch (...) {
-      emitError(std::current_exception());
-    }
-  }
-}
+void Stream::emit(const TranscriptEvent& event) { deliver(event, true); }
 
 void Stream::emitError(std::exception_ptr error) {
-  const TranscriptError event(std::nullopt, handle_, std::move(error));
+  deliver(TranscriptError(std::nullopt, handle_, std::move(error)), false);
+}
+
+// Delivers to the listeners registered now. A listener's failure becomes one TranscriptError
+// for every listener, unless this is that error's own delivery, whose failures are dropped.
+void Stream::deliver(const TranscriptEvent& event, bool reportFailures) {
   const std::vector<Listener> snapshot = listeners_;
   for (const Listener& l : snapshot) {
     try {
@@ -140,6 +132,7 @@ void Stream::emitError(std::exception_ptr error) {
         l.closure(event);
       }
     } catch (...) {
+      if (reportFailures) emitError(std::current_exception());
     }
   }
 }

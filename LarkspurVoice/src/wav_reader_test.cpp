@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "larkspur/voice/wav_reader.h"
+#include "testing/temp_folder.h"
 
 namespace larkspur::voice {
 namespace {
@@ -157,13 +158,8 @@ TEST(WAVReader, RefusesBrokenFiles) {
 
 class WAVFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wav-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testing::TempFolder folder_;
+  const std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(WAVFiles, ReadsFilesAndRefusesWhatIsNotOne) {

@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "helper_pass_internal.h"
+#include "quillet/base64.h"
+#include "quillet/text.h"
+#include "quillet/json_text.h"
 
 #ifndef QUILLET_HELPER_PASS_KEY
 #define QUILLET_HELPER_PASS_KEY ""
@@ -34,39 +37,10 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// Strict standard base64: length a multiple of 4, padding only at the end, no other bytes.
-bool decodeBase64(std::string_view text, std::string* out) {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (text.size() % 4 != 0) return false;
-  size_t pad = 0;
-  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  if (pad > 2) return false;
-  out->clear();
-  out->reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size() - pad; ++i) {
-    const int8_t v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return true;
-}
-
 Pkey parseKey(const std::string& text) {
-  std::string point;
-  if (!decodeBase64(text, &point) || point.size() != 65 || point[0] != 0x04) return nullptr;
+  const std::optional<std::string> decoded = base64::decode(text);
+  if (!decoded || decoded->size() != 65 || (*decoded)[0] != 0x04) return nullptr;
+  const std::string& point = *decoded;
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   if (!bld) return nullptr;
   OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
@@ -176,34 +150,17 @@ bool verifies(EVP_PKEY* key, const std::string& der, const std::string& payload)
   return ok;
 }
 
-// Length in bytes of a UTF-8 space separator or tab at the start (or, with atEnd, the end)
-// of `s`; 0 when there is none. Line breaks are not trimmed.
-size_t spaceAt(std::string_view s, bool atEnd) {
-  static const std::string_view spaces[] = {
-      " ",  "\t", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto sp : spaces) {
-    if (s.size() < sp.size()) continue;
-    if (atEnd ? s.substr(s.size() - sp.size()) == sp : s.substr(0, sp.size()) == sp) return sp.size();
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool decodePart(std::string_view part, std::string* bytes) {
-  std::string text(part);
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  while (text.size() % 4 != 0) text.push_back('=');
-  return decodeBase64(text, bytes);
+  std::optional<std::string> decoded = base64::decode_url(part);
+  if (!decoded) return false;
+  *bytes = std::move(*decoded);
+  return true;
 }
 
 std::string normalizeOrigin(std::string_view origin) {
-  while (size_t n = spaceAt(origin, false)) origin.remove_prefix(n);
-  while (size_t n = spaceAt(origin, true)) origin.remove_suffix(n);
-  std::string out(origin);
+  std::string out(trim_spaces(origin));
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   while (!out.empty() && out.back() == '/') out.pop_back();
@@ -238,13 +195,14 @@ Verdict check(const std::optional<std::string>& pass, const std::string& origin,
   if (std::none_of(keys.begin(), keys.end(), [&](const Pkey& k) { return verifies(k.get(), der, payload); }))
     return Verdict::invalid("signature");
 
-  const auto json = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  const auto json = json_from_text(payload);
   if (!json.is_object()) return Verdict::invalid("payload");
   const auto v = json.find("v");
   const auto passOrigin = json.find("origin");
   const auto iat = json.find("iat");
   const auto nonce = json.find("nonce");
-  if (v == json.end() || !v->is_number() || std::trunc(v->get<double>()) != 1.0 ||
+  // The version is the number 1 exactly: 1.0 is the same number, 1.9 is not.
+  if (v == json.end() || !v->is_number() || v->get<double>() != 1.0 ||
       passOrigin == json.end() || !passOrigin->is_string() || iat == json.end() || !iat->is_number() ||
       nonce == json.end() || !nonce->is_string() || nonce->get_ref<const std::string&>().empty())
     return Verdict::invalid("payload");

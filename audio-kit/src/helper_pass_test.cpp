@@ -74,6 +74,9 @@ TEST_F(HelperPassTest, PaddedAndUnpaddedPartsDecodeAlike) {
   EXPECT_EQ(bytes, "\xFB\xFF");
   EXPECT_FALSE(HelperPass::decodePart("YWI==", &bytes));
   EXPECT_FALSE(HelperPass::decodePart("Y", &bytes));
+  // The standard alphabet's "+" and "/" are not base64url.
+  EXPECT_FALSE(HelperPass::decodePart("+_8", &bytes));
+  EXPECT_FALSE(HelperPass::decodePart("-/8", &bytes));
 
   const std::string payload = R"({"v":1,"origin":"https://app.quillet.com","iat":1900000000,"nonce":"pad"})";
   std::string padded = PassSigner::base64(payload);  // standard padding, then the url alphabet
@@ -95,6 +98,7 @@ TEST_F(HelperPassTest, PayloadRules) {
       json{{"v", 1}, {"origin", kOrigin}, {"iat", kT0}},
       json{{"v", 1}, {"origin", kOrigin}, {"iat", kT0}, {"nonce", ""}},
       json{{"v", 2}, {"origin", kOrigin}, {"iat", kT0}, {"nonce", "a"}},
+      json{{"v", 1.9}, {"origin", kOrigin}, {"iat", kT0}, {"nonce", "a"}},  // not truncated to 1
       json{{"v", "1"}, {"origin", kOrigin}, {"iat", kT0}, {"nonce", "b"}},
       json{{"v", 1}, {"origin", 5}, {"iat", kT0}, {"nonce", "c"}},
       json{{"v", 1}, {"origin", kOrigin}, {"iat", "1900000000"}, {"nonce", "d"}},

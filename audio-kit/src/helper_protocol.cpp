@@ -6,6 +6,7 @@
 #include "quillet/audiokit/helper_pass.h"
 #include "quillet/audiokit/log.h"
 #include "quillet/audiokit/microphone_users.h"
+#include "quillet/json_text.h"
 
 namespace quillet::audiokit {
 namespace {
@@ -61,7 +62,7 @@ void HelperProtocol::greet(const std::shared_ptr<HelperPeer>& peer) {
 }
 
 void HelperProtocol::handleText(std::string_view bytes, const std::shared_ptr<HelperPeer>& peer) {
-  const json message = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  const json message = json_from_text(bytes);
   const auto type = message.is_object() ? message.find("type") : message.end();
   if (!message.is_object() || type == message.end() || !type->is_string()) {
     sendError(*peer, "bad_request", "Expected a JSON message with a type");

@@ -130,6 +130,9 @@ TEST_F(HelperProtocolTest, GreetingPingAndBadRequests) {
     protocol_.handleText(text, pageA_);
     EXPECT_EQ(pageA_->take(), std::vector<json>{notTyped}) << text;
   }
+  // A raw NUL ends no JSON text early: what follows it makes the message bad.
+  protocol_.handleText(std::string_view("{\"type\":\"ping\"}\0garbage", 23), pageA_);
+  EXPECT_EQ(pageA_->take(), std::vector<json>{notTyped});
   protocol_.handleText(R"({"type":"Ping"})", pageA_);
   EXPECT_EQ(pageA_->take(), std::vector<json>{error("bad_request", "Unknown message type Ping")});
 }

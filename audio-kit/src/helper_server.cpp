@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxMessage = 65536;
 constexpr size_t kMaxWaiting = 16;
 constexpr auto kHandshakeLimit = 5s;
-constexpr auto kListenRetry = 5s;
 // A page that stops reading must not make the server hold its audio without limit: beyond
 // this many queued frames (one second) new frames for that page are dropped. Text messages
 // are never dropped; instead, while this many of them wait to go out, the page's next
@@ -215,6 +214,7 @@ struct HelperServer::Impl {
         statusBox(std::make_shared<StatusBox>()),
         status([this](const HelperStatus& s) { deliver(s); }),
         capture(captureIn ? std::move(captureIn) : std::make_unique<SystemAudioCapture>(main)),
+        listenRetry(services.listenRetry),
         protocol(executor, *capture, status, std::move(services)) {
     // The capture's callbacks come from its own queue (frames, failures) and from the main
     // loop (rebuild requests); each hops onto the strand. The capture is destroyed before
@@ -276,7 +276,7 @@ struct HelperServer::Impl {
                                      : "Could not listen on port " + portText;
       log(reason + ": " + ec.message());
       status.set(&HelperStatus::server, ServerState::failed(reason));
-      retry = executor.postAfter(kListenRetry, [this] {
+      retry = executor.postAfter(listenRetry, [this] {
         if (!listener) startListening();
       });
       return;
@@ -500,6 +500,7 @@ struct HelperServer::Impl {
   std::unique_ptr<tcp::acceptor> listener;
   uint64_t generation = 0;
   std::unique_ptr<SystemAudioCapture> capture;
+  platform::Duration listenRetry;
   HelperProtocol protocol;
   std::thread thread;
 };

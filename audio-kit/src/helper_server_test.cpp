@@ -32,6 +32,8 @@ using testing::WsClient;
 
 constexpr const char* kApp = "https://app.quillet.com";
 constexpr const char* kWww = "https://www.quillet.com";
+// The listening retry of the tests: short, so a taken port is tried again at once.
+constexpr auto kListenRetry = 10ms;
 
 // Holds a loopback port as another program would.
 class PortSquatter {
@@ -70,6 +72,7 @@ class HelperServerTest : public ::testing::Test {
     script_->format = {16000, 1, true};
     HelperServices services;
     services.microphoneUsers = [] { return std::vector<std::string>{}; };
+    services.listenRetry = kListenRetry;
     server_ = std::make_unique<HelperServer>(
         loop_, std::make_unique<SystemAudioCapture>(loop_, std::make_unique<FakeSystemAudio>(script_), captureQueue_),
         services);
@@ -102,6 +105,10 @@ class HelperServerTest : public ::testing::Test {
       std::lock_guard lock(logMu_);
       return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
     });
+  }
+  size_t loggedCount(const std::string& prefix) {
+    std::lock_guard lock(logMu_);
+    return std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
   bool loggedPrefix(const std::string& prefix) {
     return waitFor([&] {
@@ -335,7 +342,7 @@ TEST_F(HelperServerTest, TakenPortFailsThenListensOnceFreed) {
   ASSERT_TRUE(waitFor([&] { return status_.server == taken; }));
   EXPECT_TRUE(loggedPrefix(taken.text + ": "));
   squatter.reset();
-  EXPECT_TRUE(waitFor([&] { return status_.server == ServerState::listening(); }, 8s));
+  EXPECT_TRUE(waitFor([&] { return status_.server == ServerState::listening(); }));
   open(kApp);
 }
 
@@ -344,10 +351,18 @@ TEST_F(HelperServerTest, ShutdownCancelsPendingListenRetry) {
   ASSERT_TRUE(squatter->ok());
   server_->start();
   ASSERT_TRUE(waitFor([&] { return status_.server.kind == ServerState::Kind::failed; }));
+  // Retries run while the port stays taken.
+  const std::string inUse = "Port " + std::to_string(port_) + " is already in use";
+  ASSERT_TRUE(waitFor([&] { return loggedCount(inUse) >= 2; }));
   server_->shutdown();
   squatter.reset();
-  std::this_thread::sleep_for(6s);  // past the retry
-  loop_.runUntilIdle();
+  // The port is free now: a retry left behind would take it within one interval.
+  const size_t attempts = loggedCount(inUse);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(kListenRetry);
+    loop_.runUntilIdle();
+  }
+  EXPECT_EQ(loggedCount(inUse), attempts);
   EXPECT_NE(status_.server, ServerState::listening());
   WsClient page;
   EXPECT_FALSE(page.connectRaw(port_)) << "a shut-down server opened its port again";

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "quillet/graphemes.h"
+#include "quillet/json_text.h"
 
 namespace quillet {
 
@@ -87,7 +88,7 @@ std::optional<BridgeMessage> BridgeMessage::parse_text(std::string_view text, Pa
   }
   // The JSON parser refuses ill-formed UTF-8, so a text that does not convert
   // losslessly is refused with every other unparsable text.
-  nlohmann::json root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json root = json_from_text(text);
   if (root.is_discarded()) {
     if (error != nullptr) *error = ParseError::not_an_object;
     return std::nullopt;

@@ -39,6 +39,9 @@ TEST(BridgeMessage, RefusesEachBadEnvelopeWithItsError) {
       {"not json", PE::not_an_object},
       {"{\"v\":1,\"type\":\"\xFF\"}", PE::not_an_object},  // ill-formed UTF-8
       {"", PE::not_an_object},
+      // A raw NUL is no JSON; the parser used to stop there and take what came before.
+      {std::string(R"({"type":"x","v":1})") + '\0' + R"({"type":"y","v":1})", PE::not_an_object},
+      {std::string(R"({"type":"x","v":1})") + '\0' + "\xFF", PE::not_an_object},
       {R"({"v":1})", PE::missing_type},
       {R"({})", PE::missing_type},  // "type" is tested before "v"
       {R"({"type":"","v":1})", PE::missing_type},

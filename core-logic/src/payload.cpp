@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "quillet/json_text.h"
+
 namespace quillet {
 
 namespace {
@@ -144,7 +146,7 @@ std::string to_json_text(const Value& value) {
 }
 
 std::optional<Value> parse_json_text(std::string_view text, int max_depth) {
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json json = json_from_text(text);
   if (json.is_discarded()) return std::nullopt;
   return value_from_json(std::move(json), max_depth);
 }

@@ -36,6 +36,7 @@ TEST(Value, ConvertsFromJsonKeepingNumberKinds) {
   EXPECT_EQ(o.at("a"), Value(Array{1, 2.5}));
   EXPECT_EQ(o.at("neg"), Value(std::numeric_limits<int64_t>::min()));
   EXPECT_FALSE(parse_json_text("{"));
+  EXPECT_FALSE(parse_json_text(std::string_view("[1]\0[2]", 7)));  // a raw NUL is no JSON
   EXPECT_FALSE(value_from_json(nlohmann::json::binary({1, 2})));
 }
 

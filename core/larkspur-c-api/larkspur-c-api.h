@@ -64,7 +64,19 @@ typedef struct transcript_t {
 
 /* ---- Flat functions ---- */
 
-/* Result codes. */
+/* Every flat function is exported from the library and returns, never throws: a failure
+ * inside becomes its result code. */
+#define LARKSPUR_API __attribute__((visibility("default")))
+#ifdef __cplusplus
+#define LARKSPUR_NOEXCEPT noexcept
+#else
+#define LARKSPUR_NOEXCEPT
+#endif
+
+/* Result codes. A function that takes a transcriber handle returns
+ * LARKSPUR_ERROR_INVALID_HANDLE for a handle that is negative or not loaded, and
+ * LARKSPUR_ERROR_INVALID_ARGUMENT for a null buffer with a non-zero length, a sample rate
+ * outside 1 to 1,000,000 Hz or samples that are not finite numbers. */
 #define LARKSPUR_SUCCESS 0
 #define LARKSPUR_ERROR_UNKNOWN (-1)
 #define LARKSPUR_ERROR_INVALID_HANDLE (-2)
@@ -81,46 +93,56 @@ typedef struct larkspur_option_t {
 } larkspur_option_t;
 
 /* The version of this interface: 30000. */
-int32_t larkspur_get_version(void);
+LARKSPUR_API int32_t larkspur_get_version(void) LARKSPUR_NOEXCEPT;
 /* A static text for a result code; never freed by the caller. */
-const char* larkspur_error_to_string(int32_t code);
+LARKSPUR_API const char* larkspur_error_to_string(int32_t code) LARKSPUR_NOEXCEPT;
 /* Releases a buffer that the core allocated for the caller (such as a manifest). */
-void larkspur_free_buffer(void* buffer);
+LARKSPUR_API void larkspur_free_buffer(void* buffer) LARKSPUR_NOEXCEPT;
 
-/* Loads the model set in `path` and returns a transcriber handle (0 or more), or -1. */
-int32_t larkspur_load_transcriber_from_files(const char* path, uint32_t model_arch,
-                                             const larkspur_option_t* options,
-                                             uint64_t options_count, int32_t larkspur_version);
-void larkspur_free_transcriber(int32_t transcriber_handle);
+/* Loads the model set in `path` and returns a transcriber handle (0 or more); -3 when
+ * `options` is null with a non-zero count, an option's name or value is null or there are
+ * more than 65536 options; -1 when loading fails. */
+LARKSPUR_API int32_t larkspur_load_transcriber_from_files(
+    const char* path, uint32_t model_arch, const larkspur_option_t* options, uint64_t options_count,
+    int32_t larkspur_version) LARKSPUR_NOEXCEPT;
+LARKSPUR_API void larkspur_free_transcriber(int32_t transcriber_handle) LARKSPUR_NOEXCEPT;
 
-int32_t larkspur_transcribe_without_streaming(int32_t transcriber_handle, const float* audio_data,
-                                              uint64_t audio_length, int32_t sample_rate,
-                                              uint32_t flags, transcript_t** out_transcript);
+LARKSPUR_API int32_t larkspur_transcribe_without_streaming(
+    int32_t transcriber_handle, const float* audio_data, uint64_t audio_length, int32_t sample_rate,
+    uint32_t flags, transcript_t** out_transcript) LARKSPUR_NOEXCEPT;
 /* Returns a stream handle (1 or more), -1 or -2. */
-int32_t larkspur_create_stream(int32_t transcriber_handle, uint32_t flags);
-int32_t larkspur_free_stream(int32_t transcriber_handle, int32_t stream_handle);
-int32_t larkspur_start_stream(int32_t transcriber_handle, int32_t stream_handle);
+LARKSPUR_API int32_t larkspur_create_stream(int32_t transcriber_handle,
+                                            uint32_t flags) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_free_stream(int32_t transcriber_handle,
+                                          int32_t stream_handle) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_start_stream(int32_t transcriber_handle,
+                                           int32_t stream_handle) LARKSPUR_NOEXCEPT;
 /* Stopping takes two calls: this one, then one more larkspur_transcribe_stream. */
-int32_t larkspur_stop_stream(int32_t transcriber_handle, int32_t stream_handle);
-int32_t larkspur_transcriber_set_keyterms(int32_t transcriber_handle, const char* keyterms);
-int32_t larkspur_transcriber_set_context(int32_t transcriber_handle, const char* context,
-                                         int32_t max_terms);
-int32_t larkspur_transcribe_add_audio_to_stream(int32_t transcriber_handle, int32_t stream_handle,
-                                                const float* new_audio_data, uint64_t audio_length,
-                                                int32_t sample_rate, uint32_t flags);
+LARKSPUR_API int32_t larkspur_stop_stream(int32_t transcriber_handle,
+                                          int32_t stream_handle) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_transcriber_set_keyterms(
+    int32_t transcriber_handle, const char* keyterms) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_transcriber_set_context(
+    int32_t transcriber_handle, const char* context, int32_t max_terms) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_transcribe_add_audio_to_stream(
+    int32_t transcriber_handle, int32_t stream_handle, const float* new_audio_data,
+    uint64_t audio_length, int32_t sample_rate, uint32_t flags) LARKSPUR_NOEXCEPT;
 /* One transcription pass. The transcript stays valid until the next call that changes the
  * same stream (a pass, start or free) or until the transcriber is freed. */
-int32_t larkspur_transcribe_stream(int32_t transcriber_handle, int32_t stream_handle,
-                                   uint32_t flags, transcript_t** out_transcript);
+LARKSPUR_API int32_t larkspur_transcribe_stream(int32_t transcriber_handle, int32_t stream_handle,
+                                                uint32_t flags,
+                                                transcript_t** out_transcript) LARKSPUR_NOEXCEPT;
 
 /* Model catalogue: a JSON manifest allocated for the caller (release it with
- * larkspur_free_buffer). 0, -3 when the request names nothing in the catalogue, or -1. */
-int32_t larkspur_get_stt_dependencies(const char* language, const larkspur_option_t* options,
-                                      uint64_t options_count, char** out_json);
-int32_t larkspur_get_embedding_dependencies(const char* model_name,
-                                            const larkspur_option_t* options,
-                                            uint64_t options_count, char** out_json);
-int32_t larkspur_get_diarization_dependencies(char** out_json);
+ * larkspur_free_buffer). 0; -3 when `out_json` is null, an option is unusable or the
+ * request names nothing in the catalogue; -1 on any other failure. */
+LARKSPUR_API int32_t larkspur_get_stt_dependencies(
+    const char* language, const larkspur_option_t* options, uint64_t options_count,
+    char** out_json) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_get_embedding_dependencies(
+    const char* model_name, const larkspur_option_t* options, uint64_t options_count,
+    char** out_json) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_get_diarization_dependencies(char** out_json) LARKSPUR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -62,15 +62,13 @@ int main(void) {
   float* audio48 = malloc(sizeof(float) * 48000);
   uint64_t first_id;
   int i;
-  int speakers;
 
   CHECK(larkspur_get_version() == 30000);
-  /* Speakers need the diarizer; a library built without it refuses the option at load. */
+  /* The library always carries the diarizer: loading with speakers must succeed. */
   handle = larkspur_load_transcriber_from_files(models, 2, options, 5, larkspur_get_version());
-  speakers = handle >= 0;
   if (handle < 0) {
-    fprintf(stderr, "speaker identification unavailable; loading without it\n");
-    handle = larkspur_load_transcriber_from_files(models, 2, options, 3, larkspur_get_version());
+    fprintf(stderr, "FAILED: loading with identify_speakers returned %d\n", handle);
+    return 1;
   }
   CHECK(handle == 0); /* the first transcriber of the process; a failed load uses no handle */
   stream = larkspur_create_stream(handle, 0);
@@ -109,7 +107,7 @@ int main(void) {
   CHECK(transcript->line_count == 1);
   CHECK(transcript->lines[0].is_complete && transcript->lines[0].is_updated);
   check_line_records(transcript);
-  if (speakers) CHECK(transcript->lines[0].speaker_span_count >= 1);
+  CHECK(transcript->lines[0].speaker_span_count >= 1);
   if (transcript->line_count == 1) {
     printf("line: '%s', %llu words, %llu speaker spans\n", transcript->lines[0].text,
            (unsigned long long)transcript->lines[0].word_count,

@@ -2,10 +2,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <string>
 
+#include "larkspur-c-api/c_boundary.h"
 #include "larkspur-c-api/larkspur-c-api.h"
 #include "larkspur-c-api/model_catalog.h"
 #include "larkspur-utils/diagnostics.h"
@@ -60,8 +60,8 @@ bool options_usable(const larkspur_option_t* options, uint64_t count) {
 extern "C" {
 
 int32_t larkspur_get_stt_dependencies(const char* language, const larkspur_option_t* options,
-                                      uint64_t options_count, char** out_json) {
-  try {
+                                      uint64_t options_count, char** out_json) LARKSPUR_NOEXCEPT {
+  return larkspur::c_boundary("larkspur_get_stt_dependencies failed", [&]() -> int32_t {
     if (out_json == nullptr || !options_usable(options, options_count)) {
       LARKSPUR_LOG("larkspur_get_stt_dependencies: %s", "missing argument");
       return LARKSPUR_ERROR_INVALID_ARGUMENT;
@@ -98,16 +98,13 @@ int32_t larkspur_get_stt_dependencies(const char* language, const larkspur_optio
       return LARKSPUR_ERROR_INVALID_ARGUMENT;
     }
     return hand_out(larkspur::dependencies_to_json(*groups), out_json);
-  } catch (const std::exception& e) {
-    LARKSPUR_LOG("larkspur_get_stt_dependencies failed: %s", e.what());
-  }
-  return LARKSPUR_ERROR_UNKNOWN;
+  });
 }
 
 int32_t larkspur_get_embedding_dependencies(const char* model_name,
                                             const larkspur_option_t* options,
-                                            uint64_t options_count, char** out_json) {
-  try {
+                                            uint64_t options_count, char** out_json) LARKSPUR_NOEXCEPT {
+  return larkspur::c_boundary("larkspur_get_embedding_dependencies failed", [&]() -> int32_t {
     if (out_json == nullptr || !options_usable(options, options_count)) {
       LARKSPUR_LOG("larkspur_get_embedding_dependencies: %s", "missing argument");
       return LARKSPUR_ERROR_INVALID_ARGUMENT;
@@ -131,20 +128,14 @@ int32_t larkspur_get_embedding_dependencies(const char* model_name,
       return LARKSPUR_ERROR_INVALID_ARGUMENT;
     }
     return hand_out(larkspur::dependencies_to_json(*groups), out_json);
-  } catch (const std::exception& e) {
-    LARKSPUR_LOG("larkspur_get_embedding_dependencies failed: %s", e.what());
-  }
-  return LARKSPUR_ERROR_UNKNOWN;
+  });
 }
 
-int32_t larkspur_get_diarization_dependencies(char** out_json) {
-  if (out_json == nullptr) return LARKSPUR_ERROR_INVALID_ARGUMENT;
-  try {
+int32_t larkspur_get_diarization_dependencies(char** out_json) LARKSPUR_NOEXCEPT {
+  return larkspur::c_boundary("larkspur_get_diarization_dependencies failed", [&]() -> int32_t {
+    if (out_json == nullptr) return LARKSPUR_ERROR_INVALID_ARGUMENT;
     return hand_out(larkspur::dependencies_to_json(larkspur::diarization_model_dependencies()), out_json);
-  } catch (const std::exception& e) {
-    LARKSPUR_LOG("larkspur_get_diarization_dependencies failed: %s", e.what());
-  }
-  return LARKSPUR_ERROR_UNKNOWN;
+  });
 }
 
 }  // extern "C"

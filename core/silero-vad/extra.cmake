@@ -18,11 +18,3 @@ add_custom_command(OUTPUT ${silero_src}
   COMMENT "Embedding the Silero VAD model"
   VERBATIM)
 target_sources(larkspur_objs PRIVATE ${silero_src})
-
-# The tests load ONNX Runtime: the leak checker skips the runtime's own process-wide state.
-foreach(test_name ${folder}-tests)
-  if(TEST ${test_name})
-    set_tests_properties(${test_name} PROPERTIES ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/ort-utils/lsan-suppressions.txt")
-  endif()
-endforeach()

@@ -69,13 +69,19 @@ std::string TranscriberStream::get_wav_filename() const {
 void TranscriberStream::add_to_new_audio_buffer(const float* audio, uint64_t count,
                                                 int32_t sample_rate) {
   save_audio_data_to_wav(audio, count, sample_rate);
+  if (resampler && resampler->input_rate() != static_cast<double>(sample_rate)) finish_resampling();
   if (sample_rate == 16000) {
     new_audio_buffer.insert(new_audio_buffer.end(), audio, audio + count);
     return;
   }
-  const std::vector<float> resampled =
-      resample_audio(std::vector<float>(audio, audio + count), static_cast<float>(sample_rate), 16000.0f);
-  new_audio_buffer.insert(new_audio_buffer.end(), resampled.begin(), resampled.end());
+  if (!resampler) resampler = std::make_unique<StreamResampler>(sample_rate, 16000.0);
+  resampler->feed(audio, count, new_audio_buffer);
+}
+
+void TranscriberStream::finish_resampling() {
+  if (!resampler) return;
+  resampler->finish(new_audio_buffer);
+  resampler.reset();
 }
 
 void TranscriberStream::save_audio_data_to_wav(const float* audio, uint64_t count,
@@ -163,7 +169,6 @@ void Transcriber::load_from_files(const char* path, uint32_t arch) {
       throw std::runtime_error("Failed to load Larkspur streaming models from " + std::string(path) +
                                ". Error code: " + std::to_string(result));
     }
-    streaming_state.reset(streaming_model->get_config());
     const std::string attention = append_path_component(path, "decoder_kv_with_attention.ort");
     if (options.word_timestamps && path_exists(attention) &&
         streaming_model->replace_decoder_kv_from_path(attention.c_str()) != 0) {
@@ -297,7 +302,6 @@ void Transcriber::load_from_memory_files(uint32_t arch) {
     throw std::runtime_error("Failed to load Larkspur streaming models from memory. Error code: " +
                              std::to_string(result));
   }
-  streaming_state.reset(streaming_model->get_config());
   const uint8_t* attention = nullptr;
   uint64_t attention_size = 0;
   if (options.word_timestamps &&
@@ -373,10 +377,8 @@ void Transcriber::set_keyterms(const std::vector<std::string>& keyterms) {
   options.keyterms = keyterms;
   context_biaser.clear();
   context_biaser.boost = options.keyterm_boost;
-  {
-    std::lock_guard<std::mutex> streaming_lock(streaming_mutex);
-    previous_tokens.clear();
-  }
+  // Tokens decoded with the old key terms no longer seed a speculative decode.
+  keyterm_generation.fetch_add(1);
   if (keyterms.empty()) return;
   if (streaming_model) {
     for (const std::string& term : keyterms) {
@@ -444,6 +446,19 @@ std::shared_ptr<TranscriberStream> Transcriber::find_stream_locked(int32_t id) c
   return it->second;
 }
 
+std::shared_ptr<TranscriberStream> Transcriber::find_stream(int32_t id) const {
+  std::lock_guard<std::mutex> lock(streams_mutex);
+  return find_stream_locked(id);
+}
+
+std::shared_ptr<StreamingDecoding> Transcriber::make_decoding() {
+  if (options.shared_decoding_state && shared_decoding) return shared_decoding;
+  auto decoding = std::make_shared<StreamingDecoding>();
+  if (streaming_model) decoding->state.reset(streaming_model->get_config());
+  if (options.shared_decoding_state) shared_decoding = decoding;
+  return decoding;
+}
+
 void Transcriber::throw_stream_not_found(int32_t id) const {
   std::string message = "Stream with ID " + std::to_string(id) + " not found in " +
                          std::to_string(streams.size()) + " streams: ";
@@ -460,6 +475,7 @@ int32_t Transcriber::create_stream() {
   const int32_t id = next_stream_id;
   auto stream = std::make_shared<TranscriberStream>(make_detector().release(), id,
                                                     options.save_input_wav_path);
+  stream->decoding = make_decoding();
   if (speaker_diarizer) stream->diarizer_stream_id = speaker_diarizer->create_stream();
   ++next_stream_id;
   streams.emplace(id, std::move(stream));
@@ -496,12 +512,13 @@ void Transcriber::start_stream(int32_t id) {
 }
 
 void Transcriber::stop_stream(int32_t id) {
-  std::lock_guard<std::mutex> lock(streams_mutex);
-  std::shared_ptr<TranscriberStream> stream = find_stream_locked(id);
+  std::shared_ptr<TranscriberStream> stream = find_stream(id);
   {
     std::lock_guard<std::mutex> stream_lock(stream->mutex);
     stream->vad->deactivate();
   }
+  std::lock_guard<std::mutex> input_lock(stream->input_mutex);
+  stream->finish_resampling();
   stream->save_audio_data_to_wav(nullptr, 0, 0);
   if (speaker_diarizer && stream->diarizer_stream_id >= 0) {
     if (!stream->new_audio_buffer.empty()) {
@@ -517,8 +534,9 @@ void Transcriber::add_audio_to_stream(int32_t id, const float* audio, uint64_t c
                                       int32_t sample_rate) {
   if (count != 0 && audio == nullptr) throw std::runtime_error("Audio data is null");
   if (sample_rate <= 0) throw std::runtime_error("Invalid sample rate: " + std::to_string(sample_rate));
-  std::lock_guard<std::mutex> lock(streams_mutex);
-  std::shared_ptr<TranscriberStream> stream = find_stream_locked(id);
+  // The stream map's lock is held for the lookup only: resampling and the WAV dump run
+  // under the stream's own input lock.
+  std::shared_ptr<TranscriberStream> stream = find_stream(id);
   bool active;
   {
     std::lock_guard<std::mutex> stream_lock(stream->mutex);
@@ -528,7 +546,9 @@ void Transcriber::add_audio_to_stream(int32_t id, const float* audio, uint64_t c
     throw std::runtime_error("Adding new audio for stream with ID " + std::to_string(id) +
                              " but VAD is not active. Did you call start_stream()?");
   }
-  if (count != 0) stream->add_to_new_audio_buffer(audio, count, sample_rate);
+  if (count == 0) return;
+  std::lock_guard<std::mutex> input_lock(stream->input_mutex);
+  stream->add_to_new_audio_buffer(audio, count, sample_rate);
 }
 
 }  // namespace larkspur

@@ -14,6 +14,7 @@
 
 #include "larkspur-c-api/larkspur-c-api.h"
 #include "larkspur-streaming-model/larkspur_streaming_model.h"
+#include "silero-vad/resample.h"
 #include "silero-vad/voice_activity_detector.h"
 #include "speaker-diarizer/speaker_diarizer.h"
 #include "transcriber/batch_model.h"
@@ -32,12 +33,28 @@ struct SegmentSnapshot {
   bool just_updated = false;
 };
 
+// One decoding context of the streaming model: the state of the segment that it decoded
+// last, fed up to `samples_fed`, and the tokens of that decode. Each stream has its own, so
+// passes on different streams neither rebuild the state nor wait for one another;
+// `mutex` is held through a decode.
+struct StreamingDecoding {
+  std::mutex mutex;
+  LarkspurStreamingState state;
+  int64_t line_id = -1;
+  uint64_t samples_fed = 0;
+  std::vector<int32_t> previous_tokens;
+  uint64_t keyterm_generation = 0;  // the key terms that previous_tokens were decoded with
+};
+
 class TranscriberStream {
  public:
   TranscriberStream(VoiceActivityDetector* vad, int32_t id, const std::string& save_input_wav_path);
 
-  // Keeps the input for the WAV dump, resamples it to 16 kHz and buffers it.
+  // Keeps the input for the WAV dump, resamples it to 16 kHz and buffers it. Audio at
+  // another rate is resampled continuously across calls. With `input_mutex` held.
   void add_to_new_audio_buffer(const float* audio, uint64_t count, int32_t sample_rate);
+  // Buffers the last resampled samples that the input so far is owed. With `input_mutex` held.
+  void finish_resampling();
   // Appends to the WAV dump and rewrites the file each time another 16000 input samples
   // are held; null audio always writes.
   void save_audio_data_to_wav(const float* audio, uint64_t count, int32_t sample_rate);
@@ -46,7 +63,11 @@ class TranscriberStream {
   std::unique_ptr<VoiceActivityDetector> vad;
   std::mutex mutex;  // held around every call on `vad`
   std::unique_ptr<TranscriptStreamOutput> output;
+  // Guards the new-audio buffer, the resampler and the WAV dump. Taken without the
+  // transcriber's stream map lock, so streams take in audio without waiting for each other.
+  std::mutex input_mutex;
   std::vector<float> new_audio_buffer;
+  std::unique_ptr<StreamResampler> resampler;  // while audio arrives at a rate other than 16 kHz
   std::string save_input_wav_path;
   std::vector<float> wav_audio_data;
   int32_t wav_sample_rate = 0;
@@ -58,6 +79,9 @@ class TranscriberStream {
   // The audio buffer of the latest segment copy that closed, handed to the next segment
   // copy so that each new segment does not allocate (and fault in) its memory afresh.
   std::vector<float> spare_segment_audio;
+  // This stream's decoding context (the transcriber's shared one when it decodes all its
+  // streams in one context).
+  std::shared_ptr<StreamingDecoding> decoding;
 };
 
 class Transcriber {
@@ -92,7 +116,8 @@ class Transcriber {
  protected:
   // The text of one changed segment's line (with its words when they are timed). Throws
   // when the text cannot be decoded.
-  virtual void decode_line(TranscriberLine& line, const SegmentCopy& segment);
+  virtual void decode_line(TranscriberLine& line, const SegmentCopy& segment,
+                           StreamingDecoding& decoding);
 
  private:
   void load_from_files(const char* path, uint32_t model_arch);
@@ -104,31 +129,37 @@ class Transcriber {
   void make_spelling_model();
   std::unique_ptr<VoiceActivityDetector> make_detector() const;
   std::shared_ptr<TranscriberStream> find_stream_locked(int32_t id) const;
+  std::shared_ptr<TranscriberStream> find_stream(int32_t id) const;
+  std::shared_ptr<StreamingDecoding> make_decoding();
   [[noreturn]] void throw_stream_not_found(int32_t id) const;
 
   void update_transcript_from_segments(const std::vector<SegmentCopy>& segments,
                                        TranscriberStream& stream, uint32_t flags,
                                        transcript_t** out);
-  std::string transcribe_segment_with_streaming_model(const float* samples, size_t count,
-                                                      uint64_t line_id, bool is_complete);
-  void align_streaming_words(TranscriberLine& line, size_t count, float segment_start);
+  // The text of `line`'s segment (and, with word timestamps, its words).
+  std::string transcribe_segment_with_streaming_model(StreamingDecoding& decoding,
+                                                      TranscriberLine& line, const float* samples,
+                                                      size_t count, float segment_start);
+  void align_streaming_words(const StreamingDecoding& decoding, TranscriberLine& line, size_t count,
+                             float segment_start);
   bool apply_spelling_fusion(TranscriberLine& line);
 
   TranscriberOptions options;
   std::unique_ptr<LarkspurModel> model;
   std::mutex model_mutex;
   std::unique_ptr<LarkspurStreamingModel> streaming_model;
-  LarkspurStreamingState streaming_state;
-  std::mutex streaming_mutex;
+  // With options.shared_decoding_state, the one context that every stream decodes in.
+  std::shared_ptr<StreamingDecoding> shared_decoding;
   std::unique_ptr<SpeakerDiarizer> speaker_diarizer;
   std::unique_ptr<SpellingModel> spelling_model;
   std::mutex spelling_mutex;
   SpellingMatcher spelling_matcher;
   ContextBiaser context_biaser;
+  // Guards the key terms and the biaser, and is held through the decoder part of a decode
+  // (with its word alignment, which reads attention that the model keeps for the latest
+  // decode); audio is encoded without it.
   std::mutex keyterm_mutex;
-  int64_t current_segment_line_id = -1;
-  uint64_t segment_samples_fed = 0;
-  std::vector<int32_t> previous_tokens;
+  std::atomic<uint64_t> keyterm_generation{0};
   std::map<int32_t, std::shared_ptr<TranscriberStream>> streams;
   int32_t next_stream_id = 1;
   mutable std::mutex streams_mutex;

@@ -55,6 +55,10 @@ struct TranscriberOptions {
   bool return_audio_data = true;
   bool log_output_text = false;
   bool word_timestamps = false;
+  // All streams decode in one shared context, rebuilt from a segment's first sample
+  // whenever another segment was decoded in between. Not an option key: it gives the same
+  // lines at a higher cost, and tests compare the two.
+  bool shared_decoding_state = false;
 };
 
 // Most samples the voice activity detector steps by: its model reads one 512-sample window.

@@ -310,12 +310,12 @@ class FailingTranscriber : public Transcriber {
   int failures_left = 0;
 
  protected:
-  void decode_line(TranscriberLine& line, const SegmentCopy& segment) override {
+  void decode_line(TranscriberLine& line, const SegmentCopy& segment, StreamingDecoding& decoding) override {
     if (failures_left > 0) {
       --failures_left;
       throw std::runtime_error("cannot decode this line");
     }
-    Transcriber::decode_line(line, segment);
+    Transcriber::decode_line(line, segment, decoding);
   }
 };
 

@@ -79,14 +79,14 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
   bool diarized = false;
   bool active = false;
   bool transcribing = false;
+  stream = find_stream(id);
+  diarized = speaker_diarizer && stream->diarizer_stream_id >= 0;
   {
-    std::lock_guard<std::mutex> lock(streams_mutex);
-    stream = find_stream_locked(id);
-    diarized = speaker_diarizer && stream->diarizer_stream_id >= 0;
-    {
-      std::lock_guard<std::mutex> stream_lock(stream->mutex);
-      active = stream->vad->is_active;
-    }
+    std::lock_guard<std::mutex> stream_lock(stream->mutex);
+    active = stream->vad->is_active;
+  }
+  {
+    std::lock_guard<std::mutex> input_lock(stream->input_mutex);
     const size_t n = stream->new_audio_buffer.size();
     transcribing = n > 0 && ((flags & kForceUpdate) != 0 || !active ||
                              static_cast<float>(n) / 16000.0f >= options.transcription_interval);
@@ -175,7 +175,7 @@ void Transcriber::update_transcript_from_segments(const std::vector<SegmentCopy>
     line.id = output.line_ids[i];
     const auto started = std::chrono::steady_clock::now();
     try {
-      decode_line(line, segment);
+      decode_line(line, segment, *stream.decoding);
     } catch (...) {
       // Every line id keeps a stored line, so later passes of the stream go on working;
       // the line keeps its earlier text, or the empty text when it has none yet.
@@ -206,15 +206,14 @@ void Transcriber::update_transcript_from_segments(const std::vector<SegmentCopy>
   if (out) *out = &output.transcript;
 }
 
-void Transcriber::decode_line(TranscriberLine& line, const SegmentCopy& segment) {
+void Transcriber::decode_line(TranscriberLine& line, const SegmentCopy& segment,
+                              StreamingDecoding& decoding) {
   const float* samples = segment.audio_data.data();
   const size_t count = segment.audio_data.size();
   if (streaming_model && model == nullptr) {
-    std::lock_guard<std::mutex> keyterm_lock(keyterm_mutex);
-    std::lock_guard<std::mutex> streaming_lock(streaming_mutex);
+    std::lock_guard<std::mutex> decoding_lock(decoding.mutex);
     line.text = std::make_unique<std::string>(
-        transcribe_segment_with_streaming_model(samples, count, line.id, line.is_complete));
-    if (options.word_timestamps) align_streaming_words(line, count, segment.start_time);
+        transcribe_segment_with_streaming_model(decoding, line, samples, count, segment.start_time));
     return;
   }
   if (model) {
@@ -246,24 +245,29 @@ void Transcriber::decode_line(TranscriberLine& line, const SegmentCopy& segment)
   // No model at all: the line has no text.
 }
 
-// Called with keyterm_mutex and streaming_mutex held.
-std::string Transcriber::transcribe_segment_with_streaming_model(const float* samples, size_t count,
-                                                                 uint64_t line_id, bool is_complete) {
+// Called with the decoding context's mutex held. The audio is encoded in the stream's own
+// context; the decoder part, with its word alignment, holds keyterm_mutex.
+std::string Transcriber::transcribe_segment_with_streaming_model(StreamingDecoding& decoding,
+                                                                 TranscriberLine& line,
+                                                                 const float* samples, size_t count,
+                                                                 float segment_start) {
+  const uint64_t line_id = line.id;
+  const bool is_complete = line.is_complete;
   if (count == 0 || samples == nullptr || !streaming_model) return "";
   LarkspurStreamingModel& m = *streaming_model;
   const LarkspurStreamingConfig& config = m.get_config();
-  const int64_t previous_line = current_segment_line_id;
+  LarkspurStreamingState& state = decoding.state;
+  const int64_t previous_line = decoding.line_id;
   if (static_cast<int64_t>(line_id) != previous_line) {
-    streaming_state.reset(config);
-    current_segment_line_id = static_cast<int64_t>(line_id);
-    segment_samples_fed = 0;
-    previous_tokens.clear();
+    state.reset(config);
+    decoding.line_id = static_cast<int64_t>(line_id);
+    decoding.samples_fed = 0;
+    decoding.previous_tokens.clear();
   }
-  if (count > segment_samples_fed) {
-    const size_t chunks = (count - segment_samples_fed) / kChunkSamples;
+  if (count > decoding.samples_fed) {
+    const size_t chunks = (count - decoding.samples_fed) / kChunkSamples;
     for (size_t k = 0; k < chunks; ++k) {
-      const int result = m.process_audio_chunk(&streaming_state,
-                                               samples + segment_samples_fed + k * kChunkSamples,
+      const int result = m.process_audio_chunk(&state, samples + decoding.samples_fed + k * kChunkSamples,
                                                kChunkSamples, nullptr);
       if (result != 0) {
         LARKSPUR_LOG("Failed to process audio chunk: %d", result);
@@ -271,17 +275,24 @@ std::string Transcriber::transcribe_segment_with_streaming_model(const float* sa
       }
     }
     int new_frames = 0;
-    const int result = m.encode(&streaming_state, is_complete, &new_frames);
+    const int result = m.encode(&state, is_complete, &new_frames);
     if (result != 0) {
       LARKSPUR_LOG("Failed to encode: %d", result);
       throw std::runtime_error("Failed to encode: " + std::to_string(result));
     }
-    segment_samples_fed += chunks * kChunkSamples;
+    decoding.samples_fed += chunks * kChunkSamples;
   }
-  if (streaming_state.memory_len == 0) return "";
+  if (state.memory_len == 0) return "";
   if (!is_complete && !options.decode_incomplete_lines) return "";
 
-  m.decoder_reset(&streaming_state);
+  std::lock_guard<std::mutex> keyterm_lock(keyterm_mutex);
+  const uint64_t generation = keyterm_generation.load();
+  if (decoding.keyterm_generation != generation) {
+    decoding.previous_tokens.clear();
+    decoding.keyterm_generation = generation;
+  }
+  std::vector<int32_t>& previous_tokens = decoding.previous_tokens;
+  m.decoder_reset(&state);
   const float limit = std::ceil(static_cast<float>(count) / 16000.0f * options.max_tokens_per_second);
   const int steps = limit > 0.0f ? static_cast<int>(std::min(limit, static_cast<float>(kMaxDecodeSteps))) : 0;
   ContextBiaser* biaser = context_biaser.get_sequence_count() > 0 ? &context_biaser : nullptr;
@@ -295,7 +306,7 @@ std::string Transcriber::transcribe_segment_with_streaming_model(const float* sa
     }
     int* decoded = nullptr;
     int decoded_count = 0;
-    const int result = m.decode_full(&streaming_state, prefix.empty() ? nullptr : prefix.data(),
+    const int result = m.decode_full(&state, prefix.empty() ? nullptr : prefix.data(),
                                      static_cast<int>(prefix.size()), &decoded, &decoded_count,
                                      biaser);
     if (result != 0) {
@@ -313,7 +324,7 @@ std::string Transcriber::transcribe_segment_with_streaming_model(const float* sa
     m.clear_alignment();
     int current = config.bos_id;
     for (int step = 0; step < steps; ++step) {
-      const int result = m.decode_step(&streaming_state, current, logits.data());
+      const int result = m.decode_step(&state, current, logits.data());
       if (result != 0) {
         // A failed run is an error, not the end of the text.
         LARKSPUR_LOG("decode_step failed: %d", result);
@@ -333,12 +344,16 @@ std::string Transcriber::transcribe_segment_with_streaming_model(const float* sa
   previous_tokens = tokens;
   const std::string text = m.tokens_to_text(std::vector<int64_t>(tokens.begin(), tokens.end()));
   if (options.log_output_text) LARKSPUR_LOG("Streaming model transcribed text: '%s'", text.c_str());
+  // The words are timed from the attention this decode left in the model, so before any
+  // other decode runs.
+  if (options.word_timestamps) align_streaming_words(decoding, line, count, segment_start);
   return sanitize_text(text.c_str());
 }
 
-// Called with streaming_mutex held, right after the decode whose attention it reads.
-void Transcriber::align_streaming_words(TranscriberLine& line, size_t count, float segment_start) {
-  const std::vector<int> tokens(previous_tokens.begin(), previous_tokens.end());
+// Called with keyterm_mutex held, right after the decode whose attention it reads.
+void Transcriber::align_streaming_words(const StreamingDecoding& decoding, TranscriberLine& line,
+                                        size_t count, float segment_start) {
+  const std::vector<int> tokens(decoding.previous_tokens.begin(), decoding.previous_tokens.end());
   std::vector<TranscriberWord> words =
       align_decoded_words(*streaming_model, tokens, static_cast<float>(count) / 16000.0f);
   if (words.empty()) return;
@@ -374,6 +389,7 @@ void Transcriber::transcribe_without_streaming(const float* audio, uint64_t coun
   if (!batch_stream) {
     batch_stream = std::make_unique<TranscriberStream>(make_detector().release(), -1,
                                                        options.save_input_wav_path);
+    batch_stream->decoding = make_decoding();
   }
   TranscriberStream& stream = *batch_stream;
   if (!options.save_input_wav_path.empty()) {

@@ -1,6 +1,6 @@
-// System audio on PulseAudio: a record stream on the default sink's monitor, run by a
-// threaded main loop. Every field below is touched only with the loop's lock held (the
-// loop's own callbacks run with it held).
+// Recording on PulseAudio, run by a threaded main loop: system audio is a record stream on
+// the default sink's monitor, the microphone one on the default source. Every field below is
+// touched only with the loop's lock held (the loop's own callbacks run with it held).
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "pulse_util.h"
+#include "quillet/platform/microphone.h"
 #include "quillet/platform/system_audio.h"
 
 namespace quillet::platform {
@@ -32,9 +33,13 @@ class Locker {
   pa_threaded_mainloop* loop_;
 };
 
+// What a recorder records: everything the default output plays, or the default input.
+enum class RecordTarget { kOutputMonitor, kDefaultInput };
+
 class PulseSystemAudio final : public SystemAudioBackend {
  public:
-  explicit PulseSystemAudio(std::string server) : server_(std::move(server)) {
+  explicit PulseSystemAudio(std::string server, RecordTarget target = RecordTarget::kOutputMonitor)
+      : server_(std::move(server)), target_(target) {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
       pa_threaded_mainloop_free(loop_);
@@ -63,15 +68,19 @@ class PulseSystemAudio final : public SystemAudioBackend {
     struct ServerAnswer {
       bool done = false;
       std::string defaultSink;
+      std::string defaultSource;
     } server;
     auto onServer = [](pa_context*, const pa_server_info* info, void* u) {
       auto* a = static_cast<ServerAnswer*>(u);
       if (info && info->default_sink_name) a->defaultSink = info->default_sink_name;
+      if (info && info->default_source_name) a->defaultSource = info->default_source_name;
       a->done = true;
     };
+    const bool input = target_ == RecordTarget::kDefaultInput;
     if (!runLocked(pa_context_get_server_info(context_, onServer, &server), server.done) ||
-        server.defaultSink.empty())
-      return Status::Failed("No audio output device found.");
+        (input ? server.defaultSource : server.defaultSink).empty())
+      return Status::Failed(input ? "No audio input device found." : "No audio output device found.");
+    if (input) return openSourceLocked(server.defaultSource, format);
     defaultSink_ = server.defaultSink;
 
     struct SinkAnswer {
@@ -96,14 +105,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
         !sink.found || sink.monitor.empty())
       return Status::Failed("Could not identify the audio output device.");
 
-    monitor_ = sink.monitor;
-    sample_format_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, sink.sample_format.rate, sink.sample_format.channels};
-    map_ = sink.map;
-    if (!pa_sample_spec_valid(&sample_format_) || !pa_channel_map_compatible(&map_, &sample_format_))
-      pa_channel_map_init_extend(&map_, sample_format_.channels, PA_CHANNEL_MAP_DEFAULT);
-    format->sampleRate = sample_format_.rate;
-    format->channels = sample_format_.channels;
-    format->interleaved = true;
+    useSourceLocked(sink.monitor, sink.sample_format, sink.map, format);
     return Status::OK();
   }
 
@@ -113,7 +115,8 @@ class PulseSystemAudio final : public SystemAudioBackend {
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY || monitor_.empty())
       return Status::Failed("Could not attach to the capture device (the sound server is not connected).");
     closeLocked();
-    stream_ = pa_stream_new(context_, "Quillet system audio", &sample_format_, &map_);
+    const bool input = target_ == RecordTarget::kDefaultInput;
+    stream_ = pa_stream_new(context_, input ? "Quillet microphone" : "Quillet system audio", &sample_format_, &map_);
     if (!stream_)
       return Status::Failed("Could not attach to the capture device (" + pulse::describeError(pa_context_errno(context_)) + ").");
     queue_ = &queue;
@@ -140,8 +143,11 @@ class PulseSystemAudio final : public SystemAudioBackend {
     if (err != 0 || pa_stream_get_state(stream_) != PA_STREAM_READY) {
       if (err == 0) err = PA_ERR_UNKNOWN;
       closeLocked();
-      if (err == PA_ERR_ACCESS) return Status::PermissionDenied("The sound server refused access to the output's monitor.");
-      return Status::Failed("Could not start system audio capture (" + pulse::describeError(err) + ").");
+      if (err == PA_ERR_ACCESS)
+        return Status::PermissionDenied(input ? "The sound server refused access to the microphone."
+                                              : "The sound server refused access to the output's monitor.");
+      return Status::Failed(std::string(input ? "Could not start the microphone (" : "Could not start system audio capture (") +
+                            pulse::describeError(err) + ").");
     }
     return Status::OK();
   }
@@ -160,6 +166,43 @@ class PulseSystemAudio final : public SystemAudioBackend {
   }
 
  private:
+  // Records `source` as 32-bit float at its own rate and channels.
+  void useSourceLocked(const std::string& source, const pa_sample_spec& spec, const pa_channel_map& map,
+                       AudioFormat* format) {
+    monitor_ = source;
+    sample_format_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, spec.rate, spec.channels};
+    map_ = map;
+    if (!pa_sample_spec_valid(&sample_format_) || !pa_channel_map_compatible(&map_, &sample_format_))
+      pa_channel_map_init_extend(&map_, sample_format_.channels, PA_CHANNEL_MAP_DEFAULT);
+    format->sampleRate = sample_format_.rate;
+    format->channels = sample_format_.channels;
+    format->interleaved = true;
+  }
+
+  Status openSourceLocked(const std::string& name, AudioFormat* format) {
+    struct SourceAnswer {
+      bool done = false;
+      bool found = false;
+      pa_sample_spec sample_format{};
+      pa_channel_map map{};
+    } source;
+    auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* u) {
+      auto* a = static_cast<SourceAnswer*>(u);
+      if (eol != 0) {
+        a->done = true;
+        return;
+      }
+      a->sample_format = info->sample_spec;
+      a->map = info->channel_map;
+      a->found = true;
+    };
+    if (!runLocked(pa_context_get_source_info_by_name(context_, name.c_str(), onSource, &source), source.done) ||
+        !source.found)
+      return Status::Failed("Could not identify the audio input device.");
+    useSourceLocked(name, source.sample_format, source.map, format);
+    return Status::OK();
+  }
+
   // Waits (releasing the lock) until `done` holds or the operation time-out passes.
   bool waitLocked(const std::function<bool()>& done) {
     struct Timeout {
@@ -300,6 +343,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
   }
 
   const std::string server_;
+  const RecordTarget target_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool contextReady_ = false;
@@ -315,10 +359,26 @@ class PulseSystemAudio final : public SystemAudioBackend {
   std::shared_ptr<std::function<void()>> onChange_;
 };
 
+// The microphone: the same recorder on the default source.
+class PulseMicrophone final : public MicrophoneBackend {
+ public:
+  explicit PulseMicrophone(std::string server) : recorder_(std::move(server), RecordTarget::kDefaultInput) {}
+  Status open(AudioFormat* format) override { return recorder_.open(format); }
+  Status startIO(Executor& queue, InputHandler onInput) override { return recorder_.startIO(queue, std::move(onInput)); }
+  void close() override { recorder_.close(); }
+
+ private:
+  PulseSystemAudio recorder_;
+};
+
 }  // namespace
 
 std::unique_ptr<SystemAudioBackend> makePulseSystemAudio(std::string server) {
   return std::make_unique<PulseSystemAudio>(std::move(server));
+}
+
+std::unique_ptr<MicrophoneBackend> makePulseMicrophone(std::string server) {
+  return std::make_unique<PulseMicrophone>(std::move(server));
 }
 
 }  // namespace quillet::platform

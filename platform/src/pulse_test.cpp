@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "quillet/platform/microphone.h"
 #include "quillet/platform/recording_streams.h"
 #include "quillet/platform/serial_queue.h"
 #include "quillet/platform/system_audio.h"
@@ -113,6 +114,21 @@ TEST_F(PulseDaemon, RecordsTheDefaultOutputAndReportsItsChangeAndLoss) {
   const Status reopened = backend->open(&again);
   EXPECT_FALSE(reopened.ok());
   backend->close();
+}
+
+TEST_F(PulseDaemon, RecordsTheDefaultInputAtItsOwnFormat) {
+  SerialQueue queue("com.quillet.test.mic");
+  auto mic = makePulseMicrophone();
+  AudioFormat format;
+  ASSERT_TRUE(mic->open(&format).ok());
+  EXPECT_EQ(format.sampleRate, 48000);  // the test daemon's null source: 48 kHz mono
+  EXPECT_EQ(format.channels, 1u);
+  std::atomic<size_t> bytes{0};
+  ASSERT_TRUE(mic->startIO(queue, [&](const std::vector<AudioBuffer>& buffers) { bytes += buffers.at(0).bytes; }).ok());
+  ManualLoop idle;
+  EXPECT_TRUE(eventually(idle, [&] { return bytes > 48000 * 4 / 10; }));
+  mic->close();
+  EXPECT_FALSE(makePulseMicrophone("unix:/nonexistent/quillet/native")->open(&format).ok());
 }
 
 }  // namespace

@@ -80,20 +80,24 @@ TEST(SerialQueue, DelayedTasksRunByDueTimeAndCancelledOnesNever) {
 TEST(SerialQueue, RepeatingTimerRunsUntilCancelledFromItsOwnTask) {
   SerialQueue queue("q");
   int runs = 0;
+  int runs_at_marker = -1;
   std::promise<void> done;
   TimerHandle timer;
   ASSERT_TRUE(queue.sync([&] {
     timer = queue.repeat(5ms, 0ms, [&] {
       if (++runs == 3) {
         timer.cancel();
-        done.set_value();
+        // The timer's next run was already due no later than this marker (equal times
+        // run in the order they were set), so a cancel that failed would show before it.
+        queue.asyncAfter(5ms, [&] {
+          runs_at_marker = runs;
+          done.set_value();
+        });
       }
     });
   }));
   done.get_future().wait();
-  std::this_thread::sleep_for(30ms);
-  ASSERT_TRUE(queue.sync([] {}));
-  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(runs_at_marker, 3);
 }
 
 TEST(SerialQueue, DestructionRunsWhatWasPostedAndDropsFutureTimers) {
@@ -101,9 +105,12 @@ TEST(SerialQueue, DestructionRunsWhatWasPostedAndDropsFutureTimers) {
   bool timer_ran = false;
   {
     SerialQueue queue("q");
-    queue.async([] { std::this_thread::sleep_for(20ms); });
+    std::promise<void> posted;
+    // The worker stays in this first task until everything else is posted.
+    queue.async([ready = posted.get_future().share()] { ready.wait(); });
     for (int i = 0; i < 10; ++i) queue.async([&] { ++ran; });
     queue.asyncAfter(1h, [&] { timer_ran = true; });
+    posted.set_value();
   }
   EXPECT_EQ(ran, 10);
   EXPECT_FALSE(timer_ran);

@@ -110,6 +110,9 @@ class BridgeHost {
                std::function<void(PageRequestResult)> completion);
   // The page is gone: it must say "hello" again.
   void disconnect();
+  // A handle that holds the host weakly: it locks to a pointer to the host, which is null
+  // once the host is gone. Holders compare hosts by identity through it.
+  std::weak_ptr<BridgeHost*> weak_handle() const { return self_; }
 
   // The names of the "hello" reply: fourteen, then "bundledHelp" and "bundledSpeechModels".
   std::vector<std::string> capabilities() const;

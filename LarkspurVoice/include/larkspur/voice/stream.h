@@ -93,6 +93,7 @@ class Stream : public TranscriptionStream, public std::enable_shared_from_this<S
   void dispatch(const std::vector<TranscriptLine>& lines);
   void emit(const TranscriptEvent& event);
   void emitError(std::exception_ptr error);
+  void deliver(const TranscriptEvent& event, bool reportFailures);
 
   std::shared_ptr<Transcriber> transcriber_;
   std::shared_ptr<const LarkspurAPI> api_;

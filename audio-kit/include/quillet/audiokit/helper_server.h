@@ -10,6 +10,7 @@
 #include "quillet/audiokit/capture_permission.h"
 #include "quillet/audiokit/helper_status.h"
 #include "quillet/audiokit/system_audio_capture.h"
+#include "quillet/platform/clock.h"
 #include "quillet/platform/main_loop.h"
 
 namespace quillet::audiokit {
@@ -20,6 +21,8 @@ struct HelperServices {
   std::function<void(std::function<void(bool)>)> requestPermission = AudioCapturePermission::request;
   std::function<std::vector<std::string>()> microphoneUsers;  // empty: MicrophoneUsers::bundleIds
   std::string ownBundleId;  // the host's own identifier, left out of call-end decisions
+  // How long the server waits before it tries again to listen on a port that was taken.
+  platform::Duration listenRetry = std::chrono::seconds(5);
 };
 
 // Listens on ws://127.0.0.1:<AudioKit::config().port()>/ only. All its state lives on one

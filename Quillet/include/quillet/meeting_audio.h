@@ -1,0 +1,170 @@
+// The capture coordinator: one page at a time owns the capture. It takes the pages' capture
+// requests and events, starts system audio, routes the page's microphone audio ("me",
+// "room") and system audio ("them") to the transcription engine and to the kept meeting
+// audio, holds system audio until its engine stream opens, replays kept audio, and sends the
+// owner lines, errors, levels, frames and progress.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quillet/audio_output_kind.h"
+#include "quillet/bridge_host.h"
+#include "quillet/meeting_audio_store.h"
+#include "quillet/native_transcriber.h"
+#include "quillet/page_dispatch.h"
+#include "quillet/platform/alerts.h"
+#include "quillet/platform/defaults_store.h"
+#include "quillet/speech_catalogue.h"
+#include "quillet/system_audio_session.h"
+
+namespace quillet {
+
+class ModelStore;
+class ParakeetTranscriber;
+class SpeechLibrary;
+
+// Both engines through their one shape, and the few steps that only one of them has.
+struct MeetingEngines {
+  std::unique_ptr<TranscriptionEngine> streaming;
+  std::unique_ptr<TranscriptionEngine> accurate;
+  // The streaming engine: download what is missing and load; load ahead of a meeting.
+  std::function<void(const ModelSet&, std::set<bool> speakerModes, const std::string& base,
+                     NativeTranscriber::Progress, NativeTranscriber::PrepareCompletion)>
+      prepare;
+  std::function<void(const ModelSet&, bool speakers)> warm;
+  // The accurate engine: empties it when no stream is open; whether a recogniser was loaded.
+  std::function<bool()> unloadAccurateIfIdle;
+
+  static MeetingEngines of(std::unique_ptr<NativeTranscriber> streaming, std::unique_ptr<ParakeetTranscriber> accurate);
+};
+
+// The explanation shown before system audio is first captured, when the permission is not
+// granted yet. Where it shows is the alerts' business.
+platform::Alert systemAudioExplanation();
+
+struct MeetingAudioConfig {
+  platform::MainLoop* main = nullptr;
+  std::unique_ptr<SystemAudioSession> system;
+  MeetingEngines engines;
+  SpeechLibrary* library = nullptr;
+  ModelStore* store = nullptr;
+  ModelSet model = SpeechModels::small();  // the streaming set that "transcribe.prepare" loads
+  std::filesystem::path keptRoot;          // of the kept meeting audio
+  // Runs kept-audio replays and the sweep of expired meetings, off the main loop. The
+  // application's is a serial queue labelled "Quillet meeting replay".
+  std::shared_ptr<platform::Executor> replayQueue;
+  platform::DefaultsStore* defaults = nullptr;  // "explainedSystemAudio"
+  std::shared_ptr<CapturePermission> permission;
+  platform::Alerts* alerts = nullptr;
+  std::function<AudioOutputKind()> outputKind;  // "audio.output"
+  const platform::Clock* clock = nullptr;      // paces "audio.levels"; the system clock when null
+  LogFunction log;
+};
+
+class MeetingAudio final : public PageRequestService, public CaptureEvents {
+ public:
+  static constexpr std::size_t kMaxPageChunk = 80000;           // samples of one page chunk
+  static constexpr std::size_t kMaxHeld = 19'200'000;           // samples of held system audio
+  static constexpr std::int64_t kReplayChunk = 16000;           // samples fed per replay step
+  static constexpr double kReplayBacklog = 30;                  // seconds queued before a replay waits
+  static constexpr platform::Duration kReplayPoll = std::chrono::milliseconds(100);
+  static constexpr platform::Duration kLevelInterval = std::chrono::milliseconds(90);
+
+  explicit MeetingAudio(MeetingAudioConfig config);
+  // The application's coordinator: PulseAudio, both engines over the shared store and
+  // library, the preferences and the platform's alerts. Main loop.
+  static std::unique_ptr<MeetingAudio> make(platform::MainLoop& main, platform::DefaultsStore& defaults,
+                                            platform::Alerts& alerts, std::function<AudioOutputKind()> outputKind);
+  // Stops capture, lets the engines go and answers what still waits.
+  ~MeetingAudio() override;
+  MeetingAudio(const MeetingAudio&) = delete;
+  MeetingAudio& operator=(const MeetingAudio&) = delete;
+
+  // The eleven capture requests; false for any other type (the reply is left alone).
+  bool handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window, const BridgeReply& reply);
+  // The capture events; false for any other type.
+  bool handleEvent(const BridgeMessage& event, BridgeHost& host);
+  // Stops system audio, drains both engines (their lines are not sent meanwhile), closes the
+  // kept audio and forgets the owner. Main loop.
+  void stop();
+  // Whether either engine has a meeting stream open.
+  bool isTranscribing() const;
+  // Called when system audio may not start for lack of permission.
+  std::function<void()> onPermissionDenied;
+
+  // PageRequestService and CaptureEvents.
+  bool handle_request(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
+                      const BridgeReply& reply) override {
+    return handleRequest(request, host, window, reply);
+  }
+  void handle_event(const BridgeMessage& event, BridgeHost& host) override { handleEvent(event, host); }
+
+  // For tests: the page that owns the capture (null when none) and the held system audio.
+  BridgeHost* owner() const;
+  std::size_t heldSamples() const;
+  const MeetingAudioStore& kept() const;
+
+ private:
+  struct Shared;
+  struct Replay;
+
+  void audioStart(const BridgeMessage& request, BridgeHost& host, PageWindow* window, const BridgeReply& reply);
+  void startSystemAudio(const BridgeReply& reply);
+  void prepare(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
+  void transcribeStart(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
+  void openStream(const std::string& stream, bool speakers, const BridgeReply& reply);
+  void transcribeStop(const BridgeMessage& request, const BridgeReply& reply);
+  void replay(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
+  void speechRequest(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
+  void pageAudio(const BridgeMessage& event, BridgeHost& host);
+  void warm(const BridgeMessage& event);
+  void takeOver();
+  void setOwner(BridgeHost& host);
+  bool isOwner(const BridgeHost& host) const;
+  void sendOwner(const std::string& type, Object payload);
+  void say(const std::string& line) const;
+  bool anyStream(const TranscriptionEngine& engine) const;
+
+  platform::MainLoop& main_;
+  std::shared_ptr<Shared> shared_;  // what the capture queue and replays reach
+  std::unique_ptr<SystemAudioSession> system_;
+  SpeechLibrary* library_;
+  ModelStore* store_;
+  ModelSet model_;
+  std::shared_ptr<platform::Executor> replayQueue_;
+  platform::DefaultsStore* defaults_;
+  std::shared_ptr<CapturePermission> permission_;
+  platform::Alerts* alerts_;
+  std::function<AudioOutputKind()> outputKind_;
+  LogFunction log_;
+
+  BridgeHost* ownerId_ = nullptr;  // compared by identity only
+  std::weak_ptr<BridgeHost*> owner_;
+  // A "transcribe.start" that waits for the drain of stop number `stop`.
+  struct WaitingStart {
+    std::uint64_t stop = 0;
+    std::weak_ptr<BridgeHost*> page;
+    std::string stream;
+    bool speakers = false;
+    BridgeReply reply;
+  };
+  void endReplays();
+
+  MeetingEngines engines_;  // the engine-specific steps; the engines themselves are shared
+  // Set while a stop drains the engines: the number of that stop.
+  std::optional<std::uint64_t> stopping_;
+  std::uint64_t stops_ = 0;
+  std::vector<WaitingStart> waitingStarts_;
+  std::shared_ptr<MeetingAudio*> self_ = std::make_shared<MeetingAudio*>(this);
+};
+
+}  // namespace quillet

@@ -1,0 +1,443 @@
+// The capture coordinator: construction, page requests, ownership and stop.
+#include "quillet/meeting_audio.h"
+
+#include "meeting_audio_shared.h"
+#include "quillet/app_main_loop.h"
+#include "quillet/audiokit/log.h"
+#include "quillet/model_store.h"
+#include "quillet/parakeet_transcriber.h"
+#include "quillet/platform/serial_queue.h"
+#include "quillet/preferences.h"
+#include "quillet/speech_library.h"
+#include "quillet/speech_options.h"
+
+namespace quillet {
+
+namespace {
+
+Object ok() { return Object{{"ok", true}}; }
+
+bool isMeetingStream(const std::string& s) { return s == "me" || s == "them" || s == "room"; }
+
+// The page code of a speech library failure; `download` adds the download's own cases.
+std::string speechCode(const std::exception_ptr& error, bool download) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LibraryError& e) {
+    switch (e.kind()) {
+      case LibraryError::Kind::kUnknownModel:
+        return "unknown_model";
+      case LibraryError::Kind::kUnavailable:
+        return "unavailable";
+      case LibraryError::Kind::kBuiltIn:
+        return "built_in";
+      case LibraryError::Kind::kBusy:
+        return "busy";
+    }
+  } catch (const DownloadCancelled&) {
+    if (download) return "cancelled";
+  } catch (...) {
+  }
+  return download ? "download_error:" + describe(error) : "failed";
+}
+
+}  // namespace
+
+MeetingEngines MeetingEngines::of(std::unique_ptr<NativeTranscriber> streaming,
+                                  std::unique_ptr<ParakeetTranscriber> accurate) {
+  MeetingEngines e;
+  NativeTranscriber* native = streaming.get();
+  ParakeetTranscriber* parakeet = accurate.get();
+  e.prepare = [native](const ModelSet& set, std::set<bool> modes, const std::string& base,
+                       NativeTranscriber::Progress progress, NativeTranscriber::PrepareCompletion done) {
+    native->prepare(set, std::move(modes), base, std::move(progress), std::move(done));
+  };
+  e.warm = [native](const ModelSet& set, bool speakers) { native->warm(set, speakers); };
+  e.unloadAccurateIfIdle = [parakeet] { return parakeet->unloadIfIdle(); };
+  e.streaming = std::move(streaming);
+  e.accurate = std::move(accurate);
+  return e;
+}
+
+platform::Alert systemAudioExplanation() {
+  platform::Alert alert;
+  alert.message = "Hear the other people in the meeting";
+  // The audio is not only transcribed: "audio.keep" keeps a meeting's audio for 30 days, so
+  // the last sentence says so instead of promising that nothing is stored.
+  alert.informative =
+      "To transcribe what the other participants say in Zoom, Meet, Teams or any app, Quillet listens to "
+      "your computer's audio output. You may be asked to allow \"System Audio Recording\" next.\n\n"
+      "The audio is transcribed as it plays, and it is kept only for the meetings you choose to keep.";
+  alert.buttons = {{"Continue"}};
+  return alert;
+}
+
+MeetingAudio::MeetingAudio(MeetingAudioConfig config)
+    : main_(*config.main),
+      shared_(std::make_shared<Shared>(*config.main, config.keptRoot,
+                                       config.clock ? *config.clock : platform::systemClock())),
+      system_(std::move(config.system)),
+      library_(config.library),
+      store_(config.store),
+      model_(std::move(config.model)),
+      replayQueue_(std::move(config.replayQueue)),
+      defaults_(config.defaults),
+      permission_(std::move(config.permission)),
+      alerts_(config.alerts),
+      outputKind_(std::move(config.outputKind)),
+      log_(std::move(config.log)) {
+  shared_->streaming = std::move(config.engines.streaming);
+  shared_->accurate = std::move(config.engines.accurate);
+  shared_->coordinator = self_;
+  engines_.prepare = std::move(config.engines.prepare);
+  engines_.warm = std::move(config.engines.warm);
+  engines_.unloadAccurateIfIdle = std::move(config.engines.unloadAccurateIfIdle);
+
+  std::weak_ptr<Shared> weakShared = shared_;
+  system_->onFrame = [weakShared](const std::vector<std::uint8_t>& frame) {
+    if (auto s = weakShared.lock()) s->systemFrame(frame);
+  };
+  system_->onLevel = [weakShared](float level) {
+    if (auto s = weakShared.lock()) s->pageLevel = level;
+  };
+  std::weak_ptr<MeetingAudio*> weak = self_;
+  system_->onFailed = [weak](const std::string& message) {
+    if (auto self = weak.lock(); self && *self)
+      (*self)->sendOwner("audio.error", Object{{"stream", "them"}, {"code", "device_error"}, {"message", message}});
+  };
+  auto onLine = [weak](const EngineLine& line) {
+    auto self = weak.lock();
+    if (!self || !*self || (*self)->stopping_) return;
+    Object payload{{"stream", line.stream},       {"lineId", std::to_string(line.lineId)},
+                   {"text", line.text},           {"start", line.start},
+                   {"end", line.end},             {"final", line.final}};
+    if (line.speaker) payload["speaker"] = *line.speaker;
+    (*self)->sendOwner("transcribe.line", std::move(payload));
+  };
+  auto onError = [weak](const std::optional<std::string>& stream, const std::string& message) {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    Object payload{{"message", message}};
+    if (stream) payload["stream"] = *stream;
+    (*self)->sendOwner("transcribe.error", std::move(payload));
+  };
+  for (TranscriptionEngine* engine : {shared_->streaming.get(), shared_->accurate.get()}) {
+    engine->onLine = onLine;
+    engine->onError = onError;
+  }
+  shared_->kept.log = [log = log_](const std::string& line) {
+    if (log) log(line);
+  };
+  // Expired meetings go off the main loop.
+  replayQueue_->post([weakShared, log = log_] {
+    auto s = weakShared.lock();
+    if (!s) return;
+    const auto gone = s->kept.sweep(MeetingAudioStore::Clock::now());
+    if (!gone.empty() && log)
+      log("Deleted " + std::to_string(gone.size()) + " meeting(s) kept over " +
+          std::to_string(MeetingAudioStore::keepDays) + " days");
+  });
+}
+
+std::unique_ptr<MeetingAudio> MeetingAudio::make(platform::MainLoop& main, platform::DefaultsStore& defaults,
+                                                 platform::Alerts& alerts,
+                                                 std::function<AudioOutputKind()> outputKind) {
+  LogFunction log = [](const std::string& line) { audiokit::log(line); };
+  NativeTranscriberConfig native;
+  native.store = &ModelStore::shared();
+  native.main = &main;
+  native.log = log;
+  MeetingAudioConfig c;
+  c.main = &main;
+  c.system = std::make_unique<SystemAudioSession>(main, log);
+  c.engines = MeetingEngines::of(std::make_unique<NativeTranscriber>(native),
+                                 std::make_unique<ParakeetTranscriber>(main, log));
+  c.library = &SpeechLibrary::shared();
+  c.store = &ModelStore::shared();
+  c.keptRoot = MeetingAudioStore::defaultRoot();
+  c.replayQueue = std::make_shared<platform::SerialQueue>("Quillet meeting replay");
+  c.defaults = &defaults;
+  c.permission = systemCapturePermission();
+  c.alerts = &alerts;
+  c.outputKind = std::move(outputKind);
+  c.log = log;
+  return std::make_unique<MeetingAudio>(std::move(c));
+}
+
+MeetingAudio::~MeetingAudio() {
+  *self_ = nullptr;
+  shared_->closing = true;
+  system_.reset();  // no more frames
+  for (auto& waiting : waitingStarts_) waiting.reply.fail("unavailable");
+  waitingStarts_.clear();
+  endReplays();
+  replayQueue_.reset();
+  shared_->streaming->onLine = nullptr;
+  shared_->streaming->onError = nullptr;
+  shared_->accurate->onLine = nullptr;
+  shared_->accurate->onError = nullptr;
+}
+
+void MeetingAudio::say(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+BridgeHost* MeetingAudio::owner() const {
+  auto p = owner_.lock();
+  return p ? *p : nullptr;
+}
+
+bool MeetingAudio::isOwner(const BridgeHost& host) const { return owner() == &host; }
+
+void MeetingAudio::setOwner(BridgeHost& host) { owner_ = host.weak_handle(); }
+
+void MeetingAudio::sendOwner(const std::string& type, Object payload) {
+  if (BridgeHost* host = owner()) host->send(type, std::move(payload));
+}
+
+std::size_t MeetingAudio::heldSamples() const {
+  std::lock_guard lock(shared_->bufferLock);
+  return shared_->themBuffered;
+}
+
+const MeetingAudioStore& MeetingAudio::kept() const { return shared_->kept; }
+
+bool MeetingAudio::anyStream(const TranscriptionEngine& engine) const {
+  for (const char* s : {"me", "them", "room"})
+    if (engine.hasStream(s)) return true;
+  return false;
+}
+
+bool MeetingAudio::isTranscribing() const { return anyStream(*shared_->streaming) || anyStream(*shared_->accurate); }
+
+bool MeetingAudio::handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
+                                 const BridgeReply& reply) {
+  const std::string& type = request.type;
+  if (type == "audio.start") {
+    audioStart(request, host, window, reply);
+  } else if (type == "transcribe.prepare") {
+    prepare(request, host, reply);
+  } else if (type == "transcribe.start") {
+    transcribeStart(request, host, reply);
+  } else if (type == "transcribe.replay") {
+    replay(request, host, reply);
+  } else if (type == "transcribe.stop") {
+    transcribeStop(request, reply);
+  } else if (type == "audio.stop") {
+    if (!owner() || isOwner(host)) {
+      system_->stop();
+      shared_->clearHeld();
+    }
+    reply.send(ok());
+  } else if (type == "audio.output") {
+    reply.send(audio_output_payload(outputKind_ ? outputKind_() : AudioOutputKind::other));
+  } else if (type == "speech.models" || type == "speech.choose" || type == "speech.download" ||
+             type == "speech.remove") {
+    speechRequest(request, host, reply);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Another page's running capture ends before this page takes over, and its page is told.
+void MeetingAudio::takeOver() {
+  sendOwner("audio.error",
+            Object{{"stream", "them"}, {"code", "taken_over"}, {"message", "Another Quillet window started capturing."}});
+  stop();
+}
+
+void MeetingAudio::audioStart(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
+                              const BridgeReply& reply) {
+  if (owner() && !isOwner(host) && system_->running()) takeOver();
+  setOwner(host);
+  shared_->framesToPage = request.read_bool("frames").value_or(true);
+  shared_->paused = false;
+  shared_->clearHeld();
+  const bool authorized = permission_ && permission_->status() == CapturePermission::Status::authorized;
+  const bool explained = defaults_ && defaults_->boolValue(pref::explainedSystemAudio).value_or(false);
+  if (authorized || explained || !alerts_) {
+    startSystemAudio(reply);
+    return;
+  }
+  // Once per user, even when the start then fails.
+  if (defaults_) defaults_->set(pref::explainedSystemAudio, true);
+  void* parent = window ? window->alert_parent() : nullptr;
+  alerts_->show(systemAudioExplanation(), parent, [weak = std::weak_ptr<MeetingAudio*>(self_), reply](size_t) {
+    auto self = weak.lock();
+    if (self && *self)
+      (*self)->startSystemAudio(reply);
+    else
+      reply.fail("unavailable");
+  });
+}
+
+void MeetingAudio::startSystemAudio(const BridgeReply& reply) {
+  system_->start([weak = std::weak_ptr<MeetingAudio*>(self_), reply](std::optional<SystemAudioSession::StartError> e) {
+    if (!e) return reply.send(ok());
+    using Kind = SystemAudioSession::StartError::Kind;
+    switch (e->kind) {
+      case Kind::permissionDenied: {
+        auto self = weak.lock();
+        if (self && *self && (*self)->onPermissionDenied) (*self)->onPermissionDenied();
+        return reply.fail("permission_denied");
+      }
+      case Kind::permissionTimeout:
+        return reply.fail("permission_timeout");
+      case Kind::device:
+        return reply.fail("device_error");
+    }
+  });
+}
+
+void MeetingAudio::prepare(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
+  // Taking ownership while another page's system audio runs ends that capture first, as
+  // "audio.start" does; otherwise its lines and kept files would pass to this page unseen.
+  if (owner() && !isOwner(host) && system_->running()) takeOver();
+  setOwner(host);
+  std::set<bool> modes;
+  if (const Array* streams = quillet::read_array(request.payload, "streams"))
+    for (const Value& v : *streams) {
+      const Object* o = v.if_object();
+      modes.insert(o ? quillet::read_bool(*o, "speakers").value_or(false) : false);
+    }
+  if (modes.empty()) modes.insert(false);
+  std::optional<std::string> requested;
+  if (request.read_bool("speechChoice").value_or(false)) requested = request.read_string("model");
+  const auto choice = library_->choice(requested);
+  if (!choice) return reply.fail("model_error:No speech model is available on this Mac.");
+  if (choice->fellBack)
+    say("Speech model " + requested.value_or("chosen") + " isn't downloaded: this meeting uses " + choice->id);
+  shared_->useParakeet = false;
+  if (engines_.unloadAccurateIfIdle && engines_.unloadAccurateIfIdle()) say("Parakeet unloaded (idle)");
+  const std::string base = request.read_string("modelBase").value_or("");
+  const bool ready = store_->isInstalled(model_);
+  if (base.empty() && !ready) return reply.fail("bad_request");
+  auto page = host.weak_handle();
+  engines_.prepare(
+      model_, modes, base,
+      [page](const std::string& phase, double fraction) {
+        if (auto p = page.lock(); p && *p) (*p)->send("transcribe.progress", Object{{"phase", phase}, {"fraction", fraction}});
+      },
+      [weak = std::weak_ptr<MeetingAudio*>(self_), reply, ready, id = choice->id, fellBack = choice->fellBack](
+          std::exception_ptr error, bool speakersAvailable) {
+        if (error) {
+          const std::string text = describe(error);
+          if (auto self = weak.lock(); self && *self) (*self)->say("Speech model load failed: " + text);
+          return reply.fail("model_error:" + text);
+        }
+        reply.send(Object{{"ok", true},
+                          {"modelWasReady", ready},
+                          {"speakersAvailable", speakersAvailable},
+                          {"model", id},
+                          {"fellBack", fellBack}});
+      });
+}
+
+void MeetingAudio::transcribeStart(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
+  const std::string stream = request.read_string("stream").value_or("");
+  if (!isOwner(host) || !isMeetingStream(stream)) return reply.fail("bad_request");
+  const bool speakers = request.read_bool("speakers").value_or(false);
+  if (!stopping_) return openStream(stream, speakers, reply);
+  waitingStarts_.push_back(WaitingStart{*stopping_, host.weak_handle(), stream, speakers, reply});
+}
+
+void MeetingAudio::openStream(const std::string& stream, bool speakers, const BridgeReply& reply) {
+  std::weak_ptr<Shared> weakShared = shared_;
+  shared_->engine().start(stream, speakers, [weakShared, stream, reply](std::optional<std::string> error) {
+    if (error) return reply.fail("stream_error:" + *error);
+    if (stream == "them")
+      if (auto s = weakShared.lock()) s->flushHeld();
+    reply.send(ok());
+  });
+}
+
+void MeetingAudio::transcribeStop(const BridgeMessage& request, const BridgeReply& reply) {
+  const auto stream = request.read_string("stream");
+  if (!stream) return reply.fail("bad_request");
+  auto left = std::make_shared<int>(2);
+  auto leave = [left, reply] {
+    if (--*left == 0) reply.send(ok());
+  };
+  for (TranscriptionEngine* engine : {shared_->streaming.get(), shared_->accurate.get()}) {
+    if (engine->hasStream(*stream))
+      engine->finish(*stream, leave);
+    else
+      leave();
+  }
+}
+
+void MeetingAudio::speechRequest(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
+  const std::string& type = request.type;
+  const std::string model = request.read_string("model").value_or("");
+  try {
+    if (type == "speech.choose") {
+      library_->choose(model);
+    } else if (type == "speech.remove") {
+      if (model == model_.id) {
+        if (anyStream(*shared_->streaming)) return reply.fail("busy");
+        shared_->streaming->stopAll();
+      }
+      if (ParakeetModels::isParakeet(model)) {
+        if (anyStream(*shared_->accurate)) return reply.fail("busy");
+        shared_->accurate->stopAll();
+      }
+      library_->remove(model);
+    } else if (type == "speech.download") {
+      auto page = host.weak_handle();
+      library_->download(
+          model, request.read_string("modelBase").value_or(""),
+          [page, model](double fraction) {
+            if (auto p = page.lock(); p && *p) (*p)->send("speech.progress", Object{{"model", model}, {"fraction", fraction}});
+          },
+          [weak = std::weak_ptr<MeetingAudio*>(self_), reply](SpeechLibrary::Outcome outcome) {
+            auto self = weak.lock();
+            if (outcome) return reply.fail(speechCode(outcome, true));
+            if (!self || !*self) return reply.fail("unavailable");
+            reply.send((*self)->library_->payload());
+          });
+      return;
+    }
+  } catch (...) {
+    return reply.fail(speechCode(std::current_exception(), false));
+  }
+  reply.send(library_->payload());
+}
+
+void MeetingAudio::stop() {
+  system_->stop();
+  const std::uint64_t mine = ++stops_;
+  stopping_ = mine;
+  auto left = std::make_shared<int>(2);
+  auto drained = [weak = std::weak_ptr<MeetingAudio*>(self_), left, mine] {
+    if (--*left != 0) return;
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    MeetingAudio& me = **self;
+    if (me.stopping_ == mine) me.stopping_.reset();
+    // Starts that waited for this drain go on, unless their page lost the capture meanwhile.
+    std::vector<WaitingStart> ready;
+    std::erase_if(me.waitingStarts_, [&](WaitingStart& w) {
+      if (w.stop != mine) return false;
+      ready.push_back(std::move(w));
+      return true;
+    });
+    for (auto& w : ready) {
+      auto page = w.page.lock();
+      if (!page || !*page || !me.isOwner(**page)) {
+        w.reply.fail("bad_request");
+        continue;
+      }
+      me.openStream(w.stream, w.speakers, w.reply);
+    }
+  };
+  shared_->streaming->finishAll(drained);
+  shared_->accurate->finishAll(drained);
+  shared_->kept.end();
+  shared_->clearHeld();
+  shared_->framesToPage = false;
+  shared_->paused = false;
+  owner_.reset();
+}
+
+}  // namespace quillet

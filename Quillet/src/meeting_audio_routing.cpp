@@ -1,0 +1,241 @@
+// The capture coordinator's page events, the road of page and system audio to the engine
+// and the kept audio, the held system audio, and the replay of kept audio.
+#include <cmath>
+
+#include "meeting_audio_shared.h"
+#include "quillet/pcm_codec.h"
+#include "quillet/speech_library.h"
+
+namespace quillet {
+
+namespace {
+
+// The longest Base64 text that can hold one page chunk: 4 characters per 3 bytes.
+constexpr std::size_t kMaxChunkBase64 = (MeetingAudio::kMaxPageChunk * 4 + 2) / 3 * 4;
+
+}  // namespace
+
+// One replay of kept audio into an open engine stream. It feeds a second at a time on the
+// replay queue and, while the engine is more than 30 s behind, looks again 0.1 s later by
+// posting itself, so the queue never sleeps and a replay ends when the coordinator goes.
+struct MeetingAudio::Replay : std::enable_shared_from_this<Replay> {
+  std::weak_ptr<Shared> shared;
+  std::weak_ptr<platform::Executor> queue;
+  std::string meeting;
+  std::string stream;
+  std::int64_t offset = 0;
+  std::atomic<std::int64_t> fed{0};
+  std::atomic<bool> done{false};
+  BridgeReply reply;
+
+  Replay(BridgeReply r) : reply(std::move(r)) {}
+
+  // Answers once with what was fed.
+  void finish() {
+    if (done.exchange(true)) return;
+    reply.send(Object{{"ok", true}, {"fed", fed.load()}});
+  }
+
+  void post(bool later) {
+    auto q = queue.lock();
+    if (!q) return finish();
+    auto self = shared_from_this();
+    if (later)
+      q->postAfter(kReplayPoll, [self] { self->wait(); });
+    else
+      q->post([self] { self->step(); });
+  }
+
+  void step() {
+    if (done) return;
+    auto s = shared.lock();
+    if (!s || s->closing) return finish();
+    TranscriptionEngine& engine = s->engine();
+    if (!engine.hasStream(stream)) return finish();
+    std::vector<float> chunk;
+    s->kept.read(meeting, stream, offset, kReplayChunk, [&](const std::vector<float>& c) {
+      chunk = c;
+      return false;
+    });
+    if (chunk.empty()) return finish();
+    offset += static_cast<std::int64_t>(chunk.size());
+    engine.feed(stream, chunk);
+    fed += static_cast<std::int64_t>(chunk.size());
+    wait();
+  }
+
+  // Goes on once the engine's backlog is 30 s or less, or its stream is gone.
+  void wait() {
+    if (done) return;
+    auto s = shared.lock();
+    if (!s || s->closing) return finish();
+    TranscriptionEngine& engine = s->engine();
+    const bool behind = engine.queuedSeconds(stream) > kReplayBacklog && engine.hasStream(stream);
+    post(behind);
+  }
+};
+
+void MeetingAudio::replay(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
+  const auto meeting = request.read_string("meeting");
+  const auto stream = request.read_string("stream");
+  if (!isOwner(host) || !meeting || !MeetingAudioStore::validMeeting(*meeting) || !stream ||
+      !shared_->engine().hasStream(*stream))
+    return reply.fail("bad_request");
+  const auto from = request.read_int("from");
+  auto r = std::make_shared<Replay>(reply);
+  r->shared = shared_;
+  r->queue = replayQueue_;
+  r->meeting = *meeting;
+  r->stream = *stream;
+  r->offset = from && *from >= 1 ? *from : 0;
+  {
+    std::lock_guard lock(shared_->replaysLock);
+    std::erase_if(shared_->replays, [](const std::weak_ptr<Replay>& w) {
+      auto p = w.lock();
+      return !p || p->done;
+    });
+    shared_->replays.push_back(r);
+  }
+  r->post(false);
+}
+
+void MeetingAudio::endReplays() {
+  std::vector<std::weak_ptr<Replay>> replays;
+  {
+    std::lock_guard lock(shared_->replaysLock);
+    replays.swap(shared_->replays);
+  }
+  for (auto& w : replays)
+    if (auto r = w.lock()) r->finish();
+}
+
+bool MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
+  const std::string& type = event.type;
+  const bool owner = isOwner(host);
+  if (type == "audio.keep") {
+    if (auto meeting = event.read_string("meeting")) shared_->kept.begin(*meeting);
+  } else if (type == "audio.discard") {
+    if (auto meeting = event.read_string("meeting")) shared_->kept.discard(*meeting);
+  } else if (type == "audio.stop") {
+    if (!this->owner() || owner) {
+      system_->stop();
+      shared_->clearHeld();
+    }
+  } else if (type == "transcribe.audio") {
+    if (owner) pageAudio(event, host);
+  } else if (type == "transcribe.pause") {
+    if (owner && !shared_->paused) {
+      const std::vector<float> silence(16000, 0.0f);
+      shared_->kept.append("them", silence);
+      shared_->engine().feed("them", silence);
+      shared_->paused = true;
+    }
+  } else if (type == "transcribe.resume") {
+    if (owner) shared_->paused = false;
+  } else if (type == "transcribe.warm") {
+    warm(event);
+  } else if (type == "speech.cancel") {
+    library_->cancel(event.read_string("model").value_or(""));
+  } else if (type == "audio.strayMicrophones") {
+    say("The page stopped " + std::to_string(event.read_int("count").value_or(0)) +
+        " microphone(s) left open after a meeting");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void MeetingAudio::pageAudio(const BridgeMessage& event, BridgeHost&) {
+  const auto stream = event.read_string("stream");
+  if (!stream || (*stream != "me" && *stream != "room")) return;
+  const std::string* b64 = nullptr;
+  if (auto it = event.payload.find("b64"); it != event.payload.end()) b64 = it->second.if_string();
+  // A text too long for one chunk is dropped before it is decoded.
+  if (!b64 || b64->size() > kMaxChunkBase64) return;
+  auto samples = PCMCodec::decode(*b64);
+  if (!samples || samples->size() > kMaxPageChunk) return;
+  shared_->kept.append(*stream, *samples);
+  shared_->engine().feed(*stream, std::move(*samples));
+}
+
+void MeetingAudio::warm(const BridgeMessage& event) {
+  if (isTranscribing()) return;
+  const bool speakers = event.read_bool("speakers").value_or(false);
+  std::optional<std::string> requested;
+  if (event.read_bool("speechChoice").value_or(false)) requested = event.read_string("model");
+  const auto choice = library_->choice(requested);
+  if (!choice || choice->download) return;
+  if (engines_.unloadAccurateIfIdle && engines_.unloadAccurateIfIdle()) say("Parakeet unloaded (idle)");
+  if (engines_.warm) engines_.warm(model_, speakers);
+}
+
+// Capture queue.
+void MeetingAudio::Shared::systemFrame(const std::vector<std::uint8_t>& frame) {
+  if (framesToPage) {
+    toCoordinator([b64 = PCMCodec::encode(std::span<const std::uint8_t>(frame))](MeetingAudio& c) {
+      c.sendOwner("audio.frame", Object{{"stream", "them"}, {"b64", b64}});
+    });
+    return;
+  }
+  const platform::Duration now = clock.uptime();
+  if (!lastLevelSent || now - *lastLevelSent >= kLevelInterval) {
+    lastLevelSent = now;
+    toCoordinator([level = static_cast<double>(pageLevel)](MeetingAudio& c) {
+      c.sendOwner("audio.levels", Object{{"them", level}});
+    });
+  }
+  if (paused) return;
+  std::vector<float> samples = PCMCodec::floats(frame);
+  const bool open = engine().hasStream("them");
+  {
+    std::lock_guard lock(bufferLock);
+    if (!open) direct = false;
+    if (!direct) return holdLocked(std::move(samples));
+  }
+  feedThem(samples);
+}
+
+void MeetingAudio::Shared::feedThem(const std::vector<float>& samples) {
+  kept.append("them", samples);
+  if (!samples.empty()) engine().feed("them", samples);
+}
+
+void MeetingAudio::Shared::holdLocked(std::vector<float> samples) {
+  themBuffered += samples.size();
+  themBuffer.push_back(std::move(samples));
+  while (themBuffered > kMaxHeld && themBuffer.size() >= 2) {
+    themBuffered -= themBuffer.front().size();
+    themBuffer.pop_front();
+  }
+}
+
+void MeetingAudio::Shared::clearHeld() {
+  std::lock_guard lock(bufferLock);
+  themBuffer.clear();
+  themBuffered = 0;
+}
+
+void MeetingAudio::Shared::flushHeld() {
+  for (;;) {
+    std::deque<std::vector<float>> taken;
+    const bool open = engine().hasStream("them");
+    {
+      std::lock_guard lock(bufferLock);
+      if (themBuffer.empty()) {
+        direct = open;
+        return;
+      }
+      taken.swap(themBuffer);
+      themBuffered = 0;
+    }
+    for (const auto& frame : taken) feedThem(frame);
+  }
+}
+
+void MeetingAudio::Shared::toCoordinator(std::function<void(MeetingAudio&)> send) {
+  main.post([weak = coordinator, send = std::move(send)] {
+    if (auto c = weak.lock(); c && *c) send(**c);
+  });
+}
+
+}  // namespace quillet
