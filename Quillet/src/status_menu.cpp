@@ -1,0 +1,18 @@
+#include "quillet/status_menu.h"
+
+namespace quillet {
+
+std::vector<StatusMenuEntry> statusMenuEntries(bool capturing) {
+  return {
+      {"Show Quillet", StatusMenuAction::showQuillet},
+      {{}, std::nullopt},
+      {"Today", StatusMenuAction::today},
+      {capturing ? "Stop Capture" : "Capture Meeting\u2026", StatusMenuAction::toggleCapture},
+      {{}, std::nullopt},
+      {"Quit Quillet", StatusMenuAction::quit},
+  };
+}
+
+const char* captureToggleCommand(bool capturing) { return capturing ? "meeting.stop" : "meeting.capture"; }
+
+}  // namespace quillet
