@@ -331,8 +331,14 @@ void AppController::update_menus() {
   auto* active = active_window();
   menus_.update_enabled([active](const std::string& id) { return active && active->is_command_available(id); },
                         [this](const std::string& action) { return action_available(action); });
-  nodes_ = menu_nodes(menus_.menu());
-  if (s_.set_menu) s_.set_menu(nodes_.nodes);
+  auto nodes = menu_nodes(menus_.menu());
+  // The toolkit rebuilds its menus on every change: only a real change reaches it.
+  const bool changed = nodes.nodes != nodes_.nodes || menus_set_ == 0;
+  nodes_ = std::move(nodes);
+  if (changed && s_.set_menu) {
+    ++menus_set_;
+    s_.set_menu(nodes_.nodes);
+  }
 }
 
 void AppController::run_menu_action(const std::string& action) {

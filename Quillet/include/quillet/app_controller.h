@@ -153,6 +153,7 @@ class AppController final : public MainWindowControllerDelegate {
   std::unique_ptr<Windows> windows_;
   MenuBuilder menus_;
   MenuNodes nodes_;
+  int menus_set_ = 0;
   std::unique_ptr<PageDispatch> dispatch_;
   bool launched_ = false;
   bool terminating_ = false;

@@ -25,6 +25,8 @@ class GtkAppWindow final : public Window {
     // The application's menus, from a small button beside the window buttons.
     if (GMenuModel* menubar = gtk_application_get_menubar(app)) {
       GtkWidget* button = gtk_menu_button_new();
+      // A plain drop-down menu: a popover keeps stale pages when the model changes.
+      gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(button), FALSE);
       gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menubar);
       gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
       gtk_header_bar_pack_end(header_, button);

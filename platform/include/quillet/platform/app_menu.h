@@ -20,6 +20,8 @@ struct MenuNode {
   bool checkable = false;  // shows a check mark when `checked`
   bool checked = false;
   std::vector<MenuNode> children;  // of a submenu
+
+  friend bool operator==(const MenuNode&, const MenuNode&) = default;
 };
 
 }  // namespace quillet::platform
