@@ -9,7 +9,7 @@ platform::HotKeyCombination hotKeyCombination(const Shortcut& shortcut) {
 }
 
 bool registerShowShortcut(const Preferences& prefs, platform::GlobalHotKey& hotKey,
-                          platform::GlobalHotKey::Handler handler, const LogFunction& log) {
+                          platform::GlobalHotKey::Handler handler, const LogLineFunction& log) {
   const std::string text = prefs.d().stringValue(pref::showAppShortcut).value_or("cmd+shift+space");
   std::optional<Shortcut> shortcut = Shortcut::parse(text);
   if (!shortcut) {

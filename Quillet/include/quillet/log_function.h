@@ -7,6 +7,6 @@
 
 namespace quillet {
 
-using LogFunction = std::function<void(std::string_view line)>;
+using LogLineFunction = std::function<void(std::string_view line)>;
 
 }  // namespace quillet

@@ -18,7 +18,7 @@ bool installIfNeeded();
 // The first time only ("addedLoginItem", set before trying, so a failure is not retried at
 // later launches): makes the application start at login unless it already does, and logs
 // "Start at login: on (1)" or why it could not. Every location counts, as nothing installs.
-void addLoginItemOnce(Preferences& prefs, platform::LoginItem& loginItem, const LogFunction& log);
+void addLoginItemOnce(Preferences& prefs, platform::LoginItem& loginItem, const LogLineFunction& log);
 
 // Whether this launch was started at login: the login entry's argument is among `arguments`
 // (the process's), or the machine has been up (`uptime`, suspended time included) for less

@@ -17,6 +17,6 @@ platform::HotKeyCombination hotKeyCombination(const Shortcut& shortcut);
 // and a second line saying why. `handler` runs in a later turn of the main loop with the
 // press's event time. The caller refreshes the tray item afterwards.
 bool registerShowShortcut(const Preferences& prefs, platform::GlobalHotKey& hotKey,
-                          platform::GlobalHotKey::Handler handler, const LogFunction& log);
+                          platform::GlobalHotKey::Handler handler, const LogLineFunction& log);
 
 }  // namespace quillet

@@ -65,6 +65,8 @@ class WebKitEngine final : public WebEngine {
     context_ = webkit_web_context_new_with_website_data_manager(data);
     cookies_ = std::make_unique<WebKitCookieStore>(webkit_website_data_manager_get_cookie_manager(data));
     g_object_unref(data);
+    // Spelling is checked as the user types, in the languages of the user's locale.
+    webkit_web_context_set_spell_checking_enabled(context_, TRUE);
 
     std::filesystem::path extensions =
         config_.extensionFolder.empty() ? std::filesystem::path(QUILLET_WEB_EXTENSION_DIR) : config_.extensionFolder;
@@ -84,6 +86,7 @@ class WebKitEngine final : public WebEngine {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_user_agent(settings, userAgent_.c_str());
     webkit_settings_set_enable_fullscreen(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     auto* view = WEBKIT_WEB_VIEW(

@@ -300,6 +300,10 @@ std::string WebKitView::title() const {
 double WebKitView::zoom() const { return webkit_web_view_get_zoom_level(view_); }
 void WebKitView::setZoom(double zoom) { webkit_web_view_set_zoom_level(view_, zoom); }
 
+void WebKitView::executeEditingCommand(std::string_view command) {
+  webkit_web_view_execute_editing_command(view_, std::string(command).c_str());
+}
+
 void WebKitView::setBackgroundColor(double red, double green, double blue, double alpha) {
   GdkRGBA rgba{red, green, blue, alpha};
   webkit_web_view_set_background_color(view_, &rgba);

@@ -30,6 +30,7 @@ class WebKitView final : public WebView {
   std::string title() const override;
   double zoom() const override;
   void setZoom(double zoom) override;
+  void executeEditingCommand(std::string_view command) override;
   void setBackgroundColor(double red, double green, double blue, double alpha) override;
   std::optional<ButtonPress> lastButtonPress() const override;
   void* nativeWidget() override;

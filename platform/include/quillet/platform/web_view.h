@@ -212,6 +212,9 @@ class WebView {
 
   // Stops the current load (a failure marked cancelled follows, if any).
   virtual void stopLoading() {}
+  // Runs an editing command of the engine on the focused content: "Cut", "Copy", "Paste",
+  // "PasteAsPlainText", "Undo", "Redo", "Delete" or "SelectAll".
+  virtual void executeEditingCommand(std::string_view command) { (void)command; }
   // Hides the view's drawing (0) or shows it (1), animated over `seconds`.
   virtual void setOpacity(double opacity, double seconds) {
     (void)opacity;

@@ -1,0 +1,48 @@
+// What the application is told at start: the web application it hosts, who may use the
+// bridge, where it keeps its data and which version it is. `main` fills it from the build's
+// settings only, so nothing at run time can point the application at another origin.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillet/audiokit/audio_kit.h"
+#include "quillet/url.h"
+#include "quillet/web_origin.h"
+
+namespace quillet {
+
+class Preferences;
+
+struct AppConfig {
+  Url server_url;
+  OriginRules origin_rules;
+  std::filesystem::path support_folder;  // the application's data folder
+  std::filesystem::path web_data_folder;   // the web engine's website data and cookies
+  std::filesystem::path web_cache_folder;  // the web engine's disk cache
+  std::string version;
+  std::string build;
+
+  // The production web application and the folders under the user's XDG folders.
+  static AppConfig from_build();
+};
+
+// The options of the command line that are the application's own. They are taken out of
+// the arguments before the toolkit sees them (it refuses options it does not know).
+struct LaunchArguments {
+  bool background = false;  // "--background": start with the window hidden
+  // "--no-install" is accepted and has no effect: there is no folder to install into.
+};
+LaunchArguments take_launch_arguments(std::vector<std::string>& args);
+
+// The audio kit's one configuration: the application's name and log, product "desktop",
+// the helper port preference (52849 unless it lies in 1024 to 65535) and the built-in
+// browser origins.
+audiokit::AudioKitConfig app_audio_kit_config(const Preferences& prefs);
+
+// The start line: "Quillet <version> (<build>) starting; server <address>".
+std::string start_line(const AppConfig& config);
+
+}  // namespace quillet

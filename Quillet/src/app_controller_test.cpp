@@ -1,0 +1,353 @@
+#include "quillet/app_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "testing/fake_alerts.h"
+#include "testing/fake_desktop.h"
+#include "testing/manual_loop.h"
+#include "testing/temp_folder.h"
+
+namespace quillet {
+namespace {
+
+using namespace platform::testing;
+using namespace std::chrono_literals;
+
+const std::string kApp = OriginRules::production().description();
+
+// A local wall-clock time on a fixed day.
+platform::Date local(int day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(InitialUrlTest, LastPageOnlyWhenStoredTodayOnTheServersOrigin) {
+  const Url server = *Url::parse("https://app.quillet.com");
+  const Url root = *Url::parse("https://app.quillet.com/");
+  const auto now = local(12, 9, 30);
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    platform::Date at;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", std::nullopt, now, root.text()},
+      {"today, same origin", "https://app.quillet.com/notes/7?x=1#top", local(12, 0, 1),
+       "https://app.quillet.com/notes/7?x=1#top"},
+      {"23:59 yesterday", "https://app.quillet.com/notes/7", local(11, 23, 59), root.text()},
+      {"another port", "https://app.quillet.com:8443/notes", now, root.text()},
+      {"another host", "https://evil.example/notes", now, root.text()},
+      {"another scheme", "http://app.quillet.com/notes", now, root.text()},
+      {"no host", "mailto:someone@quillet.com", now, root.text()},
+  };
+  for (const auto& c : cases) {
+    std::optional<LastPage> last;
+    if (c.address) last = LastPage{*Url::parse(*c.address), c.at};
+    EXPECT_EQ(initial_url(last, server, now).text(), c.want) << c.name;
+  }
+}
+
+TEST(LaunchArgumentsTest, TakesItsOwnOptionsBeforeTheToolkitSeesThem) {
+  std::vector<std::string> args = {"quillet", "--no-install", "--gapplication-service", "--background", "--",
+                                   "--background"};
+  auto taken = take_launch_arguments(args);
+  EXPECT_TRUE(taken.background);
+  EXPECT_EQ(args, (std::vector<std::string>{"quillet", "--gapplication-service", "--", "--background"}));
+  std::vector<std::string> plain = {"quillet"};
+  EXPECT_FALSE(take_launch_arguments(plain).background);
+}
+
+struct FakeContextMenus final : platform::ContextMenus {
+  bool on_screen = true;
+  struct Popup {
+    std::vector<platform::ContextMenuEntry> entries;
+    double x, y;
+    std::function<void(std::optional<std::string>)> done;
+  };
+  std::vector<Popup> popups;
+  std::optional<std::pair<double, double>> visibleSize(void*) override {
+    if (!on_screen) return std::nullopt;
+    return std::make_pair(800.0, 600.0);
+  }
+  void popup(void*, const std::vector<platform::ContextMenuEntry>& entries, double x, double y,
+             std::function<void(std::optional<std::string>)> done) override {
+    popups.push_back({entries, x, y, std::move(done)});
+  }
+};
+
+struct AppFixture : ::testing::Test {
+  TempFolder folder;
+  ManualLoop loop;
+  FakeWebEngine engine;
+  FakeNetworkMonitor network;
+  FakeUriOpener opener;
+  FakeAlerts alerts;
+  FakeDialogs dialogs;
+  FakeDesktopSettings desktop;
+  Preferences prefs{folder.path() / "preferences.json"};
+  std::vector<std::string> events;  // what the controller did, in order
+  std::vector<FakeWindow*> windows;
+  std::vector<FakeWebView*> views;
+  int terminations = 0;
+  FakeContextMenus context_menus;
+  std::vector<std::vector<platform::MenuNode>> menus_set;
+  std::unique_ptr<AppController> app;
+
+  void make(LaunchArguments args = {}) {
+    AppConfig config{*Url::parse(kApp), OriginRules(OriginRules::production(), false), folder.path(), folder.path() / "web",
+                     folder.path() / "cache", "1.2.3", "45"};
+    AppServices s{loop, prefs, alerts};
+    s.log = [this](std::string_view line) { events.push_back("log " + std::string(line)); };
+    s.make_window = [this](const Url& url, bool primary) {
+      events.push_back(std::string("window ") + (primary ? "primary " : "extra ") + url.text());
+      BridgeHostOptions bridge{OriginRules(*WebOrigin::from_string(kApp), false)};
+      bridge.log = [](std::string_view) {};
+      WebContentServices services{loop, network, opener, alerts, dialogs, desktop, [](std::string_view) {}};
+      auto content = std::make_unique<WebContentController>(engine, services, bridge, WebViewLook{}, url);
+      views.push_back(engine.views.back());
+      auto w = std::make_unique<FakeWindow>();
+      windows.push_back(w.get());
+      return std::make_unique<MainWindowController>(std::move(w), std::move(content), primary, desktop, nullptr);
+    };
+    s.terminate = [this] {
+      ++terminations;
+      events.push_back("terminate");
+    };
+    s.configure_audio_kit = [this] { events.push_back("audio kit"); };
+    s.on_launched = [this] { events.push_back("launched"); };
+    s.on_terminate = [this] { events.push_back("stop capture"); };
+    s.now = [] { return local(12, 10, 0); };
+    s.opener = &opener;
+    s.context_menus = &context_menus;
+    s.set_menu = [this](const std::vector<platform::MenuNode>& menu) { menus_set.push_back(menu); };
+    app = std::make_unique<AppController>(config, args, std::move(s));
+  }
+  void launch(LaunchArguments args = {}) {
+    make(args);
+    app->will_finish_launching();
+    app->did_finish_launching();
+    loop.runUntilIdle();
+  }
+  void hello(size_t view = 0) {
+    views[view]->postText(kApp, R"({"v":1,"type":"hello","payload":{"bridge":1}})");
+    loop.runUntilIdle();
+  }
+  void report(const std::string& phase) {
+    views[0]->postText(kApp, R"({"v":1,"type":"recording","payload":{"state":")" + phase + R"("}})");
+    loop.runUntilIdle();
+  }
+  std::shared_ptr<FakeWebView::Answer> post(const std::string& json, size_t view = 0) {
+    auto answer = views[view]->postText(kApp, json);
+    loop.runUntilIdle();
+    return answer;
+  }
+  const MenuItem* item_with_id(const std::string& id) {
+    const MenuItem* found = nullptr;
+    for_each_item(app->menus().menu(), [&](const MenuItem& i) {
+      if (i.command_id == id && !found) found = &i;
+    });
+    return found;
+  }
+  size_t will_quit_requests() const {
+    size_t n = 0;
+    for (const auto& call : views[0]->scriptCalls()) {
+      if (call.argument("m").find("\"type\":\"willQuit\"") != std::string::npos) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(AppFixture, LaunchConfiguresLogsThenOpensTheWindowOnTheInitialAddress) {
+  ASSERT_TRUE(prefs.setLastPage(LastPage{*Url::parse(kApp + "/notes/3"), local(12, 8, 0)}).ok());
+  launch();
+  EXPECT_EQ(events, (std::vector<std::string>{"audio kit", "log Quillet 1.2.3 (45) starting; server " + kApp,
+                                              "window primary " + kApp + "/notes/3", "launched"}));
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_TRUE(windows[0]->visible);
+  EXPECT_EQ(app->last_key_window(), app->primary_window());
+  // A later activation (a second launch) opens no second window.
+  windows[0]->visible = false;
+  app->reopen();
+  EXPECT_EQ(windows.size(), 1u);
+  EXPECT_TRUE(windows[0]->visible);
+}
+
+TEST_F(AppFixture, BackgroundLaunchKeepsTheWindowHidden) {
+  launch(LaunchArguments{true});
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_FALSE(windows[0]->visible);
+  EXPECT_NE(std::find(events.begin(), events.end(), "log Starting in the background"), events.end());
+  app->reopen();
+  EXPECT_TRUE(windows[0]->visible);
+}
+
+TEST_F(AppFixture, CommittedPagesAreStoredAsTheLastPage) {
+  launch();
+  app->primary_window()->content().on_url_change(*Url::parse(kApp + "/today"));
+  ASSERT_TRUE(prefs.lastPage());
+  EXPECT_EQ(prefs.lastPage()->address.text(), kApp + "/today");
+}
+
+TEST_F(AppFixture, ClosingThePrimaryWindowHidesItAndKeepsRunning) {
+  launch();
+  EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));
+  EXPECT_FALSE(windows[0]->visible);
+  EXPECT_EQ(terminations, 0);
+}
+
+TEST_F(AppFixture, QuitWithoutAPageEndsAtOnce) {
+  launch();
+  app->request_quit();
+  EXPECT_EQ(terminations, 1);
+  EXPECT_EQ(events.end()[-2], "stop capture");
+  EXPECT_EQ(events.back(), "terminate");
+  app->request_quit();  // nothing runs twice
+  app->quit_confirmed();
+  EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(AppFixture, QuitAsksThePageOnceAndEndsAfterThreeSecondsWithoutAnAnswer) {
+  launch();
+  hello();
+  app->request_quit();
+  EXPECT_EQ(will_quit_requests(), 1u);
+  loop.advance(2999ms);
+  EXPECT_EQ(terminations, 0);
+  loop.advance(1ms);
+  EXPECT_EQ(terminations, 1);
+  loop.advance(10s);
+  EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(AppFixture, ASecondQuitWhileThePageIsBeingToldEndsAtOnce) {
+  launch();
+  hello();
+  app->request_quit();
+  EXPECT_TRUE(app->terminating());
+  EXPECT_EQ(terminations, 0);
+  app->request_quit();
+  EXPECT_EQ(terminations, 1);
+  EXPECT_EQ(will_quit_requests(), 1u);
+  loop.advance(5s);  // the page's late time-out changes nothing
+  EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(AppFixture, QuitDuringACaptureAsksOnceAndReturnKeepsTheCapture) {
+  launch();
+  hello();
+  report("recording");
+  ASSERT_TRUE(app->recording().is_running());
+  app->request_quit();
+  app->request_quit();  // a second quit during the question: still one alert
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  const auto& alert = alerts.shown.front().alert;
+  EXPECT_EQ(alert.message, "A meeting is being captured");
+  EXPECT_EQ(alert.informative, "Quitting stops the capture. The transcript so far is saved.");
+  ASSERT_EQ(alert.buttons.size(), 2u);
+  EXPECT_EQ(alert.buttons[0].title, "Quit");
+  EXPECT_TRUE(alert.buttons[0].destructive);
+  EXPECT_EQ(alert.returnButton, std::optional<size_t>(1));
+  EXPECT_EQ(alerts.shown.front().parent, windows[0]->nativeHandle());
+  alerts.press(*alert.returnButton);
+  EXPECT_FALSE(app->terminating());
+  EXPECT_TRUE(app->recording().is_running());
+  EXPECT_EQ(will_quit_requests(), 0u);
+  loop.advance(10s);
+  EXPECT_EQ(terminations, 0);
+
+  app->request_quit();  // asks again; "Quit" goes ahead through the page
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  alerts.press(0);
+  EXPECT_EQ(will_quit_requests(), 1u);
+  loop.advance(3s);
+  EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(AppFixture, SignalsTakeTheConfirmedQuitWithoutAsking) {
+  launch();
+  hello();
+  report("recording");
+  app->quit_confirmed();
+  EXPECT_TRUE(alerts.shown.empty());
+  EXPECT_EQ(will_quit_requests(), 1u);
+  app->quit_confirmed();  // a second signal ends at once
+  EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(AppFixture, PageCommandsReachTheMenusAndTheirItemsSendThem) {
+  launch();
+  ASSERT_FALSE(menus_set.empty());
+  EXPECT_FALSE(item_with_id("go.today")->enabled);  // no page yet
+  hello();
+  post(R"({"v":1,"type":"commands","payload":{"items":[{"id":"go.today","title":"Today"},
+       {"id":"note.pin","title":"Pin","group":"note","shortcut":"cmd+shift+p"}]}})");
+  EXPECT_TRUE(item_with_id("go.today")->enabled);
+  EXPECT_FALSE(item_with_id("go.tasks")->enabled);
+  ASSERT_NE(item_with_id("note.pin"), nullptr);
+  EXPECT_TRUE(item_with_id("note.pin")->enabled);
+  views[0]->scriptCalls().clear();
+  app->run_menu_action("page-note.pin");
+  app->run_menu_action("page-go.tasks");  // not offered: nothing goes to the page
+  size_t commands = 0;
+  for (const auto& call : views[0]->scriptCalls()) {
+    const std::string m = call.argument("m");
+    if (m.find("\"type\":\"command\"") != std::string::npos) {
+      ++commands;
+      EXPECT_NE(m.find("note.pin"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(commands, 1u);
+}
+
+TEST_F(AppFixture, ZoomChangesEveryWindowAndIsStored) {
+  launch();
+  app->run_menu_action("newWindow");
+  ASSERT_EQ(views.size(), 2u);
+  ASSERT_TRUE(prefs.d().set(pref::pageZoom, 1.25).ok());
+  app->run_menu_action("zoomIn");
+  EXPECT_DOUBLE_EQ(views[0]->zoom(), 1.4);
+  EXPECT_DOUBLE_EQ(views[1]->zoom(), 1.4);
+  EXPECT_DOUBLE_EQ(*prefs.d().doubleValue(pref::pageZoom), 1.4);
+  app->run_menu_action("zoomReset");
+  EXPECT_DOUBLE_EQ(*prefs.d().doubleValue(pref::pageZoom), 1.0);
+}
+
+TEST_F(AppFixture, ContextMenusAnswerOnceAndOneAtATime) {
+  launch();
+  hello();
+  views[0]->setZoom(1.5);
+  const std::string request =
+      R"({"v":1,"id":"m1","type":"contextMenu","payload":{"x":100,"y":10,"items":[{"id":"a","title":"A"}]}})";
+  auto first = post(request);
+  ASSERT_EQ(context_menus.popups.size(), 1u);
+  EXPECT_DOUBLE_EQ(context_menus.popups[0].x, 150);
+  EXPECT_DOUBLE_EQ(context_menus.popups[0].y, 15);
+  EXPECT_FALSE(first->answered);
+  auto second = post(R"({"v":1,"id":"m2","type":"contextMenu","payload":{"items":[{"id":"b","title":"B"}]}})");
+  ASSERT_TRUE(first->answered);  // the open menu's request got {"id": null}
+  EXPECT_NE(first->json.value_or("").find("\"id\":null"), std::string::npos) << first->json.value_or("");
+  context_menus.popups[0].done(std::string("a"));  // the old menu closing late changes nothing
+  loop.runUntilIdle();
+  EXPECT_EQ(first->calls, 1);
+  EXPECT_FALSE(second->answered);
+  context_menus.popups[1].done(std::string("b"));
+  loop.runUntilIdle();
+  EXPECT_NE(second->json.value_or("").find("\"id\":\"b\""), std::string::npos) << second->json.value_or("");
+
+  context_menus.on_screen = false;  // a view not on screen answers at once
+  auto third = post(R"({"v":1,"id":"m3","type":"contextMenu","payload":{"items":[{"id":"c","title":"C"}]}})");
+  EXPECT_EQ(context_menus.popups.size(), 2u);
+  EXPECT_TRUE(third->answered);
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,60 @@
+// The process's GtkApplication: one instance per user session (a second start activates the
+// first and ends), held so that hidden windows never end it, dark, with Control+Q as its quit
+// accelerator and SIGINT/SIGTERM reported to the owner instead of ending the process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillet/platform/app_menu.h"
+#include "quillet/platform/context_menu.h"
+#include "quillet/platform/window.h"
+
+namespace quillet::platform {
+
+struct ApplicationEvents {
+  std::function<void()> startup;   // once, in the first instance, before the first activate
+  std::function<void()> activate;  // the first launch, then once for every later launch
+  std::function<void()> quitRequested;  // Control+Q or the "app.quit" action
+  std::function<void()> signalled;      // SIGINT or SIGTERM
+  // A menu item's action (its `action` name); "quit" is the quit request above.
+  std::function<void(const std::string& action)> menuAction;
+};
+
+class GtkApp {
+ public:
+  GtkApp(std::string id, ApplicationEvents events);
+  ~GtkApp();
+  GtkApp(const GtkApp&) = delete;
+  GtkApp& operator=(const GtkApp&) = delete;
+
+  // Runs the application with `args` (the application's own options already taken out);
+  // returns the exit status. A second instance hands its start to the first and returns 0.
+  int run(const std::vector<std::string>& args);
+  // Ends run() (after the windows are gone).
+  void quit();
+  // Brings the application forward through the window that was active last.
+  void present();
+
+  // A GtkApplicationWindow of this application behind the Window interface: no menu bar of
+  // its own, a header bar with title and subtitle while the page does not draw its header.
+  std::unique_ptr<Window> createWindow();
+
+  // The menu bar, offered to desktops that show an application menu and by the menu button
+  // of every window; set again whole after every change. Needs the application started.
+  void setMenu(const std::vector<MenuNode>& menu);
+
+  void* native() const;  // the GtkApplication*
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Context menus as GtkMenus popped up over the web view; Cut, Copy and Paste run WebKit's
+// editing commands.
+std::unique_ptr<ContextMenus> createGtkContextMenus();
+
+}  // namespace quillet::platform
