@@ -20,13 +20,26 @@
 #include "quillet/platform/gtk_application.h"
 #include "quillet/platform/gtk_desktop.h"
 #include "quillet/platform/webkit_engine.h"
+#include "quillet/local_ai.h"
+#include "quillet/login_item_rules.h"
+#include "quillet/platform/global_hot_key.h"
+#include "quillet/platform/http_client.h"
+#include "quillet/platform/launcher_entry_badge.h"
+#include "quillet/platform/login_item.h"
+#include "quillet/platform/system_uptime.h"
 #include "quillet/preferences.h"
+#include "quillet/provider_sheet.h"
+#include "quillet/show_shortcut.h"
+#include "quillet/platform/secret_store.h"
 #include "quillet/quillet_web_view.h"
+#include "quillet/session_keeper.h"
 #include "quillet/web_content_controller.h"
 
 namespace {
 
 using namespace quillet;
+
+void app_log(std::string_view line) { audiokit::log(line); }
 
 // What lives from the toolkit's start-up to the end of the process, in the order it is made
 // (and the reverse order it goes).
@@ -38,6 +51,16 @@ struct Shell {
   std::unique_ptr<platform::Dialogs> dialogs;
   std::unique_ptr<platform::DesktopSettings> desktop;
   std::unique_ptr<platform::ContextMenus> contextMenus;
+  std::unique_ptr<platform::SecretStore> secrets;
+  std::unique_ptr<SessionKeeper> session;
+  std::unique_ptr<platform::LoginItem> loginItem;
+  std::unique_ptr<platform::GlobalHotKey> showHotKey;
+  std::unique_ptr<platform::LauncherEntryBadge> badge;
+  std::unique_ptr<platform::HttpClient> http;
+  std::unique_ptr<LocalAIKey> localAIKey;
+  std::unique_ptr<LocalAIClient> localAI;
+  std::unique_ptr<platform::SignInWindows> signInWindows;
+  std::unique_ptr<ProviderSheet> providers;
   std::unique_ptr<MeetingAudio> meetingAudio;
   NoStandaloneHelper standaloneHelper;
   std::unique_ptr<HelperService> helper;
@@ -48,6 +71,7 @@ struct Shell {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> processArgs = args;  // before the application's own options go
   const LaunchArguments launch = take_launch_arguments(args);
 
   platform::GlibMainLoop loop;
@@ -79,6 +103,22 @@ int main(int argc, char** argv) {
     shell.dialogs = platform::createGtkDialogs();
     shell.desktop = platform::createGtkDesktopSettings();
     shell.contextMenus = platform::createGtkContextMenus();
+    // The kept sign-in session: no keyring only means the user signs in again.
+    shell.secrets = platform::makeSecretServiceStore();
+    if (auto* cookies = shell.engine->cookieStore()) {
+      shell.session = std::make_unique<SessionKeeper>(loop, *cookies, *shell.secrets, config.server_url,
+                                                      app_log);
+    }
+
+    // The page's web services: the self-hosted AI relay and the provider sign-in sheet.
+    const WebOrigin& appOrigin = config.origin_rules.app_origin;
+    shell.http = platform::makeCurlHttpClient();
+    shell.localAIKey = std::make_unique<LocalAIKey>(*shell.secrets, appOrigin.description(),
+                                                    app_log);
+    shell.localAI = std::make_unique<LocalAIClient>(*shell.http, *shell.localAIKey);
+    shell.signInWindows = platform::createSignInWindows(*shell.engine);
+    shell.providers = std::make_unique<ProviderSheet>(*shell.signInWindows, appOrigin,
+                                                      app_log);
 
     // The capture coordinator (system audio, both engines, kept audio) and the helper
     // server for browsers.
@@ -87,7 +127,11 @@ int main(int argc, char** argv) {
 
     AppServices s{loop, prefs, *shell.alerts};
     s.dispatch_parts.capture = shell.meetingAudio.get();
-    s.dispatch_parts.request_services = {shell.meetingAudio.get()};
+    // The badge of the launcher entry: the page's "badge" count, or "●" while capturing.
+    shell.badge = std::make_unique<platform::LauncherEntryBadge>();
+    s.dispatch_parts.badge = shell.badge.get();
+    s.dispatch_parts.dock_badge_enabled = [&prefs] { return prefs.d().boolValue(pref::dockBadge).value_or(false); };
+    s.dispatch_parts.request_services = {shell.localAI.get(), shell.providers.get(), shell.meetingAudio.get()};
     s.on_launched = [&] {
       AudioOutput::shared().onChange = [&](AudioOutputKind kind) {
         if (shell.app) shell.app->broadcast("audio.outputChanged", audio_output_payload(kind));
@@ -95,12 +139,22 @@ int main(int argc, char** argv) {
       AudioOutput::shared().start();
       ModelStore::shared().removeUnusedInBackground();
       shell.helper->start();
+      shell.showHotKey = std::make_unique<platform::GlobalHotKey>(loop, platform::keybinderHotKeys());
+      registerShowShortcut(
+          prefs, *shell.showHotKey,
+          [&](uint32_t eventTime) {
+            if (shell.app) shell.app->toggle_main_window(eventTime);
+          },
+          app_log);
+      addLoginItemOnce(prefs, *shell.loginItem, app_log);
     };
     s.on_terminate = [&] {
       shell.meetingAudio->stop();
       shell.helper->stop();
     };
-    s.log = [](std::string_view line) { audiokit::log(line); };
+    s.log = app_log;
+    shell.loginItem = platform::AutostartLoginItem::forThisProcess();
+    s.launched_at_login = [&] { return launchedAtLogin(processArgs, platform::systemUptime(), *shell.loginItem); };
     s.make_window = [&](const Url& url, bool primary) {
       BridgeHostOptions bridge{config.origin_rules};
       bridge.app_version = config.version;
@@ -113,6 +167,9 @@ int main(int argc, char** argv) {
       return std::make_unique<MainWindowController>(gtk->createWindow(), std::move(content), primary, *shell.desktop,
                                                     primary ? &prefs.d() : nullptr);
     };
+    if (shell.session) {
+      s.restore_session = [&](std::function<void()> done) { shell.session->restore(std::move(done)); };
+    }
     s.terminate = [&] { gtk->quit(); };
     s.activate = [&] { gtk->present(); };
     s.set_menu = [&](const std::vector<platform::MenuNode>& menu) { gtk->setMenu(menu); };
@@ -138,9 +195,19 @@ int main(int argc, char** argv) {
   const int status = gtk->run(args);
 
   shell.app.reset();
+  shell.showHotKey.reset();
   AudioOutput::shared().onChange = nullptr;
   shell.helper.reset();
   shell.meetingAudio.reset();
+  shell.providers.reset();
+  shell.signInWindows.reset();
+  shell.localAI.reset();
+  shell.localAIKey.reset();
+  shell.http.reset();
+  shell.badge.reset();
+  shell.loginItem.reset();
+  shell.session.reset();
+  shell.secrets.reset();
   shell.contextMenus.reset();
   shell.desktop.reset();
   shell.dialogs.reset();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quillet/audiokit/origin_policy.h"
+#include "quillet/platform/login_item.h"
 #include "quillet/platform/paths.h"
 #include "quillet/preferences.h"
 
@@ -30,7 +31,8 @@ LaunchArguments take_launch_arguments(std::vector<std::string>& args) {
       out.background = true;
       return true;
     }
-    return arg == "--no-install";
+    // The login entry's mark: start-up reads it from the process's own arguments.
+    return arg == "--no-install" || arg == platform::kLoginItemArgument;
   };
   // argv[0] is the program; "--" ends the options, and what follows it is left alone.
   auto end = std::find(args.begin() + 1, args.end(), std::string("--"));

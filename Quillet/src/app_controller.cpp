@@ -125,6 +125,7 @@ platform::Date AppController::now() const { return s_.now ? s_.now() : std::chro
 
 void AppController::will_finish_launching() {
   if (s_.configure_audio_kit) s_.configure_audio_kit();
+  launched_at_login_ = s_.launched_at_login && s_.launched_at_login();
 }
 
 void AppController::did_finish_launching() {
@@ -133,7 +134,16 @@ void AppController::did_finish_launching() {
   log(start_line(config_));
   menus_.build();
   update_menus();
-  show_first_window();
+  if (s_.restore_session) {
+    // The steps below do not wait for the restore: only the first window does.
+    std::weak_ptr<AppController*> weak = self_;
+    s_.restore_session([weak] {
+      auto self = weak.lock();
+      if (self && *self && !(*self)->terminating_) (*self)->show_first_window();
+    });
+  } else {
+    show_first_window();
+  }
   if (s_.on_launched) s_.on_launched();
 }
 
@@ -157,12 +167,13 @@ void AppController::show_first_window() {
   primary_->content().start(std::nullopt);
 
   const bool background = args_.background || s_.prefs.d().boolValue(pref::background).value_or(false);
-  if (!background) {
+  const bool hidden_at_login =
+      launched_at_login_ && s_.prefs.d().boolValue(pref::startHiddenAtLogin).value_or(true);
+  if (!background && !hidden_at_login) {
     primary_->window().show();
     return;
   }
-  // Nothing on Linux tells a start at login apart, so there is no " (opened at login)".
-  log("Starting in the background");
+  log(launched_at_login_ ? "Starting in the background (opened at login)" : "Starting in the background");
 }
 
 void AppController::reopen() {
@@ -183,6 +194,19 @@ void AppController::reopen() {
 void AppController::show_main_window() {
   if (!primary_) return;
   primary_->window().show();
+  last_key_ = primary_.get();
+}
+
+void AppController::toggle_main_window(uint32_t event_time) {
+  if (!primary_) return;
+  auto& window = primary_->window();
+  const bool shown = window.isVisible();
+  log(shown ? "Show Quillet: back to the background (none)" : "Show Quillet: summoned (none)");
+  if (shown) {
+    window.hide();
+    return;
+  }
+  window.presentAt(event_time);
   last_key_ = primary_.get();
 }
 

@@ -57,8 +57,8 @@ TEST(InitialUrlTest, LastPageOnlyWhenStoredTodayOnTheServersOrigin) {
 }
 
 TEST(LaunchArgumentsTest, TakesItsOwnOptionsBeforeTheToolkitSeesThem) {
-  std::vector<std::string> args = {"quillet", "--no-install", "--gapplication-service", "--background", "--",
-                                   "--background"};
+  std::vector<std::string> args = {"quillet",    "--no-install", "--gapplication-service", "--login-item",
+                                   "--background", "--",           "--background"};
   auto taken = take_launch_arguments(args);
   EXPECT_TRUE(taken.background);
   EXPECT_EQ(args, (std::vector<std::string>{"quillet", "--gapplication-service", "--", "--background"}));
@@ -101,6 +101,8 @@ struct AppFixture : ::testing::Test {
   FakeContextMenus context_menus;
   std::vector<std::vector<platform::MenuNode>> menus_set;
   std::unique_ptr<AppController> app;
+  std::function<void(std::function<void()>)> restore_session;  // none: no kept session
+  bool at_login = false;
 
   void make(LaunchArguments args = {}) {
     AppConfig config{*Url::parse(kApp), OriginRules(OriginRules::production(), false), folder.path(), folder.path() / "web",
@@ -129,6 +131,8 @@ struct AppFixture : ::testing::Test {
     s.opener = &opener;
     s.context_menus = &context_menus;
     s.set_menu = [this](const std::vector<platform::MenuNode>& menu) { menus_set.push_back(menu); };
+    s.restore_session = restore_session;
+    s.launched_at_login = [this] { return at_login; };
     app = std::make_unique<AppController>(config, args, std::move(s));
   }
   void launch(LaunchArguments args = {}) {
@@ -181,6 +185,31 @@ TEST_F(AppFixture, LaunchConfiguresLogsThenOpensTheWindowOnTheInitialAddress) {
   EXPECT_TRUE(windows[0]->visible);
 }
 
+TEST_F(AppFixture, TheFirstWindowWaitsForTheSessionRestoreButLaunchDoesNot) {
+  std::function<void()> restored;
+  restore_session = [&](std::function<void()> done) {
+    events.push_back("restore");
+    restored = std::move(done);
+  };
+  launch();
+  EXPECT_EQ(events, (std::vector<std::string>{"audio kit", "log Quillet 1.2.3 (45) starting; server " + kApp,
+                                              "restore", "launched"}));
+  EXPECT_TRUE(windows.empty());
+  ASSERT_TRUE(restored);
+  restored();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_TRUE(windows[0]->visible);
+}
+
+TEST_F(AppFixture, ARestoreThatAnswersAfterTheControllerIsGoneOpensNothing) {
+  std::function<void()> restored;
+  restore_session = [&](std::function<void()> done) { restored = std::move(done); };
+  launch();
+  app.reset();
+  restored();
+  EXPECT_TRUE(windows.empty());
+}
+
 TEST_F(AppFixture, BackgroundLaunchKeepsTheWindowHidden) {
   launch(LaunchArguments{true});
   ASSERT_EQ(windows.size(), 1u);
@@ -188,6 +217,38 @@ TEST_F(AppFixture, BackgroundLaunchKeepsTheWindowHidden) {
   EXPECT_NE(std::find(events.begin(), events.end(), "log Starting in the background"), events.end());
   app->reopen();
   EXPECT_TRUE(windows[0]->visible);
+}
+
+TEST_F(AppFixture, ALaunchAtLoginStaysHiddenUnlessTheSettingSaysOtherwise) {
+  at_login = true;
+  launch();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_FALSE(windows[0]->visible);
+  EXPECT_NE(std::find(events.begin(), events.end(), "log Starting in the background (opened at login)"),
+            events.end());
+}
+
+TEST_F(AppFixture, ALaunchAtLoginShowsTheWindowWhenStartHiddenIsOff) {
+  ASSERT_TRUE(prefs.d().set(pref::startHiddenAtLogin, false).ok());
+  at_login = true;
+  launch();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_TRUE(windows[0]->visible);
+}
+
+TEST_F(AppFixture, TheShowShortcutTogglesThePrimaryWindowOnceItExists) {
+  std::function<void()> restored;
+  restore_session = [&](std::function<void()> done) { restored = std::move(done); };
+  launch();
+  app->toggle_main_window(42);  // the session restore has not answered yet
+  EXPECT_TRUE(windows.empty());
+  restored();
+  ASSERT_EQ(windows.size(), 1u);
+  app->toggle_main_window(43);
+  EXPECT_FALSE(windows[0]->visible);
+  app->toggle_main_window(44);
+  EXPECT_TRUE(windows[0]->visible);
+  EXPECT_EQ(app->last_key_window(), app->primary_window());
 }
 
 TEST_F(AppFixture, CommittedPagesAreStoredAsTheLastPage) {

@@ -34,6 +34,7 @@ struct AppConfig {
 struct LaunchArguments {
   bool background = false;  // "--background": start with the window hidden
   // "--no-install" is accepted and has no effect: there is no folder to install into.
+  // "--login-item" (the login entry's mark) is taken too; start-up reads it from argv.
 };
 LaunchArguments take_launch_arguments(std::vector<std::string>& args);
 

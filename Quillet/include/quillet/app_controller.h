@@ -47,6 +47,12 @@ struct AppServices {
   std::function<platform::Date()> now;
   // The audio kit's configuration, given before launch finishes; none in tests.
   std::function<void()> configure_audio_kit;
+  // Whether this launch was started at login; asked once, before launch finishes. None: no.
+  std::function<bool()> launched_at_login;
+  // Puts the kept sign-in session back before the first window loads its page; the first
+  // window opens when `done` runs (which it must, also when the restore fails). None: the
+  // first window opens at once.
+  std::function<void(std::function<void()> done)> restore_session;
   // Told when launch has finished, after the first steps (the members that exist wire
   // themselves here).
   std::function<void()> on_launched;
@@ -101,6 +107,9 @@ class AppController final : public MainWindowControllerDelegate {
 
   // Shows the primary window and brings it forward.
   void show_main_window();
+  // The show shortcut: hides the primary window when it is shown, else presents it with the
+  // key press's time. Nothing before the first window exists.
+  void toggle_main_window(uint32_t event_time);
   // The page-reported capture state, kept by the dispatch of the bridges' messages.
   const RecordingState& recording() const { return dispatch_->recording(); }
   PageDispatch& dispatch() { return *dispatch_; }
@@ -156,6 +165,7 @@ class AppController final : public MainWindowControllerDelegate {
   int menus_set_ = 0;
   std::unique_ptr<PageDispatch> dispatch_;
   bool launched_ = false;
+  bool launched_at_login_ = false;
   bool terminating_ = false;
   bool confirming_ = false;     // the capture alert is up
   bool quit_pending_ = false;   // a quit answered "later" waits for its reply

@@ -131,6 +131,9 @@ class GtkAppWindow final : public Window {
       gtk_window_maximize(window_);
     }
   }
+  void presentAt(uint32_t eventTime) override {
+    if (window_) gtk_window_present_with_time(window_, eventTime);
+  }
   void show() override {
     if (window_) gtk_window_present(window_);
   }

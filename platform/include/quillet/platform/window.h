@@ -3,6 +3,7 @@
 // subtitle that shows only while the page does not draw its own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +73,12 @@ class Window {
   virtual void minimize() = 0;
   virtual void toggleMaximize() = 0;
   virtual void show() = 0;
+  // Shows the window and gives it the focus for a user action at `eventTime` (the window
+  // system's time of a key press), so that focus stealing prevention lets it come forward.
+  virtual void presentAt(uint32_t eventTime) {
+    (void)eventTime;
+    show();
+  }
   virtual void hide() = 0;
   // Destroys the toolkit window; nothing works on it after.
   virtual void close() = 0;
