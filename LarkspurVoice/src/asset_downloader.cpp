@@ -197,9 +197,9 @@ AssetDownloader::AssetDownloader(Options options) : options_(std::move(options))
   if (!options_.api) options_.api = LarkspurAPI::shared();
 }
 
-bool AssetDownloader::isModelPresent(const fs::path& root, const ModelSpec& spec) const {
+bool AssetDownloader::isModelPresent(const fs::path& root, const ModelSpec& modelSpec) const {
   try {
-    const auto files = resolveFiles(*options_.api, root.string(), spec);
+    const auto files = resolveFiles(*options_.api, root.string(), modelSpec);
     if (files.empty()) return false;
     for (const auto& f : files) {
       std::error_code ec;
@@ -389,9 +389,9 @@ void downloadOne(const AssetDownloader::Options& options, const FileJob& job, co
 
 }  // namespace
 
-fs::path AssetDownloader::ensureModelPresent(const fs::path& root, const ModelSpec& spec,
+fs::path AssetDownloader::ensureModelPresent(const fs::path& root, const ModelSpec& modelSpec,
                                              const DownloadProgressHandler& onProgress, std::stop_token stop) const {
-  const auto files = resolveFiles(*options_.api, root.string(), spec);
+  const auto files = resolveFiles(*options_.api, root.string(), modelSpec);
   std::vector<const ResolvedFile*> missing;
   for (const auto& f : files) {
     std::error_code ec;

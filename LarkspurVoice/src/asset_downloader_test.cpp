@@ -72,7 +72,7 @@ class Downloads : public ::testing::Test {
   testing::TempFolder folder;
   const fs::path root = folder.path();
   std::string entries;
-  const ModelSpec spec = ModelSpec::stt("en", ModelArch::tinyStreaming);
+  const ModelSpec modelSpec = ModelSpec::stt("en", ModelArch::tinyStreaming);
 };
 
 TEST_F(Downloads, FetchesVerifiesAndReportsThenSkipsWhatIsPresent) {
@@ -81,13 +81,13 @@ TEST_F(Downloads, FetchesVerifiesAndReportsThenSkipsWhatIsPresent) {
   serve("sub/big.bin", big, {}, "sha256");
   serve("small.bin", small, {}, "crc32c");
   const auto d = downloader();
-  EXPECT_FALSE(d.isModelPresent(root, spec));
+  EXPECT_FALSE(d.isModelPresent(root, modelSpec));
   std::vector<DownloadProgress> reports;
-  EXPECT_EQ(d.ensureModelPresent(root, spec, [&](const DownloadProgress& p) { reports.push_back(p); }), root);
+  EXPECT_EQ(d.ensureModelPresent(root, modelSpec, [&](const DownloadProgress& p) { reports.push_back(p); }), root);
   EXPECT_TRUE(readFile(root / "sub/big.bin") == big);
   EXPECT_TRUE(readFile(root / "small.bin") == small);
   EXPECT_FALSE(fs::exists(root / "small.bin.part"));
-  EXPECT_TRUE(d.isModelPresent(root, spec));
+  EXPECT_TRUE(d.isModelPresent(root, modelSpec));
   EXPECT_EQ(core.manifestCalls["stt"].options,
             (std::vector<std::pair<std::string, std::string>>{{"model_arch", "2"}}));
 
@@ -103,7 +103,7 @@ TEST_F(Downloads, FetchesVerifiesAndReportsThenSkipsWhatIsPresent) {
   EXPECT_EQ(reports.back().totalFiles, 2);
 
   const size_t requests = server.requestCount();
-  d.ensureModelPresent(root, spec);
+  d.ensureModelPresent(root, modelSpec);
   EXPECT_EQ(server.requestCount(), requests);
 }
 
@@ -111,7 +111,7 @@ TEST_F(Downloads, ACutDownloadResumesWithARangeAndEndsVerified) {
   const std::string body = patternBody(300000);
   serve("model.bin", body, {.cutAfter = 200000});
   const auto d = downloader();
-  const AssetDownloadError cut = failure([&] { d.ensureModelPresent(root, spec); });
+  const AssetDownloadError cut = failure([&] { d.ensureModelPresent(root, modelSpec); });
   EXPECT_EQ(cut.kind(), AssetDownloadError::Kind::fileWrite);
   EXPECT_EQ(cut.path(), (root / "model.bin.part").string());
   const auto kept = fs::file_size(root / "model.bin.part");
@@ -120,7 +120,7 @@ TEST_F(Downloads, ACutDownloadResumesWithARangeAndEndsVerified) {
 
   server.script("/model.bin", {.body = body});
   std::vector<DownloadProgress> reports;
-  d.ensureModelPresent(root, spec, [&](const DownloadProgress& p) { reports.push_back(p); });
+  d.ensureModelPresent(root, modelSpec, [&](const DownloadProgress& p) { reports.push_back(p); });
   const auto last = server.requests().back();
   EXPECT_EQ(last.header("Range"), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(reports.front().bytesDownloaded, int64_t(kept));
@@ -136,26 +136,26 @@ TEST_F(Downloads, RangeAnswersThatDoNotContinueThePartialFile) {
   // 200: starts again from the first byte.
   serve("model.bin", body, {.range = HttpScript::Range::kIgnore});
   seedPartial();
-  d.ensureModelPresent(root, spec);
+  d.ensureModelPresent(root, modelSpec);
   EXPECT_TRUE(readFile(root / "model.bin") == body);
   fs::remove(root / "model.bin");
 
   // 416: the partial file goes, so the next call starts afresh.
   server.script("/model.bin", {.body = body, .range = HttpScript::Range::kUnsatisfiable});
   seedPartial();
-  AssetDownloadError e = failure([&] { d.ensureModelPresent(root, spec); });
+  AssetDownloadError e = failure([&] { d.ensureModelPresent(root, modelSpec); });
   EXPECT_EQ(e.kind(), AssetDownloadError::Kind::httpStatus);
   EXPECT_EQ(e.code(), 416);
   EXPECT_EQ(e.description(), "HTTP 416 fetching model.bin");
   EXPECT_FALSE(fs::exists(root / "model.bin.part"));
-  d.ensureModelPresent(root, spec);
+  d.ensureModelPresent(root, modelSpec);
   EXPECT_FALSE(server.requests().back().header("Range"));
   fs::remove(root / "model.bin");
 
   // A 206 that starts elsewhere is never appended.
   server.script("/model.bin", {.body = body, .range = HttpScript::Range::kWrong});
   seedPartial();
-  e = failure([&] { d.ensureModelPresent(root, spec); });
+  e = failure([&] { d.ensureModelPresent(root, modelSpec); });
   EXPECT_EQ(e.kind(), AssetDownloadError::Kind::badResponse);
   EXPECT_FALSE(fs::exists(root / "model.bin.part"));
   EXPECT_FALSE(fs::exists(root / "model.bin"));
@@ -195,7 +195,7 @@ TEST_F(Downloads, AFileThatDoesNotMatchItsManifestIsNotKept) {
   for (const Case& c : cases) {
     entries.clear();
     c.arrange();
-    const AssetDownloadError e = failure([&] { d.ensureModelPresent(root, spec); });
+    const AssetDownloadError e = failure([&] { d.ensureModelPresent(root, modelSpec); });
     EXPECT_EQ(e.kind(), AssetDownloadError::Kind::verificationFailed) << c.name << ": " << e.description();
     EXPECT_EQ(e.path(), "m.bin") << c.name;
     EXPECT_FALSE(fs::exists(root / "m.bin")) << c.name;
@@ -211,18 +211,18 @@ TEST_F(Downloads, RefusedManifestsWriteNothing) {
            std::string(R"({"groups":[{"base_url":"x","files":[{"name":"a.bin","url":"https://h.example/a","size":-5}]}]})"),
        }) {
     core.manifests["stt"] = {0, manifest};
-    EXPECT_EQ(failure([&] { d.ensureModelPresent(root / "inner", spec); }).kind(),
+    EXPECT_EQ(failure([&] { d.ensureModelPresent(root / "inner", modelSpec); }).kind(),
               AssetDownloadError::Kind::invalidManifest);
-    EXPECT_FALSE(d.isModelPresent(root / "inner", spec));
+    EXPECT_FALSE(d.isModelPresent(root / "inner", modelSpec));
   }
   EXPECT_TRUE(fs::is_empty(root));
   EXPECT_EQ(server.requestCount(), 0u);
 
   core.manifests["stt"] = {-3, std::nullopt};
-  EXPECT_THROW(d.ensureModelPresent(root, spec), LarkspurError);
+  EXPECT_THROW(d.ensureModelPresent(root, modelSpec), LarkspurError);
   core.manifests["stt"] = {0, std::string(R"({"groups":[]})")};
-  EXPECT_EQ(d.ensureModelPresent(root, spec), root);
-  EXPECT_FALSE(d.isModelPresent(root, spec));
+  EXPECT_EQ(d.ensureModelPresent(root, modelSpec), root);
+  EXPECT_FALSE(d.isModelPresent(root, modelSpec));
 }
 
 TEST_F(Downloads, StatusRedirectsAndSpace) {
@@ -230,21 +230,21 @@ TEST_F(Downloads, StatusRedirectsAndSpace) {
   serve("m.bin", body);
   server.script("/m.bin", {.status = 404, .body = "missing", .range = HttpScript::Range::kIgnore});
   std::ofstream(root / "m.bin.part") << "keep";
-  AssetDownloadError e = failure([&] { downloader().ensureModelPresent(root, spec); });
+  AssetDownloadError e = failure([&] { downloader().ensureModelPresent(root, modelSpec); });
   EXPECT_EQ(e.description(), "HTTP 404 fetching m.bin");
   EXPECT_EQ(readFile(root / "m.bin.part"), "keep");
   fs::remove(root / "m.bin.part");
 
   // Redirects go to https only.
   server.script("/m.bin", {.redirectTo = server.url("/elsewhere.bin")});
-  EXPECT_THROW(downloader().ensureModelPresent(root, spec), TransportError);
+  EXPECT_THROW(downloader().ensureModelPresent(root, modelSpec), TransportError);
 
   server.script("/m.bin", {.body = body});
-  e = failure([&] { downloader(1000 + 8388607).ensureModelPresent(root, spec); });
+  e = failure([&] { downloader(1000 + 8388607).ensureModelPresent(root, modelSpec); });
   EXPECT_EQ(e.kind(), AssetDownloadError::Kind::insufficientSpace);
   EXPECT_EQ(e.description(), "Not enough disk space for m.bin: need 1000 bytes, 8389607 available");
   EXPECT_FALSE(fs::exists(root / "m.bin.part"));
-  downloader(1000 + 8388608).ensureModelPresent(root, spec);
+  downloader(1000 + 8388608).ensureModelPresent(root, modelSpec);
   EXPECT_TRUE(fs::exists(root / "m.bin"));
 }
 
@@ -258,17 +258,17 @@ TEST_F(Downloads, StopWhileTheBodyArrivesAndAStalledBody) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     stop.request_stop();
   });
-  const AssetDownloadError e = failure([&] { d.ensureModelPresent(root, spec, nullptr, stop.get_token()); });
+  const AssetDownloadError e = failure([&] { d.ensureModelPresent(root, modelSpec, nullptr, stop.get_token()); });
   canceller.join();
   EXPECT_EQ(e.kind(), AssetDownloadError::Kind::cancelled);
   EXPECT_EQ(e.description(), "Download cancelled");
   EXPECT_EQ(fs::file_size(root / "m.bin.part") % 65536, 0u);
-  EXPECT_THROW(d.ensureModelPresent(root, spec, nullptr, stop.get_token()), CancellationError);
+  EXPECT_THROW(d.ensureModelPresent(root, modelSpec, nullptr, stop.get_token()), CancellationError);
 
   // Idle time-out: the stalled body ends in a write failure and the partial file stays.
   fs::remove(root / "m.bin.part");
   const AssetDownloadError idle =
-      failure([&] { downloader(std::nullopt, std::chrono::milliseconds(300)).ensureModelPresent(root, spec); });
+      failure([&] { downloader(std::nullopt, std::chrono::milliseconds(300)).ensureModelPresent(root, modelSpec); });
   EXPECT_EQ(idle.kind(), AssetDownloadError::Kind::fileWrite);
   EXPECT_TRUE(fs::exists(root / "m.bin.part"));
   server.releaseStalls();

@@ -179,8 +179,8 @@ const std::string& ttsAssetBase() {
   return base;
 }
 
-std::vector<ResolvedFile> resolveFiles(const LarkspurAPI& api, const std::string& root, const ModelSpec& spec) {
-  const ModelSpec::Value& v = spec.value();
+std::vector<ResolvedFile> resolveFiles(const LarkspurAPI& api, const std::string& root, const ModelSpec& modelSpec) {
+  const ModelSpec::Value& v = modelSpec.value();
   if (const auto* s = std::get_if<ModelSpec::Stt>(&v)) {
     std::vector<TranscriberOption> options;
     if (s->modelArch) options.push_back({"model_arch", std::to_string(rawValue(*s->modelArch))});

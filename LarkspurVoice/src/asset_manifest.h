@@ -1,4 +1,4 @@
-// Turning a spec's manifest into the list of files to make present, with every name and
+// Turning a model's manifest into the list of files to make present, with every name and
 // address checked before anything touches the disk or the network.
 #pragma once
 
@@ -39,8 +39,8 @@ std::vector<ResolvedFile> readManifest(const std::string& text);
 // invalidManifest for a piece that would leave the target folder.
 std::vector<ResolvedFile> readPathList(const std::string& text, const std::string& base);
 
-// Asks the core for the spec's manifest and reads it.
-std::vector<ResolvedFile> resolveFiles(const LarkspurAPI& api, const std::string& root, const ModelSpec& spec);
+// Asks the core for the model's manifest and reads it.
+std::vector<ResolvedFile> resolveFiles(const LarkspurAPI& api, const std::string& root, const ModelSpec& modelSpec);
 
 // The speech-synthesis asset base address, a build setting.
 const std::string& ttsAssetBase();

@@ -176,9 +176,9 @@ void MicTranscriber::load(std::stop_token stop) {
   if (modelDirectory_) {
     folder = *modelDirectory_;
   } else {
-    const ModelSpec spec = ModelSpec::stt(languageCode_, arch_, false, false);
-    folder = ModelCache::directory(spec);
-    fetcher().ensureModelPresent(folder, spec, progress, stop);
+    const ModelSpec modelSpec = ModelSpec::stt(languageCode_, arch_, false, false);
+    folder = ModelCache::directory(modelSpec);
+    fetcher().ensureModelPresent(folder, modelSpec, progress, stop);
   }
   std::optional<std::vector<TranscriberOption>> options;
   if (!transcriberOptions_.empty()) options = transcriberOptions_;

@@ -26,22 +26,22 @@ std::optional<std::vector<TranscriberOption>> optionsWithDiarization(
   if (std::any_of(options->begin(), options->end(),
                   [](const TranscriberOption& o) { return o.name == "diarization_model_dir"; }))
     return options;
-  const ModelSpec spec = ModelSpec::diarization();
-  const std::filesystem::path folder = ModelCache::directory(spec);
-  downloader.ensureModelPresent(folder, spec, onProgress, stop);
+  const ModelSpec modelSpec = ModelSpec::diarization();
+  const std::filesystem::path folder = ModelCache::directory(modelSpec);
+  downloader.ensureModelPresent(folder, modelSpec, onProgress, stop);
   std::vector<TranscriberOption> out = *options;
   out.push_back({"diarization_model_dir", folder.string()});
   return out;
 }
 
 std::unordered_map<ModelSpec, std::filesystem::path> Larkspur::prepareModels(
-    const std::vector<ModelSpec>& specs, const std::optional<std::filesystem::path>& root, AssetDownloader& downloader,
+    const std::vector<ModelSpec>& modelSpecs, const std::optional<std::filesystem::path>& root, AssetDownloader& downloader,
     const DownloadProgressHandler& onProgress, std::stop_token stop) {
   std::unordered_map<ModelSpec, std::filesystem::path> folders;
-  for (const ModelSpec& spec : specs) {
-    const std::filesystem::path folder = ModelCache::directory(spec, root);
-    downloader.ensureModelPresent(folder, spec, onProgress, stop);
-    folders[spec] = folder;
+  for (const ModelSpec& modelSpec : modelSpecs) {
+    const std::filesystem::path folder = ModelCache::directory(modelSpec, root);
+    downloader.ensureModelPresent(folder, modelSpec, onProgress, stop);
+    folders[modelSpec] = folder;
   }
   return folders;
 }
@@ -49,16 +49,16 @@ std::unordered_map<ModelSpec, std::filesystem::path> Larkspur::prepareModels(
 std::shared_ptr<Transcriber> Transcriber::load(const TranscriberLoadRequest& request, AssetDownloader& downloader,
                                                std::stop_token stop, DownloadProgressHandler onProgress,
                                                std::shared_ptr<const LarkspurAPI> api) {
-  const ModelSpec spec =
+  const ModelSpec modelSpec =
       ModelSpec::stt(request.language, request.modelArch, request.includeSpelling, request.includeWordTimestamps);
   std::filesystem::path folder;
   if (request.cacheDirectory) {
     folder = *request.cacheDirectory;
     std::filesystem::create_directories(folder);
   } else {
-    folder = ModelCache::directory(spec);
+    folder = ModelCache::directory(modelSpec);
   }
-  folder = downloader.ensureModelPresent(folder, spec, onProgress, stop);
+  folder = downloader.ensureModelPresent(folder, modelSpec, onProgress, stop);
   const auto options = optionsWithDiarization(request.options, downloader, onProgress, stop);
   std::optional<std::vector<TranscriberOption>> loadOptions;
   if (options && !options->empty()) loadOptions = options;

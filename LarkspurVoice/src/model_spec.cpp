@@ -74,8 +74,8 @@ size_t ModelSpec::hash() const {
   return seed;
 }
 
-std::string ModelCache::key(const ModelSpec& spec) {
-  const ModelSpec::Value& v = spec.value();
+std::string ModelCache::key(const ModelSpec& modelSpec) {
+  const ModelSpec::Value& v = modelSpec.value();
   if (std::holds_alternative<ModelSpec::Diarization>(v)) return "diarization-community1";
   std::string raw;
   if (const auto* s = std::get_if<ModelSpec::Stt>(&v)) {
@@ -100,8 +100,8 @@ std::filesystem::path ModelCache::defaultRoot() {
   return caches / "LarkspurModels";
 }
 
-std::filesystem::path ModelCache::directory(const ModelSpec& spec, const std::optional<std::filesystem::path>& root) {
-  const std::filesystem::path folder = root.value_or(defaultRoot()) / key(spec);
+std::filesystem::path ModelCache::directory(const ModelSpec& modelSpec, const std::optional<std::filesystem::path>& root) {
+  const std::filesystem::path folder = root.value_or(defaultRoot()) / key(modelSpec);
   std::filesystem::create_directories(folder);
   return folder;
 }

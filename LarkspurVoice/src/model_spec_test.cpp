@@ -1,4 +1,4 @@
-// Model spec keys, equality and hashing, and their cache folders.
+// Model modelSpec keys, equality and hashing, and their cache folders.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,7 +26,7 @@ TEST(ModelSpecKey, Examples) {
       {ModelSpec::g2p("fran\xC3\xA7" "ais \xE4\xB8\xAD\xE6\x96\x87 e\xCC\x81 \xD9\xA3"), "g2p-fran\xC3\xA7" "ais-\xE4\xB8\xAD\xE6\x96\x87-e\xCC\x81-\xD9\xA3"},
       {ModelSpec::g2p("emoji\xF0\x9F\x98\x80" "x\xFF"), "g2p-emoji-x-"},
   };
-  for (const auto& [spec, key] : cases) EXPECT_EQ(ModelCache::key(spec), key);
+  for (const auto& [modelSpec, key] : cases) EXPECT_EQ(ModelCache::key(modelSpec), key);
 }
 
 TEST(ModelSpecKey, EqualityAndHashing) {

@@ -147,10 +147,10 @@ std::optional<HelpSchemeHandler::ByteRange> HelpSchemeHandler::byte_range(std::s
   if (size < 1) return std::nullopt;
   constexpr std::string_view prefix = "bytes=";
   if (header.substr(0, prefix.size()) != prefix || header.find(',') != std::string_view::npos) return std::nullopt;
-  std::string_view spec = header.substr(prefix.size());
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
-  std::string_view first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+  std::string_view range = header.substr(prefix.size());
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos || range.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+  std::string_view first_text = range.substr(0, dash), last_text = range.substr(dash + 1);
   if (!first_text.empty()) {
     auto first = whole_integer(first_text);
     if (!first || *first < 0 || *first >= size) return std::nullopt;

@@ -65,7 +65,7 @@ int LarkspurStreamingModel::process_audio_chunk(LarkspurStreamingState* state, c
     size_t rank;
     ONNXTensorElementDataType type;
   };
-  std::vector<Input> specs = {
+  std::vector<Input> feeds = {
       {"audio_chunk", chunk_copy.data(), count * sizeof(float), audio_shape, 2, kFloat},
       {"sample_buffer", state->sample_buffer.data(), kSampleCarry * sizeof(float), carry_shape, 2, kFloat},
       {"sample_len", &state->sample_len, sizeof(int64_t), one_shape, 1, kInt64},
@@ -74,16 +74,16 @@ int LarkspurStreamingModel::process_audio_chunk(LarkspurStreamingState* state, c
       {"frame_count", &state->frame_count, sizeof(int64_t), one_shape, 1, kInt64},
   };
   for (FrontendSplitWeight& weight : frontend_split_weights) {
-    specs.push_back({weight.name.c_str(), weight.data.data(), weight.data.size() * sizeof(float),
+    feeds.push_back({weight.name.c_str(), weight.data.data(), weight.data.size() * sizeof(float),
                      weight.shape.data(), weight.shape.size(), kFloat});
   }
-  std::vector<OrtValue*> inputs(specs.size(), nullptr);
+  std::vector<OrtValue*> inputs(feeds.size(), nullptr);
   std::vector<const char*> input_names;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    input_names.push_back(specs[i].name);
+  for (size_t i = 0; i < feeds.size(); ++i) {
+    input_names.push_back(feeds[i].name);
     if (!LARKSPUR_ORT_OK(api, api->CreateTensorWithDataAsOrtValue(
-                                  memory_info, specs[i].data, specs[i].bytes, specs[i].shape,
-                                  specs[i].rank, specs[i].type, &inputs[i]))) {
+                                  memory_info, feeds[i].data, feeds[i].bytes, feeds[i].shape,
+                                  feeds[i].rank, feeds[i].type, &inputs[i]))) {
       streaming::release_values(api, inputs.data(), inputs.size());
       return -1;
     }

@@ -167,10 +167,10 @@ class PulseSystemAudio final : public SystemAudioBackend {
 
  private:
   // Records `source` as 32-bit float at its own rate and channels.
-  void useSourceLocked(const std::string& source, const pa_sample_spec& spec, const pa_channel_map& map,
+  void useSourceLocked(const std::string& source, const pa_sample_spec& sampleSpec, const pa_channel_map& map,
                        AudioFormat* format) {
     monitor_ = source;
-    sample_format_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, spec.rate, spec.channels};
+    sample_format_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, sampleSpec.rate, sampleSpec.channels};
     map_ = map;
     if (!pa_sample_spec_valid(&sample_format_) || !pa_channel_map_compatible(&map_, &sample_format_))
       pa_channel_map_init_extend(&map_, sample_format_.channels, PA_CHANNEL_MAP_DEFAULT);

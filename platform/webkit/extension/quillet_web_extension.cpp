@@ -154,14 +154,14 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* global = jsc_context_get_global_object(context);
   JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
-  for (const auto& spec : gExtension->handlers) {
-    auto* poster = new Poster{spec, webkit_web_page_get_id(page), {}};
+  for (const auto& entry : gExtension->handlers) {
+    auto* poster = new Poster{entry, webkit_web_page_get_id(page), {}};
     g_weak_ref_init(&poster->frame, frame);
     JSCValue* handler = jsc_value_new_object(context, nullptr, nullptr);
     define(handler, "postMessage",
            jsc_value_new_function_variadic(context, "postMessage", G_CALLBACK(postMessage), poster, freePoster,
                                            JSC_TYPE_VALUE));
-    define(handlers, spec.name.c_str(), handler);
+    define(handlers, entry.name.c_str(), handler);
   }
   JSCValue* webkit = jsc_value_new_object(context, nullptr, nullptr);
   define(webkit, "messageHandlers", handlers);

@@ -1,4 +1,4 @@
-// Makes the files of one model spec present in a folder: asks the core for the spec's
+// Makes the files of one ModelSpec present in a folder: asks the core for the model's
 // manifest, then downloads each missing file over HTTP, one after another, resuming a
 // partial ".part" file with a byte range, checking free space first, verifying size and
 // checksum, and renaming the finished file into place.
@@ -106,13 +106,13 @@ class AssetDownloader {
   AssetDownloader();
   explicit AssetDownloader(Options options);
 
-  // True when every file the spec's manifest lists exists under `root`. Never throws.
-  bool isModelPresent(const std::filesystem::path& root, const ModelSpec& spec) const;
+  // True when every file the model's manifest lists exists under `root`. Never throws.
+  bool isModelPresent(const std::filesystem::path& root, const ModelSpec& modelSpec) const;
 
-  // Downloads the spec's missing files into `root` and returns `root`. Throws
+  // Downloads the model's missing files into `root` and returns `root`. Throws
   // AssetDownloadError, LarkspurError (the manifest request), CancellationError or
   // TransportError. `onProgress` may be called from any thread.
-  std::filesystem::path ensureModelPresent(const std::filesystem::path& root, const ModelSpec& spec,
+  std::filesystem::path ensureModelPresent(const std::filesystem::path& root, const ModelSpec& modelSpec,
                                            const DownloadProgressHandler& onProgress = nullptr,
                                            std::stop_token stop = {}) const;
 

@@ -16,10 +16,10 @@ namespace larkspur::voice {
 
 class Larkspur {
  public:
-  // Each spec's folder under `root` (its own subfolder; the default cache root when none),
-  // fetched one spec after another. The first failure ends the call.
+  // Each model's folder under `root` (its own subfolder; the default cache root when none),
+  // fetched one model after another. The first failure ends the call.
   static std::unordered_map<ModelSpec, std::filesystem::path> prepareModels(
-      const std::vector<ModelSpec>& specs, const std::optional<std::filesystem::path>& root, AssetDownloader& downloader,
+      const std::vector<ModelSpec>& modelSpecs, const std::optional<std::filesystem::path>& root, AssetDownloader& downloader,
       const DownloadProgressHandler& onProgress = nullptr, std::stop_token stop = {});
 };
 

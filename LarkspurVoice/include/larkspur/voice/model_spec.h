@@ -65,16 +65,16 @@ class ModelSpec {
 
 class ModelCache {
  public:
-  // The spec's folder name: "stt-en-3-spelling-wt", "tts-pt-br", "intent-m1-default",
+  // The model's folder name: "stt-en-3-spelling-wt", "tts-pt-br", "intent-m1-default",
   // "g2p-en-us", "diarization-community1". Every Unicode scalar that is not a letter, mark
   // or number, "-", "_" or "." becomes one "-".
-  static std::string key(const ModelSpec& spec);
+  static std::string key(const ModelSpec& modelSpec);
   // $XDG_CACHE_HOME/LarkspurModels, else ~/.cache/LarkspurModels; the cache folder is
   // created when missing, "LarkspurModels" is not.
   static std::filesystem::path defaultRoot();
   // root (or the default root) / key, created with its parents. Throws
   // std::filesystem::filesystem_error when it cannot be made.
-  static std::filesystem::path directory(const ModelSpec& spec,
+  static std::filesystem::path directory(const ModelSpec& modelSpec,
                                          const std::optional<std::filesystem::path>& root = std::nullopt);
 };
 
@@ -82,5 +82,5 @@ class ModelCache {
 
 template <>
 struct std::hash<larkspur::voice::ModelSpec> {
-  size_t operator()(const larkspur::voice::ModelSpec& spec) const { return spec.hash(); }
+  size_t operator()(const larkspur::voice::ModelSpec& modelSpec) const { return modelSpec.hash(); }
 };
