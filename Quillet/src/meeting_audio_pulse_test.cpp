@@ -12,6 +12,7 @@
 #include "quillet/pcm_codec.h"
 #include "quillet/platform/serial_queue.h"
 #include "testing/http_test_server.h"
+#include "testing/spoken_audio.h"
 #include "testing/pulse_server.h"
 
 namespace quillet {
@@ -30,16 +31,8 @@ constexpr char kScripted[] = "hello world from larkspur";
 
 // espeak-ng speech at 16 kHz mono: as float samples, and as a WAV file for the player.
 std::vector<float> speech(const std::string& text, const fs::path& wav) {
-  const std::string say = "espeak-ng -v en-us --stdout \"" + text + "\" | sox -D -t wav - ";
-  if (std::system((say + "-r 16000 -c 1 -b 16 " + wav.string()).c_str()) != 0) return {};
-  std::vector<float> out;
-  if (std::FILE* pipe = popen((say + "-t raw -r 16000 -c 1 -e floating-point -b 32 -").c_str(), "r")) {
-    float buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, sizeof(float), 4096, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
-    pclose(pipe);
-  }
-  return out;
+  if (!testing::writeSpokenWav(text, wav)) return {};
+  return testing::spokenSamples(text);
 }
 
 struct RealRoad : testing::StoreRig {

@@ -10,6 +10,7 @@
 #include "native_lines.h"
 #include "quillet/speech_library.h"
 #include "testing/http_test_server.h"
+#include "testing/spoken_audio.h"
 
 namespace quillet {
 namespace {
@@ -59,19 +60,8 @@ TEST(NativeLinesTest, EventsBecomeLinesAsTheEngineReportsThem) {
   EXPECT_EQ(engineLineFor("me", *cases[1].event)->speaker, std::optional<int>(2));
 }
 
-// Speech as the page's microphone would give it: espeak-ng at 16 kHz, as floats.
-std::vector<float> speech(const std::string& text) {
-  const std::string command = "espeak-ng -v en-us --stdout \"" + text +
-                              "\" | sox -D -t wav - -t raw -r 16000 -c 1 -e floating-point -b 32 -";
-  std::vector<float> out;
-  if (std::FILE* pipe = popen(command.c_str(), "r")) {
-    float buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, sizeof(float), 4096, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
-    pclose(pipe);
-  }
-  return out;
-}
+// Speech as the page's microphone would give it.
+std::vector<float> speech(const std::string& text) { return testing::spokenSamples(text); }
 
 // The synthetic streaming set and speaker models, served from a loopback server as a
 // download base, into a store over temporary folders.

@@ -197,10 +197,7 @@ struct ParakeetTranscriber::Core : parakeet::Engine {
       std::lock_guard g(lock);
       for (const auto& [id, s] : streams) ids.push_back(id);
     }
-    auto remaining = std::make_shared<std::size_t>(ids.size());
-    auto leave = [remaining, done = std::move(done)] {  // main loop only
-      if (--*remaining == 0) done();
-    };
+    auto leave = countdown(ids.size(), std::move(done));  // called on the main loop only
     for (const auto& id : ids) {
       std::lock_guard g(lock);
       auto it = streams.find(id);

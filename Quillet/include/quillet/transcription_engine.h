@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,5 +57,14 @@ class TranscriptionEngine {
   // Ends every open stream, then unloads what the engine holds.
   virtual void stopAll() = 0;
 };
+
+// A callback that runs `done` once it has been called `count` times; its copies share the
+// count. For waiting on every stream of a finish: call the copies on one thread.
+inline std::function<void()> countdown(std::size_t count, std::function<void()> done) {
+  auto remaining = std::make_shared<std::size_t>(count);
+  return [remaining, done = std::move(done)] {
+    if (--*remaining == 0 && done) done();
+  };
+}
 
 }  // namespace quillet
