@@ -111,6 +111,7 @@ TEST_F(DesktopServicesTest, RecordingReportsDriveThePillTheTrayAndTheBadge) {
   ASSERT_TRUE(pill.look);
   EXPECT_EQ(pill.look->line, "Hello");
   EXPECT_EQ(tray().title, "Quillet: capturing a meeting");
+  EXPECT_TRUE(services->status().showsCapturing());
   EXPECT_EQ(tray().titles().at(3), "Stop Capture");
   EXPECT_EQ(badge.shown.back(), "\u25cf");
   EXPECT_EQ(windows[0]->subtitle, "Capturing meeting");
@@ -125,6 +126,7 @@ TEST_F(DesktopServicesTest, RecordingReportsDriveThePillTheTrayAndTheBadge) {
   page_event("recording", R"({"state":"idle"})");
   EXPECT_FALSE(pill.shown);
   EXPECT_EQ(tray().title, "Quillet");
+  EXPECT_FALSE(services->status().showsCapturing());
   EXPECT_EQ(badge.shown.back(), "3");
 }
 
