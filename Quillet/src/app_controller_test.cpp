@@ -162,12 +162,19 @@ struct AppFixture : ::testing::Test {
     loop.runUntilIdle();
     return answer;
   }
-  const MenuItem* item_with_id(const std::string& id) {
+  // The first menu item that `match` takes.
+  const MenuItem* find_item(const std::function<bool(const MenuItem&)>& match) {
     const MenuItem* found = nullptr;
     for_each_item(app->menus().menu(), [&](const MenuItem& i) {
-      if (i.command_id == id && !found) found = &i;
+      if (!found && match(i)) found = &i;
     });
     return found;
+  }
+  const MenuItem* item_with_id(const std::string& id) {
+    return find_item([&](const MenuItem& i) { return i.command_id == id; });
+  }
+  const MenuItem* item_with_action(const std::string& action) {
+    return find_item([&](const MenuItem& i) { return i.action == action; });
   }
   // The payloads of the events of `type` that page `view` received, in order.
   std::vector<std::string> received(const std::string& type, size_t view = 0) const {
@@ -177,13 +184,6 @@ struct AppFixture : ::testing::Test {
       if (m.find("\"type\":\"" + type + "\"") != std::string::npos) out.push_back(m);
     }
     return out;
-  }
-  const MenuItem* item_with_action(const std::string& action) {
-    const MenuItem* found = nullptr;
-    for_each_item(app->menus().menu(), [&](const MenuItem& i) {
-      if (i.action == action && !found) found = &i;
-    });
-    return found;
   }
   size_t will_quit_requests() const {
     size_t n = 0;
