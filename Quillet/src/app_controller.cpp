@@ -200,6 +200,7 @@ void AppController::show_first_window() {
     return;
   }
   log(launched_at_login_ ? "Starting in the background (opened at login)" : "Starting in the background");
+  update_activation_policy();
 }
 
 void AppController::reopen() {
@@ -319,6 +320,7 @@ bool AppController::window_controller_should_close(MainWindowController& control
     // The primary window is hidden, never closed.
     controller.window().hide();
     if (last_key_ == &controller) last_key_ = nullptr;
+    update_activation_policy();
     return false;
   }
   dispatch_->window_closed(*windows_->adapter(&controller));
@@ -338,6 +340,7 @@ bool AppController::window_controller_should_close(MainWindowController& control
         break;
       }
     }
+    (*self)->update_activation_policy();
   });
   return true;
 }
