@@ -144,8 +144,10 @@ StatusController::Actions DesktopServices::status_actions() {
   a.showMainWindow = [this] {
     if (app_) app_->summon_main_window();
   };
-  // No dock icon comes or goes on Linux: nothing follows the tray item's removal.
-  a.updateActivationPolicy = [] {};
+  // The activation policy is worked out again (it changes nothing on Linux: no dock icon).
+  a.updateActivationPolicy = [this] {
+    if (app_) app_->update_activation_policy();
+  };
   a.sendCommand = [this](const std::string& command) {
     MainWindowController* w = primary();
     if (!w) return false;
