@@ -12,6 +12,8 @@
 #include "quillet/app_main_loop.h"
 #include "quillet/audiokit/log.h"
 #include "quillet/audio_output.h"
+#include "quillet/desktop_services.h"
+#include "desktop_views.h"
 #include "quillet/helper_service.h"
 #include "quillet/main_window_controller.h"
 #include "quillet/meeting_audio.h"
@@ -26,6 +28,9 @@
 #include "quillet/platform/http_client.h"
 #include "quillet/platform/launcher_entry_badge.h"
 #include "quillet/platform/login_item.h"
+#include "quillet/platform/notifications.h"
+#include "quillet/platform/serial_queue.h"
+#include "quillet/platform/status_item.h"
 #include "quillet/platform/system_uptime.h"
 #include "quillet/preferences.h"
 #include "quillet/provider_sheet.h"
@@ -65,6 +70,13 @@ struct QuilletShell::Parts {
   std::unique_ptr<MeetingAudio> meetingAudio;
   NoStandaloneHelper standaloneHelper;
   std::unique_ptr<HelperService> helper;
+  // The tray item, the recording pill, meeting detection and notifications, and the
+  // primary window's show-and-hide animation.
+  std::unique_ptr<platform::Notifications> notifications;
+  std::unique_ptr<platform::SerialQueue> microphoneReader;
+  std::unique_ptr<RecordingPillView> pillView;
+  std::unique_ptr<SummonHost> summonHost;
+  std::unique_ptr<DesktopServices> desktopServices;
   std::unique_ptr<AppController> app;
 };
 
@@ -77,6 +89,7 @@ QuilletShell::~QuilletShell() = default;
 AppController* QuilletShell::app() const { return parts_->app.get(); }
 MeetingAudio* QuilletShell::meeting_audio() const { return parts_->meetingAudio.get(); }
 HelperService* QuilletShell::helper() const { return parts_->helper.get(); }
+DesktopServices* QuilletShell::desktop() const { return parts_->desktopServices.get(); }
 
 int QuilletShell::run(const std::vector<std::string>& args) {
   platform::GlibMainLoop& loop = loop_;
@@ -124,12 +137,30 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     shell.meetingAudio = MeetingAudio::make(loop, prefs.d(), *shell.alerts, [] { return AudioOutput::shared().kind(); });
     shell.helper = std::make_unique<HelperService>(loop, prefs, shell.standaloneHelper);
 
-    AppServices s{loop, prefs, *shell.alerts};
-    s.dispatch_parts.capture = shell.meetingAudio.get();
     // The badge of the launcher entry: the page's "badge" count, or "●" while capturing.
     shell.badge = std::make_unique<platform::LauncherEntryBadge>();
-    s.dispatch_parts.badge = shell.badge.get();
-    s.dispatch_parts.dock_badge_enabled = [&prefs] { return prefs.d().boolValue(pref::dockBadge).value_or(false); };
+    shell.notifications = platform::makeDbusNotifications("Quillet");
+    shell.microphoneReader = std::make_unique<platform::SerialQueue>("com.quillet.microphone-users");
+    shell.pillView = gtk::makeRecordingPillWindow();
+    shell.summonHost = gtk::makeSummonHost(loop.clock());
+    DesktopParts desktopParts{loop,
+                         prefs,
+                         [] { return platform::makeIndicatorStatusItem("quillet", platform::iconFolderBesideExecutable()); },
+                         *shell.badge,
+                         *shell.notifications,
+                         *shell.pillView,
+                         *shell.summonHost,
+                         [](MainWindowController& c) { return gtk::makeSummonWindow(c.window().nativeHandle()); },
+                         *shell.microphoneReader};
+    desktopParts.helper = shell.helper.get();
+    desktopParts.standalone_helper = &shell.standaloneHelper;
+    desktopParts.log = app_log;
+    shell.desktopServices = std::make_unique<DesktopServices>(std::move(desktopParts));
+
+    AppServices s{loop, prefs, *shell.alerts};
+    s.dispatch_parts.capture = shell.meetingAudio.get();
+    shell.desktopServices->add_dispatch_parts(s.dispatch_parts);
+    s.summoner = &shell.desktopServices->summoner();
     s.dispatch_parts.request_services = {shell.localAI.get(), shell.providers.get(), shell.meetingAudio.get()};
     s.on_launched = [&] {
       AudioOutput::shared().onChange = [&](AudioOutputKind kind) {
@@ -137,6 +168,9 @@ int QuilletShell::run(const std::vector<std::string>& args) {
       };
       AudioOutput::shared().start();
       ModelStore::shared().removeUnusedInBackground();
+      // The tray item follows the helper's status; then the item, the pill and meeting
+      // detection start.
+      shell.desktopServices->launched();
       shell.helper->start();
       shell.showHotKey = std::make_unique<platform::GlobalHotKey>(loop, platform::keybinderHotKeys());
       registerShowShortcut(
@@ -151,6 +185,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.on_terminate = [&] {
       shell.meetingAudio->stop();
       shell.helper->stop();
+      shell.desktopServices->terminate();
     };
     s.log = app_log;
     shell.loginItem = platform::AutostartLoginItem::forThisProcess();
@@ -177,6 +212,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.context_menus = shell.contextMenus.get();
     s.configure_audio_kit = [&] { audiokit::AudioKit::setConfig(app_audio_kit_config(prefs)); };
     shell.app = std::make_unique<AppController>(config, launch, std::move(s));
+    shell.desktopServices->attach(shell.app.get());
     shell.app->will_finish_launching();
   };
   events.activate = [&] {
@@ -194,7 +230,13 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   gtk = std::make_unique<platform::GtkApp>(Preferences::bundleIdentifier(), std::move(events));
   const int status = gtk->run(args);
 
+  if (shell.desktopServices) shell.desktopServices->attach(nullptr);
   shell.app.reset();
+  shell.desktopServices.reset();
+  shell.summonHost.reset();
+  shell.pillView.reset();
+  shell.microphoneReader.reset();
+  shell.notifications.reset();
   shell.showHotKey.reset();
   AudioOutput::shared().onChange = nullptr;
   shell.helper.reset();

@@ -57,6 +57,12 @@ class AppController::Windows final : public PageWindows {
     return a.get();
   }
   void forget(MainWindowController* c) { adapters_.erase(c); }
+  MainWindowController* controller_of(const PageWindow* window) const {
+    for (const auto& [c, a] : adapters_) {
+      if (a.get() == window) return c;
+    }
+    return nullptr;
+  }
 
   std::vector<MainWindowController*> controllers() const {
     std::vector<MainWindowController*> out;
@@ -188,7 +194,7 @@ void AppController::reopen() {
       return;
     }
   }
-  show_main_window();
+  summon_main_window();
 }
 
 void AppController::show_main_window() {
@@ -197,17 +203,36 @@ void AppController::show_main_window() {
   last_key_ = primary_.get();
 }
 
-void AppController::toggle_main_window(uint32_t event_time) {
+void AppController::summon_main_window(uint32_t event_time) {
   if (!primary_) return;
   auto& window = primary_->window();
-  const bool shown = window.isVisible();
-  log(shown ? "Show Quillet: back to the background (none)" : "Show Quillet: summoned (none)");
-  if (shown) {
-    window.hide();
-    return;
+  if (window.isVisible() || !s_.summoner) {
+    window.presentAt(event_time);
+  } else if (!s_.summoner->animating()) {
+    s_.summoner->summon(*primary_, event_time);
   }
-  window.presentAt(event_time);
   last_key_ = primary_.get();
+}
+
+void AppController::toggle_main_window(uint32_t event_time) {
+  if (!primary_) return;
+  if (s_.summoner && s_.summoner->animating()) return;
+  auto& window = primary_->window();
+  const bool shown = window.isVisible();
+  const std::string_view style = s_.summoner ? s_.summoner->style() : "none";
+  log(std::string("Show Quillet: ") + (shown ? "back to the background" : "summoned") + " (" + std::string(style) +
+      ")");
+  if (!shown || window.isFullScreen()) {
+    summon_main_window(event_time);
+  } else if (s_.summoner) {
+    s_.summoner->dismiss(*primary_);
+  } else {
+    window.hide();
+  }
+}
+
+MainWindowController* AppController::recording_window() const {
+  return windows_->controller_of(dispatch_->recording_window());
 }
 
 void AppController::request_quit() {
@@ -290,8 +315,14 @@ void AppController::will_terminate() {
 
 bool AppController::window_controller_should_close(MainWindowController& controller) {
   if (&controller == primary_.get()) {
-    // The primary window is hidden, never closed.
-    controller.window().hide();
+    // The primary window is hidden, never closed: with the animation unless it is full
+    // screen or an animation runs.
+    const bool animate = s_.summoner && !s_.summoner->animating() && !controller.window().isFullScreen();
+    if (animate) {
+      s_.summoner->dismiss(controller);
+    } else {
+      controller.window().hide();
+    }
     if (last_key_ == &controller) last_key_ = nullptr;
     return false;
   }

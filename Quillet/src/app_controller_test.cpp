@@ -6,6 +6,7 @@
 
 #include "testing/fake_alerts.h"
 #include "testing/fake_desktop.h"
+#include "testing/fake_web_windows.h"
 #include "testing/manual_loop.h"
 #include "testing/temp_folder.h"
 
@@ -84,19 +85,10 @@ struct FakeContextMenus final : platform::ContextMenus {
   }
 };
 
-struct AppFixture : ::testing::Test {
+struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
   TempFolder folder;
-  ManualLoop loop;
-  FakeWebEngine engine;
-  FakeNetworkMonitor network;
-  FakeUriOpener opener;
-  FakeAlerts alerts;
-  FakeDialogs dialogs;
-  FakeDesktopSettings desktop;
   Preferences prefs{folder.path() / "preferences.json"};
   std::vector<std::string> events;  // what the controller did, in order
-  std::vector<FakeWindow*> windows;
-  std::vector<FakeWebView*> views;
   int terminations = 0;
   FakeContextMenus context_menus;
   std::vector<std::vector<platform::MenuNode>> menus_set;
@@ -111,14 +103,7 @@ struct AppFixture : ::testing::Test {
     s.log = [this](std::string_view line) { events.push_back("log " + std::string(line)); };
     s.make_window = [this](const Url& url, bool primary) {
       events.push_back(std::string("window ") + (primary ? "primary " : "extra ") + url.text());
-      BridgeHostOptions bridge{OriginRules(*WebOrigin::from_string(kApp), false)};
-      bridge.log = [](std::string_view) {};
-      WebContentServices services{loop, network, opener, alerts, dialogs, desktop, [](std::string_view) {}};
-      auto content = std::make_unique<WebContentController>(engine, services, bridge, WebViewLook{}, url);
-      views.push_back(engine.views.back());
-      auto w = std::make_unique<FakeWindow>();
-      windows.push_back(w.get());
-      return std::make_unique<MainWindowController>(std::move(w), std::move(content), primary, desktop, nullptr);
+      return make_web_window(url, primary);
     };
     s.terminate = [this] {
       ++terminations;

@@ -23,6 +23,7 @@
 #include "quillet/platform/desktop.h"
 #include "quillet/platform/main_loop.h"
 #include "quillet/preferences.h"
+#include "quillet/window_summoner.h"
 
 namespace quillet {
 
@@ -66,6 +67,8 @@ struct AppServices {
   platform::ContextMenus* context_menus = nullptr;
   // The dispatch's other parts (pill, notifier, capture, services); its windows are ours.
   PageDispatchParts dispatch_parts;
+  // Shows and hides the primary window with the animation; none: at once.
+  WindowSummoner* summoner = nullptr;
 };
 
 // The date that `at` falls on and the one `now` falls on are the same local calendar day.
@@ -105,10 +108,14 @@ class AppController final : public MainWindowControllerDelegate {
   void reply_to_termination(bool terminate);
   bool terminating() const { return terminating_; }
 
-  // Shows the primary window and brings it forward.
+  // Shows the primary window and brings it forward, without animation.
   void show_main_window();
-  // The show shortcut: hides the primary window when it is shown, else presents it with the
-  // key press's time. Nothing before the first window exists.
+  // Brings a hidden primary window back with the animation; a visible one only comes
+  // forward. `event_time`: the user action's time, 0 when there is none.
+  void summon_main_window(uint32_t event_time = 0);
+  // The show shortcut and the tray's "Show Quillet": sends the primary window away when it
+  // is shown (and not full screen), else summons it with the key press's time. Nothing
+  // before the first window exists or while an animation runs.
   void toggle_main_window(uint32_t event_time);
   // The page-reported capture state, kept by the dispatch of the bridges' messages.
   const RecordingState& recording() const { return dispatch_->recording(); }
@@ -130,6 +137,8 @@ class AppController final : public MainWindowControllerDelegate {
   void zoom_to(double zoom);
 
   MainWindowController* primary_window() const { return primary_.get(); }
+  // The window whose page reported the running capture, while it is open; else none.
+  MainWindowController* recording_window() const;
   const std::vector<std::unique_ptr<MainWindowController>>& extra_windows() const { return extra_; }
   MainWindowController* last_key_window() const { return last_key_; }
 
