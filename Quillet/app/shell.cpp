@@ -39,6 +39,8 @@
 #include "quillet/quillet_web_view.h"
 #include "quillet/session_keeper.h"
 #include "quillet/web_content_controller.h"
+#include "quillet/platform/wake_watch.h"
+#include "window_layers.h"
 
 namespace quillet {
 namespace {
@@ -77,6 +79,7 @@ struct QuilletShell::Parts {
   std::unique_ptr<RecordingPillView> pillView;
   std::unique_ptr<SummonHost> summonHost;
   std::unique_ptr<DesktopServices> desktopServices;
+  std::unique_ptr<platform::WakeWatch> wake;
   std::unique_ptr<AppController> app;
 };
 
@@ -180,6 +183,10 @@ int QuilletShell::run(const std::vector<std::string>& args) {
           },
           app_log);
       addLoginItemOnce(prefs, *shell.loginItem, app_log);
+      // The pages hear "activated" when the machine wakes (no system bus: never).
+      shell.wake = platform::watchLogindWake([&] {
+        if (shell.app) shell.app->did_wake();
+      });
       if (options_.on_launched) options_.on_launched();
     };
     s.on_terminate = [&] {
@@ -199,9 +206,21 @@ int QuilletShell::run(const std::vector<std::string>& args) {
       look.background = {Preferences::backgroundColor.red, Preferences::backgroundColor.green,
                          Preferences::backgroundColor.blue, 1.0};
       auto content = std::make_unique<WebContentController>(*shell.engine, services, bridge, look, url);
-      return std::make_unique<MainWindowController>(gtk->createWindow(), std::move(content), primary, *shell.desktop,
-                                                    primary ? &prefs.d() : nullptr);
+      auto window = std::make_unique<MainWindowController>(gtk->createWindow(), std::move(content), primary,
+                                                           *shell.desktop, primary ? &prefs.d() : nullptr);
+      // The offline view and the model download bar over the page.
+      gtk::add_content_layers(window->window(), window->content(), shell.desktop->animationsEnabled());
+      return window;
     };
+    s.desktop = shell.desktop.get();
+    s.stop_capture_of = [&](const BridgeHost& page) {
+      if (shell.meetingAudio->owner() == &page) shell.meetingAudio->stop();
+    };
+    // The helper offer needs an installed standalone helper, which Linux never has; desktop
+    // notification servers ask no permission, so nothing offers to turn them on.
+    s.offers.helper_installed = [&] { return shell.helper->standaloneHelperURL().has_value(); };
+    s.offers.offer_helper_removal = [&](void*) { shell.helper->offerRemoval(); };
+    s.show_about = [](const platform::AboutInfo& info, void* parent) { platform::showGtkAbout(info, parent); };
     if (shell.session) {
       s.restore_session = [&](std::function<void()> done) { shell.session->restore(std::move(done)); };
     }
@@ -213,6 +232,9 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.configure_audio_kit = [&] { audiokit::AudioKit::setConfig(app_audio_kit_config(prefs)); };
     shell.app = std::make_unique<AppController>(config, launch, std::move(s));
     shell.desktopServices->attach(shell.app.get());
+    shell.meetingAudio->onPermissionDenied = [&] {
+      if (shell.app) shell.app->show_system_audio_denied();
+    };
     shell.app->will_finish_launching();
   };
   events.activate = [&] {
@@ -227,6 +249,9 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   events.menuAction = [&](const std::string& action) {
     if (shell.app) shell.app->run_menu_action(action);
   };
+  events.becameActive = [&] {
+    if (shell.app) shell.app->did_become_active();
+  };
   gtk = std::make_unique<platform::GtkApp>(Preferences::bundleIdentifier(), std::move(events));
   const int status = gtk->run(args);
 
@@ -237,6 +262,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   shell.pillView.reset();
   shell.microphoneReader.reset();
   shell.notifications.reset();
+  shell.wake.reset();
   shell.showHotKey.reset();
   AudioOutput::shared().onChange = nullptr;
   shell.helper.reset();

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "application_run.h"
+#include "quillet/desktop_services.h"
 #include "quillet/meeting_audio.h"
+#include "quillet/recording_pill.h"
 #include "testing/child_process.h"
 #include "testing/desktop_inspection.h"
 
@@ -74,7 +76,7 @@ TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
   fs::remove(screenshot);
 
   std::optional<Value> hello, frame, started, sent, stopped, willQuit;
-  bool idleAfterFrame = false, helperServed = false, quitActivated = false;
+  bool idleAfterFrame = false, helperServed = false, quitActivated = false, trayCapturing = false;
   std::vector<pt::ShownWindow> shown;
   std::string screenshotError;
   std::int64_t modelRequests = 0;
@@ -97,6 +99,7 @@ TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
 
     // While the meeting records: the windows, the pill and the tray as the display shows them.
     shown = r.onMainValue<std::vector<pt::ShownWindow>>([] { return pt::shownWindows(); });
+    trayCapturing = r.onMainValue<bool>([&] { return r.shell().desktop()->status().showsCapturing(); });
     r.onMain([&] { pt::saveScreenshot(screenshot, &screenshotError); });
     r.letGo("stop");
     if (!(stopped = r.waitForReport("stopped", 60s))) return;
@@ -131,10 +134,16 @@ TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
   // 5. The capture as the desktop shows it.
   EXPECT_TRUE(screenshotError.empty()) << screenshotError;
   EXPECT_TRUE(fs::exists(screenshot));
-  bool subtitle = false;
-  for (const auto& w : shown)
+  // The window's subtitle (its header strip shows only while the page is not connected), the
+  // recording pill on the display and the tray item's capturing state.
+  bool subtitle = false, pill = false;
+  for (const auto& w : shown) {
     for (const auto& label : w.labels) subtitle |= label == "Capturing meeting";
+    pill |= w.width == RecordingPill::width && w.height == RecordingPill::height;
+  }
   EXPECT_TRUE(subtitle) << "no window says \"Capturing meeting\"";
+  EXPECT_TRUE(pill) << "no recording pill on the display";
+  EXPECT_TRUE(trayCapturing);
 
   // 3, 4, 6. Lines for both streams, speaker labels on "them", levels, stops after draining.
   ASSERT_TRUE(stopped) << "the meeting did not stop";

@@ -7,6 +7,7 @@
 #include "app_info.h"
 
 #include "quillet/context_menu.h"
+#include "quillet/model_auto_download.h"
 #include "quillet/platform/window.h"
 
 namespace quillet {
@@ -105,6 +106,11 @@ AppController::AppController(AppConfig config, LaunchArguments args, AppServices
   parts.windows = windows_.get();
   if (!parts.alerts) parts.alerts = &s_.alerts;
   std::weak_ptr<AppController*> weak = self_;
+  if (!parts.send_appearance) {
+    parts.send_appearance = [weak](BridgeHost& host) {
+      if (auto self = weak.lock(); self && *self) (*self)->send_appearance(host);
+    };
+  }
   parts.show_context_menu = [weak](const BridgeMessage& request, BridgeHost& host, BridgeReply reply) {
     if (auto self = weak.lock(); self && *self) {
       (*self)->show_context_menu(request, host, std::move(reply));
@@ -117,6 +123,11 @@ AppController::AppController(AppConfig config, LaunchArguments args, AppServices
 
 AppController::~AppController() {
   *self_ = nullptr;
+  offer_timer_.cancel();
+  if (launched_) {
+    ModelAutoDownload::shared().onProgress = nullptr;
+    if (s_.desktop) s_.desktop->setOnAppearanceChange(nullptr);
+  }
   for (auto* c : windows_->controllers()) {
     c->content().bridge().set_delegate(nullptr);
     c->delegate = nullptr;
@@ -150,6 +161,17 @@ void AppController::did_finish_launching() {
   } else {
     show_first_window();
   }
+  // Every window's bar follows the background model download; pages hear of the desktop's
+  // appearance settings when they change.
+  std::weak_ptr<AppController*> weak = self_;
+  ModelAutoDownload::shared().onProgress = [weak](std::optional<double> fraction) {
+    if (auto self = weak.lock(); self && *self) (*self)->show_model_download_progress(fraction);
+  };
+  if (s_.desktop) {
+    s_.desktop->setOnAppearanceChange([weak] {
+      if (auto self = weak.lock(); self && *self) (*self)->appearance_changed();
+    });
+  }
   if (s_.on_launched) s_.on_launched();
 }
 
@@ -169,14 +191,18 @@ void AppController::show_first_window() {
     auto status = (*self)->s_.prefs.setLastPage(LastPage{url, (*self)->now()});
     if (!status.ok()) (*self)->log("Could not store the last page: " + status.message());
   };
+  primary_->content().on_reveal = [weak] {
+    if (auto self = weak.lock(); self && *self) (*self)->handle_first_reveal();
+  };
   last_key_ = primary_.get();
-  primary_->content().start(std::nullopt);
+  primary_->content().start(ModelAutoDownload::shared().current);
 
   const bool background = args_.background || s_.prefs.d().boolValue(pref::background).value_or(false);
   const bool hidden_at_login =
       launched_at_login_ && s_.prefs.d().boolValue(pref::startHiddenAtLogin).value_or(true);
   if (!background && !hidden_at_login) {
     primary_->window().show();
+    update_menus();  // the key window changed
     return;
   }
   log(launched_at_login_ ? "Starting in the background (opened at login)" : "Starting in the background");
@@ -327,6 +353,7 @@ bool AppController::window_controller_should_close(MainWindowController& control
     return false;
   }
   dispatch_->window_closed(*windows_->adapter(&controller));
+  if (s_.stop_capture_of) s_.stop_capture_of(controller.content().bridge());
   if (last_key_ == &controller) last_key_ = primary_.get();
   // The toolkit closes the window after this answer; the controller goes on the next turn.
   std::weak_ptr<AppController*> weak = self_;
@@ -367,9 +394,13 @@ MainWindowController* AppController::active_window() const {
 }
 
 bool AppController::action_available(const std::string& action) const {
-  // Nothing here checks for updates, the settings window and full screen have no backend
-  // yet, and printing goes through the page only.
-  if (action == "checkForUpdates" || action == "showSettings" || action == "toggleFullScreen") return false;
+  // Nothing here checks for updates, the settings window has no backend yet, and printing
+  // goes through the page only.
+  if (action == "checkForUpdates" || action == "showSettings") return false;
+  if (action == "toggleFullScreen") {
+    auto* w = active_window();
+    return w && w->window().isVisible();
+  }
   if (action == "printPage") {
     auto* w = active_window();
     return w && w->is_command_available("note.print");
@@ -384,6 +415,8 @@ bool AppController::action_available(const std::string& action) const {
 void AppController::update_menus() {
   if (menus_.menu().empty()) return;
   auto* active = active_window();
+  const bool full_screen = active && active->window().isFullScreen();
+  menus_.set_title_of_action("toggleFullScreen", full_screen ? "Exit Full Screen" : "Enter Full Screen");
   menus_.update_enabled([active](const std::string& id) { return active && active->is_command_available(id); },
                         [this](const std::string& action) { return action_available(action); });
   auto nodes = menu_nodes(menus_.menu());
@@ -442,6 +475,8 @@ void AppController::run_menu_action(const std::string& action) {
     if (active) active->minimize();
   } else if (action == "performZoom") {
     if (active) active->window().toggleMaximize();
+  } else if (action == "toggleFullScreen") {
+    toggle_full_screen();
   } else if (action == "arrangeInFront") {
     for (auto* c : windows_->controllers()) {
       if (c->window().isVisible()) c->window().show();
@@ -449,15 +484,17 @@ void AppController::run_menu_action(const std::string& action) {
   }
 }
 
+platform::AboutInfo about_info(const AppConfig& config) {
+  return {"Quillet", config.version + " (" + config.build + ")",
+          "A daily notebook with tasks, topics, search, AI and meeting capture.\n"
+          "On-device speech by Larkspur (MIT)."};
+}
+
 void AppController::show_about() {
   if (s_.activate) s_.activate();
-  platform::Alert about;
-  about.message = "Quillet";
-  about.informative = "Version " + config_.version + " (" + config_.build +
-                      ")\n\nA daily notebook with tasks, topics, search, AI and meeting capture.\n"
-                      "On-device speech by Larkspur (MIT).";
-  about.buttons = {{"OK", false}};
-  s_.alerts.show(about, nullptr, nullptr);
+  auto* active = active_window();
+  void* parent = active && active->window().isVisible() ? active->window().nativeHandle() : nullptr;
+  if (s_.show_about) s_.show_about(about_info(config_), parent);
 }
 
 void AppController::open_help() {
@@ -480,10 +517,11 @@ void AppController::new_window() {
   auto w = s_.make_window(page_url(config_.server_url, {}), false);
   if (!w) return;
   attach(*w);
-  w->content().start(std::nullopt);
+  w->content().start(ModelAutoDownload::shared().current);
   w->window().show();
   last_key_ = w.get();
   extra_.push_back(std::move(w));
+  update_menus();
 }
 
 void AppController::broadcast(const std::string& type, const Object& payload) {
@@ -500,7 +538,9 @@ void AppController::zoom_to(double zoom) {
   }
 }
 
-void AppController::window_controller_did_disconnect(MainWindowController&) {}
+void AppController::window_controller_did_disconnect(MainWindowController& controller) {
+  if (s_.stop_capture_of) s_.stop_capture_of(controller.content().bridge());
+}
 
 }  // namespace quillet
 

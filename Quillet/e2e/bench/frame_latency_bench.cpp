@@ -142,7 +142,7 @@ struct Road {
 
 void BM_SystemFrameToPageLine(benchmark::State& state) {
   const fs::path models = fs::path(QUILLET_TEST_MODELS_DIR) / "streaming";
-  const std::vector<float> audio = phrases(30);
+  const std::vector<float> audio = phrases(60);
   if (audio.empty()) return state.SkipWithError("espeak-ng or sox is missing");
   for (auto _ : state) {
     const std::vector<double> model = modelMilliseconds(models, audio);

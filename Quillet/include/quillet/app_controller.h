@@ -17,6 +17,7 @@
 #include "quillet/menu_commands.h"
 #include "quillet/page_dispatch.h"
 #include "quillet/page_state.h"
+#include "quillet/platform/about.h"
 #include "quillet/platform/alerts.h"
 #include "quillet/platform/app_menu.h"
 #include "quillet/platform/context_menu.h"
@@ -31,6 +32,21 @@ namespace quillet {
 enum class TerminateReply {
   now,    // end at once
   later,  // the answer comes through reply_to_termination
+};
+
+// Whether the desktop shows this application's notifications.
+enum class NotificationPermission { not_determined, denied, authorized };
+
+// The offers made once the primary page first shows: removing the standalone audio helper
+// and turning on notifications. A part left empty makes no offer.
+struct OfferParts {
+  // The standalone audio helper is installed; its offer shows itself on `window`.
+  std::function<bool()> helper_installed;
+  std::function<void(void* window)> offer_helper_removal;
+  // Asks the notification permission; the answer comes later on the main loop.
+  std::function<void(std::function<void(NotificationPermission)>)> notification_permission;
+  std::function<void()> open_notification_settings;  // after a refusal
+  std::function<void()> request_notifications;       // while undecided
 };
 
 struct AppServices {
@@ -69,7 +85,21 @@ struct AppServices {
   PageDispatchParts dispatch_parts;
   // Shows and hides the primary window with the animation; none: at once.
   WindowSummoner* summoner = nullptr;
+  // The desktop's appearance settings, told to the pages as "appearance"; none: defaults.
+  platform::DesktopSettings* desktop = nullptr;
+  // Shows the about window, transient for `parent` (a toolkit window, may be null).
+  std::function<void(const platform::AboutInfo&, void* parent)> show_about;
+  // A page went away (its bridge disconnected, or its extra window closed): the capture
+  // stops when that page owns it. None: nothing to stop.
+  std::function<void(const BridgeHost& page)> stop_capture_of;
+  OfferParts offers;
 };
+
+// What the about window says: name, version with build, and what the application is.
+platform::AboutInfo about_info(const AppConfig& config);
+
+// The "appearance" event's payload: {"reduceMotion", "increaseContrast"}.
+Object appearance_payload(const platform::DesktopSettings* desktop);
 
 // The date that `at` falls on and the one `now` falls on are the same local calendar day.
 bool same_local_day(platform::Date at, platform::Date now);
@@ -136,6 +166,30 @@ class AppController final : public MainWindowControllerDelegate {
   void show_context_menu(const BridgeMessage& request, BridgeHost& host, BridgeReply reply);
   void zoom_to(double zoom);
 
+  // What the application tells its pages, and shows, on its own (app_broadcasts.cpp).
+  // The application became active (one of its windows took the focus): "activated".
+  void did_become_active();
+  // The machine woke from sleep: "activated".
+  void did_wake();
+  // The desktop's animation or contrast setting changed: "appearance" to every page.
+  void appearance_changed();
+  // The "appearance" event to one page (after its "hello").
+  void send_appearance(BridgeHost& host);
+  // The background model download's progress for every window's bar; none hides the bars.
+  void show_model_download_progress(std::optional<double> fraction);
+  // The system refused to let the application record system audio.
+  void show_system_audio_denied();
+  // "Enter Full Screen" / "Exit Full Screen" on the active window.
+  void toggle_full_screen();
+
+  // The offers (app_offers.cpp). The primary page showed: the first time, the offers that
+  // apply become pending and run 1.5 s later.
+  void handle_first_reveal();
+  // Runs the pending offers after `delay` (also after the window was summoned).
+  void schedule_offers(platform::Duration delay);
+  static constexpr platform::Duration kOffersAfterReveal = std::chrono::milliseconds(1500);
+  static constexpr platform::Duration kOffersBetween = std::chrono::milliseconds(1000);
+
   MainWindowController* primary_window() const { return primary_.get(); }
   // The window whose page reported the running capture, while it is open; else none.
   MainWindowController* recording_window() const;
@@ -165,6 +219,12 @@ class AppController final : public MainWindowControllerDelegate {
   void show_about();
   void open_help();
   void attach(MainWindowController& controller);
+  void run_pending_offer();
+  void offer_notifications(void* window);
+  bool revealed_once_ = false;
+  bool helper_offer_pending_ = false;
+  bool notification_offer_pending_ = false;
+  platform::TimerHandle offer_timer_;
 
   std::optional<BridgeReply> open_context_menu_;
   uint64_t context_menu_seq_ = 0;  // which menu is open

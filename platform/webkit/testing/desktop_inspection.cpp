@@ -6,8 +6,7 @@ namespace quillet::platform::testing {
 namespace {
 
 void collectLabels(GtkWidget* widget, std::vector<std::string>& out) {
-  if (!gtk_widget_get_visible(widget)) return;
-  if (GTK_IS_LABEL(widget)) {
+  if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
     const char* text = gtk_label_get_text(GTK_LABEL(widget));
     if (text && *text) out.emplace_back(text);
   }

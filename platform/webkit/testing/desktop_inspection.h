@@ -12,7 +12,9 @@ namespace quillet::platform::testing {
 // One toplevel window of this process that is mapped on the display.
 struct ShownWindow {
   std::string title;
-  std::vector<std::string> labels;  // texts of its visible labels, in widget order
+  // Texts of its labels that are set to show, in widget order, also where the part that
+  // holds them is hidden for now (a header strip while the page draws its own).
+  std::vector<std::string> labels;
   int x = 0, y = 0, width = 0, height = 0;
 };
 
