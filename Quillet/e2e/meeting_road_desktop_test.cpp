@@ -169,11 +169,14 @@ TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
   EXPECT_GE(scripted["me"], 1) << to_json_text(Value(*lines));
   EXPECT_GE(scripted["them"], 1) << to_json_text(Value(*lines));
   EXPECT_GE(labelled, 1) << "no \"them\" line carries a speaker label: " << to_json_text(Value(*lines));
+  // The phrase sent just before "transcribe.stop" had no pause to end it: its final line came
+  // from draining the stream, before the stop was answered.
+  EXPECT_GT(read_int(st, "meFinalsAtStop").value_or(0), read_int(st, "meFinalsBeforeStop").value_or(0));
   EXPECT_GT(read_int(st, "levels").value_or(0), 0);
   EXPECT_EQ(read_int(st, "frameReceived"), 0);
 
-  // The kept meeting holds both streams (16-bit samples).
-  EXPECT_GE(sizeOf(app.keptFile("me")), static_cast<std::int64_t>(options.me.size() * 2));
+  // The kept meeting holds both streams as 16-bit samples: the page sent its speech twice.
+  EXPECT_GE(sizeOf(app.keptFile("me")), static_cast<std::int64_t>(options.me.size() * 2 * 2));
   EXPECT_GE(sizeOf(app.keptFile("them")), static_cast<std::int64_t>(them.size()));
 
   // 8. One "willQuit", answered: the application ends with 0, capture and helper stopped.

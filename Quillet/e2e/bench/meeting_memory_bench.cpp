@@ -107,7 +107,8 @@ void BM_OneHourMeetingResidentMemory(benchmark::State& state) {
     state.SetLabel("MB per minute: " + all.str());
   }
 }
-BENCHMARK(BM_OneHourMeetingResidentMemory)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+// The hour, and ten minutes for a quicker look.
+BENCHMARK(BM_OneHourMeetingResidentMemory)->Arg(60)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace quillet::e2e
