@@ -146,15 +146,14 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     shell.microphoneReader = std::make_unique<platform::SerialQueue>("com.quillet.microphone-users");
     shell.pillView = gtk::makeRecordingPillWindow();
     shell.summonHost = gtk::makeSummonHost(loop.clock());
-    DesktopParts desktopParts{loop,
-                         prefs,
-                         [] { return platform::makeIndicatorStatusItem("quillet", platform::iconFolderBesideExecutable()); },
-                         *shell.badge,
-                         *shell.notifications,
-                         *shell.pillView,
-                         *shell.summonHost,
-                         [](MainWindowController& c) { return gtk::makeSummonWindow(c.window().nativeHandle()); },
-                         *shell.microphoneReader};
+    auto makeTrayItem = [] {
+      return platform::makeIndicatorStatusItem("quillet", platform::iconFolderBesideExecutable());
+    };
+    auto summonView = [](MainWindowController& c) { return gtk::makeSummonWindow(c.window().nativeHandle()); };
+    DesktopParts desktopParts{loop,           prefs,          makeTrayItem,
+                              *shell.badge,   *shell.notifications,
+                              *shell.pillView, *shell.summonHost, summonView,
+                              *shell.microphoneReader};
     desktopParts.helper = shell.helper.get();
     desktopParts.standalone_helper = &shell.standaloneHelper;
     desktopParts.log = app_log;

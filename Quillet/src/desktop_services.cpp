@@ -29,7 +29,7 @@ class DesktopServices::Adapters final : public CaptureReportPill,
 // The primary window's show and hide through the summon animator.
 class DesktopServices::Summoner final : public WindowSummoner {
  public:
-  Summoner(DesktopServices& d) : d_(d) {}
+  explicit Summoner(DesktopServices& d) : d_(d) {}
 
   bool animating() const override { return d_.summon_.isAnimating(); }
   std::string_view style() const override { return raw_value(d_.parts_.prefs.windowAnimation()); }
