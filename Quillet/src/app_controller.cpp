@@ -206,6 +206,7 @@ void AppController::show_first_window() {
     return;
   }
   log(launched_at_login_ ? "Starting in the background (opened at login)" : "Starting in the background");
+  update_activation_policy();
 }
 
 void AppController::reopen() {
@@ -350,6 +351,7 @@ bool AppController::window_controller_should_close(MainWindowController& control
       controller.window().hide();
     }
     if (last_key_ == &controller) last_key_ = nullptr;
+    update_activation_policy();
     return false;
   }
   dispatch_->window_closed(*windows_->adapter(&controller));
@@ -369,6 +371,7 @@ bool AppController::window_controller_should_close(MainWindowController& control
         break;
       }
     }
+    (*self)->update_activation_policy();
   });
   return true;
 }

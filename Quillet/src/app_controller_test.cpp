@@ -610,5 +610,22 @@ TEST_F(OfferFixture, AHiddenWindowKeepsItsOffersUntilItIsShownAgain) {
   EXPECT_EQ(offered, std::vector<std::string>{"helper"});
 }
 
+TEST(ActivationPolicyTest, RegularWhileAnythingShowsElseTheTrayWhenBothSettingsAreOn) {
+  EXPECT_EQ(activation_policy(true, false, true, true), ActivationPolicy::regular);
+  EXPECT_EQ(activation_policy(false, true, true, true), ActivationPolicy::regular);
+  EXPECT_EQ(activation_policy(false, false, true, true), ActivationPolicy::accessory);
+  EXPECT_EQ(activation_policy(false, false, false, true), ActivationPolicy::regular);
+  EXPECT_EQ(activation_policy(false, false, true, false), ActivationPolicy::regular);
+}
+
+TEST_F(AppFixture, HidingThePrimaryWindowLeavesATrayApplicationShowingItMakesItRegular) {
+  launch();
+  EXPECT_EQ(app->activation_policy(), ActivationPolicy::regular);
+  EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));
+  EXPECT_EQ(app->activation_policy(), ActivationPolicy::accessory);
+  app->show_main_window();
+  EXPECT_EQ(app->activation_policy(), ActivationPolicy::regular);
+}
+
 }  // namespace
 }  // namespace quillet

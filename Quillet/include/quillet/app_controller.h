@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quillet/activation_policy.h"
 #include "quillet/app_config.h"
 #include "quillet/main_window_controller.h"
 #include "quillet/menu_builder.h"
@@ -93,6 +94,8 @@ struct AppServices {
   // stops when that page owns it. None: nothing to stop.
   std::function<void(const BridgeHost& page)> stop_capture_of;
   OfferParts offers;
+  // The settings window is visible; none: there is none.
+  std::function<bool()> settings_visible;
 };
 
 // What the about window says: name, version with build, and what the application is.
@@ -181,6 +184,10 @@ class AppController final : public MainWindowControllerDelegate {
   void show_system_audio_denied();
   // "Enter Full Screen" / "Exit Full Screen" on the active window.
   void toggle_full_screen();
+  // Works the activation policy out again from what is visible (activation_policy.cpp); it
+  // has no effect on Linux. Showing a web window makes it regular by itself.
+  void update_activation_policy();
+  ActivationPolicy activation_policy() const;
 
   // The offers (app_offers.cpp). The primary page showed: the first time, the offers that
   // apply become pending and run 1.5 s later.
@@ -221,6 +228,7 @@ class AppController final : public MainWindowControllerDelegate {
   void attach(MainWindowController& controller);
   void run_pending_offer();
   void offer_notifications(void* window);
+  ActivationPolicy activation_policy_ = ActivationPolicy::regular;
   bool revealed_once_ = false;
   bool helper_offer_pending_ = false;
   bool notification_offer_pending_ = false;
