@@ -9,6 +9,15 @@ RecorderKey recorder_key(guint keyval, GdkModifierType state, bool isModifier) {
   if (state & GDK_MOD1_MASK) key.modifiers.insert(M::option);
   if (state & GDK_SUPER_MASK) key.modifiers.insert(M::control);
   if (state & GDK_SHIFT_MASK) key.modifiers.insert(M::shift);
+  switch (keyval) {
+    case GDK_KEY_Shift_L: case GDK_KEY_Shift_R: case GDK_KEY_Control_L: case GDK_KEY_Control_R:
+    case GDK_KEY_Alt_L: case GDK_KEY_Alt_R: case GDK_KEY_Super_L: case GDK_KEY_Super_R:
+    case GDK_KEY_Meta_L: case GDK_KEY_Meta_R: case GDK_KEY_Hyper_L: case GDK_KEY_Hyper_R:
+    case GDK_KEY_ISO_Level3_Shift: case GDK_KEY_Caps_Lock: case GDK_KEY_Num_Lock:
+      isModifier = true;
+      break;
+    default: break;
+  }
   if (isModifier) {
     key.modifierOnly = true;
     return key;
