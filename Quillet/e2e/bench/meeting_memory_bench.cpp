@@ -4,7 +4,8 @@
 // capture coordinator, the streaming engine (synthetic set) and the kept audio, a minute at a
 // time, waiting after each minute until both streams' lines have caught up. System audio
 // cannot be played faster than real time, so the second stream comes from the page too.
-// Counters: resident megabytes after 5 and 60 minutes, and the growth between them.
+// Counters: resident megabytes after 5 minutes and at the end, the growth between them, and
+// the application's own process apart from the web engine's.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -23,7 +24,11 @@ using namespace std::chrono_literals;
 
 // Resident bytes of this process and the web engine's processes below it (the display,
 // bus and sound server the run started are not the application).
-std::int64_t residentOfTree() {
+struct Resident {
+  std::int64_t application = 0;  // this process
+  std::int64_t web = 0;          // the web engine's processes
+};
+Resident residentOfTree() {
   std::map<int, int> parent;
   std::map<int, std::int64_t> resident;
   std::map<int, std::string> name;
@@ -46,9 +51,11 @@ std::int64_t residentOfTree() {
       if (p == getpid()) return true;
     return false;
   };
-  std::int64_t total = 0;
-  for (const auto& [pid, bytes] : resident)
-    if (pid == getpid() || (below(pid) && name[pid].rfind("WebKit", 0) == 0)) total += bytes;
+  Resident total;
+  for (const auto& [pid, bytes] : resident) {
+    if (pid == getpid()) total.application += bytes;
+    else if (below(pid) && name[pid].rfind("WebKit", 0) == 0) total.web += bytes;
+  }
   return total;
 }
 
@@ -77,7 +84,7 @@ void BM_OneHourMeetingResidentMemory(benchmark::State& state) {
       state.SkipWithError(options.me.empty() ? "espeak-ng or sox is missing" : app.error().c_str());
       return;
     }
-    std::vector<double> megabytes;
+    std::vector<double> megabytes, application;
     int caughtUp = 0;
     app.run(
         [&](ApplicationRun& r) {
@@ -86,7 +93,9 @@ void BM_OneHourMeetingResidentMemory(benchmark::State& state) {
             const auto report = r.waitForReport("minute", 300s, static_cast<std::size_t>(m));
             if (!report) return;
             caughtUp += read_bool(*report->if_object(), "caughtUp") == true;
-            megabytes.push_back(static_cast<double>(residentOfTree()) / (1 << 20));
+            const Resident now = residentOfTree();
+            megabytes.push_back(static_cast<double>(now.application + now.web) / (1 << 20));
+            application.push_back(static_cast<double>(now.application) / (1 << 20));
             r.letGo("minute-" + std::to_string(m));
           }
           r.quit();
@@ -102,6 +111,8 @@ void BM_OneHourMeetingResidentMemory(benchmark::State& state) {
     state.counters["rss_end_MB"] = megabytes.back();
     state.counters["growth_after_5min_MB"] = megabytes.back() - early;
     state.counters["minutes_caught_up"] = caughtUp;
+    state.counters["app_process_5min_MB"] = application[std::min<std::size_t>(4, application.size() - 1)];
+    state.counters["app_process_end_MB"] = application.back();
     std::ostringstream all;
     for (double mb : megabytes) all << static_cast<int>(mb) << ' ';
     state.SetLabel("MB per minute: " + all.str());
