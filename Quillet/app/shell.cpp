@@ -101,6 +101,8 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   const std::vector<std::string>& processArgs = options_.process_args;
   Preferences& prefs = Preferences::shared();
   Parts& shell = *parts_;
+  // The speech model sets before anything makes the shared store.
+  ModelStore::useSharedSets(config.speech_sets);
   std::unique_ptr<platform::GtkApp> gtk;
   platform::ApplicationEvents events;
   events.startup = [&] {

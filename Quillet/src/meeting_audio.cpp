@@ -143,8 +143,13 @@ std::unique_ptr<MeetingAudio> MeetingAudio::make(platform::MainLoop& main, platf
                                                  platform::Alerts& alerts,
                                                  std::function<AudioOutputKind()> outputKind) {
   LogFunction log = [](const std::string& line) { audiokit::log(line); };
+  ModelStore& store = ModelStore::shared();
+  // The store's Smaller set and its speaker set (the catalogue's, unless configured).
+  const std::vector<ModelSet>& sets = store.config().bundledSets;
   NativeTranscriberConfig native;
-  native.store = &ModelStore::shared();
+  native.store = &store;
+  if (!sets.empty()) native.model = sets[0];
+  if (sets.size() > 1) native.speakerSet = sets[1];
   native.main = &main;
   native.log = log;
   MeetingAudioConfig c;
@@ -153,7 +158,8 @@ std::unique_ptr<MeetingAudio> MeetingAudio::make(platform::MainLoop& main, platf
   c.engines = MeetingEngines::of(std::make_unique<NativeTranscriber>(native),
                                  std::make_unique<ParakeetTranscriber>(main, log));
   c.library = &SpeechLibrary::shared();
-  c.store = &ModelStore::shared();
+  c.store = &store;
+  c.model = native.model;
   c.keptRoot = MeetingAudioStore::defaultRoot();
   c.replayQueue = std::make_shared<platform::SerialQueue>("Quillet meeting replay");
   c.defaults = &defaults;

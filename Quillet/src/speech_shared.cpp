@@ -2,6 +2,8 @@
 // ship beside the executable, the real catalogue, the preferences, the log.
 #include <unistd.h>
 
+#include <mutex>
+
 #include "quillet/audiokit/log.h"
 #include "quillet/model_store.h"
 #include "quillet/app_main_loop.h"
@@ -26,7 +28,18 @@ std::optional<fs::path> bundledRoot() {
   return exe.parent_path().parent_path() / "share/quillet/SpeechModels/larkspur";
 }
 
+std::mutex sharedSetsLock;
+bool sharedStoreMade = false;
+std::vector<ModelSet> sharedSets{SpeechModels::small(), SpeechModels::speakers()};
+
 }  // namespace
+
+bool ModelStore::useSharedSets(std::vector<ModelSet> sets) {
+  std::lock_guard lock(sharedSetsLock);
+  if (sharedStoreMade) return false;
+  sharedSets = std::move(sets);
+  return true;
+}
 
 ModelStore& ModelStore::shared() {
   static ModelStore* store = [] {
@@ -35,7 +48,11 @@ ModelStore& ModelStore::shared() {
     c.root = data / "models/larkspur";
     c.accurateRoot = data / "models/accurate";
     c.bundledRoot = bundledRoot();
-    c.bundledSets = {SpeechModels::small(), SpeechModels::speakers()};
+    {
+      std::lock_guard lock(sharedSetsLock);
+      sharedStoreMade = true;
+      c.bundledSets = sharedSets;
+    }
     c.accurateSets = AccurateModels::macParakeetDownload();
     c.http = platform::makeCurlHttpClient();
     c.userAgent = "QuilletDesktop/" + Preferences::version() + " (macos)";

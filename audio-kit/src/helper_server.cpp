@@ -1,7 +1,12 @@
 // The helper server's transport: Boost.Beast WebSockets on Asio, all state on one strand.
 #include "quillet/audiokit/helper_server.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -262,7 +267,15 @@ struct HelperServer::Impl {
     const std::string portText = std::to_string(port);
     auto acceptor = std::make_unique<tcp::acceptor>(strand);
     beast::error_code ec;
-    acceptor->open(tcp::v4(), ec);
+    // Closed on exec: processes the application starts (the web engine's among them) must
+    // not inherit the listening socket, keep the port taken or accept its connections.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      acceptor->assign(tcp::v4(), fd, ec);
+      if (ec) ::close(fd);
+    }
     if (ec) {
       status.set(&HelperStatus::server, ServerState::failed("Could not listen on port " + portText + ": " + ec.message()));
       return;
@@ -309,6 +322,8 @@ struct HelperServer::Impl {
         });
         return;
       }
+      // Connections are not for processes started later either.
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       newConnection(std::move(socket));
       accept(gen);
     });

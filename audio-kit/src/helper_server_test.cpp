@@ -2,7 +2,10 @@
 #include "quillet/audiokit/helper_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <netinet/in.h>
 #include <unistd.h>
@@ -384,6 +387,25 @@ TEST_F(HelperServerTest, RestartTellsTheOwnerShutdownDoesNot) {
   EXPECT_FALSE(b->readText(2s)) << "shutdown sends nothing";
   EXPECT_TRUE(b->closed());
   EXPECT_TRUE(waitFor([&] { return status_.server == ServerState::stopped() && !status_.capturingFor; }));
+}
+
+// A process started while the server runs (the web engine's, say) must not inherit the
+// listening socket or a connection: after shutdown the port is free and the page sees its
+// connection end, while that process still lives.
+TEST_F(HelperServerTest, ProcessesStartedMeanwhileKeepNeitherThePortNorConnections) {
+  startServer();
+  auto page = open(kApp);
+  pid_t child = -1;
+  char sleepPath[] = "/bin/sleep", seconds[] = "30";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, argv, environ), 0);
+  server_->shutdown();
+  EXPECT_FALSE(page->readText(2s));
+  EXPECT_TRUE(page->closed());
+  WsClient again;
+  EXPECT_FALSE(again.connectRaw(port_)) << "the port is still held";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillet/audiokit/audio_kit.h"
+#include "quillet/speech_catalogue.h"
 #include "quillet/url.h"
 #include "quillet/web_origin.h"
 
@@ -24,6 +25,9 @@ struct AppConfig {
   std::filesystem::path web_cache_folder;  // the web engine's disk cache
   std::string version;
   std::string build;
+  // The Smaller recogniser's model set, then its speaker identification set: what the
+  // application downloads, verifies and loads for meetings.
+  std::vector<ModelSet> speech_sets{SpeechModels::small(), SpeechModels::speakers()};
 
   // The production web application and the folders under the user's XDG folders.
   static AppConfig from_build();

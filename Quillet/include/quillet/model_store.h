@@ -61,8 +61,11 @@ class ModelStore {
   ModelStore& operator=(const ModelStore&) = delete;
 
   // The application's store: the user's data folder, the sets beside the executable and the
-  // real catalogue. Created on first use.
+  // real catalogue (or the sets named by useSharedSets). Created on first use.
   static ModelStore& shared();
+  // Names the Smaller recogniser's set and its speaker set of the shared store, from the
+  // application's configuration. Only before the store's first use: false after it.
+  static bool useSharedSets(std::vector<ModelSet> sets);
 
   const ModelStoreConfig& config() const { return config_; }
 

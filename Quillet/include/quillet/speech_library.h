@@ -55,6 +55,11 @@ class SpeechLibrary {
   void cancel(const std::string& id);
 
   bool isDownloading(const std::string& id) const { return tasks_.count(id) != 0; }
+  // The running download's fraction done; none before its first report.
+  std::optional<double> progress(const std::string& id) const {
+    auto p = progress_.find(id);
+    return p == progress_.end() ? std::nullopt : std::optional<double>(p->second);
+  }
 
  private:
   const SpeechOption* find(const std::vector<SpeechOption>& options, const std::string& id) const;

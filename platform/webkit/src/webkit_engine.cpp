@@ -89,8 +89,17 @@ class WebKitEngine final : public WebEngine {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const auto& source : config_.userScripts) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
     g_object_unref(settings);
     return std::make_unique<WebKitView>(view, config_.handlers);
   }

@@ -56,6 +56,9 @@ struct WebEngineConfig {
   std::string applicationVersion = "0.0.0";
   // The page message handlers of every view, fixed for the process.
   std::vector<MessageHandlerSpec> handlers;
+  // Scripts every view runs in each of its frames at document start, in the page's world
+  // (after the message handlers exist), in this order.
+  std::vector<std::string> userScripts;
   // Where the web-process extension that carries page messages lives; empty: where the build
   // put it.
   std::filesystem::path extensionFolder;

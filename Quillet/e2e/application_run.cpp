@@ -1,0 +1,282 @@
+#include "application_run.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <thread>
+
+#include "quillet/app_config.h"
+#include "quillet/app_controller.h"
+#include "quillet/app_main_loop.h"
+#include "quillet/meeting_audio_store.h"
+#include "quillet/preferences.h"
+#include "quillet/sha256.h"
+#include "testing/desktop_inspection.h"
+#include "testing/spoken_audio.h"
+#include "testing/temp_folder.h"
+
+namespace quillet::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::testing::HttpScript;
+using platform::testing::HttpTestServer;
+
+namespace {
+
+const fs::path kPageFolder = fs::path(QUILLET_SOURCE_DIR) / "tools" / "stand-in-page";
+const fs::path kModels = QUILLET_TEST_MODELS_DIR;
+
+HttpScript answer(std::string body, std::string type) {
+  HttpScript script;
+  script.headers = {{"Content-Type", std::move(type)}, {"Cache-Control", "no-store"}};
+  script.body = std::move(body);
+  return script;
+}
+
+[[noreturn]] void giveUp(const char* why) {
+  std::fprintf(stderr, "end-to-end run: %s\n", why);
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+}  // namespace
+
+ApplicationRun::ApplicationRun(RunOptions options) : options_(std::move(options)) {}
+
+ApplicationRun::~ApplicationRun() {
+  shell_.reset();
+  if (foreign_) foreign_->stop();
+  if (app_) app_->stop();
+}
+
+bool ApplicationRun::start() {
+  // Xvfb has no GL: the web engine draws without compositing, so that the display (and a
+  // screenshot of it) shows the page.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  if (!desktop_.display() || !desktop_.bus()) {
+    error_ = "no desktop: " + desktop_.error();
+    return false;
+  }
+  if (!pulse_.start()) {
+    error_ = "no private PulseAudio daemon: " + pulse_.error();
+    return false;
+  }
+  try {
+    app_ = std::make_unique<HttpTestServer>("127.0.0.1");
+    foreign_ = std::make_unique<HttpTestServer>("127.0.0.2");
+  } catch (const std::exception& e) {
+    error_ = std::string("no loopback server: ") + e.what();
+    return false;
+  }
+  for (const auto& entry : fs::directory_iterator(kModels / "streaming"))
+    if (entry.is_regular_file() && entry.path().filename() != ".stamp") small_.files.push_back(serveModel(small_, entry.path()));
+  for (const char* name : {"segmentation.ort", "embedding.ort"})
+    speakers_.files.push_back(serveModel(speakers_, kModels / "diarization" / name));
+  servePage();
+  helper_port_ = freePort();
+  if (helper_port_ == 0) {
+    error_ = "no free port for the helper server";
+    return false;
+  }
+  return true;
+}
+
+ModelFile ApplicationRun::serveModel(const ModelSet& set, const fs::path& file) {
+  std::string bytes = platform::testing::readFileText(file);
+  const std::int64_t size = static_cast<std::int64_t>(bytes.size());
+  const std::string digest = sha256Hex(bytes);
+  app_->script("/models/larkspur/" + set.dir + file.filename().string(), answer(std::move(bytes), "application/octet-stream"));
+  return ModelFile{file.filename().string(), size, digest};
+}
+
+void ApplicationRun::servePage() {
+  app_->script("/", answer(platform::testing::readFileText(kPageFolder / "meeting.html"), "text/html; charset=utf-8"));
+  foreign_->script("/frame.html", answer(platform::testing::readFileText(kPageFolder / "frame.html"), "text/html; charset=utf-8"));
+  const Object road{{"mode", options_.mode},
+                    {"meeting", options_.meeting},
+                    {"modelBase", app_->url("/models/")},
+                    {"foreignFrame", foreign_->url("/frame.html")},
+                    {"minutes", options_.minutes}};
+  app_->script("/road.json", answer(to_json_text(Value(road)), "application/json"));
+  std::string me(reinterpret_cast<const char*>(options_.me.data()), options_.me.size() * sizeof(float));
+  app_->script("/me.f32", answer(std::move(me), "application/octet-stream"));
+  for (const char* step : {"hello", "frame", "started", "sent", "stopped", "willQuit", "minute"})
+    app_->script(std::string("/report/") + step, answer("{}", "application/json"));
+}
+
+int ApplicationRun::run(Driver driver, std::chrono::seconds limit) {
+  // The process's main loop, as in `main`: process-wide parts (the audio output watcher)
+  // keep posting to it until the process ends.
+  static platform::GlibMainLoop* const loop = new platform::GlibMainLoop;
+  loop_ = loop;
+  setAppMainLoop(*loop_);
+  // The helper server's port is the user's preference.
+  (void)Preferences::shared().d().set(pref::helperPort, static_cast<std::int64_t>(helper_port_));
+
+  // The build's folders and version; the page's server as the application's origin.
+  const AppConfig built = AppConfig::from_build();
+  ShellOptions options(AppConfig{*Url::parse(app_->url("/")),
+                                 OriginRules(*WebOrigin::from_string(app_->url("")), false),
+                                 built.support_folder,
+                                 built.web_data_folder,
+                                 built.web_cache_folder,
+                                 built.version,
+                                 built.build,
+                                 {small_, speakers_}});
+  options.process_args = {"quillet"};
+  shell_ = std::make_unique<QuilletShell>(*loop_, std::move(options));
+
+  std::promise<void> finished;
+  std::thread side([this, driver = std::move(driver), limit, done = finished.get_future()]() mutable {
+    driver(*this);
+    // Whatever the driver did, the application ends: a quit that needs no confirmation.
+    loop_->post([this] {
+      if (shell_->app() && !shell_->app()->terminating()) shell_->app()->quit_confirmed();
+    });
+    if (done.wait_for(limit) != std::future_status::ready) giveUp("the application did not quit");
+  });
+  const int status = shell_->run({"quillet"});
+  ended_at_ = Clock::now();
+  finished.set_value();
+  side.join();
+  return status;
+}
+
+void ApplicationRun::onMain(std::function<void()> task) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  loop_->post([task = std::move(task), ran] {
+    task();
+    ran->set_value();
+  });
+  if (done.wait_for(20s) != std::future_status::ready) giveUp("the main loop did not run a task in 20 s");
+}
+
+bool ApplicationRun::quit() {
+  quit_at_ = Clock::now();
+  return onMainValue<bool>([] { return platform::testing::activateApplicationAction("quit"); });
+}
+
+std::optional<Value> ApplicationRun::waitForReport(const std::string& step, std::chrono::seconds limit,
+                                                  std::size_t nth) {
+  const std::string target = "/report/" + step;
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    std::size_t seen = 0;
+    for (const auto& r : app_->requests())
+      if (r.method == "POST" && r.target == target && seen++ == nth) return parse_json_text(r.body);
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+std::size_t ApplicationRun::reportCount(const std::string& step) const {
+  std::size_t n = 0;
+  for (const auto& r : app_->requests()) n += r.method == "POST" && r.target == "/report/" + step;
+  return n;
+}
+
+void ApplicationRun::letGo(const std::string& step) { app_->script("/go/" + step, answer("{}", "application/json")); }
+
+std::size_t ApplicationRun::requestsUnder(const std::string& prefix) const {
+  std::size_t n = 0;
+  for (const auto& r : app_->requests()) n += r.target.rfind(prefix, 0) == 0;
+  return n;
+}
+
+fs::path ApplicationRun::keptFile(const std::string& stream) const {
+  return MeetingAudioStore::defaultRoot() / options_.meeting / (stream + ".pcm");
+}
+
+fs::path ApplicationRun::installedSet() const { return Preferences::supportFolder() / "models/larkspur" / small_.dir; }
+
+bool listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::vector<float> speech(const std::string& text) { return quillet::testing::spokenSamples(text); }
+
+std::vector<float> toneVoices(const std::vector<std::pair<int, double>>& turns) {
+  // Centres of mel bins 15, 35 and 55 of 80 at 16 kHz (mel scale from 20 Hz to 8 kHz).
+  static constexpr double kHz[] = {477.87, 1479.24, 3331.91};
+  constexpr int kRate = 16000;
+  std::vector<float> out;
+  for (const auto& [speaker, seconds] : turns) {
+    const std::size_t begin = out.size();
+    out.resize(begin + static_cast<std::size_t>(seconds * kRate), 0.0f);
+    for (double p = 0; p < seconds; p += 1.3) {
+      const double stop = std::min(p + 1.0, seconds);
+      for (auto i = static_cast<std::size_t>(p * kRate); i < static_cast<std::size_t>(stop * kRate); ++i) {
+        const double s = static_cast<double>(i) / kRate;
+        const double fade = std::min({1.0, (s - p) / 0.005, (stop - s) / 0.005});
+        out[begin + i] = static_cast<float>(0.3 * fade * std::sin(2 * std::numbers::pi * kHz[speaker] * s));
+      }
+    }
+  }
+  return out;
+}
+
+bool writeWav(const fs::path& path, const std::vector<float>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (float s : samples) {
+    const auto v = static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f));
+    out.write(reinterpret_cast<const char*>(&v), 2);
+  }
+  return static_cast<bool>(out);
+}
+
+std::int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace quillet::e2e

@@ -1,0 +1,43 @@
+// The Meetings pane's widgets, drawn from MeetingSettings and handing every action to it.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "pane_layout.h"
+#include "quillet/meeting_settings.h"
+
+namespace quillet::gtk {
+
+class MeetingsPane {
+ public:
+  explicit MeetingsPane(MeetingSettings& model);
+  ~MeetingsPane();
+  MeetingsPane(const MeetingsPane&) = delete;
+  MeetingsPane& operator=(const MeetingsPane&) = delete;
+
+  GtkWidget* widget() const { return grid_.container(); }
+
+  // The controls, for tests.
+  GtkWidget* detection() const { return detection_; }
+  GtkWidget* browsers() const { return browsers_; }
+  GtkWidget* models() const { return models_; }
+  GtkWidget* modelButton() const { return modelButton_; }
+
+ private:
+  static void toggled(GtkToggleButton* button, gpointer self);
+  static void clicked(GtkButton*, gpointer self);
+  void draw();
+
+  MeetingSettings& model_;
+  PaneGrid grid_;
+  GtkWidget* detection_;
+  GtkWidget* permission_;
+  GtkWidget* browsers_;
+  GtkWidget* browserStatus_;
+  GtkWidget* models_;
+  GtkWidget* modelButton_;
+  int buttonRow_ = 0;
+  bool drawing_ = false;
+};
+
+}  // namespace quillet::gtk

@@ -1,0 +1,186 @@
+// The settings window on a virtual display over real preferences in a temporary folder:
+// every control rewrites preferences.json at once, the shortcut recorder takes key events
+// from the window before its accelerators, and closing ends a recording.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <memory>
+
+#include "quillet/settings_frame.h"
+#include "settings_window.h"
+#include "testing/desktop_session.h"
+#include "testing/fake_alerts.h"
+#include "testing/fake_login_item.h"
+#include "testing/temp_folder.h"
+
+namespace quillet::gtk {
+namespace {
+
+namespace pt = platform::testing;
+
+class SettingsWindowDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new pt::DesktopSession;
+    if (session_->display()) gtkReady_ = gtk_init_check(nullptr, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(gtkReady_) << "no display: " << session_->error();
+    prefs = std::make_unique<Preferences>(folder / "Quillet" / "preferences.json");
+    GeneralSettingsServices general;
+    general.loginItem = &login;
+    general.registerHotKey = [this] {
+      calls.push_back("register");
+      return true;
+    };
+    general.unregisterHotKey = [this] { calls.push_back("unregister"); };
+    general.alerts.alerts = &alerts;
+    MeetingSettingsServices meetings;
+    meetings.browserHelperStatus = [] { return std::string("Browsers: starting…"); };
+    meetings.alerts.alerts = &alerts;
+    window = std::make_unique<SettingsWindow>(*prefs, general, meetings);
+    window->show();
+    pump();
+  }
+  void TearDown() override { window.reset(); }
+
+  // Handles pending events of the display.
+  static void pump() {
+    for (int i = 0; i < 20; ++i) {
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      g_usleep(1000);
+    }
+  }
+  std::string file() { return pt::readFileText(folder / "Quillet" / "preferences.json"); }
+
+  // A key press on the settings window, as the window system would deliver it.
+  void press(guint keyval, GdkModifierType state) {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window->window())));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = state;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n) &&
+        n > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    }
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+
+  static inline pt::DesktopSession* session_ = nullptr;
+  static inline bool gtkReady_ = false;
+  pt::TempFolder folder{"quillet-settings"};
+  std::unique_ptr<Preferences> prefs;
+  pt::FakeLoginItem login;
+  pt::FakeAlerts alerts;
+  std::vector<std::string> calls;
+  std::unique_ptr<SettingsWindow> window;
+};
+
+TEST_F(SettingsWindowDesktopTest, EachControlRewritesThePreferencesAtOnce) {
+  GeneralPane& general = window->generalPane();
+  auto click = [](GtkWidget* toggle) { gtk_button_clicked(GTK_BUTTON(toggle)); };
+  for (GtkWidget* toggle : {general.menuBar(), general.statusItem(), general.startHidden(), general.notifications()}) {
+    click(toggle);
+  }
+  click(general.badge());
+  gtk_combo_box_set_active_id(GTK_COMBO_BOX(general.animation()), "none");
+  click(window->meetingsPane().detection());
+  click(window->meetingsPane().browsers());
+  const std::string json = file();
+  for (const char* expected : {R"("keepInMenuBar": false)", R"("showStatusItem": false)", R"("startHiddenAtLogin": false)",
+                               R"("notifications": false)", R"("dockBadge": true)", R"("windowAnimation": "none")",
+                               R"("meetingDetection": false)", R"("serveBrowsers": false)"}) {
+    EXPECT_NE(json.find(expected), std::string::npos) << expected << " in " << json;
+  }
+  click(general.login());
+  EXPECT_TRUE(login.enabled);
+  EXPECT_TRUE(gtk_widget_get_sensitive(general.startHidden()));
+}
+
+TEST_F(SettingsWindowDesktopTest, ShowingAgainRereadsWhatChangedElsewhere) {
+  window->close();
+  prefs->d().set(pref::showStatusItem, false);
+  prefs->d().set(pref::showAppShortcut, "ctrl+alt+j");
+  window->show(SettingsWindow::Tab::general);
+  EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(window->generalPane().statusItem())));
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(window->generalPane().recorder().widget())), "⌃⌥J");
+  window->show(SettingsWindow::Tab::meetings);
+  EXPECT_EQ(window->selected(), SettingsWindow::Tab::meetings);
+  window->show();
+  EXPECT_EQ(window->selected(), SettingsWindow::Tab::meetings);
+}
+
+TEST_F(SettingsWindowDesktopTest, RecorderTakesKeysBeforeTheWindowsAccelerators) {
+  int quits = 0;
+  GtkAccelGroup* accels = gtk_accel_group_new();
+  GClosure* quit = g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+                                    ++*static_cast<int*>(data);
+                                    return TRUE;
+                                  }),
+                                  &quits, nullptr);
+  gtk_accel_group_connect(accels, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, quit);
+  gtk_window_add_accel_group(GTK_WINDOW(window->window()), accels);
+
+  ShortcutRecorderButton& recorder = window->generalPane().recorder();
+  gtk_button_clicked(GTK_BUTTON(recorder.widget()));
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(recorder.widget())), "Type a shortcut…");
+  press(GDK_KEY_Control_L, GDK_CONTROL_MASK);  // a modifier alone: no combination, no bell
+  press(GDK_KEY_q, GDK_CONTROL_MASK);         // reserved: a bell, and nothing quits
+  EXPECT_EQ(recorder.bells(), 1);
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(recorder.model().recording());
+  press(GDK_KEY_k, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_MOD1_MASK));
+  EXPECT_EQ(prefs->d().stringValue(pref::showAppShortcut), "alt+cmd+k");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(recorder.widget())), "⌥⌘K");
+  EXPECT_EQ(calls, (std::vector<std::string>{"unregister", "register", "register"}));
+
+  press(GDK_KEY_q, GDK_CONTROL_MASK);  // not recording: the accelerator works again
+  EXPECT_EQ(quits, 1);
+  gtk_window_remove_accel_group(GTK_WINDOW(window->window()), accels);
+  g_object_unref(accels);
+}
+
+TEST_F(SettingsWindowDesktopTest, ClosingWhileRecordingRegistersTheShortcutAgain) {
+  gtk_button_clicked(GTK_BUTTON(window->generalPane().recorder().widget()));
+  EXPECT_EQ(calls, std::vector<std::string>{"unregister"});
+  GdkEvent* close = gdk_event_new(GDK_DELETE);
+  close->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window->window())));
+  gtk_main_do_event(close);
+  gdk_event_free(close);
+  EXPECT_FALSE(gtk_widget_get_visible(window->window()));
+  EXPECT_FALSE(window->generalPane().recorder().model().recording());
+  EXPECT_EQ(calls, (std::vector<std::string>{"unregister", "register"}));
+  EXPECT_NE(file().find("\"QuilletSettings\""), std::string::npos);
+}
+
+TEST_F(SettingsWindowDesktopTest, SavedFrameOffEveryMonitorOpensCentredAtItsSize) {
+  window.reset();
+  prefs->d().set(kSettingsFrameKey, "90000 90000 620 460");
+  window = std::make_unique<SettingsWindow>(*prefs, GeneralSettingsServices{}, MeetingSettingsServices{});
+  window->show();
+  pump();
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(window->window()), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(window->window()), &x, &y);
+  EXPECT_EQ(width, kSettingsWidth);
+  EXPECT_EQ(height, kSettingsHeight);
+  GdkRectangle area;
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  EXPECT_LT(x, area.x + area.width);
+  EXPECT_LT(y, area.y + area.height);
+}
+
+}  // namespace
+}  // namespace quillet::gtk

@@ -1,0 +1,90 @@
+// The Meetings settings pane as a plain model: meeting detection, serving browsers, the
+// system audio permission, the speech models, and removing the downloaded More Accurate
+// model. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillet/preferences.h"
+#include "quillet/settings_pane.h"
+#include "quillet/speech_options.h"
+
+namespace quillet {
+
+// What the pane reads and drives beyond the preferences. Empty members do nothing (or
+// answer nothing, no and zero).
+struct MeetingSettingsServices {
+  std::function<void()> updateMeetingDetection;
+  std::function<std::string()> browserHelperStatus;
+  // Stops the helper service and starts it again (it serves only when allowed).
+  std::function<void()> restartHelper;
+  std::function<std::vector<SpeechOption>()> speechOptions;
+  // Bytes stored in the More Accurate model's folder.
+  std::function<int64_t()> accurateFolderBytes;
+  std::function<bool(const std::string& id)> isDownloading;
+  // The download's fraction done, none before the first report.
+  std::function<std::optional<double>(const std::string& id)> downloadProgress;
+  // The system audio session runs or an engine has a stream open.
+  std::function<bool()> meetingInProgress;
+  // Stops every stream of both engines and unloads them; `done` runs once both have.
+  std::function<void(std::function<void()> done)> stopEngines;
+  // Removes a downloaded model; its errors are not shown.
+  std::function<void(const std::string& id)> removeModel;
+  // Makes sure the More Accurate background downloader exists.
+  std::function<void()> ensureAutoDownload;
+  std::function<std::string(int64_t bytes)> formatSize;
+  PaneAlerts alerts;
+};
+
+struct MeetingSettingsState {
+  bool detection = true;
+  std::string permission;
+  bool browsers = true;
+  std::string browserStatus;
+  std::string models;  // one line per speech model
+  bool modelButtonHidden = true;
+  std::string modelButtonTitle = "Remove More Accurate";
+};
+
+// The whole percent of a download fraction; a fraction that is not a number reads as 0 and
+// one outside 0 to 1 is held to it.
+int download_percent(std::optional<double> fraction);
+
+class MeetingSettings {
+ public:
+  static constexpr const char* kAllowed = "Allowed. Quillet can hear the other participants.";
+  static constexpr const char* kDetectionNote =
+      "A notification asks when a call starts; click it to capture the meeting. It needs notifications on (General).";
+  static constexpr const char* kModelsNote =
+      "Meetings are transcribed here, on your Mac, with Smaller, built into Quillet: it works offline. More "
+      "Accurate needs a Mac with Apple silicon.";
+
+  MeetingSettings(Preferences& prefs, MeetingSettingsServices services);
+  ~MeetingSettings();
+  MeetingSettings(const MeetingSettings&) = delete;
+  MeetingSettings& operator=(const MeetingSettings&) = delete;
+
+  const MeetingSettingsState& state() const { return state_; }
+  std::function<void()> onChange;
+
+  void refresh();
+  void detectionToggled(bool on);
+  void browsersToggled(bool on);
+  void modelButtonClicked();
+
+ private:
+  std::optional<SpeechOption> accurateOption() const;
+  void askToRemove(const SpeechOption& option);
+
+  Preferences& prefs_;
+  MeetingSettingsServices s_;
+  MeetingSettingsState state_;
+  std::shared_ptr<MeetingSettings*> self_;
+};
+
+}  // namespace quillet

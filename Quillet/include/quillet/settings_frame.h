@@ -1,0 +1,28 @@
+// Where the settings window opens: its frame is kept in the preferences under
+// "QuilletSettings" (in the main window's "x y width height" form, main_window_controller.h)
+// and put back when it still lies on a monitor.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "quillet/platform/window.h"
+
+namespace quillet {
+
+inline constexpr const char* kSettingsFrameKey = "QuilletSettings";
+inline constexpr int kSettingsWidth = 620;
+inline constexpr int kSettingsHeight = 460;
+
+// A monitor's work area.
+struct ScreenArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The saved frame, at least 620 × 460, when it has a position and at least a 40 × 40 corner
+// of it lies on one of `monitors`; none otherwise (the window opens centred at 620 × 460).
+std::optional<platform::WindowFrame> restored_frame(std::optional<std::string_view> saved,
+                                                    const std::vector<ScreenArea>& monitors);
+
+}  // namespace quillet

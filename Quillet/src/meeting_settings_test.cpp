@@ -1,0 +1,177 @@
+#include "quillet/meeting_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "quillet/speech_catalogue.h"
+#include "testing/fake_alerts.h"
+#include "testing/temp_folder.h"
+
+namespace quillet {
+namespace {
+
+using platform::testing::FakeAlerts;
+using platform::testing::TempFolder;
+
+SpeechOption accurate(bool installed, bool available = true) {
+  SpeechOption o;
+  o.id = ParakeetVariant::v2().id;
+  o.label = "More Accurate";
+  o.bytes = 2'500'000'000;
+  o.installed = installed;
+  o.available = available;
+  return o;
+}
+
+SpeechOption smaller() {
+  SpeechOption o;
+  o.id = "smaller";
+  o.label = "Smaller";
+  o.bytes = 120'000'000;
+  o.builtIn = true;
+  o.installed = true;
+  o.available = true;
+  return o;
+}
+
+class MeetingSettingsTest : public ::testing::Test {
+ protected:
+  MeetingSettingsServices services() {
+    MeetingSettingsServices s;
+    s.updateMeetingDetection = [this] { calls.push_back("detection"); };
+    s.browserHelperStatus = [this] { return prefs.d().boolValue(pref::serveBrowsers).value_or(true) ? "Browsers: ready on port 52849" : "Browsers: off"; };
+    s.restartHelper = [this] { calls.push_back("restartHelper"); };
+    s.speechOptions = [this] { return options; };
+    s.accurateFolderBytes = [] { return int64_t{2'400'000'000}; };
+    s.isDownloading = [this](const std::string& id) { return downloading.count(id) > 0; };
+    s.downloadProgress = [this](const std::string& id) -> std::optional<double> {
+      auto p = downloading.find(id);
+      return p == downloading.end() ? std::nullopt : p->second;
+    };
+    s.meetingInProgress = [this] { return meeting; };
+    s.stopEngines = [this](std::function<void()> done) {
+      calls.push_back("stopEngines");
+      enginesStopped = std::move(done);
+    };
+    s.removeModel = [this](const std::string& id) {
+      calls.push_back("remove " + id);
+      options[0].installed = false;
+    };
+    s.ensureAutoDownload = [this] { calls.push_back("autoDownload"); };
+    s.formatSize = [](int64_t bytes) { return std::to_string(bytes / 1'000'000) + " MB"; };
+    s.alerts = {&alerts, [] { return nullptr; }};
+    return s;
+  }
+
+  TempFolder folder{"quillet-meetings"};
+  Preferences prefs{folder / "preferences.json"};
+  FakeAlerts alerts;
+  std::vector<SpeechOption> options{accurate(true), smaller()};
+  std::map<std::string, std::optional<double>> downloading;
+  bool meeting = false;
+  std::function<void()> enginesStopped;
+  std::vector<std::string> calls;
+  std::unique_ptr<MeetingSettings> pane = std::make_unique<MeetingSettings>(prefs, services());
+};
+
+TEST_F(MeetingSettingsTest, DownloadPercentIsWholeAndHeldToZeroToHundred) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::optional<double>, int>> cases = {
+      {std::nullopt, 0}, {0.0, 0}, {0.426, 42}, {0.999, 99}, {1.0, 100}, {nan, 0}, {-0.5, 0}, {7.0, 100}, {inf, 100}, {-inf, 0}};
+  for (auto [fraction, percent] : cases) EXPECT_EQ(download_percent(fraction), percent) << fraction.value_or(-1);
+}
+
+TEST_F(MeetingSettingsTest, ModelLinesAndTheButtonFollowEachModelsState) {
+  pane->refresh();
+  EXPECT_EQ(pane->state().models, "More Accurate: downloaded (2500 MB)\nSmaller: built in (120 MB)");
+  EXPECT_EQ(pane->state().permission, MeetingSettings::kAllowed);
+  EXPECT_FALSE(pane->state().modelButtonHidden);
+  EXPECT_EQ(pane->state().modelButtonTitle, "Remove More Accurate");
+
+  options[0] = accurate(false);
+  downloading[options[0].id] = std::numeric_limits<double>::quiet_NaN();
+  pane->refresh();
+  EXPECT_EQ(pane->state().models.substr(0, pane->state().models.find('\n')), "More Accurate: downloading… 0%");
+  EXPECT_TRUE(pane->state().modelButtonHidden);
+
+  downloading.clear();
+  pane->refresh();
+  EXPECT_EQ(pane->state().models.substr(0, pane->state().models.find('\n')), "More Accurate: not downloaded (2500 MB)");
+  EXPECT_EQ(pane->state().modelButtonTitle, "Download More Accurate");
+
+  options[0] = accurate(false, false);  // as on every Linux machine
+  pane->refresh();
+  EXPECT_EQ(pane->state().models.substr(0, pane->state().models.find('\n')), "More Accurate: needs Apple silicon");
+  EXPECT_TRUE(pane->state().modelButtonHidden);
+}
+
+TEST_F(MeetingSettingsTest, TogglesWriteTheirPreferenceAndApplyIt) {
+  pane->refresh();
+  pane->detectionToggled(false);
+  pane->browsersToggled(false);
+  EXPECT_EQ(prefs.d().boolValue(pref::meetingDetection), false);
+  EXPECT_EQ(prefs.d().boolValue(pref::serveBrowsers), false);
+  EXPECT_EQ(pane->state().browserStatus, "Browsers: off");
+  EXPECT_EQ(calls, (std::vector<std::string>{"detection", "restartHelper"}));
+}
+
+TEST_F(MeetingSettingsTest, DownloadButtonOnlyMakesSureTheDownloaderExists) {
+  options[0] = accurate(false);
+  pane->modelButtonClicked();
+  EXPECT_EQ(calls, std::vector<std::string>{"autoDownload"});
+  EXPECT_TRUE(alerts.shown.empty());
+}
+
+TEST_F(MeetingSettingsTest, RemovalIsRefusedDuringAMeeting) {
+  meeting = true;
+  pane->modelButtonClicked();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].alert.message, "A meeting is being transcribed");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(MeetingSettingsTest, RemovalAsksAndCancelTakesReturn) {
+  pane->modelButtonClicked();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  const auto& alert = alerts.shown[0].alert;
+  EXPECT_EQ(alert.message, "Remove More Accurate from this Mac?");
+  EXPECT_EQ(alert.informative.rfind("It frees about 2400 MB. ", 0), 0u);
+  EXPECT_EQ(alert.returnButton, 1u);
+  EXPECT_TRUE(alert.buttons[0].destructive);
+  alerts.press(1);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(MeetingSettingsTest, MeetingStartedWhileTheQuestionWasOpenKeepsTheModel) {
+  pane->modelButtonClicked();
+  meeting = true;
+  alerts.press(0);
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].alert.message, "A meeting is being transcribed");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(MeetingSettingsTest, ModelGoesOnlyOnceBothEnginesStoppedEvenWithThePaneGone) {
+  for (bool paneGone : {false, true}) {
+    calls.clear();
+    options[0] = accurate(true);
+    pane = std::make_unique<MeetingSettings>(prefs, services());
+    pane->refresh();
+    pane->modelButtonClicked();
+    if (paneGone) pane.reset();
+    alerts.press(0);
+    EXPECT_EQ(calls, std::vector<std::string>{"stopEngines"});
+    ASSERT_TRUE(enginesStopped);
+    enginesStopped();
+    EXPECT_EQ(calls, (std::vector<std::string>{"stopEngines", "remove " + options[0].id}));
+    if (!paneGone) {
+      EXPECT_EQ(pane->state().modelButtonTitle, "Download More Accurate");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,97 @@
+// The WebKitGTK page printer with the real print dialog: many requests at once, a window
+// that goes away, and the hidden views that must all be let go.
+#include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "quillet/platform/webkit_printer.h"
+#include "testing/desktop_view_host.h"
+
+namespace quillet::platform {
+namespace {
+
+namespace pt = testing;
+
+std::vector<GtkWidget*> printDialogs() {
+  std::vector<GtkWidget*> dialogs;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_PRINT_UNIX_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      dialogs.push_back(GTK_WIDGET(l->data));
+    }
+  }
+  g_list_free(all);
+  return dialogs;
+}
+
+class WebKitPrinterDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("GTK_PRINT_BACKENDS", "file", 1);
+    ASSERT_TRUE(pt::startToolkit()) << "no display";
+    char pattern[] = "/tmp/quillet-printer-XXXXXX";
+    folder_ = new std::filesystem::path(mkdtemp(pattern));
+    engine_ = pt::createTestEngine(*folder_, {}).release();
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder_, ignored);
+    delete folder_;
+  }
+
+  static inline WebEngine* engine_ = nullptr;
+  static inline std::filesystem::path* folder_ = nullptr;
+  std::unique_ptr<WebView> view = engine_->createView();
+  pt::OffscreenViewHost host{*view};
+};
+
+TEST_F(WebKitPrinterDesktopTest, FiftyRequestsAtOnceShowOneDialogAndAreEachAnsweredOnce) {
+  auto printer = createWebKitPrinter(printDialogChoices());
+  constexpr int kRequests = 50;
+  std::vector<int> answers(kRequests, 0);
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    printer->printHtml(*view, "<p>Frame " + std::to_string(i) + "</p>", "http://127.0.0.1:9/", "Frame",
+                       [&answers, &answered, i] {
+                         ++answers[i];
+                         ++answered;
+                       });
+  }
+  // One request holds the window's dialog; every other one finds the window busy.
+  ASSERT_TRUE(pt::spinUntil([&] { return answered == kRequests - 1 && !printDialogs().empty(); }));
+  ASSERT_EQ(printDialogs().size(), 1u);
+  gtk_dialog_response(GTK_DIALOG(printDialogs().front()), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(pt::spinUntil([&] { return answered == kRequests && printer->hiddenViews() == 0; }));
+  EXPECT_TRUE(printDialogs().empty());
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(answers[i], 1) << "request " << i;
+}
+
+TEST_F(WebKitPrinterDesktopTest, WindowHiddenWhileTheMarkupLoadsPrintsNothing) {
+  int choices = 0;
+  auto printer = createWebKitPrinter([&choices](void*, void*, std::function<void(bool)> done) {
+    ++choices;
+    done(false);
+  });
+  int answered = 0;
+  printer->printHtml(*view, "<p>Gone</p>", "http://127.0.0.1:9/", std::nullopt, [&answered] { ++answered; });
+  gtk_widget_hide(gtk_widget_get_toplevel(static_cast<GtkWidget*>(view->nativeWidget())));
+  ASSERT_TRUE(pt::spinUntil([&] { return answered == 1 && printer->hiddenViews() == 0; }));
+  EXPECT_EQ(choices, 0);
+}
+
+TEST_F(WebKitPrinterDesktopTest, PrinterGoneWithJobsInFlightAnswersEachOnce) {
+  int answered = 0;
+  {
+    auto printer = createWebKitPrinter(printDialogChoices());
+    for (int i = 0; i < 3; ++i) printer->printHtml(*view, "<p>x</p>", "http://127.0.0.1:9/", "x", [&] { ++answered; });
+  }
+  EXPECT_EQ(answered, 3);
+}
+
+}  // namespace
+}  // namespace quillet::platform
