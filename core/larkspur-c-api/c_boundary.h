@@ -22,6 +22,11 @@ namespace larkspur {
 // Writes "<failure>: <message>\n" as a diagnostic line; never throws.
 void log_boundary_failure(const char* failure, const char* message) noexcept;
 
+// Whether flat entry points write a line for each call: off until a loader's option
+// "log_api_calls" switches it, for the whole process.
+bool api_call_logging() noexcept;
+void set_api_call_logging(bool on) noexcept;
+
 template <typename Result, typename Body>
 Result c_boundary(const char* failure, Result on_exception, Body&& body) noexcept {
   try {

@@ -144,6 +144,33 @@ LARKSPUR_API int32_t larkspur_get_embedding_dependencies(
     char** out_json) LARKSPUR_NOEXCEPT;
 LARKSPUR_API int32_t larkspur_get_diarization_dependencies(char** out_json) LARKSPUR_NOEXCEPT;
 
+/* ---- Sentence embeddings ---- */
+
+/* Creates a sentence-embedding model from the folder `model_path` (the variant's model file
+ * and "tokenizer.bin") and returns its handle (0 or more). `model_arch` 0 is the only
+ * architecture; a null `model_variant` is "q4" ("q8" is the other). -3 for a null path,
+ * another architecture or a variant that is not offered; -1 when loading fails. */
+LARKSPUR_API int32_t larkspur_create_embedding_model(const char* model_path, uint32_t model_arch,
+                                                     const char* model_variant) LARKSPUR_NOEXCEPT;
+/* Frees the model; an unknown handle is ignored. */
+LARKSPUR_API void larkspur_free_embedding_model(int32_t handle) LARKSPUR_NOEXCEPT;
+/* The vector of a UTF-8 sentence (text past the model's longest input is left out), in
+ * memory from the C allocator that the caller releases with larkspur_free_embedding.
+ * `model_name` may be null. 0; -3 for a null sentence or out pointer, or a sentence
+ * without tokens; -2 for an unknown handle; -1 when the model fails. */
+LARKSPUR_API int32_t larkspur_calculate_embedding(int32_t handle, const char* sentence,
+                                                  float** out_embedding,
+                                                  uint64_t* out_embedding_size,
+                                                  const char* model_name) LARKSPUR_NOEXCEPT;
+LARKSPUR_API void larkspur_free_embedding(float* embedding) LARKSPUR_NOEXCEPT;
+/* Writes the cosine similarity of two vectors of `embedding_size` values (0 when a norm is
+ * 0). 0; -3 for a size of 0, a null pointer or values that are not finite; -2 for an
+ * unknown handle. */
+LARKSPUR_API int32_t larkspur_calculate_embedding_distance(int32_t handle, const float* embedding_a,
+                                                           const float* embedding_b,
+                                                           uint64_t embedding_size,
+                                                           float* out_similarity) LARKSPUR_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
