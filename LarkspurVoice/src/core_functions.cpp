@@ -3,6 +3,14 @@
 #include "larkspur/voice/core_functions.h"
 
 namespace larkspur::voice {
+namespace {
+
+// The table passes the model name as an untyped pointer; the core reads it as text.
+int32_t calculateEmbedding(int32_t handle, const char* sentence, float** out, uint64_t* count, void* modelName) {
+  return larkspur_calculate_embedding(handle, sentence, out, count, static_cast<const char*>(modelName));
+}
+
+}  // namespace
 
 CoreFunctions linkedCoreFunctions() {
   CoreFunctions f;
@@ -23,6 +31,11 @@ CoreFunctions linkedCoreFunctions() {
   f.getSttDependencies = larkspur_get_stt_dependencies;
   f.getEmbeddingDependencies = larkspur_get_embedding_dependencies;
   f.getDiarizationDependencies = larkspur_get_diarization_dependencies;
+  f.createEmbeddingModel = larkspur_create_embedding_model;
+  f.calculateEmbedding = calculateEmbedding;
+  f.freeEmbedding = larkspur_free_embedding;
+  f.calculateEmbeddingDistance = larkspur_calculate_embedding_distance;
+  f.freeEmbeddingModel = larkspur_free_embedding_model;
   return f;
 }
 

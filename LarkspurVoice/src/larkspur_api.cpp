@@ -300,6 +300,10 @@ float LarkspurAPI::embeddingDistance(int32_t handle, const std::vector<float>& a
   return distance;
 }
 
+void LarkspurAPI::freeEmbeddingModel(int32_t handle) const {
+  need(core_.freeEmbeddingModel, "larkspur_free_embedding_model")(handle);
+}
+
 namespace {
 
 using SpeechEntry = int32_t (*)(int32_t, const char*, const larkspur_option_t*, uint64_t, float**, uint64_t*, int32_t*);

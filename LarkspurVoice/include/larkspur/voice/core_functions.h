@@ -65,6 +65,7 @@ struct CoreFunctions {
   int32_t (*calculateEmbedding)(int32_t, const char*, float**, uint64_t*, void*) = nullptr;
   void (*freeEmbedding)(float*) = nullptr;
   int32_t (*calculateEmbeddingDistance)(int32_t, const float*, const float*, uint64_t, float*) = nullptr;
+  void (*freeEmbeddingModel)(int32_t) = nullptr;
   int32_t (*textToSpeech)(int32_t, const char*, const larkspur_option_t*, uint64_t, float**, uint64_t*,
                           int32_t*) = nullptr;
   int32_t (*phonemesToSpeech)(int32_t, const char*, const larkspur_option_t*, uint64_t, float**, uint64_t*,

@@ -114,6 +114,7 @@ class LarkspurAPI {
   int32_t createEmbeddingModel(const std::string& path, uint32_t arch, const std::string& variant) const;
   std::vector<float> calculateEmbedding(int32_t handle, const std::string& text) const;
   float embeddingDistance(int32_t handle, const std::vector<float>& a, const std::vector<float>& b) const;
+  void freeEmbeddingModel(int32_t handle) const;
   SpeechSamples textToSpeech(int32_t handle, const std::string& text, const std::vector<TranscriberOption>& options) const;
   SpeechSamples phonemesToSpeech(int32_t handle, const std::string& phonemes,
                                  const std::vector<TranscriberOption>& options) const;

@@ -1,0 +1,321 @@
+// AgentFlow's settings, loading, components and speaking.
+#include "larkspur/voice/agent_flow.h"
+
+#include <cstdio>
+
+#include "agent_flow_impl.h"
+#include "larkspur/voice/larkspur_error.h"
+#include "larkspur/voice/model_spec.h"
+#include "text_trim.h"
+
+namespace larkspur::voice {
+namespace {
+
+const char* const kEmbeddingModelName = "embeddinggemma-300m";
+const char* const kEmbeddingVariant = "q4";
+
+}  // namespace
+
+AgentFlow::Impl::Impl(std::shared_ptr<quillet::platform::Executor> timerExecutor) : timers(std::move(timerExecutor)) {
+  if (!timers) {
+    ownTimers = std::make_unique<quillet::platform::SerialQueue>("com.larkspur.agent.timers");
+    // The queue lives as long as the flow; the pointer does not own it.
+    timers = std::shared_ptr<quillet::platform::Executor>(ownTimers.get(), [](quillet::platform::Executor*) {});
+  }
+}
+
+AgentFlow::Impl::~Impl() = default;
+
+void AgentFlow::Impl::reportError(std::exception_ptr error) {
+  for (const auto& handler : errorHandlers) {
+    try {
+      handler(error);
+    } catch (...) {
+      // An error handler's own failure has nowhere left to go.
+    }
+  }
+}
+
+void AgentFlow::Impl::callTextHandlers(const std::vector<TextHandler>& handlers, const std::string& text) {
+  for (const auto& handler : handlers) {
+    try {
+      handler(text);
+    } catch (...) {
+      reportError(std::current_exception());
+    }
+  }
+}
+
+std::shared_ptr<const PhraseMatcher> AgentFlow::Impl::matcher() const {
+  std::lock_guard<std::mutex> hold(lock);
+  return currentMatcher;
+}
+
+void AgentFlow::Impl::speak(const std::string& text) {
+  if (speakOverride) {
+    speakOverride(text);
+    return;
+  }
+  std::printf("[AgentFlow] %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void AgentFlow::Impl::say(const std::string& text) {
+  if (text.empty()) return;
+  callTextHandlers(saidHandlers, text);
+  // The microphone stays muted while anything is said, so the flow does not hear itself.
+  auto setSpeaking = [this](bool on) {
+    std::lock_guard<std::mutex> hold(lock);
+    speaking += on ? 1 : -1;
+    if (mic && speaking == (on ? 1 : 0)) mic->mute(on);
+  };
+  setSpeaking(true);
+  try {
+    speak(text);
+  } catch (...) {
+    setSpeaking(false);
+    throw;
+  }
+  setSpeaking(false);
+}
+
+void AgentFlow::Impl::sayStream(const std::function<void(const TextSink&)>& body) {
+  std::mutex piecesLock;
+  std::string pieces;
+  body([&](const std::string& piece) {
+    std::lock_guard<std::mutex> hold(piecesLock);
+    pieces += piece;
+  });
+  std::string text;
+  {
+    std::lock_guard<std::mutex> hold(piecesLock);
+    text = trimmedText(pieces);
+  }
+  say(text);
+}
+
+void AgentFlow::Impl::onMicrophoneLine(const std::string& text) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (speaking > 0 || closing || !micQueue) return;  // said while speaking: the flow's own voice
+  micQueue->post([weak = weak_from_this(), text] {
+    if (auto self = weak.lock()) self->handleUtterance(text);
+  });
+}
+
+void AgentFlow::Impl::attachMicrophone(const std::shared_ptr<MicTranscriber>& microphone) {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!micQueue) micQueue = std::make_unique<quillet::platform::SerialQueue>("com.larkspur.agent.lines");
+  }
+  microphone->onLine([weak = weak_from_this()](const TranscriptLine& line) {
+    if (auto self = weak.lock()) self->onMicrophoneLine(line.text);
+  });
+}
+
+void AgentFlow::Impl::load(std::stop_token stop) {
+  DownloadProgressHandler progress;
+  if (progressHandler) progress = [handler = progressHandler](const DownloadProgress& p) { p.report(handler); };
+
+  bool needsEmbedding;
+  std::shared_ptr<MicTranscriber> microphone;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    needsEmbedding = !embedding;
+    microphone = mic;
+  }
+  const bool loadsMicrophone = wantsMicrophone && !microphone;
+
+  if (needsEmbedding) {
+    const ModelSpec modelSpec = ModelSpec::embedding(kEmbeddingModelName, kEmbeddingVariant);
+    std::filesystem::path folder;
+    if (!modelDirectory) {
+      folder = ModelCache::directory(modelSpec);
+    } else if (loadsMicrophone) {
+      // The recognition set also lies in that folder, with a tokenizer.bin of its own: the
+      // embedding model keeps to its own subfolder.
+      folder = ModelCache::directory(modelSpec, *modelDirectory);
+    } else {
+      folder = *modelDirectory;
+      std::filesystem::create_directories(folder);
+    }
+    AssetDownloader downloader;
+    downloader.ensureModelPresent(folder, modelSpec, progress, stop);
+    auto model =
+        std::make_shared<EmbeddingModel>(folder.string(), EmbeddingModelArch::gemma300m, kEmbeddingVariant);
+    std::lock_guard<std::mutex> hold(lock);
+    embedding = model;
+    currentMatcher = std::make_shared<PhraseMatcher>(model);
+  }
+
+  if (loadsMicrophone) {
+    auto made = MicTranscriber::create(16000, 1, 1024);
+    made->language(languageCode).modelArch(arch);
+    if (modelDirectory) made->modelsFrom(*modelDirectory);
+    if (progressHandler) made->onProgress(progressHandler);
+    made->load(stop);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      mic = made;
+      ownsMic = true;
+    }
+    microphone = made;
+  }
+  if (microphone) attachMicrophone(microphone);
+}
+
+void AgentFlow::Impl::close() {
+  std::shared_ptr<MicTranscriber> microphone;
+  std::shared_ptr<EmbeddingModel> model;
+  bool closeMicrophone;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    microphone = std::move(mic);
+    closeMicrophone = ownsMic;
+    model = std::move(embedding);
+    mic.reset();
+    embedding.reset();
+    currentMatcher = std::make_shared<PhraseMatcher>();
+  }
+  if (microphone && closeMicrophone) microphone->close();
+  if (model) model->close();
+}
+
+// ---- The public face.
+
+AgentFlow::AgentFlow(std::shared_ptr<quillet::platform::Executor> timers)
+    : impl_(std::make_shared<Impl>(std::move(timers))) {
+  // The two built-in global phrases act only while a dialog is active or a question waits.
+  always("cancel", [](Dialog&) { throw DialogCancelled(); });
+  always("start over", [](Dialog&) { throw DialogRestart(); });
+  impl_->flowScopedGlobals = {"cancel", "start over"};
+}
+
+AgentFlow::~AgentFlow() { impl_->shutdown(); }
+
+AgentFlow& AgentFlow::language(std::string code) {
+  impl_->languageCode = std::move(code);
+  return *this;
+}
+
+AgentFlow& AgentFlow::modelArch(ModelArch arch) {
+  impl_->arch = arch;
+  return *this;
+}
+
+AgentFlow& AgentFlow::voice(std::string voiceId) {
+  impl_->voiceId = std::move(voiceId);
+  return *this;
+}
+
+AgentFlow& AgentFlow::modelsFrom(std::filesystem::path folder) {
+  impl_->modelDirectory = std::move(folder);
+  return *this;
+}
+
+AgentFlow& AgentFlow::microphone(bool wanted) {
+  impl_->wantsMicrophone = wanted;
+  return *this;
+}
+
+AgentFlow& AgentFlow::speech(bool wanted) {
+  impl_->wantsSpeech = wanted;
+  return *this;
+}
+
+AgentFlow& AgentFlow::triggerThreshold(float threshold) {
+  impl_->threshold = threshold;
+  return *this;
+}
+
+AgentFlow& AgentFlow::onProgress(std::function<void(double, const std::string&)> handler) {
+  impl_->progressHandler = std::move(handler);
+  return *this;
+}
+
+AgentFlow& AgentFlow::onHeard(TextHandler handler) {
+  impl_->heardHandlers.push_back(std::move(handler));
+  return *this;
+}
+
+AgentFlow& AgentFlow::onSaid(TextHandler handler) {
+  impl_->saidHandlers.push_back(std::move(handler));
+  return *this;
+}
+
+AgentFlow& AgentFlow::onError(std::function<void(std::exception_ptr)> handler) {
+  impl_->errorHandlers.push_back(std::move(handler));
+  return *this;
+}
+
+AgentFlow& AgentFlow::speakWith(TextHandler speak) {
+  impl_->speakOverride = std::move(speak);
+  return *this;
+}
+
+AgentFlow& AgentFlow::otherwise(TextHandler handler) {
+  impl_->unmatchedHandlers.push_back(std::move(handler));
+  return *this;
+}
+
+AgentFlow& AgentFlow::listenFor(const std::string& phrase, DialogHandler handler) {
+  if (!impl_->flows.count(phrase)) impl_->flowOrder.push_back(phrase);
+  impl_->flows[phrase] = std::move(handler);
+  return *this;
+}
+
+AgentFlow& AgentFlow::always(const std::string& phrase, DialogHandler handler) {
+  if (!impl_->globals.count(phrase)) impl_->globalOrder.push_back(phrase);
+  impl_->globals[phrase] = std::move(handler);
+  impl_->flowScopedGlobals.erase(phrase);
+  return *this;
+}
+
+AgentFlow& AgentFlow::useMicTranscriber(std::shared_ptr<MicTranscriber> mic) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->mic = std::move(mic);
+  impl_->ownsMic = false;
+  return *this;
+}
+
+void AgentFlow::load(std::stop_token stop) { impl_->load(std::move(stop)); }
+
+void AgentFlow::handleUtterance(const std::string& text) { impl_->handleUtterance(text); }
+
+void AgentFlow::startListening() {
+  std::shared_ptr<MicTranscriber> mic;
+  {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    mic = impl_->mic;
+  }
+  if (!mic) throw LarkspurError::custom("No microphone. Call load() first, or use handleUtterance() for text input.", -1);
+  mic->start();
+}
+
+void AgentFlow::stopListening() {
+  std::shared_ptr<MicTranscriber> mic;
+  {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    mic = impl_->mic;
+  }
+  if (mic) mic->stop();
+}
+
+void AgentFlow::say(const std::string& text) { impl_->say(text); }
+
+void AgentFlow::sayStream(const std::function<void(const TextSink&)>& body) { impl_->sayStream(body); }
+
+bool AgentFlow::isActive() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->activeDialog != nullptr;
+}
+
+std::optional<std::string> AgentFlow::activeTrigger() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->activeTriggerPhrase;
+}
+
+bool AgentFlow::cancel() { return impl_->cancel(); }
+
+void AgentFlow::close() { impl_->close(); }
+
+}  // namespace larkspur::voice
