@@ -145,7 +145,7 @@ void VoiceClone::searchForClip(bool final) {
   double recorded;
   {
     std::lock_guard lock(lock_);
-    if (clip_) return;
+    if (clip_ || recording_.empty()) return;  // nothing recorded: nothing to search
     copy = recording_;
     rate = recordingSampleRate_;
     recorded = double(recordedSamples_) / rate;
