@@ -56,19 +56,29 @@ void AgentFlow::Impl::speak(const std::string& text) {
     speakOverride(text);
     return;
   }
+  std::shared_ptr<TextToSpeech> synthesizer;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    synthesizer = tts;
+  }
+  if (synthesizer) {
+    synthesizer->say(text);
+    return;
+  }
   std::printf("[AgentFlow] %s\n", text.c_str());
   std::fflush(stdout);
+}
+
+// The microphone stays muted while anything is said, so the flow does not hear itself.
+void AgentFlow::Impl::setSpeaking(bool on) {
+  std::lock_guard<std::mutex> hold(lock);
+  speaking += on ? 1 : -1;
+  if (mic && speaking == (on ? 1 : 0)) mic->mute(on);
 }
 
 void AgentFlow::Impl::say(const std::string& text) {
   if (text.empty()) return;
   callTextHandlers(saidHandlers, text);
-  // The microphone stays muted while anything is said, so the flow does not hear itself.
-  auto setSpeaking = [this](bool on) {
-    std::lock_guard<std::mutex> hold(lock);
-    speaking += on ? 1 : -1;
-    if (mic && speaking == (on ? 1 : 0)) mic->mute(on);
-  };
   setSpeaking(true);
   try {
     speak(text);
@@ -80,18 +90,80 @@ void AgentFlow::Impl::say(const std::string& text) {
 }
 
 void AgentFlow::Impl::sayStream(const std::function<void(const TextSink&)>& body) {
+  std::shared_ptr<TextToSpeech> synthesizer;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    synthesizer = tts;
+  }
+  if (synthesizer) {
+    streamThrough(*synthesizer, body);
+    return;
+  }
+  std::string pieces;
+  body([&](const std::string& piece) { pieces += piece; });
+  say(trimmedText(pieces));
+}
+
+// Pieces go to the synthesizer as they come; a player thread plays its chunks meanwhile.
+// The said handlers hear the whole reply once it has been spoken.
+void AgentFlow::Impl::streamThrough(TextToSpeech& synthesizer, const std::function<void(const TextSink&)>& body) {
   std::mutex piecesLock;
   std::string pieces;
-  body([&](const std::string& piece) {
-    std::lock_guard<std::mutex> hold(piecesLock);
-    pieces += piece;
-  });
+  setSpeaking(true);
+  std::exception_ptr failure;
+  std::unique_ptr<TtsChunkSequence> chunks;
+  try {
+    chunks = synthesizer.chunks();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::exception_ptr playbackFailure;
+  std::thread player;
+  if (chunks) {
+    player = std::thread([&] {
+      try {
+        while (std::optional<TtsChunk> chunk = chunks->next()) {
+          if (chunk->samples.empty() || chunk->sampleRateHz <= 0) continue;
+          synthesizer.play(*chunk);
+        }
+      } catch (...) {
+        playbackFailure = std::current_exception();
+      }
+    });
+    try {
+      body([&](const std::string& piece) {
+        {
+          std::lock_guard<std::mutex> hold(piecesLock);
+          pieces += piece;
+        }
+        try {
+          synthesizer.pushText(piece);
+        } catch (...) {
+          // A piece the synthesizer refuses is not spoken; the reply goes on.
+        }
+      });
+      synthesizer.endInput();
+    } catch (...) {
+      failure = std::current_exception();
+      chunks->cancel();  // the player stops after what it has
+    }
+    player.join();
+    if (!failure) failure = playbackFailure;
+  }
+  try {
+    synthesizer.cancelStream();
+    synthesizer.nextChunk();
+  } catch (...) {
+  }
+  chunks.reset();
+  setSpeaking(false);
   std::string text;
   {
     std::lock_guard<std::mutex> hold(piecesLock);
     text = trimmedText(pieces);
   }
-  say(text);
+  if (!text.empty()) callTextHandlers(saidHandlers, text);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void AgentFlow::Impl::onMicrophoneLine(const std::string& text) {
@@ -116,14 +188,28 @@ void AgentFlow::Impl::load(std::stop_token stop) {
   DownloadProgressHandler progress;
   if (progressHandler) progress = [handler = progressHandler](const DownloadProgress& p) { p.report(handler); };
 
+  bool needsSynthesizer;
   bool needsEmbedding;
   std::shared_ptr<MicTranscriber> microphone;
   {
     std::lock_guard<std::mutex> hold(lock);
+    needsSynthesizer = wantsSpeech && !tts && !speakOverride;
     needsEmbedding = !embedding;
     microphone = mic;
   }
   const bool loadsMicrophone = wantsMicrophone && !microphone;
+
+  if (needsSynthesizer) {
+    auto synthesizer = std::make_shared<TextToSpeech>();
+    synthesizer->language(languageCode);
+    if (voiceId) synthesizer->voice(*voiceId);
+    if (modelDirectory) synthesizer->modelsFrom(*modelDirectory);
+    if (progressHandler) synthesizer->onProgress(progressHandler);
+    synthesizer->load(stop);
+    std::lock_guard<std::mutex> hold(lock);
+    tts = std::move(synthesizer);
+    ownsTts = true;
+  }
 
   if (needsEmbedding) {
     const ModelSpec modelSpec = ModelSpec::embedding(kEmbeddingModelName, kEmbeddingVariant);
@@ -165,18 +251,23 @@ void AgentFlow::Impl::load(std::stop_token stop) {
 
 void AgentFlow::Impl::close() {
   std::shared_ptr<MicTranscriber> microphone;
+  std::shared_ptr<TextToSpeech> synthesizer;
   std::shared_ptr<EmbeddingModel> model;
-  bool closeMicrophone;
+  bool closeMicrophone, closeSynthesizer;
   {
     std::lock_guard<std::mutex> hold(lock);
     microphone = std::move(mic);
     closeMicrophone = ownsMic;
+    synthesizer = std::move(tts);
+    closeSynthesizer = ownsTts;
     model = std::move(embedding);
     mic.reset();
+    tts.reset();
     embedding.reset();
     currentMatcher = std::make_shared<PhraseMatcher>();
   }
   if (microphone && closeMicrophone) microphone->close();
+  if (synthesizer && closeSynthesizer) synthesizer->close();
   if (model) model->close();
 }
 
@@ -267,6 +358,13 @@ AgentFlow& AgentFlow::always(const std::string& phrase, DialogHandler handler) {
   if (!impl_->globals.count(phrase)) impl_->globalOrder.push_back(phrase);
   impl_->globals[phrase] = std::move(handler);
   impl_->flowScopedGlobals.erase(phrase);
+  return *this;
+}
+
+AgentFlow& AgentFlow::useTextToSpeech(std::shared_ptr<TextToSpeech> tts) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->tts = std::move(tts);
+  impl_->ownsTts = false;
   return *this;
 }
 

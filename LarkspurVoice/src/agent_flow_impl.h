@@ -61,6 +61,8 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
   std::shared_ptr<const PhraseMatcher> currentMatcher = std::make_shared<PhraseMatcher>();
   std::shared_ptr<MicTranscriber> mic;
   bool ownsMic = true;
+  std::shared_ptr<TextToSpeech> tts;
+  bool ownsTts = true;
 
   struct Pending {
     std::shared_ptr<std::promise<std::string>> answer;
@@ -113,7 +115,9 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
 
   // ---- Speaking and components (agent_flow.cpp).
   void speak(const std::string& text);
+  void setSpeaking(bool on);
   void sayStream(const std::function<void(const TextSink&)>& body);
+  void streamThrough(TextToSpeech& synthesizer, const std::function<void(const TextSink&)>& body);
   void load(std::stop_token stop);
   void close();
   void attachMicrophone(const std::shared_ptr<MicTranscriber>& microphone);

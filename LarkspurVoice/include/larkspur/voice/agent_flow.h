@@ -28,6 +28,7 @@
 #include "larkspur/voice/embedding_model.h"
 #include "larkspur/voice/mic_transcriber.h"
 #include "larkspur/voice/phrase_matcher.h"
+#include "larkspur/voice/text_to_speech.h"
 #include "quillet/platform/executor.h"
 
 namespace larkspur::voice {
@@ -64,12 +65,14 @@ class AgentFlow {
   AgentFlow& listenFor(const std::string& phrase, DialogHandler handler);
   // Registering "cancel" or "start over" replaces the built-in and makes it active always.
   AgentFlow& always(const std::string& phrase, DialogHandler handler);
-  // A transcriber the flow neither configures, loads nor closes.
+  // A synthesizer and a transcriber the flow neither configures, loads nor closes.
+  AgentFlow& useTextToSpeech(std::shared_ptr<TextToSpeech> tts);
   AgentFlow& useMicTranscriber(std::shared_ptr<MicTranscriber> mic);
 
-  // Prepares the embedding model (with a new phrase matcher) and the microphone
-  // transcriber, downloading what is missing. Blocks: run it off the main thread. Throws the
-  // first stage's error; components made by earlier stages stay.
+  // Prepares the synthesizer (unless speech is off or spoken by speakWith), the embedding
+  // model (with a new phrase matcher) and the microphone transcriber, downloading what is
+  // missing. Blocks: run it off the main thread. Throws the first stage's error; components
+  // made by earlier stages stay.
   void load(std::stop_token stop = {});
 
   // Processes one utterance; never throws.
@@ -79,8 +82,12 @@ class AgentFlow {
   void startListening();
   void stopListening();
 
+  // Speaks through speakWith, else the synthesizer, else the line "[AgentFlow] <text>" on
+  // standard output. The microphone is muted meanwhile.
   void say(const std::string& text);
-  // Speaks what `body` passes to its sink; throws what the body or speaking throws.
+  // Speaks what `body` passes to its sink: with a synthesizer sentence by sentence while the
+  // body still runs, else all at once when it returns. Throws what the body or speaking
+  // throws.
   void sayStream(const std::function<void(const TextSink& sink)>& body);
 
   bool isActive() const;
