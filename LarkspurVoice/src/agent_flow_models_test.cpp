@@ -6,8 +6,10 @@
 #include <cmath>
 
 #include "larkspur/voice/model_spec.h"
+#include "testing/fake_playback.h"
 #include "testing/flow_recorder.h"
 #include "testing/temp_folder.h"
+#include "testing/tts_test_support.h"
 
 namespace larkspur::voice {
 namespace {
@@ -99,6 +101,40 @@ TEST(AgentFlowLoad, WithTheMicrophoneInTheSameFolderTheEmbeddingModelKeepsToItsS
   r.flow->handleUtterance("yes please order pizza");  // scored by the model: 0.5
   EXPECT_EQ(r.unmatched(), Said{"yes please order pizza"});
   r.flow->close();
+}
+
+TEST(AgentFlowSpeech, SpeaksThroughAGivenSynthesizerAndLeavesItOpen) {
+  auto output = std::make_shared<quillet::platform::testing::FakePlayback>();
+  auto tts = std::make_shared<TextToSpeech>();
+  tts->modelsFrom(testing::synthesisSet()).output(output).load();
+  AgentFlow flow;
+  Said said;
+  flow.useTextToSpeech(tts).onSaid([&](const std::string& text) { said.push_back(text); });
+  flow.say("Ab.");
+  flow.sayStream([](const TextSink& sink) {
+    sink("Cd. E");
+    sink("f.");
+  });
+  // The body fails after its first sentence: the error comes back, and what it passed is
+  // reported as said.
+  EXPECT_THROW(flow.sayStream([](const TextSink& sink) {
+    sink("Gh. ");
+    throw DialogCancelled();
+  }),
+               DialogCancelled);
+  EXPECT_EQ(said, (Said{"Ab.", "Cd. Ef.", "Gh."}));
+  std::vector<float> heard;
+  for (const auto& buffer : output->played()) heard.insert(heard.end(), buffer.samples.begin(), buffer.samples.end());
+  std::vector<float> expected = testing::letterTones("ab");
+  for (const char* letters : {"cd", "ef"}) {
+    const std::vector<float> tones = testing::letterTones(letters);
+    expected.insert(expected.end(), tones.begin(), tones.end());
+  }
+  ASSERT_GE(heard.size(), expected.size());
+  heard.resize(expected.size());  // "Gh." may have played before the cancellation
+  EXPECT_LT(testing::maxDifference(heard, expected), 1e-4f);
+  flow.close();
+  EXPECT_EQ(tts->synthesize("ab").samples.size(), testing::letterTones("ab").size());  // still open
 }
 
 }  // namespace
