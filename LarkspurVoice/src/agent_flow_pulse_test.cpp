@@ -40,6 +40,9 @@ TEST_F(AgentFlowOnPulse, LoadsEverythingFromOneFolderAndSpeaksSaidAndStreamedTex
       .otherwise([&](const std::string& text) { unmatched.push_back(text); })
       .listenFor("pizza", [](Dialog& d) { d.say("Ab."); });
   flow.load();
+  // The transcriber listens on the daemon's default source (until close() takes it away).
+  flow.startListening();
+  flow.stopListening();
 
   const pid_t recorder = record(PrivatePulseServer::kSinkName, file("heard.raw"));
   flow.say("Ab. Cd.");
@@ -53,9 +56,6 @@ TEST_F(AgentFlowOnPulse, LoadsEverythingFromOneFolderAndSpeaksSaidAndStreamedTex
   // The embedding model scores the trigger 0.5, below the threshold.
   flow.handleUtterance("yes please order pizza");
   EXPECT_EQ(unmatched, std::vector<std::string>{"yes please order pizza"});
-  // The transcriber listens on the daemon's default source, until close() takes it away.
-  flow.startListening();
-  flow.stopListening();
   flow.close();
   EXPECT_THROW(flow.startListening(), LarkspurError);
 }
