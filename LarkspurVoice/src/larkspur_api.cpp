@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "utf8.h"
@@ -300,6 +301,10 @@ float LarkspurAPI::embeddingDistance(int32_t handle, const std::vector<float>& a
   return distance;
 }
 
+void LarkspurAPI::freeEmbeddingModel(int32_t handle) const {
+  need(core_.freeEmbeddingModel, "larkspur_free_embedding_model")(handle);
+}
+
 namespace {
 
 using SpeechEntry = int32_t (*)(int32_t, const char*, const larkspur_option_t*, uint64_t, float**, uint64_t*, int32_t*);
@@ -361,6 +366,8 @@ SpeechClip LarkspurAPI::extractSpeechClip(const std::vector<float>& audio, int32
   std::copy(std::begin(record.clipTiming), std::end(record.clipTiming), std::begin(out.clipTiming));
   if (record.found != 0 && record.samples != nullptr) out.samples.assign(record.samples, record.samples + record.sampleCount);
   out.transcript = text(record.transcript);
+  std::memcpy(&out.startSeconds, record.clipTiming, sizeof(float));
+  std::memcpy(&out.speechSeconds, record.clipTiming + sizeof(float), sizeof(float));
   auto release = [&](void* p) {
     if (p == nullptr) return;
     if (core_.freeBuffer) {
@@ -373,6 +380,26 @@ SpeechClip LarkspurAPI::extractSpeechClip(const std::vector<float>& audio, int32
   release(record.transcript);
   checkError(result);
   return out;
+}
+
+void LarkspurAPI::freeTTSSynthesizer(int32_t handle) const {
+  need(core_.freeTtsSynthesizer, "larkspur_free_tts_synthesizer")(handle);
+}
+
+void LarkspurAPI::ttsPushText(int32_t handle, const std::string& pushed) const {
+  checkError(need(core_.ttsPushText, "larkspur_tts_push_text")(handle, pushed.c_str()));
+}
+
+void LarkspurAPI::ttsFlush(int32_t handle) const { checkError(need(core_.ttsFlush, "larkspur_tts_flush")(handle)); }
+
+void LarkspurAPI::ttsEndInput(int32_t handle) const {
+  checkError(need(core_.ttsEndInput, "larkspur_tts_end_input")(handle));
+}
+
+void LarkspurAPI::ttsCancel(int32_t handle) const { checkError(need(core_.ttsCancel, "larkspur_tts_cancel")(handle)); }
+
+int32_t LarkspurAPI::ttsIsStreaming(int32_t handle) const {
+  return need(core_.ttsIsStreaming, "larkspur_tts_is_streaming")(handle);
 }
 
 }  // namespace larkspur::voice

@@ -221,33 +221,17 @@ TEST(SynthesisMarshalling, ManifestsUtterancesAndSynthesizers) {
                                                               {"minimum_speech_seconds", "1"}}));
 }
 
-TEST(RealCore, EntryPointsItLacksThrowNotOffered) {
+TEST(RealCore, EntryPointsAreReached) {
   const auto& api = *LarkspurAPI::shared();
   EXPECT_EQ(api.version(), 30000);
-  const std::pair<const char*, std::function<void()>> calls[] = {
-      {"larkspur_get_tts_dependencies", [&] { api.ttsDependencies("en", {}); }},
-      {"larkspur_get_g2p_dependencies", [&] { api.g2pDependencies("en", {}, ""); }},
-      {"larkspur_get_tts_voices", [&] { api.ttsVoices("en", {}); }},
-      {"larkspur_tts_split_utterances", [&] { api.splitUtterances("a", "en", {}); }},
-      {"larkspur_create_tts_synthesizer_from_files", [&] { api.createTTSSynthesizer("en", {}); }},
-      {"larkspur_create_tts_synthesizer_from_memory", [&] { api.createTTSSynthesizerFromMemory("en", {}, {}, {}, {}); }},
-      {"larkspur_create_embedding_model", [&] { api.createEmbeddingModel("/e", 0, ""); }},
-      {"larkspur_calculate_embedding", [&] { api.calculateEmbedding(0, "a"); }},
-      {"larkspur_calculate_embedding_distance", [&] { api.embeddingDistance(0, {1}, {1}); }},
-      {"larkspur_text_to_speech", [&] { api.textToSpeech(0, "a", {}); }},
-      {"larkspur_phonemes_to_speech", [&] { api.phonemesToSpeech(0, "a", {}); }},
-      {"larkspur_tts_next_chunk", [&] { api.ttsNextChunk(0); }},
-      {"larkspur_extract_speech_clip", [&] { api.extractSpeechClip({0.f}, 16000, 0, 1, 1); }},
-  };
-  for (const auto& [name, call] : calls) {
-    const LarkspurError e = thrown(call);
-    EXPECT_EQ(e.kind(), LarkspurError::Kind::custom);
-    EXPECT_EQ(e.message(), std::string(name) + " is not offered by this core");
-    EXPECT_EQ(e.errorCode(), -1);
-  }
+  EXPECT_EQ(thrown([&] { api.calculateEmbedding(424242, "a"); }).kind(), LarkspurError::Kind::invalidHandle);
   // The catalogue entry points it has are reached.
   const std::string manifest = api.diarizationDependencies();
   EXPECT_NE(manifest.find("/diarization-community1"), std::string::npos);
+  EXPECT_EQ(api.ttsVoices("en", {}), R"({"en":["zipvoice_american_female"]})");
+  EXPECT_EQ(api.g2pDependencies("en", {}, ""), "g2p/en/g2p.ort,g2p/en/graphemes.bin,g2p/en/phonemes.bin");
+  EXPECT_EQ(api.splitUtterances("One. Two.", "en", {}), (std::vector<std::string>{"One.", "Two."}));
+  EXPECT_EQ(thrown([&] { api.ttsNextChunk(424242); }).kind(), LarkspurError::Kind::invalidHandle);
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ CoreFunctions fakeTable() {
     return int32_t{0};
   };
   f.freeEmbedding = [](float* p) { std::free(p); };
+  f.freeEmbeddingModel = [](int32_t) {};
   f.calculateEmbeddingDistance = [](int32_t, const float*, const float*, uint64_t n, float* out) {
     ++FakeCore::current().embeddingDistanceCalls;
     *out = static_cast<float>(n);

@@ -22,6 +22,11 @@ namespace larkspur {
 // Writes "<failure>: <message>\n" as a diagnostic line; never throws.
 void log_boundary_failure(const char* failure, const char* message) noexcept;
 
+// The process-wide switch of call logging, which the option "log_api_calls" of any entry
+// point that takes options sets: while it is on, entry points log each call.
+void set_api_call_logging(bool on) noexcept;
+bool api_call_logging() noexcept;
+
 template <typename Result, typename Body>
 Result c_boundary(const char* failure, Result on_exception, Body&& body) noexcept {
   try {

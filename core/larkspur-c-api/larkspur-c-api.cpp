@@ -30,9 +30,7 @@ constexpr uint64_t kMaxAudioSamples = uint64_t{1} << 31;
 constexpr int32_t kMaxSampleRate = 1000000;
 constexpr uint64_t kMaxOptions = 1u << 16;
 
-std::atomic<bool> g_log_api_calls{false};
-
-bool logging() { return g_log_api_calls.load(std::memory_order_relaxed); }
+bool logging() { return larkspur::api_call_logging(); }
 
 std::shared_ptr<Transcriber> lookup(int32_t handle) {
   std::shared_ptr<Transcriber> transcriber = TranscriberRegistry::instance().find(handle);
@@ -109,7 +107,7 @@ int32_t larkspur_load_transcriber_from_files(const char* path, uint32_t model_ar
     for (uint64_t i = 0; i < options_count; ++i) {
       std::string name = larkspur::to_lowercase(options[i].name);
       if (name == "log_api_calls") {
-        g_log_api_calls.store(larkspur::bool_from_string(std::string(options[i].value)));
+        larkspur::set_api_call_logging(larkspur::bool_from_string(std::string(options[i].value)));
         continue;
       }
       pairs.emplace_back(std::move(name), options[i].value);

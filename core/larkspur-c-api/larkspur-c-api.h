@@ -144,6 +144,128 @@ LARKSPUR_API int32_t larkspur_get_embedding_dependencies(
     char** out_json) LARKSPUR_NOEXCEPT;
 LARKSPUR_API int32_t larkspur_get_diarization_dependencies(char** out_json) LARKSPUR_NOEXCEPT;
 
+/* ---- Sentence embeddings ---- */
+
+/* Creates a sentence-embedding model from the folder `model_path` (the variant's model file
+ * and "tokenizer.bin") and returns its handle (0 or more). `model_arch` 0 is the only
+ * architecture; a null `model_variant` is "q4" ("q8" is the other). -3 for a null path,
+ * another architecture or a variant that is not offered; -1 when loading fails. */
+LARKSPUR_API int32_t larkspur_create_embedding_model(const char* model_path, uint32_t model_arch,
+                                                     const char* model_variant) LARKSPUR_NOEXCEPT;
+/* Frees the model; an unknown handle is ignored. */
+LARKSPUR_API void larkspur_free_embedding_model(int32_t handle) LARKSPUR_NOEXCEPT;
+/* The vector of a UTF-8 sentence (text past the model's longest input is left out), in
+ * memory from the C allocator that the caller releases with larkspur_free_embedding.
+ * `model_name` may be null. 0; -3 for a null sentence or out pointer, or a sentence
+ * without tokens; -2 for an unknown handle; -1 when the model fails. */
+LARKSPUR_API int32_t larkspur_calculate_embedding(int32_t handle, const char* sentence,
+                                                  float** out_embedding,
+                                                  uint64_t* out_embedding_size,
+                                                  const char* model_name) LARKSPUR_NOEXCEPT;
+LARKSPUR_API void larkspur_free_embedding(float* embedding) LARKSPUR_NOEXCEPT;
+/* Writes the cosine similarity of two vectors of `embedding_size` values (0 when a norm is
+ * 0). 0; -3 for a size of 0, a null pointer or values that are not finite; -2 for an
+ * unknown handle. */
+LARKSPUR_API int32_t larkspur_calculate_embedding_distance(int32_t handle, const float* embedding_a,
+                                                           const float* embedding_b,
+                                                           uint64_t embedding_size,
+                                                           float* out_similarity) LARKSPUR_NOEXCEPT;
+
+/* ---- Speech synthesis ----
+ *
+ * A synthesizer is made from a synthesis set: the files of the folder named by the option
+ * "g2p_root", or files handed over in memory by name, which take the place of the folder's
+ * files of the same name. Text becomes utterances (sentences), utterances become phonemes
+ * through the language's grapheme-to-phoneme model, and phonemes become audio in runs of
+ * a bounded length. Result codes beyond the common ones: */
+#define LARKSPUR_ERROR_BUSY (-4)             /* a streaming reply is in flight */
+#define LARKSPUR_TTS_NOT_READY 1             /* no complete sentence is buffered yet */
+#define LARKSPUR_TTS_END_OF_STREAM 2         /* the input ended and everything was delivered */
+#define LARKSPUR_TTS_CANCELLED 3             /* the reply was cancelled (reported once) */
+
+/* One piece of streamed speech. It belongs to the core and stays valid until the next
+ * chunk request for the same synthesizer or until the synthesizer is freed. */
+typedef struct larkspur_tts_chunk_t {
+  const float* samples;  /* mono samples, or null when the chunk has none */
+  uint64_t sample_count;
+  int32_t sample_rate;
+  const char* text;      /* the utterance's text on its first chunk, else "" */
+  uint64_t utterance_id; /* 1 for the first utterance of a reply, counting up */
+  uint8_t is_final;      /* 1 on the utterance's last chunk */
+} larkspur_tts_chunk_t;
+
+/* The result of larkspur_extract_speech_clip. Release `audio_data` and `transcript` with
+ * larkspur_free_buffer. */
+typedef struct speech_clip_t {
+  float* audio_data;      /* the clip, mono 16000 Hz; null when none was found */
+  uint64_t audio_data_count;
+  float start_seconds;    /* where the clip, or the best window, starts */
+  float speech_seconds;   /* seconds of speech in the best window */
+  int32_t found;          /* 0 or 1 */
+  char* transcript;       /* always null here */
+} speech_clip_t;
+
+/* Make a synthesizer and return its handle (0 or more). Options: "g2p_root" (the set's
+ * folder), "voice" (a voice id; the clone voice "zipvoice" needs the in-memory file
+ * "zipvoice/clone_audio" of 32-bit float samples), "zipvoice_clone_sample_rate",
+ * "zipvoice_clone_transcript", "log_api_calls". `files` are paths that replace the set's
+ * files with the same file name. -3 for unusable arguments or clone audio, -1 with the
+ * reason on standard error when the set cannot be loaded. */
+LARKSPUR_API int32_t larkspur_create_tts_synthesizer_from_files(
+    const char* language, const char* const* files, uint64_t files_count, const larkspur_option_t* options,
+    uint64_t options_count, int32_t larkspur_version) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_create_tts_synthesizer_from_memory(
+    const char* language, const char* const* file_names, uint64_t files_count, const uint8_t* const* file_data,
+    const uint64_t* file_sizes, const larkspur_option_t* options, uint64_t options_count,
+    int32_t larkspur_version) LARKSPUR_NOEXCEPT;
+LARKSPUR_API void larkspur_free_tts_synthesizer(int32_t tts_handle) LARKSPUR_NOEXCEPT;
+
+/* One-shot synthesis into a buffer allocated for the caller (release it with
+ * larkspur_free_buffer): 0; -2; -3 for text that is not UTF-8, too long or, for phonemes,
+ * holds a symbol the set does not know; -4 while a streaming reply is in flight; -1. */
+LARKSPUR_API int32_t larkspur_text_to_speech(int32_t tts_handle, const char* text, const larkspur_option_t* options,
+                                             uint64_t options_count, float** out_samples, uint64_t* out_count,
+                                             int32_t* out_sample_rate) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_phonemes_to_speech(int32_t tts_handle, const char* phonemes,
+                                                 const larkspur_option_t* options, uint64_t options_count,
+                                                 float** out_samples, uint64_t* out_count,
+                                                 int32_t* out_sample_rate) LARKSPUR_NOEXCEPT;
+/* The utterances of `text` as a JSON array of strings (release with larkspur_free_buffer). */
+LARKSPUR_API int32_t larkspur_tts_split_utterances(const char* language, const char* text,
+                                                   const larkspur_option_t* options, uint64_t options_count,
+                                                   char** out_json) LARKSPUR_NOEXCEPT;
+
+/* The streaming reply: text pushed piece by piece, audio asked for chunk by chunk. */
+LARKSPUR_API int32_t larkspur_tts_push_text(int32_t tts_handle, const char* text) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_tts_flush(int32_t tts_handle) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_tts_end_input(int32_t tts_handle) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_tts_cancel(int32_t tts_handle) LARKSPUR_NOEXCEPT;
+/* 1 while a reply is in progress, 0 when none is, -2, -1. */
+LARKSPUR_API int32_t larkspur_tts_is_streaming(int32_t tts_handle) LARKSPUR_NOEXCEPT;
+/* 0 with the next chunk, or LARKSPUR_TTS_NOT_READY, _END_OF_STREAM, _CANCELLED (the chunk
+ * pointer null); -3 for a null out pointer or flags other than 0; -2; -1. */
+LARKSPUR_API int32_t larkspur_tts_next_chunk(int32_t tts_handle, uint32_t flags,
+                                             const larkspur_tts_chunk_t** out_chunk) LARKSPUR_NOEXCEPT;
+
+/* Synthesis catalogue, for the caller (release with larkspur_free_buffer): the voices of
+ * the given languages (comma-separated; empty for all) as {"<language>": ["<voice>", ...]};
+ * a language's download manifest (the set, then its grapheme-to-phoneme group); and the
+ * grapheme-to-phoneme files of a language as a comma-separated path list. */
+LARKSPUR_API int32_t larkspur_get_tts_voices(const char* languages, const larkspur_option_t* options,
+                                             uint64_t options_count, char** out_json) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_get_tts_dependencies(const char* languages, const larkspur_option_t* options,
+                                                   uint64_t options_count, char** out_json) LARKSPUR_NOEXCEPT;
+LARKSPUR_API int32_t larkspur_get_g2p_dependencies(const char* language, const larkspur_option_t* options,
+                                                   uint64_t options_count, char** out_paths) LARKSPUR_NOEXCEPT;
+
+/* Picks the window of recorded audio that holds the most speech and cuts it as a 16 kHz
+ * clip for cloning (options "clip_duration_seconds", "minimum_speech_seconds",
+ * "vad_threshold", "tail_pad_seconds", "log_api_calls"). `tts_handle` must name a live
+ * synthesizer. 0; -2; -3 for unusable arguments; -1. */
+LARKSPUR_API int32_t larkspur_extract_speech_clip(const float* audio_data, uint64_t audio_length, int32_t sample_rate,
+                                                  int32_t tts_handle, const larkspur_option_t* options,
+                                                  uint64_t options_count, speech_clip_t* out) LARKSPUR_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

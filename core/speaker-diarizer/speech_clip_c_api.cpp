@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "larkspur-c-api/c_boundary.h"
 #include "larkspur-utils/diagnostics.h"
 #include "larkspur-utils/string_utils.h"
 #include "larkspur-utils/value_parsers.h"
@@ -32,13 +33,12 @@ int32_t extract_speech_clip_flat(const float* audio_data, uint64_t audio_length,
   }
 
   SpeechClipOptions clip_options;
-  bool log_call = false;
   for (uint64_t i = 0; i < options_count; ++i) {
     if (options[i].name == nullptr || options[i].value == nullptr) return LARKSPUR_ERROR_INVALID_ARGUMENT;
     const std::string name = to_lowercase(options[i].name);
     if (name == "log_api_calls") {
       try {
-        log_call = bool_from_string(options[i].value);
+        set_api_call_logging(bool_from_string(options[i].value));
       } catch (const std::exception&) {
         return -1;
       }
@@ -48,7 +48,7 @@ int32_t extract_speech_clip_flat(const float* audio_data, uint64_t audio_length,
     const int32_t code = apply_speech_clip_option(clip_options, name, options[i].value, known);
     if (code != 0) return code;
   }
-  if (log_call)
+  if (api_call_logging())
     LARKSPUR_LOG("larkspur_extract_speech_clip(audio_length=%llu, sample_rate=%d, tts_handle=%d, options_count=%llu)",
                  static_cast<unsigned long long>(audio_length), sample_rate, tts_handle,
                  static_cast<unsigned long long>(options_count));

@@ -1,5 +1,5 @@
-/* The result record of the flat speech-clip entry point, and the entry point's work
- * for the C interface, which adds the speech-synthesizer handle lookup. */
+/* The work of the flat speech-clip entry point (its record, speech_clip_t, is in the
+ * public header), before the speech-synthesizer handle lookup that the entry point adds. */
 #pragma once
 
 #include <stdint.h>
@@ -7,20 +7,6 @@
 #include "larkspur-c-api/larkspur-c-api.h"
 
 #ifdef __cplusplus
-extern "C" {
-#endif
-
-typedef struct speech_clip_t {
-  float* audio_data;          /* released with larkspur_free_buffer; null when no clip */
-  uint64_t audio_data_count;
-  float start_seconds;
-  float speech_seconds;
-  int32_t found;              /* 0 or 1 */
-  char* transcript;           /* always null here */
-} speech_clip_t;
-
-#ifdef __cplusplus
-}
 
 #include <functional>
 

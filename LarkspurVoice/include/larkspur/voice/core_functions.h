@@ -65,6 +65,7 @@ struct CoreFunctions {
   int32_t (*calculateEmbedding)(int32_t, const char*, float**, uint64_t*, void*) = nullptr;
   void (*freeEmbedding)(float*) = nullptr;
   int32_t (*calculateEmbeddingDistance)(int32_t, const float*, const float*, uint64_t, float*) = nullptr;
+  void (*freeEmbeddingModel)(int32_t) = nullptr;
   int32_t (*textToSpeech)(int32_t, const char*, const larkspur_option_t*, uint64_t, float**, uint64_t*,
                           int32_t*) = nullptr;
   int32_t (*phonemesToSpeech)(int32_t, const char*, const larkspur_option_t*, uint64_t, float**, uint64_t*,
@@ -72,6 +73,14 @@ struct CoreFunctions {
   int32_t (*ttsNextChunk)(int32_t, uint32_t, const CoreTTSChunk**) = nullptr;
   int32_t (*extractSpeechClip)(const float*, uint64_t, int32_t, int32_t, const larkspur_option_t*, uint64_t,
                                CoreSpeechClip*) = nullptr;
+
+  // Speech synthesizers: release and the streaming reply.
+  void (*freeTtsSynthesizer)(int32_t) = nullptr;
+  int32_t (*ttsPushText)(int32_t, const char*) = nullptr;
+  int32_t (*ttsFlush)(int32_t) = nullptr;
+  int32_t (*ttsEndInput)(int32_t) = nullptr;
+  int32_t (*ttsCancel)(int32_t) = nullptr;
+  int32_t (*ttsIsStreaming)(int32_t) = nullptr;
 };
 
 // The table of the core this library is linked with.

@@ -56,8 +56,10 @@ using TTSNextChunk = std::variant<TTSChunk, TTSNoChunk>;
 struct SpeechClip {
   std::vector<float> samples;  // empty when the core found none
   bool found = false;
-  uint8_t clipTiming[8] = {};  // passed on unread
+  uint8_t clipTiming[8] = {};  // the core's two timing floats, as they came
   std::string transcript;
+  float startSeconds = 0;   // where the clip (or the best window) starts
+  float speechSeconds = 0;  // speech inside the best window
 };
 
 class LarkspurAPI {
@@ -114,12 +116,22 @@ class LarkspurAPI {
   int32_t createEmbeddingModel(const std::string& path, uint32_t arch, const std::string& variant) const;
   std::vector<float> calculateEmbedding(int32_t handle, const std::string& text) const;
   float embeddingDistance(int32_t handle, const std::vector<float>& a, const std::vector<float>& b) const;
+  void freeEmbeddingModel(int32_t handle) const;
   SpeechSamples textToSpeech(int32_t handle, const std::string& text, const std::vector<TranscriberOption>& options) const;
   SpeechSamples phonemesToSpeech(int32_t handle, const std::string& phonemes,
                                  const std::vector<TranscriberOption>& options) const;
   TTSNextChunk ttsNextChunk(int32_t handle) const;
   SpeechClip extractSpeechClip(const std::vector<float>& audio, int32_t sampleRate, int32_t synthesizer,
                                double clipDurationSeconds, double minimumSpeechSeconds) const;
+
+  // The synthesizer's release and its streaming reply; failures throw through checkError.
+  void freeTTSSynthesizer(int32_t handle) const;
+  void ttsPushText(int32_t handle, const std::string& text) const;
+  void ttsFlush(int32_t handle) const;
+  void ttsEndInput(int32_t handle) const;
+  void ttsCancel(int32_t handle) const;
+  // The core's answer as it is: 1 while a reply is in progress, 0, or a negative code.
+  int32_t ttsIsStreaming(int32_t handle) const;
 
  private:
   CoreFunctions core_;

@@ -1,0 +1,419 @@
+// AgentFlow's settings, loading, components and speaking.
+#include "larkspur/voice/agent_flow.h"
+
+#include <cstdio>
+
+#include "agent_flow_impl.h"
+#include "larkspur/voice/larkspur_error.h"
+#include "larkspur/voice/model_spec.h"
+#include "text_trim.h"
+
+namespace larkspur::voice {
+namespace {
+
+const char* const kEmbeddingModelName = "embeddinggemma-300m";
+const char* const kEmbeddingVariant = "q4";
+
+}  // namespace
+
+AgentFlow::Impl::Impl(std::shared_ptr<quillet::platform::Executor> timerExecutor) : timers(std::move(timerExecutor)) {
+  if (!timers) {
+    ownTimers = std::make_unique<quillet::platform::SerialQueue>("com.larkspur.agent.timers");
+    // The queue lives as long as the flow; the pointer does not own it.
+    timers = std::shared_ptr<quillet::platform::Executor>(ownTimers.get(), [](quillet::platform::Executor*) {});
+  }
+}
+
+AgentFlow::Impl::~Impl() = default;
+
+void AgentFlow::Impl::reportError(std::exception_ptr error) {
+  for (const auto& handler : errorHandlers) {
+    try {
+      handler(error);
+    } catch (...) {
+      // An error handler's own failure has nowhere left to go.
+    }
+  }
+}
+
+void AgentFlow::Impl::callTextHandlers(const std::vector<TextHandler>& handlers, const std::string& text) {
+  for (const auto& handler : handlers) {
+    try {
+      handler(text);
+    } catch (...) {
+      reportError(std::current_exception());
+    }
+  }
+}
+
+std::shared_ptr<const PhraseMatcher> AgentFlow::Impl::matcher() const {
+  std::lock_guard<std::mutex> hold(lock);
+  return currentMatcher;
+}
+
+void AgentFlow::Impl::speak(const std::string& text) {
+  if (speakOverride) {
+    speakOverride(text);
+    return;
+  }
+  std::shared_ptr<TextToSpeech> synthesizer;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    synthesizer = tts;
+  }
+  if (synthesizer) {
+    synthesizer->say(text);
+    return;
+  }
+  std::printf("[AgentFlow] %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+// The microphone stays muted while anything is said, so the flow does not hear itself.
+void AgentFlow::Impl::setSpeaking(bool on) {
+  std::lock_guard<std::mutex> hold(lock);
+  speaking += on ? 1 : -1;
+  if (mic && speaking == (on ? 1 : 0)) mic->mute(on);
+}
+
+void AgentFlow::Impl::say(const std::string& text) {
+  if (text.empty()) return;
+  callTextHandlers(saidHandlers, text);
+  setSpeaking(true);
+  try {
+    speak(text);
+  } catch (...) {
+    setSpeaking(false);
+    throw;
+  }
+  setSpeaking(false);
+}
+
+void AgentFlow::Impl::sayStream(const std::function<void(const TextSink&)>& body) {
+  std::shared_ptr<TextToSpeech> synthesizer;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    synthesizer = tts;
+  }
+  if (synthesizer) {
+    streamThrough(*synthesizer, body);
+    return;
+  }
+  std::string pieces;
+  body([&](const std::string& piece) { pieces += piece; });
+  say(trimmedText(pieces));
+}
+
+// Pieces go to the synthesizer as they come; a player thread plays its chunks meanwhile.
+// The said handlers hear the whole reply once it has been spoken.
+void AgentFlow::Impl::streamThrough(TextToSpeech& synthesizer, const std::function<void(const TextSink&)>& body) {
+  std::mutex piecesLock;
+  std::string pieces;
+  setSpeaking(true);
+  std::exception_ptr failure;
+  std::unique_ptr<TtsChunkSequence> chunks;
+  try {
+    chunks = synthesizer.chunks();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::exception_ptr playbackFailure;
+  std::thread player;
+  if (chunks) {
+    player = std::thread([&] {
+      try {
+        while (std::optional<TtsChunk> chunk = chunks->next()) {
+          if (chunk->samples.empty() || chunk->sampleRateHz <= 0) continue;
+          synthesizer.play(*chunk);
+        }
+      } catch (...) {
+        playbackFailure = std::current_exception();
+      }
+    });
+    try {
+      body([&](const std::string& piece) {
+        {
+          std::lock_guard<std::mutex> hold(piecesLock);
+          pieces += piece;
+        }
+        try {
+          synthesizer.pushText(piece);
+        } catch (...) {
+          // A piece the synthesizer refuses is not spoken; the reply goes on.
+        }
+      });
+      synthesizer.endInput();
+    } catch (...) {
+      failure = std::current_exception();
+      chunks->cancel();  // the player stops after what it has
+    }
+    player.join();
+    if (!failure) failure = playbackFailure;
+  }
+  try {
+    synthesizer.cancelStream();
+    synthesizer.nextChunk();
+  } catch (...) {
+  }
+  chunks.reset();
+  setSpeaking(false);
+  std::string text;
+  {
+    std::lock_guard<std::mutex> hold(piecesLock);
+    text = trimmedText(pieces);
+  }
+  if (!text.empty()) callTextHandlers(saidHandlers, text);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void AgentFlow::Impl::onMicrophoneLine(const std::string& text) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (speaking > 0 || closing || !micQueue) return;  // said while speaking: the flow's own voice
+  micQueue->post([weak = weak_from_this(), text] {
+    if (auto self = weak.lock()) self->handleUtterance(text);
+  });
+}
+
+void AgentFlow::Impl::attachMicrophone(const std::shared_ptr<MicTranscriber>& microphone) {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!micQueue) micQueue = std::make_unique<quillet::platform::SerialQueue>("com.larkspur.agent.lines");
+  }
+  microphone->onLine([weak = weak_from_this()](const TranscriptLine& line) {
+    if (auto self = weak.lock()) self->onMicrophoneLine(line.text);
+  });
+}
+
+void AgentFlow::Impl::load(std::stop_token stop) {
+  DownloadProgressHandler progress;
+  if (progressHandler) progress = [handler = progressHandler](const DownloadProgress& p) { p.report(handler); };
+
+  bool needsSynthesizer;
+  bool needsEmbedding;
+  std::shared_ptr<MicTranscriber> microphone;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    needsSynthesizer = wantsSpeech && !tts && !speakOverride;
+    needsEmbedding = !embedding;
+    microphone = mic;
+  }
+  const bool loadsMicrophone = wantsMicrophone && !microphone;
+
+  if (needsSynthesizer) {
+    auto synthesizer = std::make_shared<TextToSpeech>();
+    synthesizer->language(languageCode);
+    if (voiceId) synthesizer->voice(*voiceId);
+    if (modelDirectory) synthesizer->modelsFrom(*modelDirectory);
+    if (progressHandler) synthesizer->onProgress(progressHandler);
+    synthesizer->load(stop);
+    std::lock_guard<std::mutex> hold(lock);
+    tts = std::move(synthesizer);
+    ownsTts = true;
+  }
+
+  if (needsEmbedding) {
+    const ModelSpec modelSpec = ModelSpec::embedding(kEmbeddingModelName, kEmbeddingVariant);
+    std::filesystem::path folder;
+    if (!modelDirectory) {
+      folder = ModelCache::directory(modelSpec);
+    } else if (loadsMicrophone) {
+      // The recognition set also lies in that folder, with a tokenizer.bin of its own: the
+      // embedding model keeps to its own subfolder.
+      folder = ModelCache::directory(modelSpec, *modelDirectory);
+    } else {
+      folder = *modelDirectory;
+      std::filesystem::create_directories(folder);
+    }
+    AssetDownloader downloader;
+    downloader.ensureModelPresent(folder, modelSpec, progress, stop);
+    auto model =
+        std::make_shared<EmbeddingModel>(folder.string(), EmbeddingModelArch::gemma300m, kEmbeddingVariant);
+    std::lock_guard<std::mutex> hold(lock);
+    embedding = model;
+    currentMatcher = std::make_shared<PhraseMatcher>(model);
+  }
+
+  if (loadsMicrophone) {
+    auto made = MicTranscriber::create(16000, 1, 1024);
+    made->language(languageCode).modelArch(arch);
+    if (modelDirectory) made->modelsFrom(*modelDirectory);
+    if (progressHandler) made->onProgress(progressHandler);
+    made->load(stop);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      mic = made;
+      ownsMic = true;
+    }
+    microphone = made;
+  }
+  if (microphone) attachMicrophone(microphone);
+}
+
+void AgentFlow::Impl::close() {
+  std::shared_ptr<MicTranscriber> microphone;
+  std::shared_ptr<TextToSpeech> synthesizer;
+  std::shared_ptr<EmbeddingModel> model;
+  bool closeMicrophone, closeSynthesizer;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    microphone = std::move(mic);
+    closeMicrophone = ownsMic;
+    synthesizer = std::move(tts);
+    closeSynthesizer = ownsTts;
+    model = std::move(embedding);
+    mic.reset();
+    tts.reset();
+    embedding.reset();
+    currentMatcher = std::make_shared<PhraseMatcher>();
+  }
+  if (microphone && closeMicrophone) microphone->close();
+  if (synthesizer && closeSynthesizer) synthesizer->close();
+  if (model) model->close();
+}
+
+// ---- The public face.
+
+AgentFlow::AgentFlow(std::shared_ptr<quillet::platform::Executor> timers)
+    : impl_(std::make_shared<Impl>(std::move(timers))) {
+  // The two built-in global phrases act only while a dialog is active or a question waits.
+  always("cancel", [](Dialog&) { throw DialogCancelled(); });
+  always("start over", [](Dialog&) { throw DialogRestart(); });
+  impl_->flowScopedGlobals = {"cancel", "start over"};
+}
+
+AgentFlow::~AgentFlow() { impl_->shutdown(); }
+
+AgentFlow& AgentFlow::language(std::string code) {
+  impl_->languageCode = std::move(code);
+  return *this;
+}
+
+AgentFlow& AgentFlow::modelArch(ModelArch arch) {
+  impl_->arch = arch;
+  return *this;
+}
+
+AgentFlow& AgentFlow::voice(std::string voiceId) {
+  impl_->voiceId = std::move(voiceId);
+  return *this;
+}
+
+AgentFlow& AgentFlow::modelsFrom(std::filesystem::path folder) {
+  impl_->modelDirectory = std::move(folder);
+  return *this;
+}
+
+AgentFlow& AgentFlow::microphone(bool wanted) {
+  impl_->wantsMicrophone = wanted;
+  return *this;
+}
+
+AgentFlow& AgentFlow::speech(bool wanted) {
+  impl_->wantsSpeech = wanted;
+  return *this;
+}
+
+AgentFlow& AgentFlow::triggerThreshold(float threshold) {
+  impl_->threshold = threshold;
+  return *this;
+}
+
+AgentFlow& AgentFlow::onProgress(std::function<void(double, const std::string&)> handler) {
+  impl_->progressHandler = std::move(handler);
+  return *this;
+}
+
+AgentFlow& AgentFlow::onHeard(TextHandler handler) {
+  impl_->heardHandlers.push_back(std::move(handler));
+  return *this;
+}
+
+AgentFlow& AgentFlow::onSaid(TextHandler handler) {
+  impl_->saidHandlers.push_back(std::move(handler));
+  return *this;
+}
+
+AgentFlow& AgentFlow::onError(std::function<void(std::exception_ptr)> handler) {
+  impl_->errorHandlers.push_back(std::move(handler));
+  return *this;
+}
+
+AgentFlow& AgentFlow::speakWith(TextHandler speak) {
+  impl_->speakOverride = std::move(speak);
+  return *this;
+}
+
+AgentFlow& AgentFlow::otherwise(TextHandler handler) {
+  impl_->unmatchedHandlers.push_back(std::move(handler));
+  return *this;
+}
+
+AgentFlow& AgentFlow::listenFor(const std::string& phrase, DialogHandler handler) {
+  if (!impl_->flows.count(phrase)) impl_->flowOrder.push_back(phrase);
+  impl_->flows[phrase] = std::move(handler);
+  return *this;
+}
+
+AgentFlow& AgentFlow::always(const std::string& phrase, DialogHandler handler) {
+  if (!impl_->globals.count(phrase)) impl_->globalOrder.push_back(phrase);
+  impl_->globals[phrase] = std::move(handler);
+  impl_->flowScopedGlobals.erase(phrase);
+  return *this;
+}
+
+AgentFlow& AgentFlow::useTextToSpeech(std::shared_ptr<TextToSpeech> tts) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->tts = std::move(tts);
+  impl_->ownsTts = false;
+  return *this;
+}
+
+AgentFlow& AgentFlow::useMicTranscriber(std::shared_ptr<MicTranscriber> mic) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->mic = std::move(mic);
+  impl_->ownsMic = false;
+  return *this;
+}
+
+void AgentFlow::load(std::stop_token stop) { impl_->load(std::move(stop)); }
+
+void AgentFlow::handleUtterance(const std::string& text) { impl_->handleUtterance(text); }
+
+void AgentFlow::startListening() {
+  std::shared_ptr<MicTranscriber> mic;
+  {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    mic = impl_->mic;
+  }
+  if (!mic) throw LarkspurError::custom("No microphone. Call load() first, or use handleUtterance() for text input.", -1);
+  mic->start();
+}
+
+void AgentFlow::stopListening() {
+  std::shared_ptr<MicTranscriber> mic;
+  {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    mic = impl_->mic;
+  }
+  if (mic) mic->stop();
+}
+
+void AgentFlow::say(const std::string& text) { impl_->say(text); }
+
+void AgentFlow::sayStream(const std::function<void(const TextSink&)>& body) { impl_->sayStream(body); }
+
+bool AgentFlow::isActive() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->activeDialog != nullptr;
+}
+
+std::optional<std::string> AgentFlow::activeTrigger() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->activeTriggerPhrase;
+}
+
+bool AgentFlow::cancel() { return impl_->cancel(); }
+
+void AgentFlow::close() { impl_->close(); }
+
+}  // namespace larkspur::voice

@@ -1,0 +1,247 @@
+// TextToSpeech over the real core and the generated synthesis set: loading, one-shot and
+// streamed synthesis, and speaking on a fake output.
+#include "larkspur/voice/text_to_speech.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "testing/fake_playback.h"
+#include "testing/temp_folder.h"
+#include "testing/tts_test_support.h"
+
+namespace larkspur::voice {
+namespace {
+
+using namespace std::chrono_literals;
+using quillet::platform::Status;
+using quillet::platform::testing::FakePlayback;
+using testing::expectError;
+using testing::letterTones;
+using testing::maxDifference;
+using testing::synthesisSet;
+
+class Speech : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    output_ = std::make_shared<FakePlayback>();
+    output_->setDevices({{3, "Speakers"}, {8, "Headphones"}});
+    tts_.modelsFrom(synthesisSet()).output(output_);
+    tts_.load();
+  }
+  std::shared_ptr<FakePlayback> output_;
+  TextToSpeech tts_;
+};
+
+TEST_F(Speech, SynthesizesTextAndPhonemesIntoThePredictedTones) {
+  const TtsSynthesisResult text = tts_.synthesize("Hello world. Abc!");
+  EXPECT_EQ(text.sampleRateHz, 24000);
+  std::vector<float> expected = letterTones("hello world");
+  const std::vector<float> abc = letterTones("abc");
+  expected.insert(expected.end(), abc.begin(), abc.end());
+  EXPECT_LT(maxDifference(text.samples, expected), 1e-4f);
+  EXPECT_LT(maxDifference(tts_.synthesizeFromPhonemes("\u00E6 b t\u0283").samples, letterTones("abc")), 1e-4f);
+  expectError([&] { tts_.synthesizeFromPhonemes("\u00E6 q"); }, LarkspurError::Kind::invalidArgument, "Invalid argument");
+
+  // Another voice at the next load; a failed load keeps the synthesizer working.
+  tts_.voice("quiet").load();
+  EXPECT_LT(maxDifference(tts_.synthesize("abc").samples, letterTones("abc", 0.25f)), 1e-4f);
+  testing::TempFolder empty;
+  tts_.voice("quiet").modelsFrom(empty.path());
+  expectError([&] { tts_.load(); }, LarkspurError::Kind::custom, "Failed to create TTS synthesizer: Unknown error");
+  EXPECT_LT(maxDifference(tts_.synthesize("abc").samples, letterTones("abc", 0.25f)), 1e-4f);
+}
+
+TEST(SpeechWithoutLoad, OperationsSayWhatIsMissing) {
+  TextToSpeech tts;
+  EXPECT_EQ(tts.languageTag(), "en");
+  EXPECT_FALSE(tts.isStreaming());
+  tts.pushText("");  // nothing happens, no error
+  const struct {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { tts.synthesize("a"); }, "Call load() before synthesizing."},
+      {[&] { tts.pushText("a"); }, "Call load() before pushText()."},
+      {[&] { tts.flush(); }, "Call load() before flush()."},
+      {[&] { tts.endInput(); }, "Call load() before endInput()."},
+      {[&] { tts.cancelStream(); }, "Call load() before cancelStream()."},
+      {[&] { tts.nextChunk(); }, "Call load() before nextChunk()."},
+      {[&] { tts.stream("Hi.")->next(); }, "Call load() before pushText()."},
+      {[&] { tts.stream("")->next(); }, "Call load() before endInput()."},
+      {[&] { tts.say("Hello."); }, "Call load() before synthesizing."},
+  };
+  for (const auto& c : cases) expectError(c.call, LarkspurError::Kind::custom, c.message);
+  expectError([&] { tts.synthesizeFromPhonemes("a"); }, LarkspurError::Kind::invalidHandle, "Invalid handle");
+  tts.say("");  // nothing to say: no error, no output
+}
+
+TEST(SpeechInitialisers, MakeCatalogueAndCloneSynthesizersDirectly) {
+  TextToSpeech catalogue("en", synthesisSet().string(), std::string("quiet"));
+  EXPECT_LT(maxDifference(catalogue.synthesize("ab").samples, letterTones("ab", 0.25f)), 1e-4f);
+  const std::vector<float> clip(16000, 0.2f);
+  TextToSpeech clone("en", synthesisSet().string(), clip, 16000, std::string("hello"));
+  EXPECT_FALSE(clone.isCloned());
+  EXPECT_LT(maxDifference(clone.synthesize("ab").samples, letterTones("ab", 0.2f)), 1e-4f);
+  expectError([] { TextToSpeech("en", "/nonexistent", std::vector<float>{}, 16000); }, LarkspurError::Kind::custom,
+              "Failed to create TTS synthesizer from memory: Invalid argument");
+}
+
+TEST_F(Speech, StreamsAReplyPushedInPiecesAndRefusesOneShotMeanwhile) {
+  auto sequence = tts_.chunks();
+  std::promise<std::vector<TtsChunk>> delivered;
+  std::thread consumer([&] {
+    std::vector<TtsChunk> chunks;
+    while (auto chunk = sequence->next()) chunks.push_back(*chunk);
+    delivered.set_value(chunks);
+  });
+  tts_.pushText("First one. Abcdefghij");
+  EXPECT_TRUE(tts_.isStreaming());
+  expectError([&] { tts_.synthesize("no"); }, LarkspurError::Kind::busy,
+              "A streaming reply is in flight. Finish it with endInput(), or drop it with cancelStream().");
+  tts_.pushText("klmnop.");
+  tts_.endInput();
+  const std::vector<TtsChunk> chunks = delivered.get_future().get();
+  consumer.join();
+  ASSERT_EQ(chunks.size(), 3u);  // 8 phonemes, then 16 in two runs
+  EXPECT_EQ(chunks[0].text, "First one.");
+  EXPECT_EQ(chunks[0].utteranceId, 1u);
+  EXPECT_TRUE(chunks[0].isFinal);
+  EXPECT_EQ(chunks[1].text, "Abcdefghijklmnop.");
+  EXPECT_EQ(chunks[2].text, "");
+  EXPECT_EQ(chunks[2].utteranceId, 2u);
+  EXPECT_FALSE(chunks[1].isFinal);
+  EXPECT_TRUE(chunks[2].isFinal);
+  EXPECT_LT(maxDifference(chunks[0].samples, letterTones("first one")), 1e-4f);
+  EXPECT_FALSE(tts_.isStreaming());
+}
+
+TEST_F(Speech, CancelCloseAndDroppingEndWaitingSequences) {
+  // A cancelled reply ends the waiting sequence normally.
+  auto sequence = tts_.chunks();
+  tts_.pushText("Never finished");
+  tts_.cancelStream();
+  EXPECT_EQ(sequence->next(), std::nullopt);
+  // Dropped while it waits for text: its pump ends.
+  auto abandoned = tts_.chunks();
+  abandoned.reset();
+  // close() ends a waiting sequence normally, and what the other thread pushes afterwards
+  // finds no synthesizer.
+  auto waiting = tts_.stream("Some text that");
+  std::thread closer([&] { tts_.close(); });
+  while (waiting->next()) {
+  }
+  closer.join();
+  expectError([&] { tts_.pushText("x"); }, LarkspurError::Kind::custom, "Call load() before pushText().");
+  tts_.close();  // again: nothing more happens
+}
+
+TEST_F(Speech, SaysUtterancesInOrderOnOneReusedOutput) {
+  tts_.say("Ab. Ba.");
+  tts_.say(std::vector<std::string>{"Cd.", "Dc."});
+  const auto played = output_->played();
+  ASSERT_EQ(played.size(), 4u);
+  const char* letters[] = {"ab", "ba", "cd", "dc"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(played[i].sampleRate, 24000);
+    EXPECT_LT(maxDifference(played[i].samples, letterTones(letters[i])), 1e-4f) << i;
+  }
+  // Same rate and device: one output. A device, another device, then none: three more.
+  tts_.say("Ab.", 3u, std::nullopt);
+  tts_.say("Ab.", 3u, std::nullopt);
+  tts_.say("Ab.", 8u, std::nullopt);
+  tts_.say("Ab.");
+  tts_.say("Ab.");
+  const auto starts = output_->starts();
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_EQ(starts[0].device, std::nullopt);
+  EXPECT_EQ(starts[1].device, 3u);
+  EXPECT_EQ(starts[2].device, 8u);
+  EXPECT_EQ(starts[3].device, std::nullopt);
+  EXPECT_EQ(output_->liveOutputs(), 1u);
+}
+
+TEST_F(Speech, FailuresOfTheOutputFailTheirUtterance) {
+  expectError([&] { tts_.say("Ab.", 7u, std::nullopt); }, LarkspurError::Kind::custom,
+              "Failed to start audio engine: No audio output device has the id 7.");
+  // An output that never renders, found out on a virtual clock.
+  auto virtualNow = std::make_shared<std::atomic<int64_t>>(0);
+  tts_.pacing(Pacing{[virtualNow] { return Pacing::Duration(virtualNow->load()); },
+                     [virtualNow](Pacing::Duration d) { *virtualNow += d.count(); }});
+  output_->setRendering(false);
+  expectError([&] { tts_.say("Ab."); }, LarkspurError::Kind::custom,
+              "The audio output device started but is not playing anything. This usually means the system's audio "
+              "hardware is powered down, as it is when a Mac is asleep.");
+  EXPECT_GE(*virtualNow, std::chrono::nanoseconds(2s).count());
+  output_->setRendering(true);
+  // The first error is thrown once the later utterance has played.
+  output_->setPlaysAtOnce(false);
+  const size_t before = output_->played().size();
+  std::thread lose([&] {
+    output_->waitForScheduled(before + 1);
+    output_->setPlaysAtOnce(true);  // for what comes next; the waiting buffer is lost
+    output_->finishPlaying(Status::Failed("The audio output was lost before the sound finished playing."));
+  });
+  expectError([&] { tts_.say("Ab. Cd."); }, LarkspurError::Kind::custom,
+              "The audio output was lost before the sound finished playing.");
+  lose.join();
+  EXPECT_EQ(output_->played().size(), before + 2);
+  // Samples at a rate of 0 fail; an empty chunk plays nothing.
+  expectError([&] { tts_.play(TtsChunk{{0.5f}, 0, "", 1, true}); }, LarkspurError::Kind::custom,
+              "Cannot play audio at a sample rate of 0 Hz.");
+  tts_.play(TtsChunk{});
+  // A text the core cannot split fails the call.
+  expectError([&] { tts_.say("bad \xFF text"); }, LarkspurError::Kind::invalidArgument, "Invalid argument");
+}
+
+TEST_F(Speech, StopEndsTheBufferWithinASliceAndDropsTheRest) {
+  output_->setPlaysAtOnce(false);
+  std::promise<void> returned;
+  std::thread speaker([&] {
+    tts_.say("Ab. Cd. Ef.");
+    returned.set_value();
+  });
+  ASSERT_TRUE(output_->waitForScheduled(1));
+  EXPECT_TRUE(tts_.isTalking());
+  tts_.stop();
+  EXPECT_EQ(returned.get_future().wait_for(5s), std::future_status::ready);
+  speaker.join();
+  EXPECT_EQ(output_->played().size(), 1u);
+  EXPECT_FALSE(tts_.isTalking());
+  // Speech queued after the stop plays.
+  output_->setPlaysAtOnce(true);
+  tts_.sayInBackground("Ab. Cd.");
+  tts_.wait();
+  EXPECT_EQ(output_->played().size(), 3u);
+  EXPECT_FALSE(tts_.isTalking());
+}
+
+TEST_F(Speech, CloseDuringBackgroundSpeechAndAWaitingPumpNeitherRacesNorHangs) {
+  output_->setPlaysAtOnce(false);
+  tts_.sayInBackground("One. Two. Three. Four. Five.");
+  auto sequence = tts_.chunks();
+  std::thread reader([&] {
+    while (sequence->next()) {
+    }
+  });
+  output_->waitForScheduled(1);
+  std::thread closer([&] { tts_.close(); });
+  std::thread speaker([&] {
+    try {
+      tts_.say("More.");
+    } catch (const LarkspurError&) {
+    }
+  });
+  closer.join();
+  speaker.join();
+  reader.join();
+  tts_.wait();
+  EXPECT_FALSE(tts_.isTalking());
+}
+
+}  // namespace
+}  // namespace larkspur::voice

@@ -1,0 +1,271 @@
+// TextToSpeech: speaking. Utterances are synthesized on the synthesis queue and played one
+// buffer at a time on the playback queue through one output, rebuilt when the rate or the
+// device changes.
+#include <chrono>
+#include <future>
+#include <limits>
+
+#include "tts_internal.h"
+
+namespace larkspur::voice {
+
+using namespace std::chrono_literals;
+using quillet::platform::PlaybackOutput;
+using quillet::platform::Status;
+
+namespace {
+
+constexpr auto kStopSlice = 50ms;
+constexpr auto kRenderDeadline = 2s;
+constexpr auto kRenderPoll = 2ms;
+
+// The completion of one scheduled buffer.
+struct Played {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  Status status;
+};
+
+// Waits for the completion of every utterance of one speak() call and keeps the first error.
+struct SpeakState {
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t remaining = 0;
+  std::exception_ptr firstError;
+};
+
+}  // namespace
+
+uint64_t TextToSpeech::stopGeneration() {
+  std::lock_guard lock(stateLock_);
+  return stopGeneration_;
+}
+
+void TextToSpeech::finish(const std::shared_ptr<Item>& item, std::exception_ptr error) {
+  {
+    std::lock_guard lock(pendingLock_);
+    if (--pendingCount_ <= 0) {
+      pendingCount_ = 0;
+      pendingCondition_.notify_all();
+    }
+  }
+  if (item->completion) item->completion(error);
+}
+
+std::vector<std::string> TextToSpeech::utterancesOf(const std::string& text) {
+  return api_->splitUtterances(text, language_, {});
+}
+
+void TextToSpeech::queueSynthesis(const std::string& utterance,
+                                  const std::optional<std::vector<TranscriberOption>>& options,
+                                  std::optional<uint32_t> device, std::function<void(std::exception_ptr)> completion) {
+  {
+    std::lock_guard lock(pendingLock_);
+    ++pendingCount_;
+  }
+  auto item = std::make_shared<Item>();
+  item->generation = stopGeneration();
+  item->completion = std::move(completion);
+  item->device = device;
+  synthQueue_->post([this, item, utterance, options] { runSynthesis(item, utterance, options); });
+}
+
+void TextToSpeech::runSynthesis(std::shared_ptr<Item> item, std::string utterance,
+                                std::optional<std::vector<TranscriberOption>> options) {
+  if (stopGeneration() != item->generation) return finish(item, nullptr);
+  TtsSynthesisResult made;
+  try {
+    made = synthesize(utterance, options);
+  } catch (...) {
+    // A stop or close() meanwhile drops the utterance quietly, whatever the core said.
+    return finish(item, stopGeneration() != item->generation ? nullptr : std::current_exception());
+  }
+  if (made.samples.empty()) return finish(item, nullptr);
+  if (stopGeneration() != item->generation) return finish(item, nullptr);
+  item->samples = std::move(made.samples);
+  item->sampleRate = made.sampleRateHz;
+  queuePlayback(std::move(item));
+}
+
+void TextToSpeech::queuePlayback(std::shared_ptr<Item> item) {
+  playbackQueue_->post([this, item] {
+    if (stopGeneration() != item->generation) return finish(item, nullptr);
+    try {
+      playBlocking(item->samples, item->sampleRate, item->device, item->generation);
+    } catch (...) {
+      return finish(item, std::current_exception());
+    }
+    finish(item, nullptr);
+  });
+}
+
+void TextToSpeech::playBlocking(const std::vector<float>& samples, int32_t sampleRate,
+                                std::optional<uint32_t> deviceID, uint64_t generation) {
+  if (sampleRate <= 0)
+    throw ttsMisuse("Cannot play audio at a sample rate of " + std::to_string(sampleRate) + " Hz.");
+  if (samples.size() > std::numeric_limits<uint32_t>::max())
+    throw ttsMisuse("The audio buffer could not be made: " + std::to_string(samples.size()) +
+                    " samples are more than one buffer holds.");
+  auto played = std::make_shared<Played>();
+  {
+    std::lock_guard lock(sayLock_);
+    PlaybackOutput& engine = ensureEngine(sampleRate, deviceID);
+    engine.schedule(samples.data(), samples.size(), [played](Status status) {
+      std::lock_guard guard(played->lock);
+      played->done = true;
+      played->status = std::move(status);
+      played->changed.notify_all();
+    });
+  }
+  while (true) {
+    {
+      std::unique_lock guard(played->lock);
+      if (played->changed.wait_for(guard, kStopSlice, [&] { return played->done; })) {
+        if (played->status.ok()) return;
+        guard.unlock();
+        // The output is gone: the next buffer builds a new one.
+        std::lock_guard lock(sayLock_);
+        tearDownEngine();
+        throw ttsMisuse(played->status.message());
+      }
+    }
+    if (stopGeneration() != generation) {
+      std::lock_guard lock(sayLock_);
+      if (sayEngine_) sayEngine_->stopPlayer();
+      return;
+    }
+  }
+}
+
+PlaybackOutput& TextToSpeech::ensureEngine(int32_t sampleRate, std::optional<uint32_t> deviceID) {
+  if (sayEngine_ && sayCachedSampleRate_ == sampleRate && sayCachedDeviceID_ == deviceID) return *sayEngine_;
+  tearDownEngine();
+  sayCachedDeviceID_ = deviceID;
+  if (!playback_) playback_ = quillet::platform::makePulsePlayback();
+  Status error;
+  std::unique_ptr<PlaybackOutput> engine = playback_->start(sampleRate, deviceID, &error);
+  if (!engine) throw ttsMisuse("Failed to start audio engine: " + error.message());
+  // The first clock reading is remembered; a later, greater one shows that it renders.
+  const auto started = pacing_.now();
+  std::optional<int64_t> first;
+  bool rendering = false;
+  while (!rendering && pacing_.now() - started < kRenderDeadline) {
+    const std::optional<int64_t> time = engine->renderTime();
+    if (time && !first) first = time;
+    rendering = time && *time > *first;
+    if (!rendering) pacing_.sleep(kRenderPoll);
+  }
+  if (!rendering)
+    throw ttsMisuse(
+        "The audio output device started but is not playing anything. This usually means the system's audio "
+        "hardware is powered down, as it is when a Mac is asleep.");
+  sayEngine_ = std::move(engine);
+  sayCachedSampleRate_ = sampleRate;
+  return *sayEngine_;
+}
+
+void TextToSpeech::tearDownEngine() {
+  if (sayEngine_) sayEngine_->stopPlayer();
+  sayEngine_.reset();
+  sayCachedSampleRate_ = 0;
+  sayCachedDeviceID_.reset();
+}
+
+void TextToSpeech::speak(const std::string& text, std::optional<uint32_t> deviceID,
+                         const std::optional<std::vector<TranscriberOption>>& options) {
+  const std::vector<std::string> utterances = utterancesOf(text);
+  if (utterances.empty()) return;
+  auto state = std::make_shared<SpeakState>();
+  state->remaining = utterances.size();
+  for (const std::string& utterance : utterances) {
+    queueSynthesis(utterance, options, deviceID, [state](std::exception_ptr error) {
+      std::lock_guard lock(state->lock);
+      if (error && !state->firstError) state->firstError = error;
+      if (--state->remaining == 0) state->changed.notify_all();
+    });
+  }
+  std::unique_lock lock(state->lock);
+  state->changed.wait(lock, [&] { return state->remaining == 0; });
+  if (state->firstError) std::rethrow_exception(state->firstError);
+}
+
+void TextToSpeech::say(const std::string& text, const std::optional<std::vector<TranscriberOption>>& options) {
+  speak(text, std::nullopt, options);
+}
+
+void TextToSpeech::say(const std::vector<std::string>& texts,
+                       const std::optional<std::vector<TranscriberOption>>& options) {
+  for (const std::string& text : texts) speak(text, std::nullopt, options);
+}
+
+void TextToSpeech::say(const std::string& text, std::optional<uint32_t> device,
+                       const std::optional<std::vector<TranscriberOption>>& options) {
+  speak(text, device, options);
+}
+
+void TextToSpeech::say(const std::vector<std::string>& texts, std::optional<uint32_t> device,
+                       const std::optional<std::vector<TranscriberOption>>& options) {
+  for (const std::string& text : texts) speak(text, device, options);
+}
+
+void TextToSpeech::sayInBackground(const std::string& text,
+                                   const std::optional<std::vector<TranscriberOption>>& options) {
+  std::vector<std::string> utterances;
+  try {
+    utterances = utterancesOf(text);
+  } catch (...) {
+    return;  // nobody waits for these utterances: their failures are dropped
+  }
+  for (const std::string& utterance : utterances) queueSynthesis(utterance, options, std::nullopt, nullptr);
+}
+
+void TextToSpeech::enqueuePlayback(std::vector<float> samples, int32_t sampleRate, std::optional<uint32_t> deviceID,
+                                   std::function<void(std::exception_ptr)> completion) {
+  {
+    std::lock_guard lock(pendingLock_);
+    ++pendingCount_;
+  }
+  auto item = std::make_shared<Item>();
+  item->generation = stopGeneration();
+  item->completion = std::move(completion);
+  item->samples = std::move(samples);
+  item->sampleRate = sampleRate;
+  item->device = deviceID;
+  queuePlayback(std::move(item));
+}
+
+void TextToSpeech::play(const TtsChunk& chunk) {
+  if (chunk.samples.empty()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> played = done->get_future();
+  enqueuePlayback(chunk.samples, chunk.sampleRateHz, std::nullopt, [done](std::exception_ptr error) {
+    if (error) {
+      done->set_exception(error);
+    } else {
+      done->set_value();
+    }
+  });
+  played.get();
+}
+
+void TextToSpeech::wait() {
+  std::unique_lock lock(pendingLock_);
+  pendingCondition_.wait(lock, [&] { return pendingCount_ <= 0; });
+}
+
+void TextToSpeech::stop() {
+  {
+    std::lock_guard lock(stateLock_);
+    ++stopGeneration_;
+  }
+  std::lock_guard lock(sayLock_);
+  if (sayEngine_) sayEngine_->stopPlayer();
+}
+
+bool TextToSpeech::isTalking() {
+  std::lock_guard lock(pendingLock_);
+  return pendingCount_ > 0;
+}
+
+}  // namespace larkspur::voice
