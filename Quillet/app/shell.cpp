@@ -34,6 +34,7 @@
 #include "quillet/quillet_web_view.h"
 #include "quillet/session_keeper.h"
 #include "quillet/web_content_controller.h"
+#include "settings_parts.h"
 
 namespace quillet {
 namespace {
@@ -65,6 +66,7 @@ struct QuilletShell::Parts {
   std::unique_ptr<MeetingAudio> meetingAudio;
   NoStandaloneHelper standaloneHelper;
   std::unique_ptr<HelperService> helper;
+  std::unique_ptr<SettingsParts> settings;
   std::unique_ptr<AppController> app;
 };
 
@@ -93,6 +95,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     web.cacheFolder = config.web_cache_folder;
     web.applicationVersion = config.version;
     web.handlers = {bridge_handler()};
+    SettingsParts::configureEngine(web);
     shell.engine = platform::createWebEngine(std::move(web));
     shell.alerts = platform::createGtkAlerts();
     shell.network = platform::createGioNetworkMonitor();
@@ -143,6 +146,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
             if (shell.app) shell.app->toggle_main_window(eventTime);
           },
           app_log);
+      shell.settings->startUpdater();
       addLoginItemOnce(prefs, *shell.loginItem, app_log);
       if (options_.on_launched) options_.on_launched();
     };
@@ -162,6 +166,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
       look.background = {Preferences::backgroundColor.red, Preferences::backgroundColor.green,
                          Preferences::backgroundColor.blue, 1.0};
       auto content = std::make_unique<WebContentController>(*shell.engine, services, bridge, look, url);
+      shell.settings->attachPrinting(content->web_view().view());
       return std::make_unique<MainWindowController>(gtk->createWindow(), std::move(content), primary, *shell.desktop,
                                                     primary ? &prefs.d() : nullptr);
     };
@@ -174,6 +179,28 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.opener = shell.opener.get();
     s.context_menus = shell.contextMenus.get();
     s.configure_audio_kit = [&] { audiokit::AudioKit::setConfig(app_audio_kit_config(prefs)); };
+    // The settings window, printing and the update report.
+    SettingsPartsServices settings{prefs, *shell.alerts, config.origin_rules};
+    settings.loginItem = shell.loginItem.get();
+    settings.badge = shell.badge.get();
+    settings.meetingAudio = shell.meetingAudio.get();
+    settings.helper = shell.helper.get();
+    settings.registerHotKey = [&] {
+      return shell.showHotKey && registerShowShortcut(
+                                     prefs, *shell.showHotKey,
+                                     [&](uint32_t eventTime) {
+                                       if (shell.app) shell.app->toggle_main_window(eventTime);
+                                     },
+                                     app_log);
+    };
+    settings.unregisterHotKey = [&] {
+      if (shell.showHotKey) shell.showHotKey->unregister();
+    };
+    settings.log = app_log;
+    shell.settings = std::make_unique<SettingsParts>(std::move(settings));
+
+    s.show_settings = [&] { shell.settings->showSettings(); };
+    s.print_window = [&](MainWindowController& w) { shell.settings->printView(w.content().web_view().view()); };
     shell.app = std::make_unique<AppController>(config, launch, std::move(s));
     shell.app->will_finish_launching();
   };
@@ -193,6 +220,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   const int status = gtk->run(args);
 
   shell.app.reset();
+  shell.settings.reset();
   shell.showHotKey.reset();
   AudioOutput::shared().onChange = nullptr;
   shell.helper.reset();

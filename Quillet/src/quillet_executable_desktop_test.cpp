@@ -54,6 +54,9 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
 
   ASSERT_TRUE(wait_for_text(log, ") starting; server https://", 60s))
       << "log: " << read_file(log) << "\noutput: " << read_file(output);
+  // The default build has updates off and names the two build settings that turn them on.
+  EXPECT_TRUE(wait_for_text(log, "set QUILLET_UPDATE_FEED_URL (an https:// address) and QUILLET_UPDATE_PUBLIC_KEY", 30s))
+      << read_file(log);
 
   ChildOptions second = first;
   const pid_t again = startChild(second);

@@ -66,6 +66,10 @@ struct AppServices {
   platform::ContextMenus* context_menus = nullptr;
   // The dispatch's other parts (pill, notifier, capture, services); its windows are ours.
   PageDispatchParts dispatch_parts;
+  // The settings window; none: "Settings…" stays disabled.
+  std::function<void()> show_settings;
+  // Prints a window's web view when its page offers no "note.print"; none: only the page prints.
+  std::function<void(MainWindowController&)> print_window;
 };
 
 // The date that `at` falls on and the one `now` falls on are the same local calendar day.
