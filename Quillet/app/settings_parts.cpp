@@ -51,6 +51,8 @@ void SettingsParts::startUpdater() {
   updater_->start();
 }
 
+bool SettingsParts::settingsVisible() const { return window_ && gtk_widget_get_visible(window_->window()); }
+
 void SettingsParts::showSettings() {
   if (!window_) {
     GeneralSettingsServices general;

@@ -62,6 +62,7 @@ class SettingsParts {
   void printView(platform::WebView& view);
   // The menu's "Settings…": the one settings window, made on first use.
   void showSettings();
+  bool settingsVisible() const;
   // After launch: the build-change report and the (absent) update framework.
   void startUpdater();
 

@@ -12,6 +12,8 @@
 #include "quillet/app_main_loop.h"
 #include "quillet/audiokit/log.h"
 #include "quillet/audio_output.h"
+#include "quillet/desktop_services.h"
+#include "desktop_views.h"
 #include "quillet/helper_service.h"
 #include "quillet/main_window_controller.h"
 #include "quillet/meeting_audio.h"
@@ -26,6 +28,9 @@
 #include "quillet/platform/http_client.h"
 #include "quillet/platform/launcher_entry_badge.h"
 #include "quillet/platform/login_item.h"
+#include "quillet/platform/notifications.h"
+#include "quillet/platform/serial_queue.h"
+#include "quillet/platform/status_item.h"
 #include "quillet/platform/system_uptime.h"
 #include "quillet/preferences.h"
 #include "quillet/provider_sheet.h"
@@ -35,6 +40,8 @@
 #include "quillet/session_keeper.h"
 #include "quillet/web_content_controller.h"
 #include "settings_parts.h"
+#include "quillet/platform/wake_watch.h"
+#include "window_layers.h"
 
 namespace quillet {
 namespace {
@@ -67,6 +74,14 @@ struct QuilletShell::Parts {
   NoStandaloneHelper standaloneHelper;
   std::unique_ptr<HelperService> helper;
   std::unique_ptr<SettingsParts> settings;
+  // The tray item, the recording pill, meeting detection and notifications, and the
+  // primary window's show-and-hide animation.
+  std::unique_ptr<platform::Notifications> notifications;
+  std::unique_ptr<platform::SerialQueue> microphoneReader;
+  std::unique_ptr<RecordingPillView> pillView;
+  std::unique_ptr<SummonHost> summonHost;
+  std::unique_ptr<DesktopServices> desktopServices;
+  std::unique_ptr<platform::WakeWatch> wake;
   std::unique_ptr<AppController> app;
 };
 
@@ -79,6 +94,7 @@ QuilletShell::~QuilletShell() = default;
 AppController* QuilletShell::app() const { return parts_->app.get(); }
 MeetingAudio* QuilletShell::meeting_audio() const { return parts_->meetingAudio.get(); }
 HelperService* QuilletShell::helper() const { return parts_->helper.get(); }
+DesktopServices* QuilletShell::desktop() const { return parts_->desktopServices.get(); }
 
 int QuilletShell::run(const std::vector<std::string>& args) {
   platform::GlibMainLoop& loop = loop_;
@@ -125,12 +141,29 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     shell.meetingAudio = MeetingAudio::make(loop, prefs.d(), *shell.alerts, [] { return AudioOutput::shared().kind(); });
     shell.helper = std::make_unique<HelperService>(loop, prefs, shell.standaloneHelper);
 
-    AppServices s{loop, prefs, *shell.alerts};
-    s.dispatch_parts.capture = shell.meetingAudio.get();
     // The badge of the launcher entry: the page's "badge" count, or "●" while capturing.
     shell.badge = std::make_unique<platform::LauncherEntryBadge>();
-    s.dispatch_parts.badge = shell.badge.get();
-    s.dispatch_parts.dock_badge_enabled = [&prefs] { return prefs.d().boolValue(pref::dockBadge).value_or(false); };
+    shell.notifications = platform::makeDbusNotifications("Quillet");
+    shell.microphoneReader = std::make_unique<platform::SerialQueue>("com.quillet.microphone-users");
+    shell.pillView = gtk::makeRecordingPillWindow();
+    shell.summonHost = gtk::makeSummonHost(loop.clock());
+    auto makeTrayItem = [] {
+      return platform::makeIndicatorStatusItem("quillet", platform::iconFolderBesideExecutable());
+    };
+    auto summonView = [](MainWindowController& c) { return gtk::makeSummonWindow(c.window().nativeHandle()); };
+    DesktopParts desktopParts{loop,           prefs,          makeTrayItem,
+                              *shell.badge,   *shell.notifications,
+                              *shell.pillView, *shell.summonHost, summonView,
+                              *shell.microphoneReader};
+    desktopParts.helper = shell.helper.get();
+    desktopParts.standalone_helper = &shell.standaloneHelper;
+    desktopParts.log = app_log;
+    shell.desktopServices = std::make_unique<DesktopServices>(std::move(desktopParts));
+
+    AppServices s{loop, prefs, *shell.alerts};
+    s.dispatch_parts.capture = shell.meetingAudio.get();
+    shell.desktopServices->add_dispatch_parts(s.dispatch_parts);
+    s.summoner = &shell.desktopServices->summoner();
     s.dispatch_parts.request_services = {shell.localAI.get(), shell.providers.get(), shell.meetingAudio.get()};
     s.on_launched = [&] {
       AudioOutput::shared().onChange = [&](AudioOutputKind kind) {
@@ -138,6 +171,9 @@ int QuilletShell::run(const std::vector<std::string>& args) {
       };
       AudioOutput::shared().start();
       ModelStore::shared().removeUnusedInBackground();
+      // The tray item follows the helper's status; then the item, the pill and meeting
+      // detection start.
+      shell.desktopServices->launched();
       shell.helper->start();
       shell.showHotKey = std::make_unique<platform::GlobalHotKey>(loop, platform::keybinderHotKeys());
       registerShowShortcut(
@@ -148,11 +184,16 @@ int QuilletShell::run(const std::vector<std::string>& args) {
           app_log);
       shell.settings->startUpdater();
       addLoginItemOnce(prefs, *shell.loginItem, app_log);
+      // The pages hear "activated" when the machine wakes (no system bus: never).
+      shell.wake = platform::watchLogindWake([&] {
+        if (shell.app) shell.app->did_wake();
+      });
       if (options_.on_launched) options_.on_launched();
     };
     s.on_terminate = [&] {
       shell.meetingAudio->stop();
       shell.helper->stop();
+      shell.desktopServices->terminate();
     };
     s.log = app_log;
     shell.loginItem = platform::AutostartLoginItem::forThisProcess();
@@ -167,9 +208,21 @@ int QuilletShell::run(const std::vector<std::string>& args) {
                          Preferences::backgroundColor.blue, 1.0};
       auto content = std::make_unique<WebContentController>(*shell.engine, services, bridge, look, url);
       shell.settings->attachPrinting(content->web_view().view());
-      return std::make_unique<MainWindowController>(gtk->createWindow(), std::move(content), primary, *shell.desktop,
-                                                    primary ? &prefs.d() : nullptr);
+      auto window = std::make_unique<MainWindowController>(gtk->createWindow(), std::move(content), primary,
+                                                           *shell.desktop, primary ? &prefs.d() : nullptr);
+      // The offline view and the model download bar over the page.
+      gtk::add_content_layers(window->window(), window->content(), shell.desktop->animationsEnabled());
+      return window;
     };
+    s.desktop = shell.desktop.get();
+    s.stop_capture_of = [&](const BridgeHost& page) {
+      if (shell.meetingAudio->owner() == &page) shell.meetingAudio->stop();
+    };
+    // The helper offer needs an installed standalone helper, which Linux never has; desktop
+    // notification servers ask no permission, so nothing offers to turn them on.
+    s.offers.helper_installed = [&] { return shell.helper->standaloneHelperURL().has_value(); };
+    s.offers.offer_helper_removal = [&](void*) { shell.helper->offerRemoval(); };
+    s.show_about = [](const platform::AboutInfo& info, void* parent) { platform::showGtkAbout(info, parent); };
     if (shell.session) {
       s.restore_session = [&](std::function<void()> done) { shell.session->restore(std::move(done)); };
     }
@@ -186,22 +239,36 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     settings.meetingAudio = shell.meetingAudio.get();
     settings.helper = shell.helper.get();
     settings.registerHotKey = [&] {
-      return shell.showHotKey && registerShowShortcut(
-                                     prefs, *shell.showHotKey,
-                                     [&](uint32_t eventTime) {
-                                       if (shell.app) shell.app->toggle_main_window(eventTime);
-                                     },
-                                     app_log);
+      const bool active = shell.showHotKey && registerShowShortcut(
+                                                  prefs, *shell.showHotKey,
+                                                  [&](uint32_t eventTime) {
+                                                    if (shell.app) shell.app->toggle_main_window(eventTime);
+                                                  },
+                                                  app_log);
+      shell.desktopServices->status().refreshStatusItem();
+      return active;
     };
     settings.unregisterHotKey = [&] {
       if (shell.showHotKey) shell.showHotKey->unregister();
     };
+    settings.updateStatusItem = [&] { shell.desktopServices->status().updateStatusItem(); };
+    settings.updateMeetingDetection = [&] { shell.desktopServices->status().updateMeetingDetection(); };
+    settings.notificationsDenied = [&](std::function<void(bool)> answer) {
+      shell.desktopServices->notifier().authorizationStatus(
+          [answer](Notifier::Authorization a) { answer(a == Notifier::Authorization::denied); });
+    };
+    settings.updated = [&](const std::string& version) { shell.desktopServices->notifier().updated(version); };
     settings.log = app_log;
     shell.settings = std::make_unique<SettingsParts>(std::move(settings));
 
     s.show_settings = [&] { shell.settings->showSettings(); };
     s.print_window = [&](MainWindowController& w) { shell.settings->printView(w.content().web_view().view()); };
+    s.settings_visible = [&] { return shell.settings->settingsVisible(); };
     shell.app = std::make_unique<AppController>(config, launch, std::move(s));
+    shell.desktopServices->attach(shell.app.get());
+    shell.meetingAudio->onPermissionDenied = [&] {
+      if (shell.app) shell.app->show_system_audio_denied();
+    };
     shell.app->will_finish_launching();
   };
   events.activate = [&] {
@@ -216,10 +283,20 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   events.menuAction = [&](const std::string& action) {
     if (shell.app) shell.app->run_menu_action(action);
   };
+  events.becameActive = [&] {
+    if (shell.app) shell.app->did_become_active();
+  };
   gtk = std::make_unique<platform::GtkApp>(Preferences::bundleIdentifier(), std::move(events));
   const int status = gtk->run(args);
 
+  if (shell.desktopServices) shell.desktopServices->attach(nullptr);
   shell.app.reset();
+  shell.desktopServices.reset();
+  shell.summonHost.reset();
+  shell.pillView.reset();
+  shell.microphoneReader.reset();
+  shell.notifications.reset();
+  shell.wake.reset();
   shell.settings.reset();
   shell.showHotKey.reset();
   AudioOutput::shared().onChange = nullptr;

@@ -16,6 +16,7 @@
 namespace quillet {
 
 class AppController;
+class DesktopServices;
 class HelperService;
 class MeetingAudio;
 
@@ -45,6 +46,9 @@ class QuilletShell {
   AppController* app() const;
   MeetingAudio* meeting_audio() const;
   HelperService* helper() const;
+  // The tray item (status()), the recording pill (pill()), meeting detection and
+  // notifications, and the show-and-hide animation.
+  DesktopServices* desktop() const;
 
  private:
   struct Parts;
