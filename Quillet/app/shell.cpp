@@ -39,6 +39,7 @@
 #include "quillet/quillet_web_view.h"
 #include "quillet/session_keeper.h"
 #include "quillet/web_content_controller.h"
+#include "settings_parts.h"
 #include "quillet/platform/wake_watch.h"
 #include "window_layers.h"
 
@@ -72,6 +73,7 @@ struct QuilletShell::Parts {
   std::unique_ptr<MeetingAudio> meetingAudio;
   NoStandaloneHelper standaloneHelper;
   std::unique_ptr<HelperService> helper;
+  std::unique_ptr<SettingsParts> settings;
   // The tray item, the recording pill, meeting detection and notifications, and the
   // primary window's show-and-hide animation.
   std::unique_ptr<platform::Notifications> notifications;
@@ -111,6 +113,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     web.cacheFolder = config.web_cache_folder;
     web.applicationVersion = config.version;
     web.handlers = {bridge_handler()};
+    SettingsParts::configureEngine(web);
     shell.engine = platform::createWebEngine(std::move(web));
     shell.alerts = platform::createGtkAlerts();
     shell.network = platform::createGioNetworkMonitor();
@@ -181,6 +184,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
             if (shell.app) shell.app->toggle_main_window(eventTime);
           },
           app_log);
+      shell.settings->startUpdater();
       addLoginItemOnce(prefs, *shell.loginItem, app_log);
       // The pages hear "activated" when the machine wakes (no system bus: never).
       shell.wake = platform::watchLogindWake([&] {
@@ -205,6 +209,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
       look.background = {Preferences::backgroundColor.red, Preferences::backgroundColor.green,
                          Preferences::backgroundColor.blue, 1.0};
       auto content = std::make_unique<WebContentController>(*shell.engine, services, bridge, look, url);
+      shell.settings->attachPrinting(content->web_view().view());
       auto window = std::make_unique<MainWindowController>(gtk->createWindow(), std::move(content), primary,
                                                            *shell.desktop, primary ? &prefs.d() : nullptr);
       // The offline view and the model download bar over the page.
@@ -229,6 +234,38 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.opener = shell.opener.get();
     s.context_menus = shell.contextMenus.get();
     s.configure_audio_kit = [&] { audiokit::AudioKit::setConfig(app_audio_kit_config(prefs)); };
+    // The settings window, printing and the update report.
+    SettingsPartsServices settings{prefs, *shell.alerts, config.origin_rules};
+    settings.loginItem = shell.loginItem.get();
+    settings.badge = shell.badge.get();
+    settings.meetingAudio = shell.meetingAudio.get();
+    settings.helper = shell.helper.get();
+    settings.registerHotKey = [&] {
+      const bool active = shell.showHotKey && registerShowShortcut(
+                                                  prefs, *shell.showHotKey,
+                                                  [&](uint32_t eventTime) {
+                                                    if (shell.app) shell.app->toggle_main_window(eventTime);
+                                                  },
+                                                  app_log);
+      shell.desktopServices->status().refreshStatusItem();
+      return active;
+    };
+    settings.unregisterHotKey = [&] {
+      if (shell.showHotKey) shell.showHotKey->unregister();
+    };
+    settings.updateStatusItem = [&] { shell.desktopServices->status().updateStatusItem(); };
+    settings.updateMeetingDetection = [&] { shell.desktopServices->status().updateMeetingDetection(); };
+    settings.notificationsDenied = [&](std::function<void(bool)> answer) {
+      shell.desktopServices->notifier().authorizationStatus(
+          [answer](Notifier::Authorization a) { answer(a == Notifier::Authorization::denied); });
+    };
+    settings.updated = [&](const std::string& version) { shell.desktopServices->notifier().updated(version); };
+    settings.log = app_log;
+    shell.settings = std::make_unique<SettingsParts>(std::move(settings));
+
+    s.show_settings = [&] { shell.settings->showSettings(); };
+    s.print_window = [&](MainWindowController& w) { shell.settings->printView(w.content().web_view().view()); };
+    s.settings_visible = [&] { return shell.settings->settingsVisible(); };
     shell.app = std::make_unique<AppController>(config, launch, std::move(s));
     shell.desktopServices->attach(shell.app.get());
     shell.meetingAudio->onPermissionDenied = [&] {
@@ -262,6 +299,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   shell.microphoneReader.reset();
   shell.notifications.reset();
   shell.wake.reset();
+  shell.settings.reset();
   shell.showHotKey.reset();
   AudioOutput::shared().onChange = nullptr;
   shell.helper.reset();

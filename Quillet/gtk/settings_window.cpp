@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "quillet/main_window_controller.h"
+#include "quillet/platform/modal_dialogs.h"
 #include "quillet/settings_frame.h"
 
 namespace quillet::gtk {
@@ -12,21 +13,6 @@ namespace {
 // Only X11 lets an application place its windows (Wayland places them itself).
 bool positions_windows(GtkWidget* window) {
   return g_strcmp0(G_OBJECT_TYPE_NAME(gtk_widget_get_display(window)), "GdkX11Display") == 0;
-}
-
-// Whether `window` shows a modal dialog of its own.
-bool shows_modal_dialog(GtkWindow* window) {
-  bool found = false;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next) {
-    auto* other = GTK_WINDOW(l->data);
-    if (other != window && gtk_window_get_transient_for(other) == window && gtk_window_get_modal(other) &&
-        gtk_widget_get_visible(GTK_WIDGET(other))) {
-      found = true;
-    }
-  }
-  g_list_free(all);
-  return found;
 }
 
 }  // namespace
@@ -77,7 +63,7 @@ SettingsWindow::~SettingsWindow() {
 
 void* SettingsWindow::alertParent() const {
   auto* window = GTK_WINDOW(window_);
-  return gtk_widget_get_visible(window_) && !shows_modal_dialog(window) ? window : nullptr;
+  return gtk_widget_get_visible(window_) && !platform::showsModalDialog(window) ? window : nullptr;
 }
 
 void SettingsWindow::placeWindow() {

@@ -397,16 +397,16 @@ MainWindowController* AppController::active_window() const {
 }
 
 bool AppController::action_available(const std::string& action) const {
-  // Nothing here checks for updates, the settings window has no backend yet, and printing
-  // goes through the page only.
-  if (action == "checkForUpdates" || action == "showSettings") return false;
+  // Nothing here checks for updates: no update framework exists on Linux.
+  if (action == "checkForUpdates") return false;
+  if (action == "showSettings") return static_cast<bool>(s_.show_settings);
   if (action == "toggleFullScreen") {
     auto* w = active_window();
     return w && w->window().isVisible();
   }
   if (action == "printPage") {
     auto* w = active_window();
-    return w && w->is_command_available("note.print");
+    return w && (w->is_command_available("note.print") || s_.print_window);
   }
   if (action == "reloadPage" || action == "performClose" || action == "performMiniaturize" ||
       action == "performZoom" || editing_command(action)) {
@@ -456,8 +456,14 @@ void AppController::run_menu_action(const std::string& action) {
     if (primary_) primary_->navigate(Route{"settings", std::nullopt, std::nullopt, std::nullopt});
   } else if (action == "newWindow") {
     new_window();
+  } else if (action == "showSettings") {
+    s_.show_settings();
   } else if (action == "printPage") {
-    if (active) active->send_command("note.print");
+    if (active && active->is_command_available("note.print")) {
+      active->send_command("note.print");
+    } else if (active && s_.print_window) {
+      s_.print_window(*active);
+    }
   } else if (action == "reloadPage") {
     if (active) active->content().web_view().view().reload();
   } else if (action == "zoomIn") {

@@ -216,6 +216,21 @@ bool MeetingAudio::anyStream(const TranscriptionEngine& engine) const {
 
 bool MeetingAudio::isTranscribing() const { return anyStream(*shared_->streaming) || anyStream(*shared_->accurate); }
 
+bool MeetingAudio::capturingSystemAudio() const { return system_ && system_->running(); }
+
+void MeetingAudio::stopEngines(std::function<void()> then) {
+  std::weak_ptr<Shared> weak = shared_;
+  auto both = countdown(2, [weak, then = std::move(then)] {
+    if (auto shared = weak.lock()) {
+      shared->streaming->stopAll();
+      shared->accurate->stopAll();
+    }
+    if (then) then();
+  });
+  shared_->streaming->finishAll(both);
+  shared_->accurate->finishAll(both);
+}
+
 bool MeetingAudio::handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
                                  const BridgeReply& reply) {
   const std::string& type = request.type;

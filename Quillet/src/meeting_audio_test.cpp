@@ -396,3 +396,26 @@ TEST_F(CoordinatorTest, EventsAnyPageMaySend) {
 
 }  // namespace
 }  // namespace quillet
+
+namespace quillet {
+namespace {
+
+TEST_F(CoordinatorTest, StoppingTheEnginesForAModelRemovalWaitsForEveryOpenStream) {
+  capture(a);
+  EXPECT_TRUE(r.coordinator->capturingSystemAudio());
+  EXPECT_TRUE(r.coordinator->isTranscribing());
+  r.streaming->holdFinishes = true;
+  int stopped = 0;
+  r.coordinator->stopEngines([&stopped] { ++stopped; });
+  r.loop.runUntilIdle();
+  EXPECT_EQ(stopped, 0);  // "them" is still being finished
+  r.streaming->releaseFinishes();
+  r.loop.runUntilIdle();
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(r.streaming->stopAlls, 1);
+  EXPECT_EQ(r.accurate->stopAlls, 1);
+  EXPECT_FALSE(r.coordinator->isTranscribing());
+}
+
+}  // namespace
+}  // namespace quillet

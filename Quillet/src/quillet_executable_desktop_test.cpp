@@ -70,6 +70,9 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   ChildOptions first;
   const pid_t pid = start_quillet(files, "--no-install", &first);
   ASSERT_GT(pid, 0) << "log: " << read_file(log) << "\noutput: " << read_file(output);
+  // The default build has updates off and names the two build settings that turn them on.
+  EXPECT_TRUE(wait_for_text(log, "set QUILLET_UPDATE_FEED_URL (an https:// address) and QUILLET_UPDATE_PUBLIC_KEY", 30s))
+      << read_file(log);
 
   ChildOptions second = first;
   const pid_t again = startChild(second);

@@ -96,6 +96,10 @@ struct AppServices {
   OfferParts offers;
   // The settings window is visible; none: there is none.
   std::function<bool()> settings_visible;
+  // The settings window; none: "Settings…" stays disabled.
+  std::function<void()> show_settings;
+  // Prints a window's web view when its page offers no "note.print"; none: only the page prints.
+  std::function<void(MainWindowController&)> print_window;
 };
 
 // What the about window says: name, version with build, and what the application is.

@@ -98,6 +98,11 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   void stop();
   // Whether either engine has a meeting stream open.
   bool isTranscribing() const;
+  // Whether system audio is being captured.
+  bool capturingSystemAudio() const;
+  // Ends every stream of both engines and lets them unload; `then` runs on the main loop
+  // once both have (at once when nothing is open), so that a model can go safely.
+  void stopEngines(std::function<void()> then);
   // Called when system audio may not start for lack of permission.
   std::function<void()> onPermissionDenied;
 

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+#include "quillet/platform/modal_dialogs.h"
+
 namespace quillet::platform {
 
 namespace {
@@ -46,19 +48,6 @@ GtkWindow* windowOf(WebView& view) {
   return top && gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
 }
 
-bool showsModalDialog(GtkWindow* window) {
-  bool found = false;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next) {
-    auto* other = GTK_WINDOW(l->data);
-    if (other != window && gtk_window_get_transient_for(other) == window && gtk_window_get_modal(other) &&
-        gtk_widget_get_visible(GTK_WIDGET(other))) {
-      found = true;
-    }
-  }
-  g_list_free(all);
-  return found;
-}
 
 void dialogResponse(GtkDialog* dialog, int response, gpointer data) {
   std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));

@@ -10,6 +10,7 @@
 
 #include "quillet/platform/webkit_printer.h"
 #include "testing/desktop_view_host.h"
+#include "testing/file_printer.h"
 
 namespace quillet::platform {
 namespace {
@@ -82,6 +83,32 @@ TEST_F(WebKitPrinterDesktopTest, WindowHiddenWhileTheMarkupLoadsPrintsNothing) {
   gtk_widget_hide(gtk_widget_get_toplevel(static_cast<GtkWidget*>(view->nativeWidget())));
   ASSERT_TRUE(pt::spinUntil([&] { return answered == 1 && printer->hiddenViews() == 0; }));
   EXPECT_EQ(choices, 0);
+}
+
+TEST_F(WebKitPrinterDesktopTest, RefusedLaterNavigationDoesNotEndAPrintAndTheViewLivesUntilItEnds) {
+  const std::filesystem::path pdf = *folder_ / "refresh.pdf";
+  std::function<void(bool)> held;
+  void* heldOperation = nullptr;
+  auto file = pt::printToFile(pdf);
+  auto printer = createWebKitPrinter([&](void*, void* operation, std::function<void(bool)> done) {
+    heldOperation = operation;
+    held = std::move(done);
+  });
+  int answered = 0;
+  // The refresh asks to leave once the markup has loaded: refused, and its end must not
+  // end the job while the print dialog is up.
+  printer->printHtml(*view,
+                     R"(<meta http-equiv="refresh" content="0; url=http://127.0.0.1:9/gone"><p>STILL HERE</p>)",
+                     "http://127.0.0.1:9/", "Refresh", [&answered] { ++answered; });
+  ASSERT_TRUE(pt::spinUntil([&] { return static_cast<bool>(held); }));
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(printer->hiddenViews(), 1u);
+  file(nullptr, heldOperation, std::move(held));
+  ASSERT_TRUE(pt::spinUntil([&] { return answered == 1 && printer->hiddenViews() == 0; }));
+  std::string text;
+  ASSERT_TRUE(pt::spinUntil([&] { return !(text = pt::pdfText(pdf)).empty(); }));
+  EXPECT_NE(text.find("STILL HERE"), std::string::npos) << text;
+  EXPECT_EQ(answered, 1);
 }
 
 TEST_F(WebKitPrinterDesktopTest, PrinterGoneWithJobsInFlightAnswersEachOnce) {

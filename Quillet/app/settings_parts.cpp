@@ -1,0 +1,103 @@
+#include "settings_parts.h"
+
+#include "quillet/general_settings.h"
+#include "quillet/helper_service.h"
+#include "quillet/meeting_audio.h"
+#include "quillet/meeting_settings.h"
+#include "quillet/model_auto_download.h"
+#include "quillet/model_store.h"
+#include "quillet/page_printing.h"
+#include "quillet/platform/format_size.h"
+#include "quillet/platform/webkit_printer.h"
+#include "quillet/speech_catalogue.h"
+#include "quillet/speech_library.h"
+#include "quillet/status_controller.h"
+#include "quillet/updater.h"
+#include "settings_window.h"
+
+namespace quillet {
+
+void SettingsParts::configureEngine(platform::WebEngineConfig& config) {
+  config.handlers.push_back(print_handler());
+  config.userScripts.push_back(print_user_script());
+}
+
+SettingsParts::SettingsParts(SettingsPartsServices services)
+    : s_(std::move(services)),
+      printer_(platform::createWebKitPrinter()),
+      printHandler_(std::make_unique<PrintHandler>(*printer_, s_.rules, Preferences::pageURL({}).text())) {}
+
+SettingsParts::~SettingsParts() {
+  window_.reset();
+  updater_.reset();
+  printHandler_.reset();
+  printer_.reset();
+}
+
+void SettingsParts::attachPrinting(platform::WebView& view) { printHandler_->attach(view); }
+
+void SettingsParts::printView(platform::WebView& view) {
+  if (printer_->canPrint(view)) printer_->printView(view, [] {});
+}
+
+void SettingsParts::startUpdater() {
+  UpdaterConfig config = Updater::configFromBuild();
+  config.defaults = &s_.prefs.d();
+  config.log = s_.log;
+  updater_ = std::make_unique<Updater>(std::move(config));
+  updater_->onUpdated = [updated = s_.updated](const std::string& version) {
+    if (updated) updated(version);
+  };
+  updater_->start();
+}
+
+bool SettingsParts::settingsVisible() const { return window_ && gtk_widget_get_visible(window_->window()); }
+
+void SettingsParts::showSettings() {
+  if (!window_) {
+    GeneralSettingsServices general;
+    general.loginItem = s_.loginItem;
+    general.registerHotKey = s_.registerHotKey;
+    general.unregisterHotKey = s_.unregisterHotKey;
+    general.updateStatusItem = s_.updateStatusItem;
+    if (auto* badge = s_.badge) general.clearBadge = [badge] { badge->setBadge(std::nullopt); };
+    general.notificationsDenied = s_.notificationsDenied;
+    general.alerts.alerts = &s_.alerts;
+
+    MeetingSettingsServices meetings;
+    meetings.updateMeetingDetection = s_.updateMeetingDetection;
+    Preferences& prefs = s_.prefs;
+    if (HelperService* helper = s_.helper) {
+      meetings.browserHelperStatus = [helper, &prefs] {
+        return StatusController::browserHelperStatus(prefs.d().boolValue(pref::serveBrowsers).value_or(true),
+                                                      false, helper->status(), prefs.helperPort());
+      };
+      meetings.restartHelper = [helper] {
+        helper->stop();
+        helper->start();
+      };
+    }
+    meetings.speechOptions = [] { return ModelStore::shared().speechOptions(); };
+    meetings.accurateFolderBytes = [] { return ModelStore::directoryBytes(ModelStore::shared().config().accurateRoot); };
+    meetings.isDownloading = [](const std::string& id) { return SpeechLibrary::shared().isDownloading(id); };
+    meetings.downloadProgress = [](const std::string& id) { return SpeechLibrary::shared().progress(id); };
+    if (MeetingAudio* audio = s_.meetingAudio) {
+      meetings.meetingInProgress = [audio] { return audio->capturingSystemAudio() || audio->isTranscribing(); };
+      meetings.stopEngines = [audio](std::function<void()> done) { audio->stopEngines(std::move(done)); };
+    }
+    meetings.removeModel = [log = s_.log](const std::string& id) {
+      try {
+        SpeechLibrary::shared().remove(id);
+      } catch (...) {
+        if (log) log("Could not remove the speech model " + id);
+      }
+    };
+    meetings.ensureAutoDownload = [] { (void)ModelAutoDownload::shared(); };
+    meetings.formatSize = platform::formatFileSize;
+    meetings.alerts.alerts = &s_.alerts;
+    window_ = std::make_unique<gtk::SettingsWindow>(s_.prefs, std::move(general), std::move(meetings));
+  }
+  window_->show();
+}
+
+}  // namespace quillet
