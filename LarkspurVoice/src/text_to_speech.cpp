@@ -24,6 +24,14 @@ std::vector<TranscriberOption> optionList(const std::optional<std::vector<Transc
   return options.value_or(std::vector<TranscriberOption>{});
 }
 
+// The options of a synthesizer made directly from an asset folder.
+std::vector<TranscriberOption> folderOptions(const std::optional<std::vector<TranscriberOption>>& options,
+                                             const std::string& g2pRoot) {
+  std::vector<TranscriberOption> all = optionList(options);
+  all.push_back({"g2p_root", g2pRoot});
+  return all;
+}
+
 // The clone audio as the core reads it: 4 bytes per sample, at least one byte.
 std::unique_ptr<std::vector<uint8_t>> cloneBytes(const std::vector<float>& samples) {
   auto buffer = std::make_unique<std::vector<uint8_t>>(std::max<size_t>(1, samples.size() * sizeof(float)));
@@ -55,8 +63,7 @@ TextToSpeech::TextToSpeech(const std::string& language, const std::string& g2pRo
                            std::shared_ptr<const LarkspurAPI> api)
     : TextToSpeech(std::move(api)) {
   language_ = language;
-  std::vector<TranscriberOption> all = optionList(options);
-  all.push_back({"g2p_root", g2pRoot});
+  std::vector<TranscriberOption> all = folderOptions(options, g2pRoot);
   if (voice) all.push_back({"voice", *voice});
   handle_ = api_->createTTSSynthesizer(language_, all);
 }
@@ -68,10 +75,9 @@ TextToSpeech::TextToSpeech(const std::string& language, const std::string& g2pRo
                            std::shared_ptr<const LarkspurAPI> api)
     : TextToSpeech(std::move(api)) {
   language_ = language;
-  std::vector<TranscriberOption> all = optionList(options);
-  all.push_back({"g2p_root", g2pRoot});
   auto buffer = cloneBytes(clonePCM);
-  handle_ = createClone(*api_, language_, *buffer, clonePCM.size() * sizeof(float), all, cloneRate, cloneTranscript);
+  handle_ = createClone(*api_, language_, *buffer, clonePCM.size() * sizeof(float), folderOptions(options, g2pRoot),
+                        cloneRate, cloneTranscript);
   cloneBuffer_ = std::move(buffer);
 }
 

@@ -22,7 +22,7 @@ using quillet::platform::Status;
 using quillet::platform::testing::FakePlayback;
 using testing::expectError;
 using testing::letterTones;
-using testing::maxDifference;
+using testing::max_difference;
 using testing::synthesisSet;
 
 class Speech : public ::testing::Test {
@@ -43,17 +43,17 @@ TEST_F(Speech, SynthesizesTextAndPhonemesIntoThePredictedTones) {
   std::vector<float> expected = letterTones("hello world");
   const std::vector<float> abc = letterTones("abc");
   expected.insert(expected.end(), abc.begin(), abc.end());
-  EXPECT_LT(maxDifference(text.samples, expected), 1e-4f);
-  EXPECT_LT(maxDifference(tts_.synthesizeFromPhonemes("\u00E6 b t\u0283").samples, letterTones("abc")), 1e-4f);
+  EXPECT_LT(max_difference(text.samples, expected), 1e-4f);
+  EXPECT_LT(max_difference(tts_.synthesizeFromPhonemes("\u00E6 b t\u0283").samples, letterTones("abc")), 1e-4f);
   expectError([&] { tts_.synthesizeFromPhonemes("\u00E6 q"); }, LarkspurError::Kind::invalidArgument, "Invalid argument");
 
   // Another voice at the next load; a failed load keeps the synthesizer working.
   tts_.voice("quiet").load();
-  EXPECT_LT(maxDifference(tts_.synthesize("abc").samples, letterTones("abc", 0.25f)), 1e-4f);
+  EXPECT_LT(max_difference(tts_.synthesize("abc").samples, letterTones("abc", 0.25f)), 1e-4f);
   testing::TempFolder empty;
   tts_.voice("quiet").modelsFrom(empty.path());
   expectError([&] { tts_.load(); }, LarkspurError::Kind::custom, "Failed to create TTS synthesizer: Unknown error");
-  EXPECT_LT(maxDifference(tts_.synthesize("abc").samples, letterTones("abc", 0.25f)), 1e-4f);
+  EXPECT_LT(max_difference(tts_.synthesize("abc").samples, letterTones("abc", 0.25f)), 1e-4f);
 }
 
 TEST(SpeechWithoutLoad, OperationsSayWhatIsMissing) {
@@ -82,11 +82,11 @@ TEST(SpeechWithoutLoad, OperationsSayWhatIsMissing) {
 
 TEST(SpeechInitialisers, MakeCatalogueAndCloneSynthesizersDirectly) {
   TextToSpeech catalogue("en", synthesisSet().string(), std::string("quiet"));
-  EXPECT_LT(maxDifference(catalogue.synthesize("ab").samples, letterTones("ab", 0.25f)), 1e-4f);
+  EXPECT_LT(max_difference(catalogue.synthesize("ab").samples, letterTones("ab", 0.25f)), 1e-4f);
   const std::vector<float> clip(16000, 0.2f);
   TextToSpeech clone("en", synthesisSet().string(), clip, 16000, std::string("hello"));
   EXPECT_FALSE(clone.isCloned());
-  EXPECT_LT(maxDifference(clone.synthesize("ab").samples, letterTones("ab", 0.2f)), 1e-4f);
+  EXPECT_LT(max_difference(clone.synthesize("ab").samples, letterTones("ab", 0.2f)), 1e-4f);
   expectError([] { TextToSpeech("en", "/nonexistent", std::vector<float>{}, 16000); }, LarkspurError::Kind::custom,
               "Failed to create TTS synthesizer from memory: Invalid argument");
 }
@@ -116,7 +116,7 @@ TEST_F(Speech, StreamsAReplyPushedInPiecesAndRefusesOneShotMeanwhile) {
   EXPECT_EQ(chunks[2].utteranceId, 2u);
   EXPECT_FALSE(chunks[1].isFinal);
   EXPECT_TRUE(chunks[2].isFinal);
-  EXPECT_LT(maxDifference(chunks[0].samples, letterTones("first one")), 1e-4f);
+  EXPECT_LT(max_difference(chunks[0].samples, letterTones("first one")), 1e-4f);
   EXPECT_FALSE(tts_.isStreaming());
 }
 
@@ -148,7 +148,7 @@ TEST_F(Speech, SaysUtterancesInOrderOnOneReusedOutput) {
   const char* letters[] = {"ab", "ba", "cd", "dc"};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(played[i].sampleRate, 24000);
-    EXPECT_LT(maxDifference(played[i].samples, letterTones(letters[i])), 1e-4f) << i;
+    EXPECT_LT(max_difference(played[i].samples, letterTones(letters[i])), 1e-4f) << i;
   }
   // Same rate and device: one output. A device, another device, then none: three more.
   tts_.say("Ab.", 3u, std::nullopt);

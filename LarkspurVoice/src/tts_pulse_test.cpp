@@ -25,22 +25,22 @@ using namespace std::chrono_literals;
 using quillet::platform::testing::PrivatePulseServer;
 using testing::expectError;
 using testing::kToneRate;
-using testing::letterIds;
+using testing::letter_ids;
 using testing::synthesisSet;
 using testing::toneHz;
 
 // The tones of a recording at 24 kHz, in order: the loudest of the set's 26 frequencies in
 // each 25 ms window, kept where it lasts a few windows.
-std::vector<int> heardTones(const std::vector<float>& audio) {
+std::vector<int64_t> heardTones(const std::vector<float>& audio) {
   const size_t window = 600, step = 150;
-  std::vector<int> perWindow;
+  std::vector<int64_t> perWindow;
   for (size_t at = 0; at + window <= audio.size(); at += step) {
     double energy = 0;
     for (size_t n = 0; n < window; ++n) energy += double(audio[at + n]) * audio[at + n];
-    int best = 0;
+    int64_t best = 0;
     double bestPower = 0;
     if (std::sqrt(energy / window) > 0.05) {
-      for (int id = 1; id <= 26; ++id) {
+      for (int64_t id = 1; id <= 26; ++id) {
         const double w = 2 * M_PI * toneHz(id) / kToneRate;
         double re = 0, im = 0;
         for (size_t n = 0; n < window; ++n) {
@@ -52,7 +52,7 @@ std::vector<int> heardTones(const std::vector<float>& audio) {
     }
     perWindow.push_back(best);
   }
-  std::vector<int> tones;
+  std::vector<int64_t> tones;
   for (size_t i = 0; i < perWindow.size();) {
     size_t j = i;
     while (j < perWindow.size() && perWindow[j] == perWindow[i]) ++j;
@@ -62,10 +62,10 @@ std::vector<int> heardTones(const std::vector<float>& audio) {
   return tones;
 }
 
-std::vector<int> idsOf(std::initializer_list<const char*> words) {
-  std::vector<int> ids;
+std::vector<int64_t> idsOf(std::initializer_list<const char*> words) {
+  std::vector<int64_t> ids;
   for (const char* w : words) {
-    for (int id : letterIds(w)) ids.push_back(id);
+    for (int64_t id : letter_ids(w)) ids.push_back(id);
   }
   return ids;
 }
