@@ -173,11 +173,23 @@ void TextToSpeech::loadSynthesizer(const std::optional<std::string>& voice, std:
   swapIn(api_->createTTSSynthesizer(language_, all), nullptr);
 }
 
+namespace {
+
+// Frees a synthesizer; a core that cannot (it lacks the entry point) leaves nothing to do.
+void release(const LarkspurAPI& api, int32_t handle) noexcept {
+  try {
+    api.freeTTSSynthesizer(handle);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 int32_t TextToSpeech::swapIn(int32_t created, std::unique_ptr<std::vector<uint8_t>> cloneBuffer) {
   std::unique_ptr<std::vector<uint8_t>> previousBuffer;
   std::unique_lock lock(handleLock_);
   // The old synthesizer goes only once the new one exists, and its clone audio only after it.
-  if (handle_ >= 0) api_->freeTTSSynthesizer(handle_);
+  if (handle_ >= 0) release(*api_, handle_);
   handle_ = created;
   previousBuffer = std::move(cloneBuffer_);
   cloneBuffer_ = std::move(cloneBuffer);
@@ -303,7 +315,7 @@ void TextToSpeech::close() {
   }
   std::unique_ptr<std::vector<uint8_t>> buffer;
   std::unique_lock lock(handleLock_);
-  if (handle_ >= 0) api_->freeTTSSynthesizer(handle_);
+  if (handle_ >= 0) release(*api_, handle_);
   handle_ = -1;
   buffer = std::move(cloneBuffer_);
 }

@@ -10,7 +10,10 @@
 #include <future>
 #include <thread>
 
+#include "larkspur/voice/model_spec.h"
+#include "testing/fake_core.h"
 #include "testing/fake_playback.h"
+#include "testing/http_test_server.h"
 #include "testing/temp_folder.h"
 #include "testing/tts_test_support.h"
 
@@ -241,6 +244,49 @@ TEST_F(Speech, CloseDuringBackgroundSpeechAndAWaitingPumpNeitherRacesNorHangs) {
   reader.join();
   tts_.wait();
   EXPECT_FALSE(tts_.isTalking());
+}
+
+TEST(SpeechAssets, LoadsASetAlreadyInTheModelCacheWithoutFetching) {
+  // The catalogue's file names are where the loader looks: a copy of the set is complete.
+  const auto cached = ModelCache::directory(ModelSpec::tts("en"));
+  std::filesystem::copy(synthesisSet(), cached, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(cached / "bad");
+  std::filesystem::remove(cached / "voices" / "quiet.bin");
+  int reports = 0;
+  TextToSpeech tts;
+  tts.onProgress([&](double, const std::string&) { ++reports; }).load();
+  EXPECT_LT(max_difference(tts.synthesize("ab").samples, letterTones("ab")), 1e-4f);
+  EXPECT_EQ(reports, 0);
+}
+
+TEST(SpeechAssets, FetchesMissingAssetsIntoTheModelCacheWithProgress) {
+  testing::FakeCore core;
+  quillet::platform::testing::HttpTestServer server;
+  const std::string body = "voice bytes";
+  server.script("/v1.bin", {200, {}, body});
+  core.manifests["tts"] = {0, R"({"groups":[{"base_url":"x","files":[{"name":"voices/v1.bin","url":")" +
+                                  server.url("/v1.bin") + R"(","size":)" + std::to_string(body.size()) + "}]}]}"};
+  std::vector<std::pair<double, std::string>> progress;
+  TextToSpeech tts(core.api());
+  tts.voice("v1")
+      .options({{"extra", "1"}})
+      .onProgress([&](double fraction, const std::string& path) { progress.emplace_back(fraction, path); })
+      .downloader([&] {
+        AssetDownloader::Options options;
+        options.api = core.api();
+        return std::make_unique<AssetDownloader>(options);
+      });
+  tts.load();
+  const auto root = ModelCache::directory(ModelSpec::tts("en"));
+  EXPECT_TRUE(std::filesystem::exists(root / "voices" / "v1.bin"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(1.0, std::string("voices/v1.bin")));
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(core.manifestCalls["tts"].options, (Options{{"g2p_root", root.string()}, {"voice", "v1"}}));
+  const Options made = core.manifestCalls["synth"].options;
+  EXPECT_EQ(Options(made.begin(), made.begin() + 3), (Options{{"extra", "1"}, {"g2p_root", root.string()}, {"voice", "v1"}}));
+  tts.close();
+  EXPECT_EQ(core.freedSynthesizers, std::vector<int32_t>{5});
 }
 
 }  // namespace
