@@ -308,16 +308,28 @@ void TextToSpeech::close() {
     std::lock_guard lock(stateLock_);
     ++stopGeneration_;
   }
-  streamEvent(true);
+  {
+    // Counted before the synthesizer goes: a sequence that meets the freed handle knows why.
+    std::lock_guard lock(streamLock_);
+    ++closes_;
+  }
   {
     std::lock_guard lock(sayLock_);
     tearDownEngine();
   }
-  std::unique_ptr<std::vector<uint8_t>> buffer;
-  std::unique_lock lock(handleLock_);
-  if (handle_ >= 0) release(*api_, handle_);
-  handle_ = -1;
-  buffer = std::move(cloneBuffer_);
+  {
+    std::unique_ptr<std::vector<uint8_t>> buffer;
+    std::unique_lock lock(handleLock_);
+    if (handle_ >= 0) release(*api_, handle_);
+    handle_ = -1;
+    buffer = std::move(cloneBuffer_);
+  }
+  // Last, so that a chunk pump woken here finds the synthesizer gone: every running sequence
+  // ends normally, whatever it was doing meanwhile.
+  std::lock_guard lock(streamLock_);
+  streamDrained_ = true;
+  ++streamTextGeneration_;
+  streamCondition_.notify_all();
 }
 
 std::vector<std::string> TextToSpeech::splitUtterances(const std::string& text, const std::string& language,

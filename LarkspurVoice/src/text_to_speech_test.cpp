@@ -136,7 +136,11 @@ TEST_F(Speech, CancelCloseAndDroppingEndWaitingSequences) {
   // finds no synthesizer.
   auto waiting = tts_.stream("Some text that");
   std::thread closer([&] { tts_.close(); });
-  while (waiting->next()) {
+  try {
+    while (waiting->next()) {
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the sequence ended with: " << e.what();
   }
   closer.join();
   expectError([&] { tts_.pushText("x"); }, LarkspurError::Kind::custom, "Call load() before pushText().");
