@@ -9,6 +9,10 @@ target_compile_options(quillet_warnings INTERFACE
 # their own processes, so desktop tests are only built without a sanitizer.
 set(QUILLET_SANITIZER "" CACHE STRING "Sanitizer of this build: empty, address or thread")
 
+# Precompiled GoogleTest headers in the test executables: a faster cold build (the test
+# command's preset); off by default, since the compiler cache skips precompiled headers.
+option(QUILLET_TEST_PCH "Precompile the GoogleTest headers of test executables" OFF)
+
 # Every test executable waits for the generated test models.
 add_custom_target(quillet_test_models)
 set(QUILLET_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models")
@@ -39,6 +43,12 @@ function(quillet_add_tests name)
     QUILLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUILLET_DEPS_DIR="${QUILLET_DEPS_DIR}")
   add_dependencies(${name} quillet_test_models)
+  if(QUILLET_TEST_PCH)
+    # GoogleTest and GoogleMock parsed once per test executable instead of once per file.
+    target_precompile_headers(${name} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+  endif()
   set(properties)
   if(T_ENV)
     set(properties ENVIRONMENT "${T_ENV}")
@@ -69,12 +79,16 @@ function(quillet_add_benchmarks name)
 endfunction()
 
 # quillet_glob_library(<target> <folder> [LINK ...] [TEST_LINK ...] [TEST_ENV ...]
-#                      [RESOURCE_LOCK <resource> LOCKED_TESTS <gtest filter>])
+#                      [RESOURCE_LOCK <resource> LOCKED_TESTS <gtest filter>]
+#                      [TESTING_LIBRARY <target>])
 # The TEST_* and lock arguments go to quillet_add_tests for both test executables.
 # A library laid out as <folder>/include (public headers), <folder>/src (sources and the
 # *_test.cpp beside them), <folder>/testing (test doubles, test-only) and <folder>/bench.
+# The doubles of testing/ are compiled once, into <target>-test-support (an object library
+# that the tests, desktop tests and benchmarks link), or are the TESTING_LIBRARY that the
+# folder builds itself (then named in TEST_LINK).
 function(quillet_glob_library target folder)
-  cmake_parse_arguments(L "" "RESOURCE_LOCK;LOCKED_TESTS" "LINK;TEST_LINK;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(L "" "RESOURCE_LOCK;LOCKED_TESTS;TESTING_LIBRARY" "LINK;TEST_LINK;TEST_ENV" ${ARGN})
   set(test_args ENV ${L_TEST_ENV})
   if(L_RESOURCE_LOCK)
     list(APPEND test_args RESOURCE_LOCK ${L_RESOURCE_LOCK} LOCKED_TESTS "${L_LOCKED_TESTS}")
@@ -97,6 +111,20 @@ function(quillet_glob_library target folder)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${folder}/include PRIVATE ${folder}/src)
   target_link_libraries(${target} PUBLIC ${L_LINK} PRIVATE quillet_warnings)
+  if(L_TESTING_LIBRARY)
+    set(testing)
+  elseif(testing AND (tests OR (desktop_tests AND NOT QUILLET_SANITIZER) OR (benches AND QUILLET_BUILD_BENCHMARKS)))
+    add_library(${target}-test-support OBJECT ${testing})
+    target_include_directories(${target}-test-support PRIVATE ${folder}/src ${folder})
+    target_link_libraries(${target}-test-support PUBLIC ${target} ${L_TEST_LINK} GTest::gtest GTest::gmock
+                          Threads::Threads PRIVATE quillet_warnings)
+    target_compile_definitions(${target}-test-support PRIVATE
+      QUILLET_TEST_MODELS_DIR="${QUILLET_TEST_MODELS_DIR}"
+      QUILLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      QUILLET_DEPS_DIR="${QUILLET_DEPS_DIR}")
+    set(testing)
+    list(APPEND L_TEST_LINK ${target}-test-support)
+  endif()
   if(tests)
     quillet_add_tests(${target}-tests SOURCES ${tests} ${testing} LINK ${target} ${L_TEST_LINK} ${test_args})
     target_include_directories(${target}-tests PRIVATE ${folder}/src ${folder})

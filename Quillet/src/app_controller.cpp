@@ -7,6 +7,7 @@
 #include "app_info.h"
 
 #include "quillet/context_menu.h"
+#include "quillet/model_auto_download.h"
 #include "quillet/platform/window.h"
 
 namespace quillet {
@@ -57,6 +58,12 @@ class AppController::Windows final : public PageWindows {
     return a.get();
   }
   void forget(MainWindowController* c) { adapters_.erase(c); }
+  MainWindowController* controller_of(const PageWindow* window) const {
+    for (const auto& [c, a] : adapters_) {
+      if (a.get() == window) return c;
+    }
+    return nullptr;
+  }
 
   std::vector<MainWindowController*> controllers() const {
     std::vector<MainWindowController*> out;
@@ -99,6 +106,11 @@ AppController::AppController(AppConfig config, LaunchArguments args, AppServices
   parts.windows = windows_.get();
   if (!parts.alerts) parts.alerts = &s_.alerts;
   std::weak_ptr<AppController*> weak = self_;
+  if (!parts.send_appearance) {
+    parts.send_appearance = [weak](BridgeHost& host) {
+      if (auto self = weak.lock(); self && *self) (*self)->send_appearance(host);
+    };
+  }
   parts.show_context_menu = [weak](const BridgeMessage& request, BridgeHost& host, BridgeReply reply) {
     if (auto self = weak.lock(); self && *self) {
       (*self)->show_context_menu(request, host, std::move(reply));
@@ -111,6 +123,11 @@ AppController::AppController(AppConfig config, LaunchArguments args, AppServices
 
 AppController::~AppController() {
   *self_ = nullptr;
+  offer_timer_.cancel();
+  if (launched_) {
+    ModelAutoDownload::shared().onProgress = nullptr;
+    if (s_.desktop) s_.desktop->setOnAppearanceChange(nullptr);
+  }
   for (auto* c : windows_->controllers()) {
     c->content().bridge().set_delegate(nullptr);
     c->delegate = nullptr;
@@ -144,6 +161,17 @@ void AppController::did_finish_launching() {
   } else {
     show_first_window();
   }
+  // Every window's bar follows the background model download; pages hear of the desktop's
+  // appearance settings when they change.
+  std::weak_ptr<AppController*> weak = self_;
+  ModelAutoDownload::shared().onProgress = [weak](std::optional<double> fraction) {
+    if (auto self = weak.lock(); self && *self) (*self)->show_model_download_progress(fraction);
+  };
+  if (s_.desktop) {
+    s_.desktop->setOnAppearanceChange([weak] {
+      if (auto self = weak.lock(); self && *self) (*self)->appearance_changed();
+    });
+  }
   if (s_.on_launched) s_.on_launched();
 }
 
@@ -163,17 +191,22 @@ void AppController::show_first_window() {
     auto status = (*self)->s_.prefs.setLastPage(LastPage{url, (*self)->now()});
     if (!status.ok()) (*self)->log("Could not store the last page: " + status.message());
   };
+  primary_->content().on_reveal = [weak] {
+    if (auto self = weak.lock(); self && *self) (*self)->handle_first_reveal();
+  };
   last_key_ = primary_.get();
-  primary_->content().start(std::nullopt);
+  primary_->content().start(ModelAutoDownload::shared().current);
 
   const bool background = args_.background || s_.prefs.d().boolValue(pref::background).value_or(false);
   const bool hidden_at_login =
       launched_at_login_ && s_.prefs.d().boolValue(pref::startHiddenAtLogin).value_or(true);
   if (!background && !hidden_at_login) {
     primary_->window().show();
+    update_menus();  // the key window changed
     return;
   }
   log(launched_at_login_ ? "Starting in the background (opened at login)" : "Starting in the background");
+  update_activation_policy();
 }
 
 void AppController::reopen() {
@@ -188,7 +221,7 @@ void AppController::reopen() {
       return;
     }
   }
-  show_main_window();
+  summon_main_window();
 }
 
 void AppController::show_main_window() {
@@ -197,17 +230,36 @@ void AppController::show_main_window() {
   last_key_ = primary_.get();
 }
 
-void AppController::toggle_main_window(uint32_t event_time) {
+void AppController::summon_main_window(uint32_t event_time) {
   if (!primary_) return;
   auto& window = primary_->window();
-  const bool shown = window.isVisible();
-  log(shown ? "Show Quillet: back to the background (none)" : "Show Quillet: summoned (none)");
-  if (shown) {
-    window.hide();
-    return;
+  if (window.isVisible() || !s_.summoner) {
+    window.presentAt(event_time);
+  } else if (!s_.summoner->animating()) {
+    s_.summoner->summon(*primary_, event_time);
   }
-  window.presentAt(event_time);
   last_key_ = primary_.get();
+}
+
+void AppController::toggle_main_window(uint32_t event_time) {
+  if (!primary_) return;
+  if (s_.summoner && s_.summoner->animating()) return;
+  auto& window = primary_->window();
+  const bool shown = window.isVisible();
+  const std::string_view style = s_.summoner ? s_.summoner->style() : "none";
+  log(std::string("Show Quillet: ") + (shown ? "back to the background" : "summoned") + " (" + std::string(style) +
+      ")");
+  if (!shown || window.isFullScreen()) {
+    summon_main_window(event_time);
+  } else if (s_.summoner) {
+    s_.summoner->dismiss(*primary_);
+  } else {
+    window.hide();
+  }
+}
+
+MainWindowController* AppController::recording_window() const {
+  return windows_->controller_of(dispatch_->recording_window());
 }
 
 void AppController::request_quit() {
@@ -290,12 +342,20 @@ void AppController::will_terminate() {
 
 bool AppController::window_controller_should_close(MainWindowController& controller) {
   if (&controller == primary_.get()) {
-    // The primary window is hidden, never closed.
-    controller.window().hide();
+    // The primary window is hidden, never closed: with the animation unless it is full
+    // screen or an animation runs.
+    const bool animate = s_.summoner && !s_.summoner->animating() && !controller.window().isFullScreen();
+    if (animate) {
+      s_.summoner->dismiss(controller);
+    } else {
+      controller.window().hide();
+    }
     if (last_key_ == &controller) last_key_ = nullptr;
+    update_activation_policy();
     return false;
   }
   dispatch_->window_closed(*windows_->adapter(&controller));
+  if (s_.stop_capture_of) s_.stop_capture_of(controller.content().bridge());
   if (last_key_ == &controller) last_key_ = primary_.get();
   // The toolkit closes the window after this answer; the controller goes on the next turn.
   std::weak_ptr<AppController*> weak = self_;
@@ -311,6 +371,7 @@ bool AppController::window_controller_should_close(MainWindowController& control
         break;
       }
     }
+    (*self)->update_activation_policy();
   });
   return true;
 }
@@ -336,9 +397,13 @@ MainWindowController* AppController::active_window() const {
 }
 
 bool AppController::action_available(const std::string& action) const {
-  // Nothing here checks for updates, the settings window and full screen have no backend
-  // yet, and printing goes through the page only.
-  if (action == "checkForUpdates" || action == "showSettings" || action == "toggleFullScreen") return false;
+  // Nothing here checks for updates, the settings window has no backend yet, and printing
+  // goes through the page only.
+  if (action == "checkForUpdates" || action == "showSettings") return false;
+  if (action == "toggleFullScreen") {
+    auto* w = active_window();
+    return w && w->window().isVisible();
+  }
   if (action == "printPage") {
     auto* w = active_window();
     return w && w->is_command_available("note.print");
@@ -353,6 +418,8 @@ bool AppController::action_available(const std::string& action) const {
 void AppController::update_menus() {
   if (menus_.menu().empty()) return;
   auto* active = active_window();
+  const bool full_screen = active && active->window().isFullScreen();
+  menus_.set_title_of_action("toggleFullScreen", full_screen ? "Exit Full Screen" : "Enter Full Screen");
   menus_.update_enabled([active](const std::string& id) { return active && active->is_command_available(id); },
                         [this](const std::string& action) { return action_available(action); });
   auto nodes = menu_nodes(menus_.menu());
@@ -411,6 +478,8 @@ void AppController::run_menu_action(const std::string& action) {
     if (active) active->minimize();
   } else if (action == "performZoom") {
     if (active) active->window().toggleMaximize();
+  } else if (action == "toggleFullScreen") {
+    toggle_full_screen();
   } else if (action == "arrangeInFront") {
     for (auto* c : windows_->controllers()) {
       if (c->window().isVisible()) c->window().show();
@@ -418,15 +487,17 @@ void AppController::run_menu_action(const std::string& action) {
   }
 }
 
+platform::AboutInfo about_info(const AppConfig& config) {
+  return {"Quillet", config.version + " (" + config.build + ")",
+          "A daily notebook with tasks, topics, search, AI and meeting capture.\n"
+          "On-device speech by Larkspur (MIT)."};
+}
+
 void AppController::show_about() {
   if (s_.activate) s_.activate();
-  platform::Alert about;
-  about.message = "Quillet";
-  about.informative = "Version " + config_.version + " (" + config_.build +
-                      ")\n\nA daily notebook with tasks, topics, search, AI and meeting capture.\n"
-                      "On-device speech by Larkspur (MIT).";
-  about.buttons = {{"OK", false}};
-  s_.alerts.show(about, nullptr, nullptr);
+  auto* active = active_window();
+  void* parent = active && active->window().isVisible() ? active->window().nativeHandle() : nullptr;
+  if (s_.show_about) s_.show_about(about_info(config_), parent);
 }
 
 void AppController::open_help() {
@@ -449,10 +520,11 @@ void AppController::new_window() {
   auto w = s_.make_window(page_url(config_.server_url, {}), false);
   if (!w) return;
   attach(*w);
-  w->content().start(std::nullopt);
+  w->content().start(ModelAutoDownload::shared().current);
   w->window().show();
   last_key_ = w.get();
   extra_.push_back(std::move(w));
+  update_menus();
 }
 
 void AppController::broadcast(const std::string& type, const Object& payload) {
@@ -469,7 +541,9 @@ void AppController::zoom_to(double zoom) {
   }
 }
 
-void AppController::window_controller_did_disconnect(MainWindowController&) {}
+void AppController::window_controller_did_disconnect(MainWindowController& controller) {
+  if (s_.stop_capture_of) s_.stop_capture_of(controller.content().bridge());
+}
 
 }  // namespace quillet
 

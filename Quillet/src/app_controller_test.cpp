@@ -4,8 +4,10 @@
 
 #include <ctime>
 
+#include "quillet/model_auto_download.h"
 #include "testing/fake_alerts.h"
 #include "testing/fake_desktop.h"
+#include "testing/fake_web_windows.h"
 #include "testing/manual_loop.h"
 #include "testing/temp_folder.h"
 
@@ -84,25 +86,19 @@ struct FakeContextMenus final : platform::ContextMenus {
   }
 };
 
-struct AppFixture : ::testing::Test {
+struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
   TempFolder folder;
-  ManualLoop loop;
-  FakeWebEngine engine;
-  FakeNetworkMonitor network;
-  FakeUriOpener opener;
-  FakeAlerts alerts;
-  FakeDialogs dialogs;
-  FakeDesktopSettings desktop;
   Preferences prefs{folder.path() / "preferences.json"};
   std::vector<std::string> events;  // what the controller did, in order
-  std::vector<FakeWindow*> windows;
-  std::vector<FakeWebView*> views;
   int terminations = 0;
   FakeContextMenus context_menus;
   std::vector<std::vector<platform::MenuNode>> menus_set;
   std::unique_ptr<AppController> app;
   std::function<void(std::function<void()>)> restore_session;  // none: no kept session
   bool at_login = false;
+  std::vector<std::pair<platform::AboutInfo, void*>> abouts;
+  std::vector<const BridgeHost*> stopped_for;  // pages whose going away was told
+  OfferParts offer_parts;
 
   void make(LaunchArguments args = {}) {
     AppConfig config{*Url::parse(kApp), OriginRules(OriginRules::production(), false), folder.path(), folder.path() / "web",
@@ -111,14 +107,7 @@ struct AppFixture : ::testing::Test {
     s.log = [this](std::string_view line) { events.push_back("log " + std::string(line)); };
     s.make_window = [this](const Url& url, bool primary) {
       events.push_back(std::string("window ") + (primary ? "primary " : "extra ") + url.text());
-      BridgeHostOptions bridge{OriginRules(*WebOrigin::from_string(kApp), false)};
-      bridge.log = [](std::string_view) {};
-      WebContentServices services{loop, network, opener, alerts, dialogs, desktop, [](std::string_view) {}};
-      auto content = std::make_unique<WebContentController>(engine, services, bridge, WebViewLook{}, url);
-      views.push_back(engine.views.back());
-      auto w = std::make_unique<FakeWindow>();
-      windows.push_back(w.get());
-      return std::make_unique<MainWindowController>(std::move(w), std::move(content), primary, desktop, nullptr);
+      return make_web_window(url, primary);
     };
     s.terminate = [this] {
       ++terminations;
@@ -133,6 +122,10 @@ struct AppFixture : ::testing::Test {
     s.set_menu = [this](const std::vector<platform::MenuNode>& menu) { menus_set.push_back(menu); };
     s.restore_session = restore_session;
     s.launched_at_login = [this] { return at_login; };
+    s.desktop = &desktop;
+    s.stop_capture_of = [this](const BridgeHost& page) { stopped_for.push_back(&page); };
+    s.offers = offer_parts;
+    s.show_about = [this](const platform::AboutInfo& info, void* parent) { abouts.emplace_back(info, parent); };
     app = std::make_unique<AppController>(config, args, std::move(s));
   }
   void launch(LaunchArguments args = {}) {
@@ -154,12 +147,28 @@ struct AppFixture : ::testing::Test {
     loop.runUntilIdle();
     return answer;
   }
-  const MenuItem* item_with_id(const std::string& id) {
+  // The first menu item that `match` takes.
+  const MenuItem* find_item(const std::function<bool(const MenuItem&)>& match) {
     const MenuItem* found = nullptr;
     for_each_item(app->menus().menu(), [&](const MenuItem& i) {
-      if (i.command_id == id && !found) found = &i;
+      if (!found && match(i)) found = &i;
     });
     return found;
+  }
+  const MenuItem* item_with_id(const std::string& id) {
+    return find_item([&](const MenuItem& i) { return i.command_id == id; });
+  }
+  const MenuItem* item_with_action(const std::string& action) {
+    return find_item([&](const MenuItem& i) { return i.action == action; });
+  }
+  // The payloads of the events of `type` that page `view` received, in order.
+  std::vector<std::string> received(const std::string& type, size_t view = 0) const {
+    std::vector<std::string> out;
+    for (const auto& call : views[view]->scriptCalls()) {
+      const std::string m = call.argument("m");
+      if (m.find("\"type\":\"" + type + "\"") != std::string::npos) out.push_back(m);
+    }
+    return out;
   }
   size_t will_quit_requests() const {
     size_t n = 0;
@@ -408,6 +417,214 @@ TEST_F(AppFixture, ContextMenusAnswerOnceAndOneAtATime) {
   auto third = post(R"({"v":1,"id":"m3","type":"contextMenu","payload":{"items":[{"id":"c","title":"C"}]}})");
   EXPECT_EQ(context_menus.popups.size(), 2u);
   EXPECT_TRUE(third->answered);
+}
+
+TEST_F(AppFixture, PagesHearOfActivationWakeAndTheDesktopsAppearance) {
+  desktop.animations = false;
+  launch();
+  app->run_menu_action("newWindow");
+  hello(0);
+  hello(1);
+  // "hello" is answered with the appearance as it is now.
+  ASSERT_EQ(received("appearance", 0).size(), 1u);
+  EXPECT_NE(received("appearance", 0)[0].find(R"("reduceMotion":true)"), std::string::npos);
+  EXPECT_NE(received("appearance", 0)[0].find(R"("increaseContrast":false)"), std::string::npos);
+
+  desktop.animations = true;
+  desktop.contrast = true;
+  ASSERT_TRUE(desktop.onAppearanceChange);
+  desktop.onAppearanceChange();
+  for (size_t view : {0u, 1u}) {
+    auto appearance = received("appearance", view);
+    ASSERT_EQ(appearance.size(), 2u) << view;
+    EXPECT_NE(appearance[1].find(R"("reduceMotion":false)"), std::string::npos);
+    EXPECT_NE(appearance[1].find(R"("increaseContrast":true)"), std::string::npos);
+  }
+
+  app->did_become_active();
+  app->did_wake();
+  EXPECT_EQ(received("activated", 0).size(), 2u);
+  EXPECT_EQ(received("activated", 1).size(), 2u);
+
+  app.reset();  // the desktop no longer reports to a controller that is gone
+  EXPECT_FALSE(desktop.onAppearanceChange);
+}
+
+TEST_F(AppFixture, ModelDownloadProgressReachesEveryWindowsBar) {
+  launch();
+  app->run_menu_action("newWindow");
+  auto& record = ModelAutoDownload::shared();
+  ASSERT_TRUE(record.onProgress);
+  record.onProgress(0.4567);
+  for (auto* w : {app->primary_window(), app->extra_windows()[0].get()}) {
+    EXPECT_TRUE(w->content().model_bar().shown());
+    EXPECT_EQ(w->content().model_bar().text(), model_bar_text(0.4567));
+  }
+  record.onProgress(std::nullopt);
+  EXPECT_FALSE(app->primary_window()->content().model_bar().shown());
+
+  // A window opened while a download runs shows the bar from the start.
+  record.current = 0.5;
+  app->run_menu_action("newWindow");
+  record.current.reset();
+  EXPECT_TRUE(app->extra_windows()[1]->content().model_bar().shown());
+  EXPECT_FALSE(app->extra_windows()[0]->content().model_bar().shown());
+}
+
+TEST_F(AppFixture, FullScreenFollowsTheActiveWindowAndRetitlesItsItem) {
+  launch();
+  ASSERT_TRUE(item_with_action("toggleFullScreen")->enabled);
+  EXPECT_EQ(item_with_action("toggleFullScreen")->title, "Enter Full Screen");
+  app->run_menu_action("toggleFullScreen");
+  EXPECT_TRUE(windows[0]->fullScreen);
+  EXPECT_EQ(item_with_action("toggleFullScreen")->title, "Exit Full Screen");
+  app->run_menu_action("toggleFullScreen");
+  EXPECT_FALSE(windows[0]->fullScreen);
+  EXPECT_EQ(item_with_action("toggleFullScreen")->title, "Enter Full Screen");
+
+  // A hidden window does not go full screen.
+  EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));
+  app->update_menus();
+  EXPECT_FALSE(item_with_action("toggleFullScreen")->enabled);
+  app->run_menu_action("toggleFullScreen");
+  EXPECT_FALSE(windows[0]->fullScreen);
+}
+
+TEST_F(AppFixture, AboutShowsNameVersionAndWhatItIs) {
+  launch();
+  app->run_menu_action("showAbout");
+  ASSERT_EQ(abouts.size(), 1u);
+  EXPECT_EQ(abouts[0].first.name, "Quillet");
+  EXPECT_EQ(abouts[0].first.version, "1.2.3 (45)");
+  EXPECT_EQ(abouts[0].first.comments,
+            "A daily notebook with tasks, topics, search, AI and meeting capture.\n"
+            "On-device speech by Larkspur (MIT).");
+}
+
+TEST_F(AppFixture, APageThatGoesAwayStopsTheCaptureItOwns) {
+  launch();
+  app->run_menu_action("newWindow");
+  auto& extra = *app->extra_windows()[0];
+  EXPECT_TRUE(app->window_controller_should_close(extra));
+  ASSERT_EQ(stopped_for.size(), 1u);
+  EXPECT_EQ(stopped_for[0], &extra.content().bridge());
+  loop.runUntilIdle();  // the closed window goes
+  EXPECT_TRUE(app->extra_windows().empty());
+
+  app->primary_window()->connection_changed(false);  // the page navigated away or its process ended
+  ASSERT_EQ(stopped_for.size(), 2u);
+  EXPECT_EQ(stopped_for[1], &app->primary_window()->content().bridge());
+}
+
+struct OfferFixture : AppFixture {
+  bool helper_installed = true;
+  NotificationPermission permission = NotificationPermission::not_determined;
+  std::vector<std::string> offered;
+  void SetUp() override {
+    offer_parts.helper_installed = [this] { return helper_installed; };
+    offer_parts.offer_helper_removal = [this](void*) { offered.push_back("helper"); };
+    offer_parts.notification_permission = [this](std::function<void(NotificationPermission)> done) {
+      loop.post([this, done] { done(permission); });  // the answer comes later
+    };
+    offer_parts.open_notification_settings = [this] { offered.push_back("settings"); };
+    offer_parts.request_notifications = [this] { offered.push_back("request"); };
+  }
+  void reveal() {
+    app->primary_window()->content().reveal();
+    loop.runUntilIdle();
+  }
+};
+
+TEST_F(OfferFixture, TheHelperOfferComesFirstThenTheNotificationsOfferOnce) {
+  launch();
+  hello();
+  reveal();
+  loop.advance(1499ms);
+  EXPECT_TRUE(offered.empty());
+  loop.advance(1ms);
+  EXPECT_EQ(offered, std::vector<std::string>{"helper"});
+  EXPECT_TRUE(alerts.shown.empty());
+  loop.advance(1s);
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  const auto& alert = alerts.shown.front().alert;
+  EXPECT_EQ(alert.message, "Turn on notifications?");
+  EXPECT_EQ(alert.informative.find("macOS"), std::string::npos);  // undecided, not refused
+  EXPECT_EQ(alert.buttons[0].title, "Turn On");
+  EXPECT_EQ(alert.buttons[1].title, "Not Now");
+  alerts.press(0);
+  EXPECT_EQ(offered, (std::vector<std::string>{"helper", "request"}));
+  EXPECT_TRUE(prefs.d().boolValue(pref::offeredNotifications).value_or(false));
+
+  reveal();  // once per launch
+  loop.advance(10s);
+  EXPECT_EQ(offered.size(), 2u);
+  EXPECT_TRUE(alerts.shown.empty());
+}
+
+TEST_F(OfferFixture, WhatEachPermissionAndSettingLeadsTo) {
+  struct Case {
+    const char* name;
+    NotificationPermission permission;
+    bool offered_before;
+    bool want_alert;
+  };
+  const std::vector<Case> cases = {
+      {"refused", NotificationPermission::denied, false, true},
+      {"allowed", NotificationPermission::authorized, false, false},
+      {"offered at an earlier launch", NotificationPermission::not_determined, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    views.clear();
+    windows.clear();
+    alerts.shown.clear();
+    offered.clear();
+    helper_installed = false;
+    permission = c.permission;
+    ASSERT_TRUE(prefs.d().set(pref::offeredNotifications, c.offered_before).ok());
+    launch();
+    hello();
+    reveal();
+    loop.advance(5s);
+    ASSERT_EQ(alerts.shown.size(), c.want_alert ? 1u : 0u);
+    if (!c.want_alert) continue;
+    const auto& alert = alerts.shown.front().alert;
+    EXPECT_NE(alert.informative.find("\n\nmacOS has them turned off for Quillet"), std::string::npos);
+    EXPECT_EQ(alert.buttons[0].title, "Open System Settings");
+    alerts.press(0);
+    EXPECT_EQ(offered, std::vector<std::string>{"settings"});
+  }
+}
+
+TEST_F(OfferFixture, AHiddenWindowKeepsItsOffersUntilItIsShownAgain) {
+  launch();
+  hello();
+  reveal();
+  EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));  // hidden
+  loop.advance(5s);
+  EXPECT_TRUE(offered.empty());
+  app->show_main_window();
+  app->schedule_offers(800ms);
+  loop.advance(800ms);
+  EXPECT_EQ(offered, std::vector<std::string>{"helper"});
+}
+
+TEST(ActivationPolicyTest, RegularWhileAnythingShowsElseTheTrayWhenBothSettingsAreOn) {
+  EXPECT_EQ(activation_policy(true, false, true, true), ActivationPolicy::regular);
+  EXPECT_EQ(activation_policy(false, true, true, true), ActivationPolicy::regular);
+  EXPECT_EQ(activation_policy(false, false, true, true), ActivationPolicy::accessory);
+  EXPECT_EQ(activation_policy(false, false, false, true), ActivationPolicy::regular);
+  EXPECT_EQ(activation_policy(false, false, true, false), ActivationPolicy::regular);
+}
+
+TEST_F(AppFixture, HidingThePrimaryWindowLeavesATrayApplicationShowingItMakesItRegular) {
+  launch();
+  EXPECT_EQ(app->activation_policy(), ActivationPolicy::regular);
+  EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));
+  EXPECT_EQ(app->activation_policy(), ActivationPolicy::accessory);
+  app->show_main_window();
+  EXPECT_EQ(app->activation_policy(), ActivationPolicy::regular);
 }
 
 }  // namespace

@@ -96,7 +96,10 @@ MainWindowController::MainWindowController(std::unique_ptr<platform::Window> win
   events.becameActive = [this] {
     if (delegate) delegate->window_controller_did_become_key(*this);
   };
-  events.fullScreenChanged = [this](bool full) { update_titlebar(full); };
+  events.fullScreenChanged = [this](bool full) {
+    update_titlebar(full);
+    if (on_menus_changed) on_menus_changed();  // "Enter Full Screen" becomes "Exit Full Screen"
+  };
   events.frameChanged = [this] { save_frame(); };
   window_->setEvents(std::move(events));
 

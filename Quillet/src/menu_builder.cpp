@@ -270,6 +270,12 @@ void MenuBuilder::update_enabled(const std::function<bool(const std::string& id)
   });
 }
 
+void MenuBuilder::set_title_of_action(const std::string& action, const std::string& title) {
+  for_each_item(menu_, [&](MenuItem& i) {
+    if (i.kind == MenuItem::Kind::action && i.action == action && !i.command_id) i.title = title;
+  });
+}
+
 std::string MenuBuilder::parse_key_equivalent(std::string_view key) {
   static const std::map<std::string, char32_t, std::less<>> named = {
       {"space", U' '},      {"return", U'\r'},    {"escape", U'\x1b'},  {"tab", U'\t'},

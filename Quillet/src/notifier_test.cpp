@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "testing/fake_notification_center.h"
 #include "testing/temp_folder.h"
 
 namespace quillet {
@@ -12,29 +13,7 @@ namespace {
 using audiokit::MeetingApp;
 using platform::Notification;
 using platform::Status;
-
-// Records posts; probes wait until the test answers them.
-class FakeCenter final : public platform::Notifications {
- public:
-  struct Post {
-    std::string key;
-    Notification notification;
-  };
-  std::vector<Post> posts;
-  std::vector<std::function<void(Status)>> probes;
-
-  void post(const std::string& key, const Notification& n) override { posts.push_back({key, n}); }
-  void probe(std::function<void(Status)> done) override { probes.push_back(std::move(done)); }
-
-  void answer(Status status) {
-    auto pending = std::move(probes);
-    probes.clear();
-    for (auto& done : pending) done(status);
-  }
-  void click(const std::string& key, const std::string& action = "default") {
-    if (onAction) onAction(key, action);
-  }
-};
+using testing::FakeCenter;
 
 struct NotifierTest : ::testing::Test {
   platform::testing::TempFolder folder{"quillet-notifier"};

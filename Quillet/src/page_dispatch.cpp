@@ -71,7 +71,7 @@ void PageDispatch::bridge_host_did_receive(BridgeHost& host, const BridgeMessage
     notification.route = Route::from_payload(event.read_object("route"));
     if (parts_.notifier) parts_.notifier->notify(notification);
   } else if (type == "badge") {
-    badge_count(event);
+    if (parts_.status) parts_.status->page_badge_count(event.read_int("count"));
   } else if (type == "openExternal") {
     auto text = event.read_string("url");
     auto url = text ? Url::parse(*text) : std::nullopt;
@@ -105,26 +105,13 @@ void PageDispatch::apply_recording(const RecordingState& state, PageWindow* wind
   if (parts_.windows) {
     for (PageWindow* w : parts_.windows->all()) w->set_subtitle(w == window ? subtitle_for(recording_) : "");
   }
-  if (parts_.refresh_status_item) parts_.refresh_status_item();
-  show_badge();
+  if (parts_.status) parts_.status->capture_state_changed();
 }
 
 void PageDispatch::window_closed(PageWindow& window) {
   if (&window != recording_window_) return;
   recording_window_ = nullptr;
   if (capturing()) apply_recording(RecordingState{}, nullptr);
-}
-
-void PageDispatch::badge_count(const BridgeMessage& event) {
-  auto count = event.read_int("count");
-  bool enabled = parts_.dock_badge_enabled && parts_.dock_badge_enabled();
-  dock_badge_text_ = enabled && count && *count >= 1 ? std::optional<std::string>(std::to_string(*count)) : std::nullopt;
-  if (!capturing()) show_badge();
-}
-
-void PageDispatch::show_badge() {
-  if (!parts_.badge) return;
-  parts_.badge->setBadge(capturing() ? std::optional<std::string>("●") : dock_badge_text_);
 }
 
 void PageDispatch::bridge_host_handle(BridgeHost& host, const BridgeMessage& request, BridgeReply reply) {

@@ -46,7 +46,7 @@ struct FakeWindows : PageWindows {
   void apply_menu_commands(const std::vector<PageCommand>& c) override { menu_commands.push_back(c); }
 };
 
-struct FakePill : RecordingPillView {
+struct FakePill : CaptureReportPill {
   std::vector<RecordingState::Phase> phases;
   void update(const RecordingState& state) override { phases.push_back(state.phase); }
 };
@@ -67,9 +67,13 @@ struct FakeCapture : CaptureEvents {
   void handle_event(const BridgeMessage& event, BridgeHost&) override { events.push_back(event.type); }
 };
 
-struct FakeBadge : platform::DockBadge {
-  std::vector<std::optional<std::string>> shown;
-  void setBadge(const std::optional<std::string>& text) override { shown.push_back(text); }
+// Records what the tray item and the badge were told, with whether a capture ran then.
+struct FakeIndicators : StatusIndicators {
+  std::function<bool()> capturing;
+  std::vector<bool> capture_changes;
+  std::vector<std::optional<int64_t>> counts;
+  void capture_state_changed() override { capture_changes.push_back(capturing()); }
+  void page_badge_count(std::optional<int64_t> count) override { counts.push_back(count); }
 };
 
 struct FakeService : PageRequestService {
@@ -104,10 +108,8 @@ class PageDispatchTest : public ::testing::Test {
     parts.notifier = &notifier;
     parts.capture = &capture;
     parts.alerts = &alerts;
-    parts.badge = &badge;
+    parts.status = &indicators;
     parts.request_services = {&ai, &sign_in, &meeting};
-    parts.refresh_status_item = [this] { ++status_refreshes; };
-    parts.dock_badge_enabled = [this] { return badge_pref; };
     parts.send_appearance = [this](BridgeHost& host) { appearance_to.push_back(&host); };
     parts.show_context_menu = [this](const BridgeMessage&, BridgeHost&, BridgeReply reply) {
       reply.send({{"id", nullptr}});
@@ -116,6 +118,7 @@ class PageDispatchTest : public ::testing::Test {
     parts.help_present = [this] { return help; };
     parts.help_bundle = [] { return Object{{"topics", Array{}}}; };
     dispatch = std::make_unique<PageDispatch>(std::move(parts));
+    indicators.capturing = [this] { return dispatch->capturing(); };
     ai.takes = "localAI.complete";
     sign_in.takes = "signIn.provider";
     meeting.takes = "audio.start";
@@ -149,10 +152,9 @@ class PageDispatchTest : public ::testing::Test {
   FakeNotifier notifier;
   FakeCapture capture;
   FakeAlerts alerts;
-  FakeBadge badge;
+  FakeIndicators indicators;
   FakeService ai, sign_in, meeting;
-  int status_refreshes = 0;
-  bool badge_pref = true, help = false;
+  bool help = false;
   std::vector<BridgeHost*> appearance_to;
   std::vector<std::string> opened;
   std::unique_ptr<PageDispatch> dispatch;
@@ -189,16 +191,14 @@ TEST_F(PageDispatchTest, WindowEventsNeedThePagesWindow) {
   EXPECT_EQ(capture.events, std::vector<std::string>{"transcribe.audio"});
 }
 
-TEST_F(PageDispatchTest, CaptureReportsDriveSubtitlesPillCallEndsAndBadge) {
-  event(main_host, "badge", {{"count", 3}});
+TEST_F(PageDispatchTest, CaptureReportsDriveSubtitlesPillCallEndsAndTheTray) {
   report(extra_host, "recording");
   EXPECT_EQ(extra_window.subtitle, "Capturing meeting");
   EXPECT_EQ(main_window.subtitle, "");
   EXPECT_EQ(dispatch->recording_window(), &extra_window);
   EXPECT_EQ(call_ends.starts, 1);
-  EXPECT_EQ(badge.shown.back(), "●");
   EXPECT_EQ(pill.phases.back(), RecordingState::Phase::recording);
-  EXPECT_EQ(status_refreshes, 1);
+  EXPECT_EQ(indicators.capture_changes, std::vector<bool>{true});  // told once the report is stored
 
   report(extra_host, "recording", true);
   EXPECT_EQ(extra_window.subtitle, "Meeting paused");
@@ -206,7 +206,7 @@ TEST_F(PageDispatchTest, CaptureReportsDriveSubtitlesPillCallEndsAndBadge) {
   report(extra_host, "idle");
   EXPECT_EQ(extra_window.subtitle, "");
   EXPECT_EQ(call_ends.resets, 1);
-  EXPECT_EQ(badge.shown.back(), "3");
+  EXPECT_EQ(indicators.capture_changes, (std::vector<bool>{true, true, false}));
   EXPECT_FALSE(dispatch->capturing());
 }
 
@@ -254,25 +254,18 @@ TEST_F(PageDispatchTest, AWindowlessPageReportsOnlyWhenNothingElseCan) {
   EXPECT_FALSE(dispatch->capturing());
 }
 
-TEST_F(PageDispatchTest, BadgeCounts) {
+TEST_F(PageDispatchTest, BadgeCountsReachTheTrayAsWholeNumbers) {
   struct Case {
-    bool pref;
     Value count;
-    std::optional<std::string> shown;
-  } cases[] = {{false, 4, {}}, {true, 4, "4"}, {true, 0, {}}, {true, -2, {}}, {true, 4.0, "4"},
-               {true, 4.5, {}}, {true, "4", {}}, {true, nullptr, {}}};
+    std::optional<int64_t> told;
+  } cases[] = {{4, 4}, {0, 0}, {-2, -2}, {4.0, 4}, {4.5, {}}, {"4", {}}, {nullptr, {}}};
   for (const auto& c : cases) {
-    badge_pref = c.pref;
     event(main_host, "badge", {{"count", c.count}});
-    EXPECT_EQ(badge.shown.back(), c.shown) << to_json_text(c.count);
-    EXPECT_EQ(dispatch->dock_badge_text(), c.shown);
+    ASSERT_FALSE(indicators.counts.empty());
+    EXPECT_EQ(indicators.counts.back(), c.told) << to_json_text(c.count);
   }
-  report(main_host, "starting");
-  size_t shown = badge.shown.size();
-  event(main_host, "badge", {{"count", 7}});
-  EXPECT_EQ(badge.shown.size(), shown);  // the dot stays while capturing
-  report(main_host, "idle");
-  EXPECT_EQ(badge.shown.back(), "7");
+  event(lone_host, "badge", {{"count", 7}});  // a page without a window counts too
+  EXPECT_EQ(indicators.counts.back(), 7);
 }
 
 TEST_F(PageDispatchTest, LinksNotificationsAndAlerts) {

@@ -1,6 +1,6 @@
 // The real `quillet` program on the test display and session bus: it logs its start line,
 // a second start hands over to it and ends with 0, and SIGTERM ends it with 0 after its
-// confirmed quit.
+// confirmed quit; its tray item reaches a tray host, and the item's "Quit Quillet" ends it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -14,6 +14,7 @@
 
 #include "testing/child_process.h"
 #include "testing/desktop_session.h"
+#include "testing/fake_tray.h"
 
 namespace quillet {
 namespace {
@@ -38,22 +39,37 @@ bool wait_for_text(const std::filesystem::path& path, const std::string& text, s
   return false;
 }
 
+// The program's log and its output, in the test's own state folder.
+struct Files {
+  std::filesystem::path state = std::getenv("XDG_STATE_HOME");
+  std::filesystem::path log = state / "Quillet" / "Quillet.log";
+  std::filesystem::path output = state / "quillet-output.txt";
+};
+
+// Starts `quillet` with `arg`; none (-1) when it cannot start or logs no start line in 60 s.
+pid_t start_quillet(const Files& files, const char* arg, ChildOptions* options) {
+  options->argv = {QUILLET_EXECUTABLE, arg};
+  options->output_path = files.output;
+  const pid_t pid = startChild(*options);
+  if (pid <= 0) return -1;
+  if (!wait_for_text(files.log, ") starting; server https://", 60s)) {
+    stopChild(pid, 1000ms);
+    return -1;
+  }
+  return pid;
+}
+
 TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   DesktopSession session;
   ASSERT_NE(session.display(), nullptr) << session.error();
   ASSERT_NE(session.bus(), nullptr) << session.error();
 
-  const std::filesystem::path state = std::getenv("XDG_STATE_HOME");
-  const auto log = state / "Quillet" / "Quillet.log";
-  const auto output = state / "quillet-output.txt";
+  const Files files;
+  const auto& log = files.log;
+  const auto& output = files.output;
   ChildOptions first;
-  first.argv = {QUILLET_EXECUTABLE, "--no-install"};
-  first.output_path = output;
-  const pid_t pid = startChild(first);
-  ASSERT_GT(pid, 0);
-
-  ASSERT_TRUE(wait_for_text(log, ") starting; server https://", 60s))
-      << "log: " << read_file(log) << "\noutput: " << read_file(output);
+  const pid_t pid = start_quillet(files, "--no-install", &first);
+  ASSERT_GT(pid, 0) << "log: " << read_file(log) << "\noutput: " << read_file(output);
 
   ChildOptions second = first;
   const pid_t again = startChild(second);
@@ -72,6 +88,37 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << read_file(output);
   const std::string text = read_file(log);
   EXPECT_EQ(text.find("starting; server"), text.rfind("starting; server"));
+}
+
+TEST(QuilletExecutableTest, ShowsItsTrayItemWhoseQuitEndsIt) {
+  DesktopSession session;
+  ASSERT_NE(session.display(), nullptr) << session.error();
+  ASSERT_NE(session.bus(), nullptr) << session.error();
+  FakeTray tray;
+  tray.start();
+
+  const Files files;
+  const auto& output = files.output;
+  ChildOptions options;
+  const pid_t pid = start_quillet(files, "--background", &options);
+  ASSERT_GT(pid, 0) << "log: " << read_file(files.log) << "\noutput: " << read_file(output);
+
+  ASSERT_TRUE(spinUntil([&] { return !tray.itemPath.empty(); })) << read_file(output);
+  EXPECT_EQ(tray.itemPath, "/org/ayatana/NotificationItem/quillet");
+  EXPECT_EQ(tray.property("Title"), "Quillet");
+  EXPECT_EQ(tray.property("Status"), "Active");
+  ASSERT_TRUE(spinUntil([&] { return tray.labels().size() == 6; }));
+  EXPECT_EQ(tray.labels(), (std::vector<std::string>{"Show Quillet", "---", "Today", "Capture Meeting\u2026", "---",
+                                                     "Quit Quillet"}));
+
+  ASSERT_TRUE(tray.click("Quit Quillet"));
+  int status = 0;
+  bool ended = false;
+  spinUntil([&] { return ended = waitForChild(pid, 0s, &status); });
+  if (!ended) ended = waitForChild(pid, 30s, &status);
+  if (!ended) stopChild(pid, 1000ms);
+  ASSERT_TRUE(ended) << read_file(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << read_file(output);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "testing/fake_pill_view.h"
 #include "testing/manual_loop.h"
 #include "testing/temp_folder.h"
 
@@ -13,32 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Phase = RecordingState::Phase;
-
-class FakeView final : public RecordingPillView {
- public:
-  Handlers handlers;
-  std::optional<PillLook> look;
-  std::vector<std::string> times;  // every time drawn, by render or setTime
-  std::vector<PillMonitor> screens{{{0, 0, 1920, 1050}, true}};
-  bool compositorPlaces = false;
-  bool shown = false;
-  std::vector<std::optional<Point>> showings;
-
-  void setHandlers(Handlers h) override { handlers = std::move(h); }
-  void render(const PillLook& l) override {
-    look = l;
-    times.push_back(l.time);
-  }
-  void setTime(const std::string& time) override { times.push_back(time); }
-  std::vector<PillMonitor> monitors() const override { return screens; }
-  bool placesItself() const override { return compositorPlaces; }
-  void show(std::optional<Point> origin) override {
-    shown = true;
-    showings.push_back(origin);
-  }
-  void hide() override { shown = false; }
-  bool visible() const override { return shown; }
-};
+using FakeView = testing::FakePillView;
 
 RecordingState state(Phase phase, double elapsed = 0) {
   RecordingState s;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "testing/fake_summon.h"
 #include "testing/manual_loop.h"
 
 namespace quillet {
@@ -13,77 +14,16 @@ namespace {
 using anim::Rect;
 using namespace std::chrono_literals;
 using platform::testing::ManualLoop;
+using testing::Counts;
+using testing::FakeHost;
+using testing::FakeOverlay;
+using testing::FakeWindow;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 platform::Duration secs(double s) {
   return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s));
 }
-
-struct FakeWindow : SummonWindow {
-  Rect rect{560, 290, 800, 500};
-  double alpha = 1;
-  bool visible = true;
-  int presents = 0;
-  Rect frame() const override { return rect; }
-  double opacity() const override { return alpha; }
-  void setOpacity(double v) override { alpha = v; }
-  void hide() override { visible = false; }
-  void present() override {
-    visible = true;
-    ++presents;
-  }
-  std::shared_ptr<const anim::Snapshot> snapshot() override { return anim::Snapshot::filled(8, 5, {1, 0, 0, 1}); }
-};
-
-struct Counts {
-  int alive = 0;
-  int most = 0;
-  int made = 0;
-};
-
-struct FakeOverlay : SummonOverlay {
-  Counts& counts;
-  std::shared_ptr<const OrigamiStage> stage;
-  bool showWorks;
-  double alpha = 1;
-  bool shown = false;
-  bool closed = false;
-  FakeOverlay(Counts& c, std::shared_ptr<const OrigamiStage> s, bool works) : counts(c), stage(std::move(s)), showWorks(works) {
-    ++counts.made;
-    counts.most = std::max(counts.most, ++counts.alive);
-  }
-  ~FakeOverlay() override { --counts.alive; }
-  double opacity() const override { return alpha; }
-  void setOpacity(double v) override { alpha = v; }
-  bool show() override { return shown = showWorks; }
-  void close() override {
-    closed = true;
-    stage.reset();
-  }
-};
-
-struct FakeHost : SummonHost {
-  std::vector<Monitor> screens{{{0, 0, 1920, 1080}, 1}};
-  std::optional<size_t> primary = 0;
-  bool reduced = false;
-  bool composited = true;
-  bool overlaysMade = true;
-  bool overlaysShow = true;
-  Counts counts;
-  FakeOverlay* last = nullptr;
-  std::vector<Monitor> monitors() const override { return screens; }
-  std::optional<size_t> primaryMonitor() const override { return primary; }
-  bool reducedMotion() const override { return reduced; }
-  bool canFade() const override { return composited; }
-  std::unique_ptr<SummonOverlay> makeOverlay(const Monitor&, std::shared_ptr<const OrigamiStage> stage,
-                                             platform::Duration) override {
-    if (!overlaysMade) return nullptr;
-    auto o = std::make_unique<FakeOverlay>(counts, std::move(stage), overlaysShow);
-    last = o.get();
-    return o;
-  }
-};
 
 class SummonAnimatorTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "quillet/platform/notifications.h"
 #include "testing/desktop_session.h"
 #include "testing/fake_notification_server.h"
+#include "testing/main_context_spin.h"
 
 namespace quillet::platform {
 namespace {
@@ -41,17 +42,7 @@ class DbusNotificationsTest : public ::testing::Test {
   }
 
   // Runs this thread's main context until `done` holds, at most 5 s.
-  template <class F>
-  bool spin(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
+  static bool spin(const std::function<bool()>& done) { return testing::spinUntil(done, 5s); }
   bool received(size_t count) {
     return spin([&] { return server_.notifications().size() >= count; });
   }

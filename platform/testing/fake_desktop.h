@@ -38,9 +38,13 @@ class FakeDesktopSettings final : public DesktopSettings {
  public:
   TitlebarDoubleClick doubleClick = TitlebarDoubleClick::toggleMaximize;
   bool animations = true;
+  bool contrast = false;
+  std::function<void()> onAppearanceChange;
   std::optional<std::filesystem::path> downloads;
   TitlebarDoubleClick titlebarDoubleClick() const override { return doubleClick; }
   bool animationsEnabled() const override { return animations; }
+  bool increasedContrast() const override { return contrast; }
+  void setOnAppearanceChange(std::function<void()> onChange) override { onAppearanceChange = std::move(onChange); }
   std::optional<std::filesystem::path> downloadsFolder() const override { return downloads; }
 };
 
@@ -118,6 +122,11 @@ class FakeWindow final : public Window {
   void beginMoveDrag(const ButtonPress& p) override { drags.push_back(p); }
   void minimize() override { ++minimizes; }
   void toggleMaximize() override { ++maximizeToggles; }
+  void setFullScreen(bool full) override {
+    if (full == fullScreen) return;
+    fullScreen = full;
+    if (events.fullScreenChanged) events.fullScreenChanged(full);
+  }
   void show() override { visible = true; }
   void hide() override { visible = false; }
   void close() override { closed = true; }

@@ -11,18 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "quillet/activation_policy.h"
 #include "quillet/app_config.h"
 #include "quillet/main_window_controller.h"
 #include "quillet/menu_builder.h"
 #include "quillet/menu_commands.h"
 #include "quillet/page_dispatch.h"
 #include "quillet/page_state.h"
+#include "quillet/platform/about.h"
 #include "quillet/platform/alerts.h"
 #include "quillet/platform/app_menu.h"
 #include "quillet/platform/context_menu.h"
 #include "quillet/platform/desktop.h"
 #include "quillet/platform/main_loop.h"
 #include "quillet/preferences.h"
+#include "quillet/window_summoner.h"
 
 namespace quillet {
 
@@ -30,6 +33,21 @@ namespace quillet {
 enum class TerminateReply {
   now,    // end at once
   later,  // the answer comes through reply_to_termination
+};
+
+// Whether the desktop shows this application's notifications.
+enum class NotificationPermission { not_determined, denied, authorized };
+
+// The offers made once the primary page first shows: removing the standalone audio helper
+// and turning on notifications. A part left empty makes no offer.
+struct OfferParts {
+  // The standalone audio helper is installed; its offer shows itself on `window`.
+  std::function<bool()> helper_installed;
+  std::function<void(void* window)> offer_helper_removal;
+  // Asks the notification permission; the answer comes later on the main loop.
+  std::function<void(std::function<void(NotificationPermission)>)> notification_permission;
+  std::function<void()> open_notification_settings;  // after a refusal
+  std::function<void()> request_notifications;       // while undecided
 };
 
 struct AppServices {
@@ -66,7 +84,25 @@ struct AppServices {
   platform::ContextMenus* context_menus = nullptr;
   // The dispatch's other parts (pill, notifier, capture, services); its windows are ours.
   PageDispatchParts dispatch_parts;
+  // Shows and hides the primary window with the animation; none: at once.
+  WindowSummoner* summoner = nullptr;
+  // The desktop's appearance settings, told to the pages as "appearance"; none: defaults.
+  platform::DesktopSettings* desktop = nullptr;
+  // Shows the about window, transient for `parent` (a toolkit window, may be null).
+  std::function<void(const platform::AboutInfo&, void* parent)> show_about;
+  // A page went away (its bridge disconnected, or its extra window closed): the capture
+  // stops when that page owns it. None: nothing to stop.
+  std::function<void(const BridgeHost& page)> stop_capture_of;
+  OfferParts offers;
+  // The settings window is visible; none: there is none.
+  std::function<bool()> settings_visible;
 };
+
+// What the about window says: name, version with build, and what the application is.
+platform::AboutInfo about_info(const AppConfig& config);
+
+// The "appearance" event's payload: {"reduceMotion", "increaseContrast"}.
+Object appearance_payload(const platform::DesktopSettings* desktop);
 
 // The date that `at` falls on and the one `now` falls on are the same local calendar day.
 bool same_local_day(platform::Date at, platform::Date now);
@@ -105,10 +141,14 @@ class AppController final : public MainWindowControllerDelegate {
   void reply_to_termination(bool terminate);
   bool terminating() const { return terminating_; }
 
-  // Shows the primary window and brings it forward.
+  // Shows the primary window and brings it forward, without animation.
   void show_main_window();
-  // The show shortcut: hides the primary window when it is shown, else presents it with the
-  // key press's time. Nothing before the first window exists.
+  // Brings a hidden primary window back with the animation; a visible one only comes
+  // forward. `event_time`: the user action's time, 0 when there is none.
+  void summon_main_window(uint32_t event_time = 0);
+  // The show shortcut and the tray's "Show Quillet": sends the primary window away when it
+  // is shown (and not full screen), else summons it with the key press's time. Nothing
+  // before the first window exists or while an animation runs.
   void toggle_main_window(uint32_t event_time);
   // The page-reported capture state, kept by the dispatch of the bridges' messages.
   const RecordingState& recording() const { return dispatch_->recording(); }
@@ -129,7 +169,37 @@ class AppController final : public MainWindowControllerDelegate {
   void show_context_menu(const BridgeMessage& request, BridgeHost& host, BridgeReply reply);
   void zoom_to(double zoom);
 
+  // What the application tells its pages, and shows, on its own (app_broadcasts.cpp).
+  // The application became active (one of its windows took the focus): "activated".
+  void did_become_active();
+  // The machine woke from sleep: "activated".
+  void did_wake();
+  // The desktop's animation or contrast setting changed: "appearance" to every page.
+  void appearance_changed();
+  // The "appearance" event to one page (after its "hello").
+  void send_appearance(BridgeHost& host);
+  // The background model download's progress for every window's bar; none hides the bars.
+  void show_model_download_progress(std::optional<double> fraction);
+  // The system refused to let the application record system audio.
+  void show_system_audio_denied();
+  // "Enter Full Screen" / "Exit Full Screen" on the active window.
+  void toggle_full_screen();
+  // Works the activation policy out again from what is visible (activation_policy.cpp); it
+  // has no effect on Linux. Showing a web window makes it regular by itself.
+  void update_activation_policy();
+  ActivationPolicy activation_policy() const;
+
+  // The offers (app_offers.cpp). The primary page showed: the first time, the offers that
+  // apply become pending and run 1.5 s later.
+  void handle_first_reveal();
+  // Runs the pending offers after `delay` (also after the window was summoned).
+  void schedule_offers(platform::Duration delay);
+  static constexpr platform::Duration kOffersAfterReveal = std::chrono::milliseconds(1500);
+  static constexpr platform::Duration kOffersBetween = std::chrono::milliseconds(1000);
+
   MainWindowController* primary_window() const { return primary_.get(); }
+  // The window whose page reported the running capture, while it is open; else none.
+  MainWindowController* recording_window() const;
   const std::vector<std::unique_ptr<MainWindowController>>& extra_windows() const { return extra_; }
   MainWindowController* last_key_window() const { return last_key_; }
 
@@ -156,6 +226,13 @@ class AppController final : public MainWindowControllerDelegate {
   void show_about();
   void open_help();
   void attach(MainWindowController& controller);
+  void run_pending_offer();
+  void offer_notifications(void* window);
+  ActivationPolicy activation_policy_ = ActivationPolicy::regular;
+  bool revealed_once_ = false;
+  bool helper_offer_pending_ = false;
+  bool notification_offer_pending_ = false;
+  platform::TimerHandle offer_timer_;
 
   std::optional<BridgeReply> open_context_menu_;
   uint64_t context_menu_seq_ = 0;  // which menu is open

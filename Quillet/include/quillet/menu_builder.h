@@ -57,6 +57,9 @@ class MenuBuilder {
   void update_enabled(const std::function<bool(const std::string& id)>& command_available,
                       const std::function<bool(const std::string& action)>& action_available);
 
+  // Retitles the fixed items of `action` (such as "Enter Full Screen" while out of it).
+  void set_title_of_action(const std::string& action, const std::string& title);
+
   // The key equivalent of a shortcut's key name ("space" is " ", "f5" is U+F708, ...).
   static std::string parse_key_equivalent(std::string_view key);
 

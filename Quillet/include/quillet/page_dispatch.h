@@ -3,6 +3,7 @@
 // confirmations, then requests offered in order to the request services.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,7 +14,6 @@
 #include "quillet/bridge_host.h"
 #include "quillet/page_state.h"
 #include "quillet/platform/alerts.h"
-#include "quillet/platform/dock_badge.h"
 #include "quillet/route.h"
 #include "quillet/url.h"
 
@@ -48,10 +48,21 @@ class PageWindows {
   virtual void apply_menu_commands(const std::vector<PageCommand>& commands) = 0;
 };
 
-class RecordingPillView {
+// The recording pill, as the capture reports reach it.
+class CaptureReportPill {
  public:
-  virtual ~RecordingPillView() = default;
+  virtual ~CaptureReportPill() = default;
   virtual void update(const RecordingState& state) = 0;
+};
+
+// The tray item and the launcher badge: they follow the capture reports and the page's count.
+class StatusIndicators {
+ public:
+  virtual ~StatusIndicators() = default;
+  // A "recording" report was stored (capturing or not, as recording() now says).
+  virtual void capture_state_changed() = 0;
+  // The page's "badge" event, with its count when that is a whole number.
+  virtual void page_badge_count(std::optional<int64_t> count) = 0;
 };
 
 class CallEndMonitoring {
@@ -93,16 +104,14 @@ class PageRequestService {
 
 struct PageDispatchParts {
   PageWindows* windows = nullptr;
-  RecordingPillView* pill = nullptr;
+  CaptureReportPill* pill = nullptr;
   CallEndMonitoring* call_ends = nullptr;
   PageNotifier* notifier = nullptr;
   CaptureEvents* capture = nullptr;
   platform::Alerts* alerts = nullptr;
-  platform::DockBadge* badge = nullptr;
+  StatusIndicators* status = nullptr;
   // In order: self-hosted AI, provider sign-in, capture coordinator.
   std::vector<PageRequestService*> request_services;
-  std::function<void()> refresh_status_item;
-  std::function<bool()> dock_badge_enabled;  // the "dockBadge" preference
   std::function<void(BridgeHost&)> send_appearance;
   std::function<void(const BridgeMessage&, BridgeHost&, BridgeReply)> show_context_menu;
   std::function<void(const Url&)> open_external;  // the default browser
@@ -121,11 +130,10 @@ class PageDispatch : public BridgeHostDelegate {
   // A window is closing: when it holds the running capture's report, that report ends.
   void window_closed(PageWindow& window);
 
-  // What the page last reported, the window it came from, and the badge count text.
+  // What the page last reported and the window it came from.
   const RecordingState& recording() const { return recording_; }
   bool capturing() const { return recording_.is_running(); }
   PageWindow* recording_window() const { return recording_window_; }
-  const std::optional<std::string>& dock_badge_text() const { return dock_badge_text_; }
 
   // The alerts of "alert" and "confirm" (plain records, for the tests and the menus).
   static platform::Alert alert_for(const BridgeMessage& event);
@@ -134,14 +142,11 @@ class PageDispatch : public BridgeHostDelegate {
  private:
   void recording_report(const BridgeMessage& event, PageWindow* window);
   void apply_recording(const RecordingState& state, PageWindow* window);
-  void badge_count(const BridgeMessage& event);
-  void show_badge();
   void confirm(const BridgeMessage& request, PageWindow* window, BridgeReply reply);
 
   PageDispatchParts parts_;
   RecordingState recording_;
   PageWindow* recording_window_ = nullptr;
-  std::optional<std::string> dock_badge_text_;
 };
 
 }  // namespace quillet

@@ -68,6 +68,8 @@ class StatusController {
   // page's capture reports, helper status changes and shortcut registration.
   void refreshStatusItem();
   bool hasStatusItem() const { return item_ != nullptr; }
+  // Whether the tray item shows a capture now; false without a tray item.
+  bool showsCapturing() const { return item_ && shownCapturing_.value_or(false); }
 
   // The page's "recording" report was stored: the tray item and the badge follow it.
   void captureStateChanged();

@@ -7,158 +7,9 @@
 #include <map>
 #include <set>
 
+#include "quillet/platform/gtk_desktop.h"
+
 namespace quillet::platform {
-
-namespace {
-
-// A GtkApplicationWindow behind the Window interface. The window manager draws the window
-// buttons; a header bar carries title and subtitle.
-class GtkAppWindow final : public Window {
- public:
-  explicit GtkAppWindow(GtkApplication* app) {
-    window_ = GTK_WINDOW(gtk_application_window_new(app));
-    g_object_ref_sink(window_);
-    // The menu model is offered by the application, never as a bar across the page.
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
-    header_ = GTK_HEADER_BAR(gtk_header_bar_new());
-    gtk_header_bar_set_show_close_button(header_, TRUE);
-    // The application's menus, from a small button beside the window buttons.
-    if (GMenuModel* menubar = gtk_application_get_menubar(app)) {
-      GtkWidget* button = gtk_menu_button_new();
-      // A plain drop-down menu: a popover keeps stale pages when the model changes.
-      gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(button), FALSE);
-      gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menubar);
-      gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
-      gtk_header_bar_pack_end(header_, button);
-      gtk_widget_show_all(button);
-    }
-    gtk_window_set_titlebar(window_, GTK_WIDGET(header_));
-    gtk_widget_show(GTK_WIDGET(header_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       auto* w = static_cast<GtkAppWindow*>(self);
-                       if (w->events_.shouldClose && !w->events_.shouldClose()) return TRUE;
-                       return FALSE;
-                     }),
-                     this);
-    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-                       auto* w = static_cast<GtkAppWindow*>(self);
-                       if (gtk_window_is_active(w->window_) && w->events_.becameActive) w->events_.becameActive();
-                     }),
-                     this);
-    g_signal_connect(window_, "window-state-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
-                       auto* w = static_cast<GtkAppWindow*>(self);
-                       if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
-                         w->fullScreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-                         if (w->events_.fullScreenChanged) w->events_.fullScreenChanged(w->fullScreen_);
-                       }
-                       return FALSE;
-                     }),
-                     this);
-    g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       auto* w = static_cast<GtkAppWindow*>(self);
-                       if (w->events_.frameChanged) w->events_.frameChanged();
-                       return FALSE;
-                     }),
-                     this);
-  }
-
-  ~GtkAppWindow() override {
-    g_signal_handlers_disconnect_by_data(window_, this);
-    if (!closed_) gtk_widget_destroy(GTK_WIDGET(window_));
-    g_object_unref(window_);
-  }
-
-  void setEvents(WindowEvents events) override { events_ = std::move(events); }
-
-  void setContent(void* nativeWidget) override {
-    if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(window_))) gtk_container_remove(GTK_CONTAINER(window_), old);
-    if (nativeWidget) {
-      gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(nativeWidget));
-      gtk_widget_show(GTK_WIDGET(nativeWidget));
-    }
-  }
-
-  void setTitle(const std::string& title) override {
-    gtk_window_set_title(window_, title.c_str());
-    gtk_header_bar_set_title(header_, title.c_str());
-  }
-  std::string title() const override {
-    const char* t = gtk_window_get_title(window_);
-    return t ? t : "";
-  }
-  void setSubtitle(const std::string& subtitle) override {
-    gtk_header_bar_set_subtitle(header_, subtitle.empty() ? nullptr : subtitle.c_str());
-  }
-  // The window manager's buttons stay in the header bar, so the bar stays too.
-  void setHeaderShown(bool, int) override {}
-  std::optional<ButtonInsets> buttonInsets() const override { return std::nullopt; }
-
-  bool isFullScreen() const override { return fullScreen_; }
-  bool isVisible() const override { return !closed_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
-  bool primaryButtonHeld() const override {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (!pointer || !gw) return false;
-    GdkModifierType mask{};
-    gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
-    return (mask & GDK_BUTTON1_MASK) != 0;
-  }
-
-  void beginMoveDrag(const ButtonPress& press) override {
-    gtk_window_begin_move_drag(window_, press.button, static_cast<int>(press.rootX), static_cast<int>(press.rootY),
-                               press.time);
-  }
-  void minimize() override { gtk_window_iconify(window_); }
-  void toggleMaximize() override {
-    if (gtk_window_is_maximized(window_)) {
-      gtk_window_unmaximize(window_);
-    } else {
-      gtk_window_maximize(window_);
-    }
-  }
-  void show() override {
-    if (closed_) return;
-    gtk_widget_show(GTK_WIDGET(window_));
-    gtk_window_present(window_);
-  }
-  void hide() override {
-    if (!closed_) gtk_widget_hide(GTK_WIDGET(window_));
-  }
-  void close() override {
-    if (closed_) return;
-    closed_ = true;
-    gtk_widget_destroy(GTK_WIDGET(window_));
-  }
-
-  WindowFrame frame() const override {
-    WindowFrame f;
-    int x = 0, y = 0;
-    gtk_window_get_position(window_, &x, &y);
-    f.position = WindowFrame::Position{x, y};
-    gtk_window_get_size(window_, &f.width, &f.height);
-    return f;
-  }
-  void setFrame(const WindowFrame& frame) override {
-    gtk_window_set_default_size(window_, frame.width, frame.height);
-    gtk_window_resize(window_, frame.width, frame.height);
-    if (frame.position) gtk_window_move(window_, frame.position->x, frame.position->y);
-  }
-  void setMinimumSize(int width, int height) override { gtk_widget_set_size_request(GTK_WIDGET(window_), width, height); }
-  void center() override { gtk_window_set_position(window_, GTK_WIN_POS_CENTER); }
-  void* nativeHandle() override { return closed_ ? nullptr : window_; }
-
- private:
-  GtkWindow* window_ = nullptr;
-  GtkHeaderBar* header_ = nullptr;
-  WindowEvents events_;
-  bool fullScreen_ = false;
-  bool closed_ = false;
-};
-
-}  // namespace
 
 struct GtkApp::Impl {
   GtkApplication* app = nullptr;
@@ -167,6 +18,36 @@ struct GtkApp::Impl {
   guint signalSources[2] = {0, 0};
   GMenu* menubar = g_menu_new();  // one model for the application and every window's button
   std::set<std::string> menuActions;
+  bool active = false;       // one of the application's windows has the focus
+  guint activeCheck = 0;     // idle source that looks at the windows' focus again
+
+  // Focus moving between two of our windows passes through "none active": look once the
+  // window system has settled, and tell only a change from no window to one.
+  static void onWindowActive(GObject*, GParamSpec*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->activeCheck) return;
+    impl->activeCheck = g_idle_add(
+        +[](gpointer d) -> gboolean {
+          auto* i = static_cast<Impl*>(d);
+          i->activeCheck = 0;
+          bool any = false;
+          for (GList* l = gtk_application_get_windows(i->app); l; l = l->next) {
+            any = any || gtk_window_is_active(GTK_WINDOW(l->data));
+          }
+          const bool became = any && !i->active;
+          i->active = any;
+          if (became && i->events.becameActive) i->events.becameActive();
+          return G_SOURCE_REMOVE;
+        },
+        impl);
+  }
+  static void onWindowAdded(GtkApplication*, GtkWindow* window, gpointer data) {
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(&Impl::onWindowActive), data);
+  }
+  static void onWindowRemoved(GtkApplication*, GtkWindow* window, gpointer data) {
+    g_signal_handlers_disconnect_by_data(window, data);
+    onWindowActive(nullptr, nullptr, data);
+  }
 
   static void onMenuAction(GSimpleAction* action, GVariant*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -252,12 +133,18 @@ GtkApp::GtkApp(std::string id, ApplicationEvents events) : impl_(std::make_uniqu
   impl_->app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "startup", G_CALLBACK(&Impl::onStartup), impl_.get());
   g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::onActivate), impl_.get());
+  g_signal_connect(impl_->app, "window-added", G_CALLBACK(&Impl::onWindowAdded), impl_.get());
+  g_signal_connect(impl_->app, "window-removed", G_CALLBACK(&Impl::onWindowRemoved), impl_.get());
 }
 
 GtkApp::~GtkApp() {
   for (guint& source : impl_->signalSources) {
     if (source) g_source_remove(source);
     source = 0;
+  }
+  if (impl_->activeCheck) g_source_remove(impl_->activeCheck);
+  for (GList* l = gtk_application_get_windows(impl_->app); l; l = l->next) {
+    g_signal_handlers_disconnect_by_data(l->data, impl_.get());
   }
   g_signal_handlers_disconnect_by_data(impl_->app, impl_.get());
   g_object_unref(impl_->menubar);
@@ -283,7 +170,7 @@ void GtkApp::present() {
   if (GtkWindow* w = gtk_application_get_active_window(impl_->app)) gtk_window_present(w);
 }
 
-std::unique_ptr<Window> GtkApp::createWindow() { return std::make_unique<GtkAppWindow>(impl_->app); }
+std::unique_ptr<Window> GtkApp::createWindow() { return createGtkWindow(impl_->app); }
 
 void GtkApp::setMenu(const std::vector<MenuNode>& menu) {
   std::map<std::string, std::vector<const MenuNode*>> actions;

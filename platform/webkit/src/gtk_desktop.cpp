@@ -54,6 +54,7 @@ class GioUriOpener final : public UriOpener {
 
 class GtkDesktopSettings final : public DesktopSettings {
  public:
+  ~GtkDesktopSettings() override { setOnAppearanceChange(nullptr); }
   TitlebarDoubleClick titlebarDoubleClick() const override {
     constexpr const char* kSchema = "org.gnome.desktop.wm.preferences";
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
@@ -76,11 +77,35 @@ class GtkDesktopSettings final : public DesktopSettings {
     if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-enable-animations", &enabled, nullptr);
     return enabled;
   }
+  // GNOME's and most themes' high-contrast variants carry "HighContrast" in their name.
+  bool increasedContrast() const override {
+    gchar* theme = nullptr;
+    if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+    const bool high = theme && g_strstr_len(theme, -1, "HighContrast") != nullptr;
+    g_free(theme);
+    return high;
+  }
+  void setOnAppearanceChange(std::function<void()> onChange) override {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings) g_signal_handlers_disconnect_by_data(settings, this);
+    onChange_ = std::move(onChange);
+    if (!settings || !onChange_) return;
+    for (const char* signal : {"notify::gtk-enable-animations", "notify::gtk-theme-name"}) {
+      g_signal_connect(settings, signal, G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                         auto* s = static_cast<GtkDesktopSettings*>(self);
+                         if (s->onChange_) s->onChange_();
+                       }),
+                       this);
+    }
+  }
   std::optional<std::filesystem::path> downloadsFolder() const override {
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (!folder) return std::nullopt;
     return std::filesystem::path(folder);
   }
+
+ private:
+  std::function<void()> onChange_;
 };
 
 class GtkDialogs final : public Dialogs {

@@ -13,11 +13,19 @@ namespace quillet::platform {
 namespace {
 
 constexpr int kOverlayMargin = 6;
+constexpr const char* kContentOverlayKey = "quillet-content-overlay";
 
 class GtkAppWindow final : public Window {
  public:
-  GtkAppWindow() {
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  explicit GtkAppWindow(GtkApplication* app) {
+    if (app) {
+      window_ = GTK_WINDOW(gtk_application_window_new(app));
+      // The menus are the application's, never a bar across the page.
+      gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
+      menu_ = gtk_application_get_menubar(app);
+    } else {
+      window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    }
     g_object_ref(window_);
     GtkWidget* emptyTitlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(emptyTitlebar, -1, 0);
@@ -37,6 +45,10 @@ class GtkAppWindow final : public Window {
     gtk_container_add(GTK_CONTAINER(headerBox), header_);
     headerStrip_ = headerBox;
     gtk_box_pack_start(GTK_BOX(column_), headerStrip_, FALSE, FALSE, 0);
+    // The content and the layers over it (offline view, download bar), below the header.
+    content_ = gtk_overlay_new();
+    gtk_box_pack_start(GTK_BOX(column_), content_, TRUE, TRUE, 0);
+    g_object_set_data(G_OBJECT(window_), kContentOverlayKey, content_);
     gtk_container_add(GTK_CONTAINER(overlay_), column_);
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
     g_signal_connect(headerStrip_, "button-press-event", G_CALLBACK(headerPressed), this);
@@ -63,8 +75,13 @@ class GtkAppWindow final : public Window {
   void setContent(void* nativeWidget) override {
     if (!window_ || !nativeWidget) return;
     GtkWidget* widget = static_cast<GtkWidget*>(nativeWidget);
-    if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
-    gtk_box_pack_start(GTK_BOX(column_), widget, TRUE, TRUE, 0);
+    if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(content_)); old && old != widget) {
+      gtk_container_remove(GTK_CONTAINER(content_), old);
+    }
+    if (GtkWidget* parent = gtk_widget_get_parent(widget); parent && parent != content_) {
+      gtk_container_remove(GTK_CONTAINER(parent), widget);
+    }
+    if (!gtk_widget_get_parent(widget)) gtk_container_add(GTK_CONTAINER(content_), widget);
     gtk_widget_show(widget);
   }
 
@@ -131,6 +148,14 @@ class GtkAppWindow final : public Window {
       gtk_window_maximize(window_);
     }
   }
+  void setFullScreen(bool full) override {
+    if (!window_) return;
+    if (full) {
+      gtk_window_fullscreen(window_);
+    } else {
+      gtk_window_unfullscreen(window_);
+    }
+  }
   void presentAt(uint32_t eventTime) override {
     if (window_) gtk_window_present_with_time(window_, eventTime);
   }
@@ -187,8 +212,14 @@ class GtkAppWindow final : public Window {
     std::string text = layout ? layout : "menu:minimize,maximize,close";
     g_free(layout);
     const size_t colon = text.find(':');
-    leading_ = buttonGroup(text.substr(0, colon), GTK_ALIGN_START);
-    trailing_ = buttonGroup(colon == std::string::npos ? "" : text.substr(colon + 1), GTK_ALIGN_END);
+    std::string leading = text.substr(0, colon);
+    std::string trailing = colon == std::string::npos ? "" : text.substr(colon + 1);
+    // The menu button goes where the layout puts the window menu, else first on the right.
+    if (menu_ && ("," + leading + "," + trailing + ",").find(",menu,") == std::string::npos) {
+      trailing = "menu," + trailing;
+    }
+    leading_ = buttonGroup(leading, GTK_ALIGN_START);
+    trailing_ = buttonGroup(trailing, GTK_ALIGN_END);
   }
 
   GtkWidget* buttonGroup(const std::string& names, GtkAlign side) {
@@ -202,11 +233,16 @@ class GtkAppWindow final : public Window {
     std::string name;
     int count = 0;
     while (std::getline(in, name, ',')) {
+      if (name == "menu" && menu_) {
+        gtk_box_pack_start(GTK_BOX(box), menuButton(), FALSE, FALSE, 0);
+        ++count;
+        continue;
+      }
       const char* icon = name == "minimize"   ? "window-minimize-symbolic"
                          : name == "maximize" ? "window-maximize-symbolic"
                          : name == "close"    ? "window-close-symbolic"
                                               : nullptr;
-      if (!icon) continue;  // "menu", "icon", "appmenu": nothing to show here
+      if (!icon) continue;  // "icon", "appmenu", a menu without menus: nothing to show here
       GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
       gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
       gtk_style_context_add_class(gtk_widget_get_style_context(button), "circular");
@@ -218,6 +254,18 @@ class GtkAppWindow final : public Window {
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), box);
     gtk_widget_set_no_show_all(box, count == 0);
     return box;
+  }
+
+  GtkWidget* menuButton() {
+    GtkWidget* button = gtk_menu_button_new();
+    // A plain drop-down menu: a popover keeps stale pages when the model changes.
+    gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(button), FALSE);
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu_);
+    gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_MENU));
+    gtk_widget_set_tooltip_text(button, "Menu");
+    gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
+    gtk_style_context_add_class(gtk_widget_get_style_context(button), "circular");
+    return button;
   }
 
   static void buttonClicked(GtkButton* button, gpointer data) {
@@ -279,6 +327,8 @@ class GtkAppWindow final : public Window {
   GtkWindow* window_ = nullptr;
   GtkWidget* overlay_ = nullptr;
   GtkWidget* column_ = nullptr;
+  GtkWidget* content_ = nullptr;
+  GMenuModel* menu_ = nullptr;  // the application's menus; owned by the application
   GtkWidget* header_ = nullptr;
   GtkWidget* headerStrip_ = nullptr;
   GtkWidget* title_ = nullptr;
@@ -291,14 +341,13 @@ class GtkAppWindow final : public Window {
 
 }  // namespace
 
-std::unique_ptr<Window> createGtkWindow() { return std::make_unique<GtkAppWindow>(); }
+std::unique_ptr<Window> createGtkWindow(void* application) {
+  return std::make_unique<GtkAppWindow>(application ? GTK_APPLICATION(application) : nullptr);
+}
 
-// The toolkit window's overlay, for layers over the content; null for another window.
 void* windowOverlay(Window& window) {
   auto* w = static_cast<GtkWindow*>(window.nativeHandle());
-  if (!w) return nullptr;
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-  return GTK_IS_OVERLAY(child) ? child : nullptr;
+  return w ? g_object_get_data(G_OBJECT(w), kContentOverlayKey) : nullptr;
 }
 
 }  // namespace quillet::platform

@@ -11,6 +11,7 @@
 
 #include "quillet/platform/web_engine.h"
 #include "quillet/platform/web_view.h"
+#include "testing/main_context_spin.h"  // spinUntil
 
 namespace quillet::platform::testing {
 
@@ -35,8 +36,5 @@ class OffscreenViewHost {
   void* widget_;
 };
 
-// Dispatches the default GLib main context until `done()` holds; false when `limit` passed
-// first (a test's guard against a hang, never the answer it waits for).
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace quillet::platform::testing

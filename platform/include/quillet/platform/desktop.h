@@ -36,6 +36,10 @@ class DesktopSettings {
   virtual TitlebarDoubleClick titlebarDoubleClick() const = 0;
   // False when the user asked for reduced motion.
   virtual bool animationsEnabled() const = 0;
+  // The user chose a high-contrast theme.
+  virtual bool increasedContrast() const { return false; }
+  // Told (on the main thread) after the animation or contrast setting changed; empty stops.
+  virtual void setOnAppearanceChange(std::function<void()> onChange) { (void)onChange; }
   // The user's downloads folder; none when the desktop names none.
   virtual std::optional<std::filesystem::path> downloadsFolder() const = 0;
 };

@@ -72,6 +72,9 @@ class Window {
   virtual void beginMoveDrag(const ButtonPress& press) = 0;
   virtual void minimize() = 0;
   virtual void toggleMaximize() = 0;
+  // Asks the window manager to show the window over the whole screen, or to stop; the
+  // change is told through fullScreenChanged once it happened.
+  virtual void setFullScreen(bool fullScreen) { (void)fullScreen; }
   virtual void show() = 0;
   // Shows the window and gives it the focus for a user action at `eventTime` (the window
   // system's time of a key press), so that focus stealing prevention lets it come forward.

@@ -21,6 +21,8 @@ struct ApplicationEvents {
   std::function<void()> signalled;      // SIGINT or SIGTERM
   // A menu item's action (its `action` name); "quit" is the quit request above.
   std::function<void(const std::string& action)> menuAction;
+  // One of the application's windows took the focus while none of them had it.
+  std::function<void()> becameActive;
 };
 
 class GtkApp {
@@ -38,8 +40,8 @@ class GtkApp {
   // Brings the application forward through the window that was active last.
   void present();
 
-  // A GtkApplicationWindow of this application behind the Window interface: no menu bar of
-  // its own, a header bar with title and subtitle while the page does not draw its header.
+  // A main window (createGtkWindow) that is a GtkApplicationWindow of this application: no
+  // menu bar of its own, the menus from a button beside the window buttons.
   std::unique_ptr<Window> createWindow();
 
   // The menu bar, offered to desktops that show an application menu and by the menu button

@@ -20,10 +20,13 @@ std::unique_ptr<DesktopSettings> createGtkDesktopSettings();
 std::unique_ptr<Dialogs> createGtkDialogs();
 // A GtkWindow with client-side decorations: no title bar across the content, the window
 // buttons of "gtk-decoration-layout" in small overlays at the top corners, and a header
-// strip with title and subtitle while shown. GTK must be initialised.
-std::unique_ptr<Window> createGtkWindow();
-// The GtkOverlay over a window's content (from createGtkWindow), where the offline view and
-// the model download bar go; null for any other window.
+// strip with title and subtitle while shown. With `application` (a GtkApplication*) it is a
+// GtkApplicationWindow of that application, without a menu bar of its own, whose menu
+// button beside the window buttons drops down the application's menus. GTK must be
+// initialised.
+std::unique_ptr<Window> createGtkWindow(void* application = nullptr);
+// The GtkOverlay over a window's content (from createGtkWindow), below the header strip,
+// where the offline view and the model download bar go; null for any other window.
 void* windowOverlay(Window& window);
 // Fades a GtkWidget to `opacity` over `seconds` on its frame clock (at once for 0 or while it
 // is not drawn); a new fade replaces a running one. `done` (if any) runs when it ends, and

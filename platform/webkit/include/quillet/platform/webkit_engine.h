@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillet/platform/about.h"
 #include "quillet/platform/alerts.h"
 #include "quillet/platform/sign_in_window.h"
 #include "quillet/platform/web_engine.h"
@@ -24,5 +25,9 @@ std::unique_ptr<SignInWindows> createSignInWindows(WebEngine& engine);
 
 // Alerts as GtkMessageDialogs, modal for their parent, answered asynchronously.
 std::unique_ptr<Alerts> createGtkAlerts();
+
+// The about window (a GtkAboutDialog), transient for `parent` (a GtkWindow*, may be null);
+// while one is open, another request brings it forward.
+void showGtkAbout(const AboutInfo& info, void* parent);
 
 }  // namespace quillet::platform

@@ -1,0 +1,287 @@
+// The application's composition: the parts of a running Quillet, made at start-up in the
+// order they depend on each other and released in the reverse order.
+#include "shell.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillet/app_controller.h"
+#include "quillet/app_main_loop.h"
+#include "quillet/audiokit/log.h"
+#include "quillet/audio_output.h"
+#include "quillet/desktop_services.h"
+#include "desktop_views.h"
+#include "quillet/helper_service.h"
+#include "quillet/main_window_controller.h"
+#include "quillet/meeting_audio.h"
+#include "quillet/model_store.h"
+#include "quillet/platform/glib_main_loop.h"
+#include "quillet/platform/gtk_application.h"
+#include "quillet/platform/gtk_desktop.h"
+#include "quillet/platform/webkit_engine.h"
+#include "quillet/local_ai.h"
+#include "quillet/login_item_rules.h"
+#include "quillet/platform/global_hot_key.h"
+#include "quillet/platform/http_client.h"
+#include "quillet/platform/launcher_entry_badge.h"
+#include "quillet/platform/login_item.h"
+#include "quillet/platform/notifications.h"
+#include "quillet/platform/serial_queue.h"
+#include "quillet/platform/status_item.h"
+#include "quillet/platform/system_uptime.h"
+#include "quillet/preferences.h"
+#include "quillet/provider_sheet.h"
+#include "quillet/show_shortcut.h"
+#include "quillet/platform/secret_store.h"
+#include "quillet/quillet_web_view.h"
+#include "quillet/session_keeper.h"
+#include "quillet/web_content_controller.h"
+#include "quillet/platform/wake_watch.h"
+#include "window_layers.h"
+
+namespace quillet {
+namespace {
+
+void app_log(std::string_view line) { audiokit::log(line); }
+
+}  // namespace
+
+// What lives from the toolkit's start-up to the end of the process, in the order it is made
+// (and the reverse order it goes).
+struct QuilletShell::Parts {
+  std::unique_ptr<platform::WebEngine> engine;
+  std::unique_ptr<platform::Alerts> alerts;
+  std::unique_ptr<platform::NetworkMonitor> network;
+  std::unique_ptr<platform::UriOpener> opener;
+  std::unique_ptr<platform::Dialogs> dialogs;
+  std::unique_ptr<platform::DesktopSettings> desktop;
+  std::unique_ptr<platform::ContextMenus> contextMenus;
+  std::unique_ptr<platform::SecretStore> secrets;
+  std::unique_ptr<SessionKeeper> session;
+  std::unique_ptr<platform::LoginItem> loginItem;
+  std::unique_ptr<platform::GlobalHotKey> showHotKey;
+  std::unique_ptr<platform::LauncherEntryBadge> badge;
+  std::unique_ptr<platform::HttpClient> http;
+  std::unique_ptr<LocalAIKey> localAIKey;
+  std::unique_ptr<LocalAIClient> localAI;
+  std::unique_ptr<platform::SignInWindows> signInWindows;
+  std::unique_ptr<ProviderSheet> providers;
+  std::unique_ptr<MeetingAudio> meetingAudio;
+  NoStandaloneHelper standaloneHelper;
+  std::unique_ptr<HelperService> helper;
+  // The tray item, the recording pill, meeting detection and notifications, and the
+  // primary window's show-and-hide animation.
+  std::unique_ptr<platform::Notifications> notifications;
+  std::unique_ptr<platform::SerialQueue> microphoneReader;
+  std::unique_ptr<RecordingPillView> pillView;
+  std::unique_ptr<SummonHost> summonHost;
+  std::unique_ptr<DesktopServices> desktopServices;
+  std::unique_ptr<platform::WakeWatch> wake;
+  std::unique_ptr<AppController> app;
+};
+
+
+QuilletShell::QuilletShell(platform::GlibMainLoop& loop, ShellOptions options)
+    : loop_(loop), options_(std::move(options)), parts_(std::make_unique<Parts>()) {}
+
+QuilletShell::~QuilletShell() = default;
+
+AppController* QuilletShell::app() const { return parts_->app.get(); }
+MeetingAudio* QuilletShell::meeting_audio() const { return parts_->meetingAudio.get(); }
+HelperService* QuilletShell::helper() const { return parts_->helper.get(); }
+DesktopServices* QuilletShell::desktop() const { return parts_->desktopServices.get(); }
+
+int QuilletShell::run(const std::vector<std::string>& args) {
+  platform::GlibMainLoop& loop = loop_;
+  const AppConfig& config = options_.config;
+  const LaunchArguments launch = options_.launch;
+  const std::vector<std::string>& processArgs = options_.process_args;
+  Preferences& prefs = Preferences::shared();
+  Parts& shell = *parts_;
+  std::unique_ptr<platform::GtkApp> gtk;
+  platform::ApplicationEvents events;
+  events.startup = [&] {
+    platform::WebEngineConfig web;
+    web.dataFolder = config.web_data_folder;
+    web.cacheFolder = config.web_cache_folder;
+    web.applicationVersion = config.version;
+    web.handlers = {bridge_handler()};
+    shell.engine = platform::createWebEngine(std::move(web));
+    shell.alerts = platform::createGtkAlerts();
+    shell.network = platform::createGioNetworkMonitor();
+    shell.opener = platform::createGioUriOpener();
+    shell.dialogs = platform::createGtkDialogs();
+    shell.desktop = platform::createGtkDesktopSettings();
+    shell.contextMenus = platform::createGtkContextMenus();
+    // The kept sign-in session: no keyring only means the user signs in again.
+    shell.secrets = platform::makeSecretServiceStore();
+    if (auto* cookies = shell.engine->cookieStore()) {
+      shell.session = std::make_unique<SessionKeeper>(loop, *cookies, *shell.secrets, config.server_url,
+                                                      app_log);
+    }
+
+    // The page's web services: the self-hosted AI relay and the provider sign-in sheet.
+    const WebOrigin& appOrigin = config.origin_rules.app_origin;
+    shell.http = platform::makeCurlHttpClient();
+    shell.localAIKey = std::make_unique<LocalAIKey>(*shell.secrets, appOrigin.description(),
+                                                    app_log);
+    shell.localAI = std::make_unique<LocalAIClient>(*shell.http, *shell.localAIKey);
+    shell.signInWindows = platform::createSignInWindows(*shell.engine);
+    shell.providers = std::make_unique<ProviderSheet>(*shell.signInWindows, appOrigin,
+                                                      app_log);
+
+    // The capture coordinator (system audio, both engines, kept audio) and the helper
+    // server for browsers.
+    shell.meetingAudio = MeetingAudio::make(loop, prefs.d(), *shell.alerts, [] { return AudioOutput::shared().kind(); });
+    shell.helper = std::make_unique<HelperService>(loop, prefs, shell.standaloneHelper);
+
+    // The badge of the launcher entry: the page's "badge" count, or "●" while capturing.
+    shell.badge = std::make_unique<platform::LauncherEntryBadge>();
+    shell.notifications = platform::makeDbusNotifications("Quillet");
+    shell.microphoneReader = std::make_unique<platform::SerialQueue>("com.quillet.microphone-users");
+    shell.pillView = gtk::makeRecordingPillWindow();
+    shell.summonHost = gtk::makeSummonHost(loop.clock());
+    auto makeTrayItem = [] {
+      return platform::makeIndicatorStatusItem("quillet", platform::iconFolderBesideExecutable());
+    };
+    auto summonView = [](MainWindowController& c) { return gtk::makeSummonWindow(c.window().nativeHandle()); };
+    DesktopParts desktopParts{loop,           prefs,          makeTrayItem,
+                              *shell.badge,   *shell.notifications,
+                              *shell.pillView, *shell.summonHost, summonView,
+                              *shell.microphoneReader};
+    desktopParts.helper = shell.helper.get();
+    desktopParts.standalone_helper = &shell.standaloneHelper;
+    desktopParts.log = app_log;
+    shell.desktopServices = std::make_unique<DesktopServices>(std::move(desktopParts));
+
+    AppServices s{loop, prefs, *shell.alerts};
+    s.dispatch_parts.capture = shell.meetingAudio.get();
+    shell.desktopServices->add_dispatch_parts(s.dispatch_parts);
+    s.summoner = &shell.desktopServices->summoner();
+    s.dispatch_parts.request_services = {shell.localAI.get(), shell.providers.get(), shell.meetingAudio.get()};
+    s.on_launched = [&] {
+      AudioOutput::shared().onChange = [&](AudioOutputKind kind) {
+        if (shell.app) shell.app->broadcast("audio.outputChanged", audio_output_payload(kind));
+      };
+      AudioOutput::shared().start();
+      ModelStore::shared().removeUnusedInBackground();
+      // The tray item follows the helper's status; then the item, the pill and meeting
+      // detection start.
+      shell.desktopServices->launched();
+      shell.helper->start();
+      shell.showHotKey = std::make_unique<platform::GlobalHotKey>(loop, platform::keybinderHotKeys());
+      registerShowShortcut(
+          prefs, *shell.showHotKey,
+          [&](uint32_t eventTime) {
+            if (shell.app) shell.app->toggle_main_window(eventTime);
+          },
+          app_log);
+      addLoginItemOnce(prefs, *shell.loginItem, app_log);
+      // The pages hear "activated" when the machine wakes (no system bus: never).
+      shell.wake = platform::watchLogindWake([&] {
+        if (shell.app) shell.app->did_wake();
+      });
+      if (options_.on_launched) options_.on_launched();
+    };
+    s.on_terminate = [&] {
+      shell.meetingAudio->stop();
+      shell.helper->stop();
+      shell.desktopServices->terminate();
+    };
+    s.log = app_log;
+    shell.loginItem = platform::AutostartLoginItem::forThisProcess();
+    s.launched_at_login = [&] { return launchedAtLogin(processArgs, platform::systemUptime(), *shell.loginItem); };
+    s.make_window = [&](const Url& url, bool primary) {
+      BridgeHostOptions bridge{config.origin_rules};
+      bridge.app_version = config.version;
+      WebContentServices services{loop, *shell.network, *shell.opener, *shell.alerts, *shell.dialogs, *shell.desktop, {}};
+      WebViewLook look;
+      look.stored_page_zoom = prefs.d().doubleValue(pref::pageZoom);
+      look.background = {Preferences::backgroundColor.red, Preferences::backgroundColor.green,
+                         Preferences::backgroundColor.blue, 1.0};
+      auto content = std::make_unique<WebContentController>(*shell.engine, services, bridge, look, url);
+      auto window = std::make_unique<MainWindowController>(gtk->createWindow(), std::move(content), primary,
+                                                           *shell.desktop, primary ? &prefs.d() : nullptr);
+      // The offline view and the model download bar over the page.
+      gtk::add_content_layers(window->window(), window->content(), shell.desktop->animationsEnabled());
+      return window;
+    };
+    s.desktop = shell.desktop.get();
+    s.stop_capture_of = [&](const BridgeHost& page) {
+      if (shell.meetingAudio->owner() == &page) shell.meetingAudio->stop();
+    };
+    // The helper offer needs an installed standalone helper, which Linux never has; desktop
+    // notification servers ask no permission, so nothing offers to turn them on.
+    s.offers.helper_installed = [&] { return shell.helper->standaloneHelperURL().has_value(); };
+    s.offers.offer_helper_removal = [&](void*) { shell.helper->offerRemoval(); };
+    s.show_about = [](const platform::AboutInfo& info, void* parent) { platform::showGtkAbout(info, parent); };
+    if (shell.session) {
+      s.restore_session = [&](std::function<void()> done) { shell.session->restore(std::move(done)); };
+    }
+    s.terminate = [&] { gtk->quit(); };
+    s.activate = [&] { gtk->present(); };
+    s.set_menu = [&](const std::vector<platform::MenuNode>& menu) { gtk->setMenu(menu); };
+    s.opener = shell.opener.get();
+    s.context_menus = shell.contextMenus.get();
+    s.configure_audio_kit = [&] { audiokit::AudioKit::setConfig(app_audio_kit_config(prefs)); };
+    shell.app = std::make_unique<AppController>(config, launch, std::move(s));
+    shell.desktopServices->attach(shell.app.get());
+    shell.meetingAudio->onPermissionDenied = [&] {
+      if (shell.app) shell.app->show_system_audio_denied();
+    };
+    shell.app->will_finish_launching();
+  };
+  events.activate = [&] {
+    if (shell.app) shell.app->reopen();
+  };
+  events.quitRequested = [&] {
+    if (shell.app) shell.app->request_quit();
+  };
+  events.signalled = [&] {
+    if (shell.app) shell.app->quit_confirmed();
+  };
+  events.menuAction = [&](const std::string& action) {
+    if (shell.app) shell.app->run_menu_action(action);
+  };
+  events.becameActive = [&] {
+    if (shell.app) shell.app->did_become_active();
+  };
+  gtk = std::make_unique<platform::GtkApp>(Preferences::bundleIdentifier(), std::move(events));
+  const int status = gtk->run(args);
+
+  if (shell.desktopServices) shell.desktopServices->attach(nullptr);
+  shell.app.reset();
+  shell.desktopServices.reset();
+  shell.summonHost.reset();
+  shell.pillView.reset();
+  shell.microphoneReader.reset();
+  shell.notifications.reset();
+  shell.wake.reset();
+  shell.showHotKey.reset();
+  AudioOutput::shared().onChange = nullptr;
+  shell.helper.reset();
+  shell.meetingAudio.reset();
+  shell.providers.reset();
+  shell.signInWindows.reset();
+  shell.localAI.reset();
+  shell.localAIKey.reset();
+  shell.http.reset();
+  shell.badge.reset();
+  shell.loginItem.reset();
+  shell.session.reset();
+  shell.secrets.reset();
+  shell.contextMenus.reset();
+  shell.desktop.reset();
+  shell.dialogs.reset();
+  shell.opener.reset();
+  shell.network.reset();
+  shell.alerts.reset();
+  shell.engine.reset();
+  gtk.reset();
+  return status;
+}
+
+}  // namespace quillet

@@ -1,0 +1,19 @@
+#include "desktop_views.h"
+
+#include "recording_pill_view.h"
+#include "summon_desktop.h"
+
+namespace quillet::gtk {
+
+std::unique_ptr<RecordingPillView> makeRecordingPillWindow() { return std::make_unique<RecordingPillWindow>(); }
+
+std::unique_ptr<SummonHost> makeSummonHost(const platform::Clock& clock) {
+  return std::make_unique<GtkSummonHost>(clock);
+}
+
+std::shared_ptr<SummonWindow> makeSummonWindow(void* gtkWindow) {
+  if (!gtkWindow) return nullptr;
+  return std::make_shared<GtkSummonWindow>(GTK_WINDOW(gtkWindow));
+}
+
+}  // namespace quillet::gtk

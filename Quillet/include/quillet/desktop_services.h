@@ -1,0 +1,107 @@
+// The application outside its windows: the tray item and the launcher badge, the recording
+// pill, the meeting detector and call-end monitor with their notifications, and the
+// show-and-hide animation of the primary window. The composition makes one before the
+// application controller (whose page dispatch reports to it), attaches the controller once it
+// exists, and runs launched() as one of the launch steps. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "quillet/call_end_monitor.h"
+#include "quillet/helper_service.h"
+#include "quillet/log_function.h"
+#include "quillet/meeting_detector.h"
+#include "quillet/notifier.h"
+#include "quillet/page_dispatch.h"
+#include "quillet/platform/dock_badge.h"
+#include "quillet/platform/executor.h"
+#include "quillet/platform/main_loop.h"
+#include "quillet/platform/notifications.h"
+#include "quillet/preferences.h"
+#include "quillet/recording_pill.h"
+#include "quillet/status_controller.h"
+#include "quillet/summon_animator.h"
+#include "quillet/window_summoner.h"
+
+namespace quillet {
+
+class AppController;
+class MainWindowController;
+
+struct DesktopParts {
+  platform::MainLoop& main;
+  Preferences& prefs;
+  // A new tray item each time the item is switched on.
+  StatusController::StatusItemFactory make_status_item;
+  platform::DockBadge& badge;
+  platform::Notifications& notifications;
+  RecordingPillView& pill_view;
+  SummonHost& summon_host;
+  // The animator's view of a web window (its frame, opacity and picture); showing and hiding
+  // go through the window itself.
+  std::function<std::shared_ptr<SummonWindow>(MainWindowController&)> summon_window;
+  // The serial queue that asks the sound server who uses the microphone, and how (empty:
+  // the sound server).
+  platform::Executor& microphone_reader;
+  MicrophonePoll::Read read_microphone_users = {};
+  HelperService* helper = nullptr;
+  const StandaloneHelper* standalone_helper = nullptr;
+  LogLineFunction log;  // empty: audiokit::log
+};
+
+class DesktopServices {
+ public:
+  // Meeting detection waits 5 s before it announces an application and 30 s before it
+  // announces the same one again; a call counts as ended 15 s after its application let go
+  // of the microphone, and only calls of at least 10 s count.
+  static constexpr double kDetectDebounce = 5, kDetectCooldown = 30;
+  static constexpr double kCallEndGrace = 15, kMinimumCall = 10;
+
+  explicit DesktopServices(DesktopParts parts);
+  ~DesktopServices();
+  DesktopServices(const DesktopServices&) = delete;
+  DesktopServices& operator=(const DesktopServices&) = delete;
+
+  // The page dispatch's pill, call-end monitoring, notifier and tray (set into `parts`).
+  void add_dispatch_parts(PageDispatchParts& parts);
+  // The primary window's show-and-hide animation, for the application controller.
+  WindowSummoner& summoner();
+
+  // The controller the tray, the pill and the notifications act on; none before it exists
+  // and after it is gone (they then do nothing).
+  void attach(AppController* app);
+  // The launch steps: the helper's status refreshes the tray, the tray item appears, the
+  // animation gets its (missing) home, the pill, detector, call-end monitor and
+  // notifications are wired, and meeting detection starts as the setting says.
+  void launched();
+  // Stops meeting detection and the call-end monitor when the application ends.
+  void terminate();
+
+  StatusController& status() { return *status_; }
+  RecordingPill& pill() { return pill_; }
+  Notifier& notifier() { return notifier_; }
+  MeetingDetector& detector() { return detector_; }
+  CallEndMonitor& call_ends() { return call_ends_; }
+  SummonAnimator& summon() { return summon_; }
+
+ private:
+  class Adapters;
+  class Summoner;
+  StatusController::Actions status_actions();
+  MainWindowController* primary() const;
+
+  DesktopParts parts_;
+  AppController* app_ = nullptr;
+  Notifier notifier_;
+  RecordingPill pill_;
+  MeetingDetector detector_;
+  CallEndMonitor call_ends_;
+  SummonAnimator summon_;
+  std::unique_ptr<StatusController> status_;
+  std::unique_ptr<Summoner> summoner_;
+  std::unique_ptr<Adapters> adapters_;
+};
+
+}  // namespace quillet

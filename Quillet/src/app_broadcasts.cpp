@@ -1,0 +1,45 @@
+// What the application tells every page on its own (becoming active, waking, the desktop's
+// appearance), the model download bars it feeds, full screen, and the system audio refusal.
+#include "quillet/app_controller.h"
+
+namespace quillet {
+
+Object appearance_payload(const platform::DesktopSettings* desktop) {
+  return Object{{"reduceMotion", desktop ? !desktop->animationsEnabled() : false},
+                {"increaseContrast", desktop ? desktop->increasedContrast() : false}};
+}
+
+void AppController::did_become_active() { broadcast("activated", Object{}); }
+
+void AppController::did_wake() { broadcast("activated", Object{}); }
+
+void AppController::appearance_changed() { broadcast("appearance", appearance_payload(s_.desktop)); }
+
+void AppController::send_appearance(BridgeHost& host) { host.send("appearance", appearance_payload(s_.desktop)); }
+
+void AppController::show_model_download_progress(std::optional<double> fraction) {
+  if (primary_) primary_->content().model_bar().show(fraction);
+  for (const auto& w : extra_) w->content().model_bar().show(fraction);
+}
+
+void AppController::toggle_full_screen() {
+  auto* active = active_window();
+  if (!active || !active->window().isVisible()) return;
+  active->window().setFullScreen(!active->window().isFullScreen());
+}
+
+void AppController::show_system_audio_denied() {
+  platform::Alert alert;
+  alert.message = "Quillet can't hear the other participants";
+  alert.informative =
+      "macOS didn't allow System Audio Recording. Open System Settings \u2192 Privacy & Security \u2192 "
+      "Screen & System Audio Recording, and turn on Quillet under \"System Audio Recording Only\".";
+  alert.buttons = {{"Open System Settings", false}, {"Not Now", false}};
+  void* parent = nullptr;
+  if (primary_ && primary_->window().isVisible()) parent = primary_->window().nativeHandle();
+  if (!parent && s_.activate) s_.activate();
+  // Recording system audio needs no permission here: nothing opens for the first button.
+  s_.alerts.show(alert, parent, nullptr);
+}
+
+}  // namespace quillet
