@@ -132,7 +132,7 @@ TEST(AgentFlowSpeech, SpeaksThroughAGivenSynthesizerAndLeavesItOpen) {
   }
   ASSERT_GE(heard.size(), expected.size());
   heard.resize(expected.size());  // "Gh." may have played before the cancellation
-  EXPECT_LT(testing::maxDifference(heard, expected), 1e-4f);
+  EXPECT_LT(testing::max_difference(heard, expected), 1e-4f);
   flow.close();
   EXPECT_EQ(tts->synthesize("ab").samples.size(), testing::letterTones("ab").size());  // still open
 }

@@ -24,6 +24,14 @@ std::vector<TranscriberOption> optionList(const std::optional<std::vector<Transc
   return options.value_or(std::vector<TranscriberOption>{});
 }
 
+// The options of a synthesizer made directly from an asset folder.
+std::vector<TranscriberOption> folderOptions(const std::optional<std::vector<TranscriberOption>>& options,
+                                             const std::string& g2pRoot) {
+  std::vector<TranscriberOption> all = optionList(options);
+  all.push_back({"g2p_root", g2pRoot});
+  return all;
+}
+
 // The clone audio as the core reads it: 4 bytes per sample, at least one byte.
 std::unique_ptr<std::vector<uint8_t>> cloneBytes(const std::vector<float>& samples) {
   auto buffer = std::make_unique<std::vector<uint8_t>>(std::max<size_t>(1, samples.size() * sizeof(float)));
@@ -55,8 +63,7 @@ TextToSpeech::TextToSpeech(const std::string& language, const std::string& g2pRo
                            std::shared_ptr<const LarkspurAPI> api)
     : TextToSpeech(std::move(api)) {
   language_ = language;
-  std::vector<TranscriberOption> all = optionList(options);
-  all.push_back({"g2p_root", g2pRoot});
+  std::vector<TranscriberOption> all = folderOptions(options, g2pRoot);
   if (voice) all.push_back({"voice", *voice});
   handle_ = api_->createTTSSynthesizer(language_, all);
 }
@@ -68,10 +75,9 @@ TextToSpeech::TextToSpeech(const std::string& language, const std::string& g2pRo
                            std::shared_ptr<const LarkspurAPI> api)
     : TextToSpeech(std::move(api)) {
   language_ = language;
-  std::vector<TranscriberOption> all = optionList(options);
-  all.push_back({"g2p_root", g2pRoot});
   auto buffer = cloneBytes(clonePCM);
-  handle_ = createClone(*api_, language_, *buffer, clonePCM.size() * sizeof(float), all, cloneRate, cloneTranscript);
+  handle_ = createClone(*api_, language_, *buffer, clonePCM.size() * sizeof(float), folderOptions(options, g2pRoot),
+                        cloneRate, cloneTranscript);
   cloneBuffer_ = std::move(buffer);
 }
 
@@ -167,11 +173,23 @@ void TextToSpeech::loadSynthesizer(const std::optional<std::string>& voice, std:
   swapIn(api_->createTTSSynthesizer(language_, all), nullptr);
 }
 
+namespace {
+
+// Frees a synthesizer; a core that cannot (it lacks the entry point) leaves nothing to do.
+void release(const LarkspurAPI& api, int32_t handle) noexcept {
+  try {
+    api.freeTTSSynthesizer(handle);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 int32_t TextToSpeech::swapIn(int32_t created, std::unique_ptr<std::vector<uint8_t>> cloneBuffer) {
   std::unique_ptr<std::vector<uint8_t>> previousBuffer;
   std::unique_lock lock(handleLock_);
   // The old synthesizer goes only once the new one exists, and its clone audio only after it.
-  if (handle_ >= 0) api_->freeTTSSynthesizer(handle_);
+  if (handle_ >= 0) release(*api_, handle_);
   handle_ = created;
   previousBuffer = std::move(cloneBuffer_);
   cloneBuffer_ = std::move(cloneBuffer);
@@ -290,16 +308,28 @@ void TextToSpeech::close() {
     std::lock_guard lock(stateLock_);
     ++stopGeneration_;
   }
-  streamEvent(true);
+  {
+    // Counted before the synthesizer goes: a sequence that meets the freed handle knows why.
+    std::lock_guard lock(streamLock_);
+    ++closes_;
+  }
   {
     std::lock_guard lock(sayLock_);
     tearDownEngine();
   }
-  std::unique_ptr<std::vector<uint8_t>> buffer;
-  std::unique_lock lock(handleLock_);
-  if (handle_ >= 0) api_->freeTTSSynthesizer(handle_);
-  handle_ = -1;
-  buffer = std::move(cloneBuffer_);
+  {
+    std::unique_ptr<std::vector<uint8_t>> buffer;
+    std::unique_lock lock(handleLock_);
+    if (handle_ >= 0) release(*api_, handle_);
+    handle_ = -1;
+    buffer = std::move(cloneBuffer_);
+  }
+  // Last, so that a chunk pump woken here finds the synthesizer gone: every running sequence
+  // ends normally, whatever it was doing meanwhile.
+  std::lock_guard lock(streamLock_);
+  streamDrained_ = true;
+  ++streamTextGeneration_;
+  streamCondition_.notify_all();
 }
 
 std::vector<std::string> TextToSpeech::splitUtterances(const std::string& text, const std::string& language,

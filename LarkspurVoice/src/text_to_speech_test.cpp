@@ -10,7 +10,10 @@
 #include <future>
 #include <thread>
 
+#include "larkspur/voice/model_spec.h"
+#include "testing/fake_core.h"
 #include "testing/fake_playback.h"
+#include "testing/http_test_server.h"
 #include "testing/temp_folder.h"
 #include "testing/tts_test_support.h"
 
@@ -22,7 +25,7 @@ using quillet::platform::Status;
 using quillet::platform::testing::FakePlayback;
 using testing::expectError;
 using testing::letterTones;
-using testing::maxDifference;
+using testing::max_difference;
 using testing::synthesisSet;
 
 class Speech : public ::testing::Test {
@@ -43,17 +46,17 @@ TEST_F(Speech, SynthesizesTextAndPhonemesIntoThePredictedTones) {
   std::vector<float> expected = letterTones("hello world");
   const std::vector<float> abc = letterTones("abc");
   expected.insert(expected.end(), abc.begin(), abc.end());
-  EXPECT_LT(maxDifference(text.samples, expected), 1e-4f);
-  EXPECT_LT(maxDifference(tts_.synthesizeFromPhonemes("\u00E6 b t\u0283").samples, letterTones("abc")), 1e-4f);
+  EXPECT_LT(max_difference(text.samples, expected), 1e-4f);
+  EXPECT_LT(max_difference(tts_.synthesizeFromPhonemes("\u00E6 b t\u0283").samples, letterTones("abc")), 1e-4f);
   expectError([&] { tts_.synthesizeFromPhonemes("\u00E6 q"); }, LarkspurError::Kind::invalidArgument, "Invalid argument");
 
   // Another voice at the next load; a failed load keeps the synthesizer working.
   tts_.voice("quiet").load();
-  EXPECT_LT(maxDifference(tts_.synthesize("abc").samples, letterTones("abc", 0.25f)), 1e-4f);
+  EXPECT_LT(max_difference(tts_.synthesize("abc").samples, letterTones("abc", 0.25f)), 1e-4f);
   testing::TempFolder empty;
   tts_.voice("quiet").modelsFrom(empty.path());
   expectError([&] { tts_.load(); }, LarkspurError::Kind::custom, "Failed to create TTS synthesizer: Unknown error");
-  EXPECT_LT(maxDifference(tts_.synthesize("abc").samples, letterTones("abc", 0.25f)), 1e-4f);
+  EXPECT_LT(max_difference(tts_.synthesize("abc").samples, letterTones("abc", 0.25f)), 1e-4f);
 }
 
 TEST(SpeechWithoutLoad, OperationsSayWhatIsMissing) {
@@ -82,11 +85,11 @@ TEST(SpeechWithoutLoad, OperationsSayWhatIsMissing) {
 
 TEST(SpeechInitialisers, MakeCatalogueAndCloneSynthesizersDirectly) {
   TextToSpeech catalogue("en", synthesisSet().string(), std::string("quiet"));
-  EXPECT_LT(maxDifference(catalogue.synthesize("ab").samples, letterTones("ab", 0.25f)), 1e-4f);
+  EXPECT_LT(max_difference(catalogue.synthesize("ab").samples, letterTones("ab", 0.25f)), 1e-4f);
   const std::vector<float> clip(16000, 0.2f);
   TextToSpeech clone("en", synthesisSet().string(), clip, 16000, std::string("hello"));
   EXPECT_FALSE(clone.isCloned());
-  EXPECT_LT(maxDifference(clone.synthesize("ab").samples, letterTones("ab", 0.2f)), 1e-4f);
+  EXPECT_LT(max_difference(clone.synthesize("ab").samples, letterTones("ab", 0.2f)), 1e-4f);
   expectError([] { TextToSpeech("en", "/nonexistent", std::vector<float>{}, 16000); }, LarkspurError::Kind::custom,
               "Failed to create TTS synthesizer from memory: Invalid argument");
 }
@@ -116,7 +119,7 @@ TEST_F(Speech, StreamsAReplyPushedInPiecesAndRefusesOneShotMeanwhile) {
   EXPECT_EQ(chunks[2].utteranceId, 2u);
   EXPECT_FALSE(chunks[1].isFinal);
   EXPECT_TRUE(chunks[2].isFinal);
-  EXPECT_LT(maxDifference(chunks[0].samples, letterTones("first one")), 1e-4f);
+  EXPECT_LT(max_difference(chunks[0].samples, letterTones("first one")), 1e-4f);
   EXPECT_FALSE(tts_.isStreaming());
 }
 
@@ -133,7 +136,11 @@ TEST_F(Speech, CancelCloseAndDroppingEndWaitingSequences) {
   // finds no synthesizer.
   auto waiting = tts_.stream("Some text that");
   std::thread closer([&] { tts_.close(); });
-  while (waiting->next()) {
+  try {
+    while (waiting->next()) {
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the sequence ended with: " << e.what();
   }
   closer.join();
   expectError([&] { tts_.pushText("x"); }, LarkspurError::Kind::custom, "Call load() before pushText().");
@@ -148,7 +155,7 @@ TEST_F(Speech, SaysUtterancesInOrderOnOneReusedOutput) {
   const char* letters[] = {"ab", "ba", "cd", "dc"};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(played[i].sampleRate, 24000);
-    EXPECT_LT(maxDifference(played[i].samples, letterTones(letters[i])), 1e-4f) << i;
+    EXPECT_LT(max_difference(played[i].samples, letterTones(letters[i])), 1e-4f) << i;
   }
   // Same rate and device: one output. A device, another device, then none: three more.
   tts_.say("Ab.", 3u, std::nullopt);
@@ -241,6 +248,49 @@ TEST_F(Speech, CloseDuringBackgroundSpeechAndAWaitingPumpNeitherRacesNorHangs) {
   reader.join();
   tts_.wait();
   EXPECT_FALSE(tts_.isTalking());
+}
+
+TEST(SpeechAssets, LoadsASetAlreadyInTheModelCacheWithoutFetching) {
+  // The catalogue's file names are where the loader looks: a copy of the set is complete.
+  const auto cached = ModelCache::directory(ModelSpec::tts("en"));
+  std::filesystem::copy(synthesisSet(), cached, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(cached / "bad");
+  std::filesystem::remove(cached / "voices" / "quiet.bin");
+  int reports = 0;
+  TextToSpeech tts;
+  tts.onProgress([&](double, const std::string&) { ++reports; }).load();
+  EXPECT_LT(max_difference(tts.synthesize("ab").samples, letterTones("ab")), 1e-4f);
+  EXPECT_EQ(reports, 0);
+}
+
+TEST(SpeechAssets, FetchesMissingAssetsIntoTheModelCacheWithProgress) {
+  testing::FakeCore core;
+  quillet::platform::testing::HttpTestServer server;
+  const std::string body = "voice bytes";
+  server.script("/v1.bin", {200, {}, body});
+  core.manifests["tts"] = {0, R"({"groups":[{"base_url":"x","files":[{"name":"voices/v1.bin","url":")" +
+                                  server.url("/v1.bin") + R"(","size":)" + std::to_string(body.size()) + "}]}]}"};
+  std::vector<std::pair<double, std::string>> progress;
+  TextToSpeech tts(core.api());
+  tts.voice("v1")
+      .options({{"extra", "1"}})
+      .onProgress([&](double fraction, const std::string& path) { progress.emplace_back(fraction, path); })
+      .downloader([&] {
+        AssetDownloader::Options options;
+        options.api = core.api();
+        return std::make_unique<AssetDownloader>(options);
+      });
+  tts.load();
+  const auto root = ModelCache::directory(ModelSpec::tts("en"));
+  EXPECT_TRUE(std::filesystem::exists(root / "voices" / "v1.bin"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(1.0, std::string("voices/v1.bin")));
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(core.manifestCalls["tts"].options, (Options{{"g2p_root", root.string()}, {"voice", "v1"}}));
+  const Options made = core.manifestCalls["synth"].options;
+  EXPECT_EQ(Options(made.begin(), made.begin() + 3), (Options{{"extra", "1"}, {"g2p_root", root.string()}, {"voice", "v1"}}));
+  tts.close();
+  EXPECT_EQ(core.freedSynthesizers, std::vector<int32_t>{5});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // buffer at a time on the playback queue through one output, rebuilt when the rate or the
 // device changes.
 #include <chrono>
-#include <future>
 #include <limits>
 
 #include "tts_internal.h"
@@ -27,12 +26,36 @@ struct Played {
   Status status;
 };
 
+// An error handed from a queue to the waiting caller. A LarkspurError travels as a copy, so
+// the caller throws an object of its own and no exception object is shared between threads.
+class CarriedError {
+ public:
+  explicit operator bool() const { return larkspur_.has_value() || other_ != nullptr; }
+  void take(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const LarkspurError& e) {
+      larkspur_ = e;
+    } catch (...) {
+      other_ = std::current_exception();
+    }
+  }
+  [[noreturn]] void raise() const {
+    if (larkspur_) throw LarkspurError(*larkspur_);
+    std::rethrow_exception(other_);
+  }
+
+ private:
+  std::optional<LarkspurError> larkspur_;
+  std::exception_ptr other_;
+};
+
 // Waits for the completion of every utterance of one speak() call and keeps the first error.
 struct SpeakState {
   std::mutex lock;
   std::condition_variable changed;
   size_t remaining = 0;
-  std::exception_ptr firstError;
+  CarriedError firstError;
 };
 
 }  // namespace
@@ -181,13 +204,13 @@ void TextToSpeech::speak(const std::string& text, std::optional<uint32_t> device
   for (const std::string& utterance : utterances) {
     queueSynthesis(utterance, options, deviceID, [state](std::exception_ptr error) {
       std::lock_guard lock(state->lock);
-      if (error && !state->firstError) state->firstError = error;
+      if (error && !state->firstError) state->firstError.take(error);
       if (--state->remaining == 0) state->changed.notify_all();
     });
   }
   std::unique_lock lock(state->lock);
   state->changed.wait(lock, [&] { return state->remaining == 0; });
-  if (state->firstError) std::rethrow_exception(state->firstError);
+  if (state->firstError) state->firstError.raise();
 }
 
 void TextToSpeech::say(const std::string& text, const std::optional<std::vector<TranscriberOption>>& options) {
@@ -237,16 +260,17 @@ void TextToSpeech::enqueuePlayback(std::vector<float> samples, int32_t sampleRat
 
 void TextToSpeech::play(const TtsChunk& chunk) {
   if (chunk.samples.empty()) return;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> played = done->get_future();
-  enqueuePlayback(chunk.samples, chunk.sampleRateHz, std::nullopt, [done](std::exception_ptr error) {
-    if (error) {
-      done->set_exception(error);
-    } else {
-      done->set_value();
-    }
+  auto state = std::make_shared<SpeakState>();
+  state->remaining = 1;
+  enqueuePlayback(chunk.samples, chunk.sampleRateHz, std::nullopt, [state](std::exception_ptr error) {
+    std::lock_guard lock(state->lock);
+    if (error) state->firstError.take(error);
+    state->remaining = 0;
+    state->changed.notify_all();
   });
-  played.get();
+  std::unique_lock lock(state->lock);
+  state->changed.wait(lock, [&] { return state->remaining == 0; });
+  if (state->firstError) state->firstError.raise();
 }
 
 void TextToSpeech::wait() {

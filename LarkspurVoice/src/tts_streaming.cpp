@@ -115,12 +115,14 @@ std::unique_ptr<TtsChunkSequence> TextToSpeech::chunks() {
 std::unique_ptr<TtsChunkSequence> TextToSpeech::startPump(std::function<void()> producer) {
   auto state = std::make_shared<TtsChunkSequence::State>();
   std::unique_ptr<TtsChunkSequence> sequence(new TtsChunkSequence(state));
+  uint64_t closes;
   {
     std::lock_guard lock(streamLock_);
     ++runningPumps_;
+    closes = closes_;
   }
-  sequence->pump_ = std::jthread([this, state, producer = std::move(producer)](std::stop_token stop) {
-    runPump(state, producer, stop);
+  sequence->pump_ = std::jthread([this, state, producer = std::move(producer), closes](std::stop_token stop) {
+    runPump(state, producer, closes, stop);
     // The last touch of this object: its destructor waits for the count to reach zero.
     std::lock_guard lock(streamLock_);
     --runningPumps_;
@@ -130,13 +132,18 @@ std::unique_ptr<TtsChunkSequence> TextToSpeech::startPump(std::function<void()> 
 }
 
 void TextToSpeech::runPump(const std::shared_ptr<TtsChunkSequence::State>& state,
-                           const std::function<void()>& producer, std::stop_token stop) {
+                           const std::function<void()>& producer, uint64_t closes, std::stop_token stop) {
   {
     std::lock_guard lock(streamLock_);
     streamDrained_ = false;
     ++streamTextGeneration_;
     streamCondition_.notify_all();
   }
+  // A failure after a close() since the sequence was made ends it normally.
+  auto endWith = [&](std::exception_ptr failure) {
+    std::lock_guard lock(streamLock_);
+    state->end(closes_ != closes ? nullptr : failure);
+  };
   // Wakes a pump that waits for text when its consumer lets go.
   std::stop_callback wake(stop, [this] {
     std::lock_guard lock(streamLock_);
@@ -146,7 +153,7 @@ void TextToSpeech::runPump(const std::shared_ptr<TtsChunkSequence::State>& state
   try {
     producer();
   } catch (...) {
-    state->end(std::current_exception());
+    endWith(std::current_exception());
     return;
   }
   while (!stop.stop_requested()) {
@@ -160,13 +167,8 @@ void TextToSpeech::runPump(const std::shared_ptr<TtsChunkSequence::State>& state
     try {
       chunk = nextChunk();
     } catch (...) {
-      // close() ends every sequence normally, also one whose request met the freed handle.
-      std::lock_guard lock(streamLock_);
-      if (!streamDrained_) {
-        state->end(std::current_exception());
-        return;
-      }
-      break;
+      endWith(std::current_exception());
+      return;
     }
     if (chunk) {
       state->push(std::move(*chunk));

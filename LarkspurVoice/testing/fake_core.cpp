@@ -227,6 +227,7 @@ CoreFunctions fakeTable() {
     c.manifestCalls["synth-memory"] = call;
     return int32_t{6};
   };
+  f.freeTtsSynthesizer = [](int32_t h) { FakeCore::current().freedSynthesizers.push_back(h); };
   f.createEmbeddingModel = [](const char*, uint32_t, const char*) { return int32_t{-7}; };
   f.calculateEmbedding = [](int32_t, const char*, float** out, uint64_t* count, void* reserved) {
     if (reserved != nullptr) return int32_t{-3};

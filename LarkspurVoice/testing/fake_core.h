@@ -78,6 +78,7 @@ class FakeCore {
   std::vector<int32_t> addAudioRates;
   std::map<std::string, ManifestCall> manifestCalls;
   int synthesizerCalls = 0;
+  std::vector<int32_t> freedSynthesizers;
   int embeddingDistanceCalls = 0;
 
   // Holds the last pass's records.

@@ -44,9 +44,9 @@ using quillet::platform::testing::PrivatePulseServer;
 
 // The tones of a recording at 24 kHz, in order: the loudest of the set's 26 frequencies in
 // each 25 ms window, kept where it lasts a few windows.
-inline std::vector<int> heardTones(const std::vector<float>& audio) {
+inline std::vector<int64_t> heardTones(const std::vector<float>& audio) {
   const size_t window = 600, step = 150;
-  std::vector<int> perWindow;
+  std::vector<int64_t> perWindow;
   for (size_t at = 0; at + window <= audio.size(); at += step) {
     double energy = 0;
     for (size_t n = 0; n < window; ++n) energy += double(audio[at + n]) * audio[at + n];
@@ -65,7 +65,7 @@ inline std::vector<int> heardTones(const std::vector<float>& audio) {
     }
     perWindow.push_back(best);
   }
-  std::vector<int> tones;
+  std::vector<int64_t> tones;
   for (size_t i = 0; i < perWindow.size();) {
     size_t j = i;
     while (j < perWindow.size() && perWindow[j] == perWindow[i]) ++j;
@@ -76,10 +76,10 @@ inline std::vector<int> heardTones(const std::vector<float>& audio) {
 }
 
 // The tone ids of lower-case words, one after another.
-inline std::vector<int> idsOf(std::initializer_list<const char*> words) {
-  std::vector<int> ids;
+inline std::vector<int64_t> idsOf(std::initializer_list<const char*> words) {
+  std::vector<int64_t> ids;
   for (const char* w : words) {
-    for (int id : letterIds(w)) ids.push_back(id);
+    for (int64_t id : letter_ids(w)) ids.push_back(id);
   }
   return ids;
 }

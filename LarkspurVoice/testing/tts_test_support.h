@@ -1,53 +1,31 @@
-// The generated synthesis set as the package's tests see it: per phoneme, 50 ms of a sine at
-// 200 + 20 * id Hz (24 kHz) times the voice's level; letter k of the alphabet is id k + 1.
+// The generated synthesis set as the package's tests see it (what it says is the core's test
+// helper's: per phoneme, 50 ms of a sine at 200 + 20 * id Hz at 24 kHz, times the voice's
+// level; letter k of the alphabet is id k + 1), and the check of a thrown LarkspurError.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "larkspur-synthesizer/synthesis_test_support.h"
 #include "larkspur/voice/larkspur_error.h"
 
 namespace larkspur::voice::testing {
 
-inline std::filesystem::path synthesisSet() { return std::filesystem::path(QUILLET_TEST_MODELS_DIR) / "tts"; }
+using larkspur::testing::letter_ids;
+using larkspur::testing::max_difference;
 
-inline constexpr int kToneRate = 24000;
-inline constexpr size_t kToneSamples = 1200;
+inline std::filesystem::path synthesisSet() { return larkspur::testing::kSynthesisSet; }
 
-// The phoneme ids of lower-case letters as the generated G2P reads them: repeats merged,
-// a space letting a letter repeat.
-inline std::vector<int> letterIds(const std::string& letters) {
-  std::vector<int> ids;
-  int previous = 0;
-  for (char c : letters) {
-    const int id = (c >= 'a' && c <= 'z') ? c - 'a' + 1 : 0;
-    if (id != 0 && id != previous) ids.push_back(id);
-    previous = id;
-  }
-  return ids;
-}
+inline constexpr int kToneRate = larkspur::testing::kSynthesisRate;
 
-inline double toneHz(int id) { return 200 + 20.0 * id; }
+inline double toneHz(int64_t id) { return 200 + 20.0 * static_cast<double>(id); }
 
 inline std::vector<float> letterTones(const std::string& letters, float level = 0.5f) {
-  std::vector<float> out;
-  for (int id : letterIds(letters)) {
-    for (size_t n = 0; n < kToneSamples; ++n)
-      out.push_back(level * static_cast<float>(std::sin(2 * M_PI * toneHz(id) * double(n) / kToneRate)));
-  }
-  return out;
-}
-
-inline float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  float most = 0;
-  for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::fabs(a[i] - b[i]));
-  return most;
+  return larkspur::testing::predicted_tones(letter_ids(letters), level);
 }
 
 inline void expectError(const std::function<void()>& call, LarkspurError::Kind kind, const std::string& message) {

@@ -138,6 +138,18 @@ const std::vector<MetadataRow>& metadata_table() {
   return table;
 }
 
+}  // namespace
+
+const std::string& model_download_base() {
+  static const std::string base = std::string(LARKSPUR_MODEL_DOWNLOAD_HOST) + "/model";
+  return base;
+}
+
+std::string model_arch_label(int32_t arch) {
+  if (arch >= 0 && arch <= 5) return std::to_string(arch) + " (" + kArchNames[arch] + ")";
+  return std::to_string(arch);
+}
+
 ModelDependencyGroup make_group(const std::string& base_url, const std::vector<std::string>& names) {
   ModelDependencyGroup group;
   group.base_url = base_url;
@@ -152,18 +164,6 @@ ModelDependencyGroup make_group(const std::string& base_url, const std::vector<s
     group.files.push_back(std::move(file));
   }
   return group;
-}
-
-}  // namespace
-
-const std::string& model_download_base() {
-  static const std::string base = std::string(LARKSPUR_MODEL_DOWNLOAD_HOST) + "/model";
-  return base;
-}
-
-std::string model_arch_label(int32_t arch) {
-  if (arch >= 0 && arch <= 5) return std::to_string(arch) + " (" + kArchNames[arch] + ")";
-  return std::to_string(arch);
 }
 
 const SttCatalogLanguage* find_stt_language(const std::string& language) {

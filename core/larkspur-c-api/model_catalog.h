@@ -65,6 +65,10 @@ std::vector<ModelDependencyGroup> diarization_model_dependencies();
 
 ModelFileMetadata find_model_file_metadata(const std::string& url);
 
+// A group of the files `names` under `base_url` (each file's address is base_url/name), with
+// the sizes and checksums the catalogue knows.
+ModelDependencyGroup make_group(const std::string& base_url, const std::vector<std::string>& names);
+
 // The manifest text a downloader follows: {"groups":[{"base_url":..,"files":[..]}]}.
 std::string dependencies_to_json(const std::vector<ModelDependencyGroup>& groups);
 

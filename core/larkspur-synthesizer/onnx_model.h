@@ -42,17 +42,28 @@ class OnnxModel {
   // theirs. Throws std::runtime_error for a failed run, an output of the wrong rank or
   // shape, more than `max_values` values, or values that are not finite.
   std::vector<Output> run(const std::vector<Input>& inputs, uint64_t max_values) const;
+  // The same, appending each output's values to those already in `out` (whose shapes it
+  // replaces), so a caller can gather runs without copying them again.
+  void run(const std::vector<Input>& inputs, uint64_t max_values, std::vector<Output>& out) const;
 
-  // Wall time of all model runs in this process, in nanoseconds.
+  // Wall time of ONNX Runtime's calls in all model runs of this process, in nanoseconds.
   static int64_t run_nanoseconds();
+  // Processor time of the threads that ran them, in those calls (ONNX Runtime's own worker
+  // threads not counted: run single-threaded to measure it all).
+  static int64_t run_cpu_nanoseconds();
 
  private:
   std::string what_;
   std::vector<uint8_t> bytes_;
   std::vector<TensorPort> inputs_;
   std::vector<TensorPort> outputs_;
+  std::vector<const char*> input_names_;
+  std::vector<const char*> output_names_;
   OrtSession* session_ = nullptr;
   OrtMemoryInfo* memory_ = nullptr;
 };
+
+// Processor time of the calling thread so far, in nanoseconds.
+int64_t thread_cpu_nanoseconds();
 
 }  // namespace larkspur

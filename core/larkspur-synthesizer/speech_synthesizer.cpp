@@ -156,23 +156,31 @@ std::vector<int64_t> SpeechSynthesizer::phonemes_of(std::string_view utterance) 
   return phonemes;
 }
 
-std::vector<float> SpeechSynthesizer::run_synthesizer(const int64_t* ids, size_t count) const {
+void SpeechSynthesizer::run_synthesizer(const int64_t* ids, size_t count, std::vector<float>& out) const {
   const auto max_samples = static_cast<uint64_t>(count * kMaxSecondsPerPhoneme * config_.sample_rate);
-  auto out = synthesizer_->run({{ids, {1, static_cast<int64_t>(count)}},
-                                {speaker_.data(), {1, static_cast<int64_t>(speaker_.size())}}},
-                               max_samples);
-  OnnxModel::Output& audio = out.at(0);
-  if (audio.shape[0] != 1) throw std::runtime_error("synthesizer.ort: \"audio\" must have the shape [1, S]");
-  return std::move(audio.values);
+  std::vector<OnnxModel::Output> result(1);
+  result[0].values = std::move(out);  // the run appends to what is there
+  synthesizer_->run({{ids, {1, static_cast<int64_t>(count)}},
+                     {speaker_.data(), {1, static_cast<int64_t>(speaker_.size())}}},
+                    max_samples, result);
+  out = std::move(result[0].values);
+  if (result[0].shape[0] != 1) throw std::runtime_error("synthesizer.ort: \"audio\" must have the shape [1, S]");
+}
+
+void SpeechSynthesizer::synthesize_into(const std::vector<int64_t>& phonemes, std::vector<float>& out) const {
+  const auto run = static_cast<size_t>(config_.phonemes_per_run);
+  for (size_t start = 0; start < phonemes.size(); start += run) {
+    const size_t before = out.size();
+    run_synthesizer(phonemes.data() + start, std::min(run, phonemes.size() - start), out);
+    // After the first run the rest is about as long per phoneme: room for it at once.
+    if (start == 0 && phonemes.size() > run)
+      out.reserve(before + (out.size() - before) * ((phonemes.size() + run - 1) / run));
+  }
 }
 
 std::vector<float> SpeechSynthesizer::synthesize(const std::vector<int64_t>& phonemes) const {
   std::vector<float> out;
-  const auto run = static_cast<size_t>(config_.phonemes_per_run);
-  for (size_t start = 0; start < phonemes.size(); start += run) {
-    const std::vector<float> piece = run_synthesizer(phonemes.data() + start, std::min(run, phonemes.size() - start));
-    out.insert(out.end(), piece.begin(), piece.end());
-  }
+  synthesize_into(phonemes, out);
   return out;
 }
 
@@ -183,9 +191,8 @@ std::vector<float> SpeechSynthesizer::text_to_speech(std::string_view text) {
   std::vector<float> out;
   const auto most = static_cast<size_t>(kMaxOneShotSeconds * config_.sample_rate);
   for (const std::string& utterance : split_utterances(text)) {
-    const std::vector<float> audio = synthesize(phonemes_of(utterance));
-    if (out.size() + audio.size() > most) throw std::runtime_error("the speech is longer than 30 minutes");
-    out.insert(out.end(), audio.begin(), audio.end());
+    synthesize_into(phonemes_of(utterance), out);
+    if (out.size() > most) throw std::runtime_error("the speech is longer than 30 minutes");
   }
   return out;
 }
@@ -265,9 +272,9 @@ int32_t SpeechSynthesizer::next_chunk(const larkspur_tts_chunk_t** out) {
   const bool last = reply_.next_run + 1 >= reply_.runs;
   reply_.delivering = !last;  // a failed run below drops the rest of the utterance
   ++reply_.next_run;
-  record_samples_ = start < reply_.phonemes.size()
-                        ? run_synthesizer(reply_.phonemes.data() + start, std::min(run, reply_.phonemes.size() - start))
-                        : std::vector<float>{};
+  record_samples_.clear();
+  if (start < reply_.phonemes.size())
+    run_synthesizer(reply_.phonemes.data() + start, std::min(run, reply_.phonemes.size() - start), record_samples_);
   record_text_ = first ? reply_.text : std::string();
   record_.samples = record_samples_.empty() ? nullptr : record_samples_.data();
   record_.sample_count = record_samples_.size();

@@ -88,7 +88,9 @@ class SpeechSynthesizer {
     size_t runs = 0;
   };
 
-  std::vector<float> run_synthesizer(const int64_t* ids, size_t count) const;
+  // One run, its audio appended to `out`.
+  void run_synthesizer(const int64_t* ids, size_t count, std::vector<float>& out) const;
+  void synthesize_into(const std::vector<int64_t>& phonemes, std::vector<float>& out) const;
   std::vector<float> speaker_from_clone(const SynthesisFiles& files, const std::vector<float>& clip,
                                         const SynthesizerSettings& settings) const;
   void flush_locked();

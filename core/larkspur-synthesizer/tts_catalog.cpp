@@ -30,21 +30,9 @@ const VoiceRow* find_language(const std::string& language) {
   return nullptr;
 }
 
-ModelDependencyGroup group(const std::string& base_url, const std::string& url_prefix,
-                           const std::vector<std::string>& names, const char* role) {
-  ModelDependencyGroup out;
-  out.base_url = base_url;
+ModelDependencyGroup group(const std::string& base_url, const std::vector<std::string>& names, const char* role) {
+  ModelDependencyGroup out = make_group(base_url, names);
   out.role = role;
-  for (const std::string& name : names) {
-    ModelFileDependency file;
-    file.name = name;
-    file.url = url_prefix + "/" + name;
-    ModelFileMetadata metadata = find_model_file_metadata(file.url);
-    file.size = metadata.size;
-    file.checksum = std::move(metadata.checksum);
-    file.checksum_type = std::move(metadata.checksum_type);
-    out.files.push_back(std::move(file));
-  }
   return out;
 }
 
@@ -81,8 +69,8 @@ std::optional<std::vector<ModelDependencyGroup>> tts_dependencies(const std::str
     files.push_back("voices/" + chosen + ".bin");
   }
   const std::string set_base = tts_asset_base() + "/" + row->language;
-  return std::vector<ModelDependencyGroup>{group(set_base, set_base, files, "tts"),
-                                           group(tts_asset_base(), tts_asset_base(), *g2p_files(row->language), "g2p")};
+  return std::vector<ModelDependencyGroup>{group(set_base, files, "tts"),
+                                           group(tts_asset_base(), *g2p_files(row->language), "g2p")};
 }
 
 std::optional<std::vector<std::string>> g2p_files(const std::string& language) {

@@ -79,38 +79,10 @@ class Connection {
   }
 
   // Waits (releasing the lock) until `done` holds or the operation time-out passes.
-  bool waitLocked(const std::function<bool()>& done) {
-    struct Timeout {
-      pa_threaded_mainloop* loop;
-      bool fired = false;
-    } timeout{loop_};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    timeval when;
-    pa_timeval_add(pa_gettimeofday(&when), kOperationTimeoutUs);
-    pa_time_event* event = api->time_new(
-        api, &when,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
-          auto* t = static_cast<Timeout*>(u);
-          t->fired = true;
-          pa_threaded_mainloop_signal(t->loop, 0);
-        },
-        &timeout);
-    while (!done() && !timeout.fired) pa_threaded_mainloop_wait(loop_);
-    api->time_free(event);
-    return done();
-  }
+  bool waitLocked(const std::function<bool()>& done) { return pulse::waitLocked(loop_, done, kOperationTimeoutUs); }
 
   // Waits for an introspection operation whose callback sets `done`.
-  bool runLocked(pa_operation* op, const bool& done) {
-    if (!op) return false;
-    pa_operation_set_state_callback(
-        op, [](pa_operation*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
-        loop_);
-    waitLocked([&] { return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return done;
-  }
+  bool runLocked(pa_operation* op, const bool& done) { return pulse::runLocked(loop_, op, done, kOperationTimeoutUs); }
 
  private:
   static void onContextState(pa_context* c, void* u) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quillet/platform/audio_playback.h"
+#include "quillet/platform/recording_streams.h"
 #include "testing/pulse_server.h"
 
 namespace quillet::platform {
@@ -92,7 +93,11 @@ TEST_F(PulsePlayback, PlaysOnTheChosenSinkOnlyAndItsClockRuns) {
                                          "-d", "second.monitor", heardOnSecond});
   const pid_t recDefault = server_.spawn({"parecord", "--raw", "--format=float32le", "--rate=24000", "--channels=1",
                                           "-d", std::string(PrivatePulseServer::kSinkName) + ".monitor", heardOnDefault});
-  std::this_thread::sleep_for(300ms);  // the recorders connect
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    std::vector<RecordingStream> streams;
+    if (listRecordingStreams(&streams).ok() && streams.size() == 2) break;  // the recorders listen
+  }
 
   Status error;
   auto output = playback->start(24000, second, &error);

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <pulse/error.h>
+#include <pulse/operation.h>
 #include <pulse/proplist.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
+#include <functional>
 #include <string>
 
 namespace quillet::platform::pulse {
@@ -20,5 +24,39 @@ inline std::string property(const pa_proplist* list, const char* key) {
 }
 
 inline const char* serverOrNull(const std::string& server) { return server.empty() ? nullptr : server.c_str(); }
+
+// Waits (releasing the loop's lock, which the caller holds) until `done` holds or `timeout`
+// passes; returns `done` at the end.
+inline bool waitLocked(pa_threaded_mainloop* loop, const std::function<bool()>& done, pa_usec_t timeout) {
+  struct Timeout {
+    pa_threaded_mainloop* loop;
+    bool fired = false;
+  } timer{loop};
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+  timeval when;
+  pa_timeval_add(pa_gettimeofday(&when), timeout);
+  pa_time_event* event = api->time_new(
+      api, &when,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
+        auto* t = static_cast<Timeout*>(u);
+        t->fired = true;
+        pa_threaded_mainloop_signal(t->loop, 0);
+      },
+      &timer);
+  while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop);
+  api->time_free(event);
+  return done();
+}
+
+// Waits for an introspection operation whose callback sets `done`; cancels it on time-out.
+inline bool runLocked(pa_threaded_mainloop* loop, pa_operation* op, const bool& done, pa_usec_t timeout) {
+  if (!op) return false;
+  pa_operation_set_state_callback(
+      op, [](pa_operation*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); }, loop);
+  waitLocked(loop, [&] { return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeout);
+  if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  return done;
+}
 
 }  // namespace quillet::platform::pulse

@@ -221,7 +221,7 @@ class TextToSpeech {
   void streamEvent(bool drained);
   std::unique_ptr<TtsChunkSequence> startPump(std::function<void()> producer);
   void runPump(const std::shared_ptr<TtsChunkSequence::State>& state, const std::function<void()>& producer,
-               std::stop_token stop);
+               uint64_t closes, std::stop_token stop);
   template <typename F>
   auto withHandle(const char* notLoaded, F&& call);
 
@@ -263,6 +263,7 @@ class TextToSpeech {
   std::condition_variable streamCondition_;
   uint64_t streamTextGeneration_ = 0;
   bool streamDrained_ = false;
+  uint64_t closes_ = 0;  // close() calls, which end every running sequence normally
   int runningPumps_ = 0;
 
   // Last: destroyed first, so no job outlives the fields it uses.
