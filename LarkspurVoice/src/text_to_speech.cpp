@@ -198,8 +198,8 @@ int32_t TextToSpeech::swapIn(int32_t created, std::unique_ptr<std::vector<uint8_
 
 std::filesystem::path TextToSpeech::prepareAssets(const std::optional<std::string>& voice, std::stop_token stop) {
   if (assetDirectory_) return *assetDirectory_;
-  const ModelSpec spec = ModelSpec::tts(language_, voice);
-  const std::filesystem::path root = ModelCache::directory(spec);
+  const ModelSpec model = ModelSpec::tts(language_, voice);
+  const std::filesystem::path root = ModelCache::directory(model);
   std::unique_ptr<AssetDownloader> downloader;
   if (downloaderFactory_) {
     downloader = downloaderFactory_();
@@ -211,7 +211,7 @@ std::filesystem::path TextToSpeech::prepareAssets(const std::optional<std::strin
   }
   DownloadProgressHandler progress;
   if (progressHandler_) progress = [handler = progressHandler_](const DownloadProgress& p) { p.report(handler); };
-  return downloader->ensureModelPresent(root, spec, progress, stop);
+  return downloader->ensureModelPresent(root, model, progress, stop);
 }
 
 bool TextToSpeech::isCloned() const { return cloneSamples_.has_value(); }

@@ -218,8 +218,8 @@ class PulseOutput final : public PlaybackOutput {
       if (!answer.found) return Status::Failed("No audio output device has the id " + std::to_string(*device) + ".");
       sink = answer.name;
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), 1};
-    stream_ = pa_stream_new(connection_.context(), "Quillet speech", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), 1};
+    stream_ = pa_stream_new(connection_.context(), "Quillet speech", &format, nullptr);
     if (!stream_)
       return Status::Failed("Could not open an audio output (" +
                             pulse::describeError(pa_context_errno(connection_.context())) + ").");
@@ -227,7 +227,7 @@ class PulseOutput final : public PlaybackOutput {
     pa_stream_set_write_callback(stream_, onWritable, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &format));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
@@ -251,7 +251,7 @@ class PulseOutput final : public PlaybackOutput {
       return Status::Failed("Could not open an audio output (" + pulse::describeError(err == 0 ? PA_ERR_UNKNOWN : err) +
                             ").");
     ready_ = true;
-    std::vector<float> silence(pa_usec_to_bytes(kStartSilenceUs, &spec) / sizeof(float), 0.0f);
+    std::vector<float> silence(pa_usec_to_bytes(kStartSilenceUs, &format) / sizeof(float), 0.0f);
     pa_stream_write(stream_, silence.data(), silence.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
     if (pa_operation* op = pa_stream_trigger(stream_, nullptr, nullptr)) pa_operation_unref(op);
     return Status::OK();
