@@ -9,10 +9,6 @@ target_compile_options(quillet_warnings INTERFACE
 # their own processes, so desktop tests are only built without a sanitizer.
 set(QUILLET_SANITIZER "" CACHE STRING "Sanitizer of this build: empty, address or thread")
 
-# Precompiled GoogleTest headers in the test executables: a faster cold build (the test
-# command's preset); off by default, since the compiler cache skips precompiled headers.
-option(QUILLET_TEST_PCH "Precompile the GoogleTest headers of test executables" OFF)
-
 # Every test executable waits for the generated test models.
 add_custom_target(quillet_test_models)
 set(QUILLET_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models")
@@ -43,12 +39,6 @@ function(quillet_add_tests name)
     QUILLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUILLET_DEPS_DIR="${QUILLET_DEPS_DIR}")
   add_dependencies(${name} quillet_test_models)
-  if(QUILLET_TEST_PCH)
-    # GoogleTest and GoogleMock parsed once per test executable instead of once per file.
-    target_precompile_headers(${name} PRIVATE
-      "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
-      "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
-  endif()
   # Only the options of this build's sanitizer are passed on: test discovery hands a test
   # one environment entry only (a list value would be split into separate properties).
   set(env)

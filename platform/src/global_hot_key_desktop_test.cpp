@@ -28,7 +28,8 @@ class GlobalHotKeyX11Test : public ::testing::Test {
 
   // Presses the keys with xdotool, then runs the loop until `done` holds or 5 s pass.
   void pressAndRun(const char* keys, const std::function<bool()>& done) {
-    const std::string command = std::string("xdotool key --clearmodifiers ") + keys;
+    std::string command = "xdotool key --clearmodifiers ";
+    command.append(keys);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     TimerHandle giveUp = loop_.postAfter(5s, [this] { loop_.quit(); });
     TimerHandle poll = loop_.repeat(10ms, 0ms, [&] {

@@ -53,9 +53,11 @@ TEST_F(PipeWirePulse, SystemAudioCaptureRecordsWhatPlays) {
                        }
                      }).ok());
   const pid_t player = server_.spawn({"sh", "-c",
-                                      "sox -n -t raw -r 48000 -c 2 -e floating-point -b 32 - synth 3 sine 440 vol 0.5 "
+                                      "sox -n -t raw -r 48000 -c 2 -e floating-point -b 32 - synth 30 sine 440 vol 0.5 "
                                       "| pacat --playback --raw --rate=48000 --channels=2 --format=float32le -d quillet_pw_out"});
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  // A loaded machine may take a while to start both servers' streams: the tone plays, and
+  // the test waits, for up to 30 s.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!heard && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   testing::stopChild(player);
   backend->close();
@@ -67,24 +69,25 @@ TEST_F(PipeWirePulse, ListsARecorderOfTheMicrophone) {
   const pid_t recorder = server_.spawn({"parec", "--latency-msec=20", "--property=application.process.binary=zoom",
                                         "-d", "quillet_pw_out.monitor"});
   const pid_t mic = server_.spawn({"parec", "--latency-msec=20", "-d", "quillet_pw_mic"});
+  // parec lists itself as binary "pacat"; the monitor recording is told apart. A stream is
+  // listed as soon as it is made, before the server has linked it to its source: the list is
+  // read again until both recordings show where they record from.
   std::vector<RecordingStream> streams;
-  bool found = false;
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
-  while (!found && std::chrono::steady_clock::now() < deadline) {
+  bool found = false, monitorSeen = false, monitorMisread = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(found && monitorSeen) && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(listRecordingStreams(&streams, server_.server()).ok());
-    for (const auto& s : streams)
+    found = monitorSeen = monitorMisread = false;
+    for (const auto& s : streams) {
       if (s.processBinary == "pacat" && !s.fromMonitor) found = true;
-    if (!found) std::this_thread::sleep_for(50ms);
+      if (s.processBinary == "zoom") (s.fromMonitor ? monitorSeen : monitorMisread) = true;
+    }
+    if (!(found && monitorSeen)) std::this_thread::sleep_for(50ms);
   }
   testing::stopChild(mic);
   testing::stopChild(recorder);
-  // parec lists itself as binary "pacat"; the monitor recording is told apart.
   EXPECT_TRUE(found);
-  for (const auto& s : streams) {
-    if (s.processBinary == "zoom") {
-      EXPECT_TRUE(s.fromMonitor);
-    }
-  }
+  EXPECT_TRUE(monitorSeen) << (monitorMisread ? "the monitor recording was listed as a microphone one" : "not listed");
 }
 
 }  // namespace
