@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -239,6 +240,15 @@ NativeTranscriber::~NativeTranscriber() {
     streams.swap(core_->streams);
     engines.swap(core_->engines);
   }
+  // Every engine's queued audio and stops run now, while the core they refer to is still
+  // here; what they hand to the main loop is let go of there or with the loop. A start that
+  // was running may have posted the stop of the stream it replaced to another engine during
+  // the first pass, so a second pass runs that too.
+  std::set<std::shared_ptr<Engine>> queues;
+  for (const auto& [key, engine] : engines) queues.insert(engine);
+  for (const auto& [id, active] : streams) queues.insert(active->engine);
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& engine : queues) (void)engine->queue->sync([] {});
 }
 
 const ModelSet& NativeTranscriber::model() const { return core_->model; }
@@ -264,7 +274,10 @@ void NativeTranscriber::load(const ModelSet& set, bool speakers, std::optional<s
   }
   ModelStore& store = *c.config.store;
   const std::string path = store.folder(set).string();
-  std::vector<lv::TranscriberOption> options{{"decode_incomplete_lines", "false"}};
+  // Lines never need their audio here, and keeping it would grow the memory of a stream
+  // for as long as it runs.
+  std::vector<lv::TranscriberOption> options{{"decode_incomplete_lines", "false"},
+                                             {"return_audio_data", "false"}};
   if (speakers) {
     options.push_back({"identify_speakers", "true"});
     options.push_back({"diarization_analyze_cadence", "2.0"});

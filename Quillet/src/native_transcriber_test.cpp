@@ -230,5 +230,22 @@ TEST(NativeTranscriberTest, ReplacingAStreamReportsItsLastLinesUnderTheSameId) {
   r.finish("me");
 }
 
+// Audio still queued when the engine goes runs first, while the engine's state it uses is
+// still there; nothing is reported after the release and nothing waits on itself.
+TEST(NativeTranscriberTest, ReleasedWithAudioQueuedRunsItBeforeLettingGo) {
+  SyntheticRig r;
+  ASSERT_EQ(r.prepare({false}), "");
+  ASSERT_EQ(r.start("me", false), std::nullopt);
+  const auto audio = speech("words that are still queued when the engine goes");
+  for (int round = 0; round < 4; ++round)
+    for (std::size_t at = 0; at < audio.size(); at += 1600)
+      r.engine->feed("me", std::vector<float>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 1600)));
+  EXPECT_GT(r.engine->queuedSeconds("me"), 0.0);
+  r.engine.reset();
+  const auto seen = r.lines.size();
+  r.loop.runUntilIdle();
+  EXPECT_EQ(r.lines.size(), seen);
+}
+
 }  // namespace
 }  // namespace quillet
