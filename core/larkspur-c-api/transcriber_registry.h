@@ -1,7 +1,7 @@
 // The process-wide registry of transcribers behind the flat interface's handles.
 #pragma once
 
-#include "larkspur-c-api/handle_registry.h"
+#include "larkspur-utils/handle_registry.h"
 #include "transcriber/transcriber.h"
 
 namespace larkspur {

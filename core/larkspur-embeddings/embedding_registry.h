@@ -6,7 +6,10 @@
 
 namespace larkspur {
 
-using EmbeddingRegistry = HandleRegistry<SentenceEmbeddingModel>;
+class EmbeddingRegistry : public HandleRegistry<SentenceEmbeddingModel> {
+ public:
+  EmbeddingRegistry() : HandleRegistry("embedding model") {}
+};
 
 // The one registry of the process; it lives until the process ends.
 inline EmbeddingRegistry& embedding_registry() {

@@ -3,7 +3,7 @@
 // freed and no call uses it any more.
 #pragma once
 
-#include "larkspur-c-api/handle_registry.h"
+#include "larkspur-utils/handle_registry.h"
 #include "larkspur-synthesizer/speech_synthesizer.h"
 
 namespace larkspur {
