@@ -9,6 +9,7 @@
 #include "quillet/context_menu.h"
 #include "quillet/model_auto_download.h"
 #include "quillet/platform/window.h"
+#include "quillet/window_placement.h"
 
 namespace quillet {
 
@@ -233,6 +234,10 @@ void AppController::show_main_window() {
 void AppController::summon_main_window(uint32_t event_time) {
   if (!primary_) return;
   auto& window = primary_->window();
+  if (!window.isVisible() && !(s_.summoner && s_.summoner->animating())) {
+    // A hidden window comes back on the monitor where the user is working.
+    if (auto placed = placed_on_pointer_screen(window.frame(), window.pointerWorkArea())) window.setFrame(*placed);
+  }
   if (window.isVisible() || !s_.summoner) {
     window.presentAt(event_time);
   } else if (!s_.summoner->animating()) {
@@ -241,11 +246,17 @@ void AppController::summon_main_window(uint32_t event_time) {
   last_key_ = primary_.get();
 }
 
+bool AppController::is_shown() const {
+  if (!primary_) return false;
+  const auto& window = primary_->window();
+  return window.isVisible() && window.isActive() && !window.isMinimized();
+}
+
 void AppController::toggle_main_window(uint32_t event_time) {
   if (!primary_) return;
   if (s_.summoner && s_.summoner->animating()) return;
   auto& window = primary_->window();
-  const bool shown = window.isVisible();
+  const bool shown = is_shown();
   const std::string_view style = s_.summoner ? s_.summoner->style() : "none";
   log(std::string("Show Quillet: ") + (shown ? "back to the background" : "summoned") + " (" + std::string(style) +
       ")");

@@ -258,6 +258,26 @@ TEST_F(AppFixture, TheShowShortcutTogglesThePrimaryWindowOnceItExists) {
   app->toggle_main_window(44);
   EXPECT_TRUE(windows[0]->visible);
   EXPECT_EQ(app->last_key_window(), app->primary_window());
+
+  // A window that is visible but behind another application, or minimised, is not shown:
+  // the shortcut brings it forward instead of sending it away.
+  for (auto put_away : {+[](FakeWindow& w) { w.active = false; },
+                        +[](FakeWindow& w) { w.minimized = true; }}) {
+    put_away(*windows[0]);
+    EXPECT_FALSE(app->is_shown());
+    app->toggle_main_window(45);
+    EXPECT_TRUE(windows[0]->visible);
+    EXPECT_TRUE(app->is_shown());
+  }
+
+  // Sent away and summoned with the pointer on another monitor, it comes back there.
+  app->toggle_main_window(46);
+  ASSERT_FALSE(windows[0]->visible);
+  windows[0]->windowFrame = platform::WindowFrame{platform::WindowFrame::Position{10, 20}, 1180, 820};
+  windows[0]->pointerArea = platform::ScreenRect{1920, 0, 1920, 1050};
+  app->toggle_main_window(47);
+  EXPECT_EQ(windows[0]->windowFrame,
+            (platform::WindowFrame{platform::WindowFrame::Position{2290, 115}, 1180, 820}));
 }
 
 TEST_F(AppFixture, CommittedPagesAreStoredAsTheLastPage) {

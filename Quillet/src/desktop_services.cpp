@@ -103,7 +103,7 @@ DesktopServices::DesktopServices(DesktopParts parts)
 
   pill_.onCommand = [this](const std::string& command) { status_->runPillCommand(command); };
   pill_.onShowApp = [this] {
-    if (app_) app_->summon_main_window();
+    if (app_ && !app_->is_shown()) app_->summon_main_window();
   };
   detector_.isCapturing = [this] { return app_ && app_->recording().is_running(); };
   detector_.onDetected = [this](const audiokit::MeetingApp& app) { notifier_.meetingDetected(app); };

@@ -1,6 +1,7 @@
-// The real `quillet` program on the test display and session bus: it logs its start line,
-// a second start hands over to it and ends with 0, and SIGTERM ends it with 0 after its
-// confirmed quit; its tray item reaches a tray host, and the item's "Quit Quillet" ends it.
+// The real `quillet` program on the test display and session bus: it logs its start line and
+// adds its autostart entry, a second start hands over to it (showing its hidden window) and
+// ends with 0, and SIGTERM ends it with 0 after its confirmed quit; its tray item reaches a
+// tray host, and the item's "Quit Quillet" ends it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -44,7 +45,26 @@ struct Files {
   std::filesystem::path state = std::getenv("XDG_STATE_HOME");
   std::filesystem::path log = state / "Quillet" / "Quillet.log";
   std::filesystem::path output = state / "quillet-output.txt";
+  std::filesystem::path autostart = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "quillet.desktop";
 };
+
+// Whether a window of process `pid` is mapped on the test display.
+bool shows_a_window(pid_t pid) {
+  std::string command = "xdotool search --onlyvisible --pid ";
+  command.append(std::to_string(pid)).append(" >/dev/null 2>&1");
+  return std::system(command.c_str()) == 0;
+}
+
+// Polls `holds` until it is true; false after `timeout`.
+template <class F>
+bool wait_until(F&& holds, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return holds();
+}
 
 // Starts `quillet` with `arg`; none (-1) when it cannot start or logs no start line in 60 s.
 pid_t start_quillet(const Files& files, const char* arg, ChildOptions* options) {
@@ -68,13 +88,20 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   const auto& log = files.log;
   const auto& output = files.output;
   ChildOptions first;
-  const pid_t pid = start_quillet(files, "--no-install", &first);
+  const pid_t pid = start_quillet(files, "--background", &first);
   ASSERT_GT(pid, 0) << "log: " << read_file(log) << "\noutput: " << read_file(output);
+  // The first launch adds the autostart entry.
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(files.autostart); }, 30s)) << files.autostart;
+  EXPECT_NE(read_file(files.autostart).find("Exec="), std::string::npos);
   // The default build has updates off and names the two build settings that turn them on.
   EXPECT_TRUE(wait_for_text(log, "set QUILLET_UPDATE_FEED_URL (an https:// address) and QUILLET_UPDATE_PUBLIC_KEY", 30s))
       << read_file(log);
 
+  EXPECT_FALSE(shows_a_window(pid));
+
+  // A second start hands over: the hidden window of the first one comes up.
   ChildOptions second = first;
+  second.argv = {QUILLET_EXECUTABLE, "--no-install"};
   const pid_t again = startChild(second);
   ASSERT_GT(again, 0);
   int status = 0;
@@ -82,6 +109,7 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   // The first one is still there and logged one start only.
   EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_TRUE(wait_until([&] { return shows_a_window(pid); }, 30s));
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   status = 0;

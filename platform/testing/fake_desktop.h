@@ -101,6 +101,9 @@ class FakeWindow final : public Window {
   int headerHeight = 0;
   std::optional<ButtonInsets> insets = ButtonInsets{0, 40};
   bool fullScreen = false, visible = false, buttonHeld = false, closed = false;
+  // Focus follows show(), as a window manager gives it; a test takes it away to put the
+  // window behind another application.
+  bool active = false, minimized = false;
   int minimizes = 0, maximizeToggles = 0, centers = 0;
   std::vector<ButtonPress> drags;
   WindowFrame windowFrame{WindowFrame::Position{10, 20}, 1180, 820};
@@ -118,6 +121,8 @@ class FakeWindow final : public Window {
   std::optional<ButtonInsets> buttonInsets() const override { return insets; }
   bool isFullScreen() const override { return fullScreen; }
   bool isVisible() const override { return visible; }
+  bool isActive() const override { return visible && active; }
+  bool isMinimized() const override { return minimized; }
   bool primaryButtonHeld() const override { return buttonHeld; }
   void beginMoveDrag(const ButtonPress& p) override { drags.push_back(p); }
   void minimize() override { ++minimizes; }
@@ -127,10 +132,19 @@ class FakeWindow final : public Window {
     fullScreen = full;
     if (events.fullScreenChanged) events.fullScreenChanged(full);
   }
-  void show() override { visible = true; }
-  void hide() override { visible = false; }
+  void show() override {
+    visible = true;
+    active = true;
+    minimized = false;
+  }
+  void hide() override {
+    visible = false;
+    active = false;
+  }
   void close() override { closed = true; }
   WindowFrame frame() const override { return windowFrame; }
+  std::optional<ScreenRect> pointerArea;
+  std::optional<ScreenRect> pointerWorkArea() const override { return pointerArea; }
   void setFrame(const WindowFrame& f) override { windowFrame = f; }
   void setMinimumSize(int w, int h) override {
     minWidth = w;

@@ -150,6 +150,8 @@ class AppController final : public MainWindowControllerDelegate {
   // Brings a hidden primary window back with the animation; a visible one only comes
   // forward. `event_time`: the user action's time, 0 when there is none.
   void summon_main_window(uint32_t event_time = 0);
+  // The primary window is in front and in use: visible, focused and not minimised.
+  bool is_shown() const;
   // The show shortcut and the tray's "Show Quillet": sends the primary window away when it
   // is shown (and not full screen), else summons it with the key press's time. Nothing
   // before the first window exists or while an animation runs.

@@ -56,6 +56,7 @@ class MainWindowController {
 
   WebContentController& content() { return *content_; }
   platform::Window& window() { return *window_; }
+  const platform::Window& window() const { return *window_; }
   bool is_primary() const { return is_primary_; }
   MainWindowControllerDelegate* delegate = nullptr;
 

@@ -69,11 +69,11 @@ struct GtkApp::Impl {
         flush();
       } else if (n.kind == MenuNode::Kind::submenu) {
         GMenu* sub = buildMenu(n.children);
-        g_menu_append_submenu(section, n.label.c_str(), G_MENU_MODEL(sub));
+        g_menu_append_submenu(section, literalMenuLabel(n.label).c_str(), G_MENU_MODEL(sub));
         g_object_unref(sub);
       } else if (!n.hidden) {
         const std::string detailed = "app." + n.action;
-        GMenuItem* item = g_menu_item_new(n.label.c_str(), detailed.c_str());
+        GMenuItem* item = g_menu_item_new(literalMenuLabel(n.label).c_str(), detailed.c_str());
         if (!n.accelerators.empty()) g_menu_item_set_attribute(item, "accel", "s", n.accelerators.front().c_str());
         g_menu_append_item(section, item);
         g_object_unref(item);

@@ -119,6 +119,11 @@ class GtkAppWindow final : public Window {
 
   bool isFullScreen() const override { return fullScreen_; }
   bool isVisible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  bool isActive() const override { return window_ && gtk_window_is_active(window_); }
+  bool isMinimized() const override {
+    GdkWindow* w = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
 
   bool primaryButtonHeld() const override {
     if (!window_) return false;
@@ -174,6 +179,25 @@ class GtkAppWindow final : public Window {
     g_object_unref(w);
   }
 
+  std::optional<ScreenRect> pointerWorkArea() const override {
+    if (!window_) return std::nullopt;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    GdkScreen* screen = nullptr;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    if (!monitor) return std::nullopt;
+    GdkRectangle geometry, area;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    // The nearest monitor is answered for a point on none: the pointer must lie on it.
+    if (x < geometry.x || y < geometry.y || x >= geometry.x + geometry.width || y >= geometry.y + geometry.height)
+      return std::nullopt;
+    gdk_monitor_get_workarea(monitor, &area);
+    return ScreenRect{area.x, area.y, area.width, area.height};
+  }
   WindowFrame frame() const override {
     WindowFrame f;
     if (!window_) return f;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillet::platform {
@@ -23,5 +24,9 @@ struct MenuNode {
 
   friend bool operator==(const MenuNode&, const MenuNode&) = default;
 };
+
+// The label as the toolkit must be given it to show `label` literally: GTK reads an
+// underscore in a menu label as a mnemonic mark, so each one is doubled.
+std::string literalMenuLabel(std::string_view label);
 
 }  // namespace quillet::platform

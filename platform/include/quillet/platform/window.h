@@ -25,6 +25,12 @@ struct WindowFrame {
   friend bool operator==(const WindowFrame&, const WindowFrame&) = default;
 };
 
+// A rectangle of the screen, in pixels of the window system's root (y grows downward).
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
 // The widths the window buttons take at each top corner of the window, in pixels (0 for a
 // side without buttons).
 struct ButtonInsets {
@@ -65,6 +71,10 @@ class Window {
 
   virtual bool isFullScreen() const = 0;
   virtual bool isVisible() const = 0;
+  // The window has the keyboard focus.
+  virtual bool isActive() const = 0;
+  // The window is minimised to the task bar.
+  virtual bool isMinimized() const = 0;
   // The first (left) mouse button is held down now.
   virtual bool primaryButtonHeld() const = 0;
 
@@ -87,6 +97,9 @@ class Window {
   virtual void close() = 0;
 
   virtual WindowFrame frame() const = 0;
+  // The work area (the monitor without panels and docks) of the monitor under the mouse
+  // pointer; none when the window system does not tell where the pointer is.
+  virtual std::optional<ScreenRect> pointerWorkArea() const = 0;
   // Restores a saved frame: its size always, its position where the window system allows.
   virtual void setFrame(const WindowFrame& frame) = 0;
   virtual void setMinimumSize(int width, int height) = 0;
