@@ -39,10 +39,8 @@ SettingsWindow::SettingsWindow(Preferences& prefs, GeneralSettingsServices gener
   meetingsPane_ = std::make_unique<MeetingsPane>(*meetings_);
   gtk_stack_add_titled(GTK_STACK(stack_), generalPane_->widget(), "general", "General");
   gtk_stack_add_titled(GTK_STACK(stack_), meetingsPane_->widget(), "meetings", "Meetings");
-  gtk_container_child_set(GTK_CONTAINER(stack_), generalPane_->widget(), "icon-name", "preferences-system-symbolic",
-                          nullptr);
-  gtk_container_child_set(GTK_CONTAINER(stack_), meetingsPane_->widget(), "icon-name", "audio-input-microphone-symbolic",
-                          nullptr);
+  // The switcher shows the tab names: GTK's switcher would show an icon instead of its name,
+  // leaving the name to a tooltip.
   gtk_container_add(GTK_CONTAINER(window_), stack_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(deleted), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(activeChanged), this);
@@ -82,7 +80,7 @@ void SettingsWindow::placeWindow() {
   } else {
     if (saved) {
       // Only the size can come back where the window system places windows itself.
-      if (auto size = restored_frame(saved, {{-100000, -100000, 200000, 200000}})) {
+      if (auto size = restored_size(saved)) {
         gtk_window_resize(GTK_WINDOW(window_), size->width, size->height);
       }
     }

@@ -71,6 +71,7 @@ struct SyntheticRig : testing::StoreRig {
   ModelSet speakers{"speakers", "Speaker identification", "diarization-community1/", {}, 0};
   std::vector<EngineLine> lines;
   std::vector<std::string> errors;
+  std::vector<std::vector<lv::TranscriberOption>> loads;  // the options of every transcriber made
   std::unique_ptr<NativeTranscriber> engine;
 
   SyntheticRig() {
@@ -90,6 +91,11 @@ struct SyntheticRig : testing::StoreRig {
     e.log = c.log;
     e.speakerSet = speakers;
     e.model = set;
+    e.makeTranscriber = [this](const std::string& path, lv::ModelArch arch,
+                               const std::vector<lv::TranscriberOption>& options) {
+      loads.push_back(options);
+      return lv::Transcriber::create(path, arch, options);
+    };
     engine = std::make_unique<NativeTranscriber>(e);
     engine->onLine = [this](const EngineLine& l) { lines.push_back(l); };
     engine->onError = [this](const std::optional<std::string>&, const std::string& m) { errors.push_back(m); };
@@ -178,6 +184,12 @@ TEST(NativeTranscriberTest, PreparedSetTranscribesSpeechIntoFinalLines) {
   auto logs = r.logged();
   EXPECT_NE(std::find_if(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("Loaded small_streaming in ", 0) == 0; }),
             logs.end());
+
+  // Lines are asked for without their audio: kept with every line, it grew a long
+  // meeting's memory without bound.
+  ASSERT_EQ(r.loads.size(), 1u);
+  EXPECT_NE(std::find(r.loads[0].begin(), r.loads[0].end(), lv::TranscriberOption{"return_audio_data", "false"}),
+            r.loads[0].end());
 
   // A second load of a present key logs nothing; stopAll drops every engine.
   const auto count = r.logged().size();

@@ -23,4 +23,12 @@ std::optional<platform::WindowFrame> restored_frame(std::optional<std::string_vi
   return std::nullopt;
 }
 
+std::optional<platform::WindowFrame> restored_size(std::optional<std::string_view> saved) {
+  if (!saved) return std::nullopt;
+  auto frame = frame_from_text(*saved);
+  if (!frame) return std::nullopt;
+  return platform::WindowFrame{std::nullopt, std::max(frame->width, kSettingsWidth),
+                               std::max(frame->height, kSettingsHeight)};
+}
+
 }  // namespace quillet

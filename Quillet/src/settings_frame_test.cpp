@@ -20,5 +20,22 @@ TEST(SettingsFrameTest, SavedFrameOffEveryMonitorOrUnreadableOpensCentred) {
   EXPECT_EQ(restored_frame("10 10 620 460", {}), std::nullopt);
 }
 
+// Where the window system does not tell positions (Wayland) only the size is saved, and
+// only the size comes back.
+TEST(SettingsFrameTest, TheSizeAloneComesBackWithOrWithoutAPosition) {
+  const struct {
+    std::optional<std::string_view> saved;
+    std::optional<WindowFrame> size;
+  } cases[] = {
+      {"700 500", WindowFrame{std::nullopt, 700, 500}},
+      {"100 100 700 500", WindowFrame{std::nullopt, 700, 500}},
+      {"10 20", WindowFrame{std::nullopt, 620, 460}},
+      {"x y", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restored_size(c.saved), c.size) << c.saved.value_or("(none)");
+}
+
 }  // namespace
 }  // namespace quillet

@@ -25,4 +25,8 @@ struct ScreenArea {
 std::optional<platform::WindowFrame> restored_frame(std::optional<std::string_view> saved,
                                                     const std::vector<ScreenArea>& monitors);
 
+// The saved size alone, at least 620 × 460, for window systems that place windows themselves
+// (a frame saved there has no position); none when nothing readable is saved.
+std::optional<platform::WindowFrame> restored_size(std::optional<std::string_view> saved);
+
 }  // namespace quillet
