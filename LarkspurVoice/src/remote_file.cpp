@@ -62,6 +62,13 @@ std::unique_ptr<RemoteFile> fetchToTemporaryFile(quillet::platform::HttpClient& 
   if (fd < 0)
     throw LarkspurError::custom("Could not make a temporary file for the recording: " + std::string(std::strerror(errno)),
                                 -1);
+  // Closed on every path, also when the request throws.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } descriptor{fd};
   auto file = std::make_unique<RemoteFile>(pattern);
   quillet::platform::HttpRequest request;
   request.url = url;
@@ -84,6 +91,7 @@ std::unique_ptr<RemoteFile> fetchToTemporaryFile(quillet::platform::HttpClient& 
   };
   const quillet::platform::HttpResult result = client.perform(request, handlers, stop);
   const int closed = ::close(fd);
+  descriptor.fd = -1;
   if (writeFailed || closed != 0)
     throw LarkspurError::custom("Could not write the recording fetched from " + url + " to a temporary file.", -1);
   if (result.error.code() == HttpError::Code::kTooLarge)
