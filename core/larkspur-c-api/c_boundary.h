@@ -14,6 +14,8 @@
 #pragma once
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "larkspur-c-api/larkspur-c-api.h"
 
@@ -26,6 +28,13 @@ void log_boundary_failure(const char* failure, const char* message) noexcept;
 // point that takes options sets: while it is on, entry points log each call.
 void set_api_call_logging(bool on) noexcept;
 bool api_call_logging() noexcept;
+
+// Copies of results handed to the caller in memory from the C allocator, which the caller
+// frees with the entry point named for it. Both throw std::bad_alloc when there is no room.
+// `text` with its terminating zero.
+char* c_copy(const std::string& text);
+// Null for no values.
+float* c_copy(const std::vector<float>& values);
 
 template <typename Result, typename Body>
 Result c_boundary(const char* failure, Result on_exception, Body&& body) noexcept {

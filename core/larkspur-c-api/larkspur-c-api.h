@@ -236,6 +236,7 @@ LARKSPUR_API int32_t larkspur_tts_split_utterances(const char* language, const c
                                                    char** out_json) LARKSPUR_NOEXCEPT;
 
 /* The streaming reply: text pushed piece by piece, audio asked for chunk by chunk. */
+/* Pushing is refused (-3) once larkspur_tts_end_input was called, until the reply has ended. */
 LARKSPUR_API int32_t larkspur_tts_push_text(int32_t tts_handle, const char* text) LARKSPUR_NOEXCEPT;
 LARKSPUR_API int32_t larkspur_tts_flush(int32_t tts_handle) LARKSPUR_NOEXCEPT;
 LARKSPUR_API int32_t larkspur_tts_end_input(int32_t tts_handle) LARKSPUR_NOEXCEPT;

@@ -18,10 +18,7 @@ const char* const kBlanks = " \t";
 
 // Hands `text` to the caller in memory from the C allocator.
 int32_t hand_out(const std::string& text, char** out) {
-  char* buffer = static_cast<char*>(std::malloc(text.size() + 1));
-  if (buffer == nullptr) throw std::bad_alloc();
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  *out = buffer;
+  *out = larkspur::c_copy(text);
   return LARKSPUR_SUCCESS;
 }
 

@@ -113,13 +113,7 @@ int32_t larkspur_calculate_embedding(int32_t handle, const char* sentence, float
       LARKSPUR_LOG("%s: %s", failure, e.what());
       return LARKSPUR_ERROR_UNKNOWN;
     }
-    float* copy = static_cast<float*>(std::malloc(vector.size() * sizeof(float)));
-    if (copy == nullptr) {
-      LARKSPUR_LOG("%s: %s", failure, "the result buffer cannot be allocated");
-      return LARKSPUR_ERROR_UNKNOWN;
-    }
-    std::memcpy(copy, vector.data(), vector.size() * sizeof(float));
-    *out_embedding = copy;
+    *out_embedding = larkspur::c_copy(vector);
     *out_embedding_size = vector.size();
     return LARKSPUR_SUCCESS;
   });

@@ -59,11 +59,11 @@ std::vector<float> clone_clip(const SynthesisFiles& files, const SynthesizerSett
   const int32_t rate = settings.clone_sample_rate;
   if (rate < 1 || rate > 384000) throw SynthesisInputError("the clone sample rate must be from 1 to 384000 Hz");
   const uint64_t most = static_cast<uint64_t>(kMaxCloneSeconds * rate) * sizeof(float);
-  const std::vector<uint8_t> bytes = files.read(kCloneAudioFile, most + sizeof(float));
-  if (bytes.empty()) throw SynthesisInputError("the clone audio is empty");
-  if (bytes.size() % sizeof(float) != 0) throw SynthesisInputError("the clone audio is not a whole number of floats");
-  if (bytes.size() > most) throw SynthesisInputError("the clone audio is longer than 5 minutes");
-  std::vector<float> clip = floats_of(bytes);
+  const uint64_t size = files.memory_size(kCloneAudioFile);
+  if (size == 0) throw SynthesisInputError("the clone audio is empty");
+  if (size % sizeof(float) != 0) throw SynthesisInputError("the clone audio is not a whole number of floats");
+  if (size > most) throw SynthesisInputError("the clone audio is longer than 5 minutes");
+  std::vector<float> clip = floats_of(files.read(kCloneAudioFile, most));
   if (!all_finite(clip)) throw SynthesisInputError("the clone audio holds samples that are not finite");
   if (!is_valid_utf8(settings.clone_transcript) || settings.clone_transcript.size() > kMaxOneShotTextBytes)
     throw SynthesisInputError("the clone transcript is not valid UTF-8 text of at most 64 KiB");
@@ -76,7 +76,7 @@ SpeechSynthesizer::SpeechSynthesizer(const SynthesizerSettings& settings, const 
   if (!is_plain_name(settings.language)) throw SynthesisInputError("the language must be a plain name such as \"en\"");
   if (settings.voice && !is_plain_name(*settings.voice))
     throw SynthesisInputError("the voice must be a plain name of letters, digits, \"-\" and \"_\"");
-  const std::vector<float> clip =
+  std::vector<float> clip =
       settings.voice == std::optional<std::string>(kCloneVoice) ? clone_clip(files, settings) : std::vector<float>{};
   const std::vector<uint8_t> json = files.read("tts_config.json", kMaxConfigFileBytes);
   config_ = parse_tts_config(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
@@ -90,6 +90,8 @@ SpeechSynthesizer::SpeechSynthesizer(const SynthesizerSettings& settings, const 
                        {{"audio", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 2}});
   const std::string voice = settings.voice.value_or(config_.default_voice);
   if (voice == kCloneVoice) {
+    // A set whose default voice is the clone voice needs the clone audio too.
+    if (clip.empty()) clip = clone_clip(files, settings);
     speaker_ = speaker_from_clone(files, clip, settings);
     return;
   }
@@ -167,11 +169,13 @@ void SpeechSynthesizer::run_synthesizer(const int64_t* ids, size_t count, std::v
   if (result[0].shape[0] != 1) throw std::runtime_error("synthesizer.ort: \"audio\" must have the shape [1, S]");
 }
 
-void SpeechSynthesizer::synthesize_into(const std::vector<int64_t>& phonemes, std::vector<float>& out) const {
+void SpeechSynthesizer::synthesize_into(const std::vector<int64_t>& phonemes, std::vector<float>& out,
+                                        size_t most) const {
   const auto run = static_cast<size_t>(config_.phonemes_per_run);
   for (size_t start = 0; start < phonemes.size(); start += run) {
     const size_t before = out.size();
     run_synthesizer(phonemes.data() + start, std::min(run, phonemes.size() - start), out);
+    if (out.size() > most) throw std::runtime_error("the speech is longer than 30 minutes");
     // After the first run the rest is about as long per phoneme: room for it at once.
     if (start == 0 && phonemes.size() > run)
       out.reserve(before + (out.size() - before) * ((phonemes.size() + run - 1) / run));
@@ -180,8 +184,12 @@ void SpeechSynthesizer::synthesize_into(const std::vector<int64_t>& phonemes, st
 
 std::vector<float> SpeechSynthesizer::synthesize(const std::vector<int64_t>& phonemes) const {
   std::vector<float> out;
-  synthesize_into(phonemes, out);
+  synthesize_into(phonemes, out, one_shot_samples());
   return out;
+}
+
+size_t SpeechSynthesizer::one_shot_samples() const {
+  return static_cast<size_t>(kMaxOneShotSeconds * config_.sample_rate);
 }
 
 std::vector<float> SpeechSynthesizer::text_to_speech(std::string_view text) {
@@ -189,11 +197,7 @@ std::vector<float> SpeechSynthesizer::text_to_speech(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (reply_.active) throw SynthesisBusyError();
   std::vector<float> out;
-  const auto most = static_cast<size_t>(kMaxOneShotSeconds * config_.sample_rate);
-  for (const std::string& utterance : split_utterances(text)) {
-    synthesize_into(phonemes_of(utterance), out);
-    if (out.size() > most) throw std::runtime_error("the speech is longer than 30 minutes");
-  }
+  for (const std::string& utterance : split_utterances(text)) synthesize_into(phonemes_of(utterance), out, one_shot_samples());
   return out;
 }
 
@@ -210,6 +214,9 @@ std::vector<float> SpeechSynthesizer::phonemes_to_speech(std::string_view text) 
 void SpeechSynthesizer::push_text(std::string_view text) {
   require_text(text, kMaxPushedTextBytes);
   std::lock_guard lock(mutex_);
+  // Taken now, it would never be spoken: the reply ends once what is queued is delivered.
+  if (reply_.input_ended)
+    throw SynthesisInputError("the reply's input has ended; push the next reply once this one has ended");
   reply_.active = true;
   reply_.pending.append(text);
   for (std::string& utterance : take_complete_utterances(reply_.pending)) reply_.queued.push_back(std::move(utterance));
@@ -270,11 +277,13 @@ int32_t SpeechSynthesizer::next_chunk(const larkspur_tts_chunk_t** out) {
   const size_t start = reply_.next_run * run;
   const bool first = reply_.next_run == 0;
   const bool last = reply_.next_run + 1 >= reply_.runs;
-  reply_.delivering = !last;  // a failed run below drops the rest of the utterance
+  // A failed run below drops the rest of the utterance: the next request starts the next one.
+  reply_.delivering = false;
   ++reply_.next_run;
   record_samples_.clear();
   if (start < reply_.phonemes.size())
     run_synthesizer(reply_.phonemes.data() + start, std::min(run, reply_.phonemes.size() - start), record_samples_);
+  reply_.delivering = !last;
   record_text_ = first ? reply_.text : std::string();
   record_.samples = record_samples_.empty() ? nullptr : record_samples_.data();
   record_.sample_count = record_samples_.size();

@@ -90,7 +90,10 @@ class SpeechSynthesizer {
 
   // One run, its audio appended to `out`.
   void run_synthesizer(const int64_t* ids, size_t count, std::vector<float>& out) const;
-  void synthesize_into(const std::vector<int64_t>& phonemes, std::vector<float>& out) const;
+  // Appends the runs' audio to `out`; throws once `out` holds more than `most` samples.
+  void synthesize_into(const std::vector<int64_t>& phonemes, std::vector<float>& out, size_t most) const;
+  // The most samples one-shot speech may give (30 minutes).
+  size_t one_shot_samples() const;
   std::vector<float> speaker_from_clone(const SynthesisFiles& files, const std::vector<float>& clip,
                                         const SynthesizerSettings& settings) const;
   void flush_locked();

@@ -19,6 +19,11 @@ class SynthesisFiles {
   void add_path(const std::string& path);
 
   bool in_memory(const std::string& name) const { return memory_.count(name) != 0; }
+  // The size of the in-memory file `name`; 0 when there is none.
+  uint64_t memory_size(const std::string& name) const {
+    const auto it = memory_.find(name);
+    return it == memory_.end() ? 0 : it->second.size;
+  }
   // The bytes of `name` (a path inside the set, such as "voices/x.bin"), at most
   // `max_bytes`. Throws std::runtime_error naming the file when it is missing or unreadable.
   std::vector<uint8_t> read(const std::string& name, uint64_t max_bytes) const;

@@ -56,10 +56,7 @@ OptionPairs read_options(const larkspur_option_t* options, uint64_t count) {
 
 // Hands `text` to the caller in memory from the C allocator.
 int32_t hand_out(const std::string& text, char** out) {
-  char* buffer = static_cast<char*>(std::malloc(text.size() + 1));
-  if (buffer == nullptr) throw std::bad_alloc();
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  *out = buffer;
+  *out = larkspur::c_copy(text);
   return LARKSPUR_SUCCESS;
 }
 
@@ -133,12 +130,7 @@ int32_t synthesize(const char* entry, int32_t handle, const char* input, const l
       throw SynthesisInputError("the text or an out pointer is null");
     read_options(options, options_count);
     const std::vector<float> samples = (synthesizer.*speak)(input);
-    if (!samples.empty()) {
-      auto* copy = static_cast<float*>(std::malloc(samples.size() * sizeof(float)));
-      if (copy == nullptr) throw std::bad_alloc();
-      std::memcpy(copy, samples.data(), samples.size() * sizeof(float));
-      *out_samples = copy;
-    }
+    *out_samples = larkspur::c_copy(samples);
     *out_count = samples.size();
     *out_rate = synthesizer.sample_rate();
     return LARKSPUR_SUCCESS;

@@ -126,6 +126,8 @@ TEST_F(Synthesizer, StreamsSentencesInOrderWithLongOnesInSeveralChunks) {
 
   ASSERT_EQ(larkspur_tts_push_text(handle_, "rstuvwxyz!"), 0);
   ASSERT_EQ(larkspur_tts_end_input(handle_), 0);
+  // Text pushed after the end of input would never be spoken: it is refused.
+  EXPECT_EQ(larkspur_tts_push_text(handle_, "Too late."), LARKSPUR_ERROR_INVALID_ARGUMENT);
   std::vector<Chunk> second = drain(&end);
   EXPECT_EQ(end, LARKSPUR_TTS_END_OF_STREAM);
   // 26 letters in runs of 8: four chunks, the text on the first, final on the last.
@@ -233,6 +235,29 @@ TEST(SynthesizerSets, BrokenSetsFailWithTheirReason) {
   }
 }
 
+// A run that fails ends its utterance: the next request goes on with the next utterance,
+// not with the rest of the failed one.
+TEST(SynthesizerSets, AFailedRunDropsTheRestOfItsUtterance) {
+  const std::vector<uint8_t> bytes = testing::file_bytes(kSynthesisSet + "/bad/synthesizer_nan.ort");
+  const char* name = "synthesizer.ort";
+  const uint8_t* data = bytes.data();
+  const uint64_t size = bytes.size();
+  const larkspur_option_t root = {"g2p_root", kSynthesisSet.c_str()};
+  const int32_t handle = larkspur_create_tts_synthesizer_from_memory("en", &name, 1, &data, &size, &root, 1, 30000);
+  ASSERT_GE(handle, 0);
+  // 26 letters make four runs; the short sentence one.
+  ASSERT_EQ(larkspur_tts_push_text(handle, "Abcdefghijklmnopqrstuvwxyz. Abc."), 0);
+  ASSERT_EQ(larkspur_tts_end_input(handle), 0);
+  std::vector<int32_t> answers;
+  const larkspur_tts_chunk_t* chunk = nullptr;
+  for (int i = 0; i < 10; ++i) {
+    answers.push_back(larkspur_tts_next_chunk(handle, 0, &chunk));
+    if (answers.back() == LARKSPUR_TTS_END_OF_STREAM) break;
+  }
+  EXPECT_EQ(answers, (std::vector<int32_t>{LARKSPUR_ERROR_UNKNOWN, LARKSPUR_ERROR_UNKNOWN, LARKSPUR_TTS_END_OF_STREAM}));
+  larkspur_free_tts_synthesizer(handle);
+}
+
 TEST(SynthesizerSets, UnsafeNamesAndUnusableCloneAudioAreInvalidArguments) {
   const std::string root = kSynthesisSet;
   for (const char* voice : {"../../../etc/passwd", "", "zipvoice"}) {  // the clone voice needs clone audio
@@ -255,6 +280,7 @@ TEST(SynthesizerSets, UnsafeNamesAndUnusableCloneAudioAreInvalidArguments) {
        "16000"},
       {std::vector<uint8_t>(16, 0), "-5"},
       {std::vector<uint8_t>(16, 0), "fast"},
+      {std::vector<uint8_t>(300 * 1000 * 4 + 400, 0), "1000"},  // past 5 minutes
   };
   for (const auto& clip : clips) {
     const char* name = "zipvoice/clone_audio";

@@ -64,10 +64,7 @@ int32_t extract_speech_clip_flat(const float* audio_data, uint64_t audio_length,
   out->speech_seconds = clip.speech_seconds;
   out->found = clip.found ? 1 : 0;
   if (clip.found && !clip.audio.empty()) {
-    float* copy = static_cast<float*>(std::malloc(clip.audio.size() * sizeof(float)));
-    if (copy == nullptr) return -1;
-    std::memcpy(copy, clip.audio.data(), clip.audio.size() * sizeof(float));
-    out->audio_data = copy;
+    out->audio_data = c_copy(clip.audio);
     out->audio_data_count = clip.audio.size();
   }
   return 0;
