@@ -60,7 +60,7 @@ void SettingsParts::showSettings() {
     general.registerHotKey = s_.registerHotKey;
     general.unregisterHotKey = s_.unregisterHotKey;
     general.updateStatusItem = s_.updateStatusItem;
-    if (auto* badge = s_.badge) general.clearBadge = [badge] { badge->setBadge(std::nullopt); };
+    general.clearBadge = s_.clearBadge;
     general.notificationsDenied = s_.notificationsDenied;
     general.alerts.alerts = &s_.alerts;
 

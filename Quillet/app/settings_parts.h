@@ -9,7 +9,6 @@
 
 #include "quillet/log_function.h"
 #include "quillet/platform/alerts.h"
-#include "quillet/platform/dock_badge.h"
 #include "quillet/platform/login_item.h"
 #include "quillet/platform/page_printer.h"
 #include "quillet/platform/web_engine.h"
@@ -31,7 +30,8 @@ struct SettingsPartsServices {
   platform::Alerts& alerts;
   OriginRules rules;  // the application's origin: the only one that prints
   platform::LoginItem* loginItem = nullptr;
-  platform::DockBadge* badge = nullptr;
+  // The "dockBadge" setting was turned off: the page's count leaves the badge.
+  std::function<void()> clearBadge;
   MeetingAudio* meetingAudio = nullptr;
   HelperService* helper = nullptr;
   // Registers the stored show shortcut again (whether it is active), and gives it up.

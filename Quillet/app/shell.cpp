@@ -106,6 +106,15 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   // The speech model sets before anything makes the shared store.
   ModelStore::useSharedSets(config.speech_sets);
   std::unique_ptr<platform::GtkApp> gtk;
+  // (Re)registers the show shortcut from the preference; its presses toggle the window.
+  auto registerShowHotKey = [&] {
+    return shell.showHotKey && registerShowShortcut(
+                                   prefs, *shell.showHotKey,
+                                   [&](uint32_t eventTime) {
+                                     if (shell.app) shell.app->toggle_main_window(eventTime);
+                                   },
+                                   app_log);
+  };
   platform::ApplicationEvents events;
   events.startup = [&] {
     platform::WebEngineConfig web;
@@ -178,12 +187,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
       shell.desktopServices->launched();
       shell.helper->start();
       shell.showHotKey = std::make_unique<platform::GlobalHotKey>(loop, platform::keybinderHotKeys());
-      registerShowShortcut(
-          prefs, *shell.showHotKey,
-          [&](uint32_t eventTime) {
-            if (shell.app) shell.app->toggle_main_window(eventTime);
-          },
-          app_log);
+      registerShowHotKey();
       shell.settings->startUpdater();
       addLoginItemOnce(prefs, *shell.loginItem, app_log);
       // The pages hear "activated" when the machine wakes (no system bus: never).
@@ -237,17 +241,14 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     // The settings window, printing and the update report.
     SettingsPartsServices settings{prefs, *shell.alerts, config.origin_rules};
     settings.loginItem = shell.loginItem.get();
-    settings.badge = shell.badge.get();
+    settings.clearBadge = [&] {
+      if (shell.desktopServices) shell.desktopServices->status().clearPageBadge();
+    };
     settings.meetingAudio = shell.meetingAudio.get();
     settings.helper = shell.helper.get();
     settings.registerHotKey = [&] {
-      const bool active = shell.showHotKey && registerShowShortcut(
-                                                  prefs, *shell.showHotKey,
-                                                  [&](uint32_t eventTime) {
-                                                    if (shell.app) shell.app->toggle_main_window(eventTime);
-                                                  },
-                                                  app_log);
-      shell.desktopServices->status().refreshStatusItem();
+      const bool active = registerShowHotKey();
+      if (shell.desktopServices) shell.desktopServices->status().refreshStatusItem();
       return active;
     };
     settings.unregisterHotKey = [&] {
@@ -293,13 +294,15 @@ int QuilletShell::run(const std::vector<std::string>& args) {
 
   if (shell.desktopServices) shell.desktopServices->attach(nullptr);
   shell.app.reset();
+  // The settings window goes before the services it calls: closing it while the shortcut
+  // recorder records registers the shortcut again and refreshes the tray item.
+  shell.settings.reset();
   shell.desktopServices.reset();
   shell.summonHost.reset();
   shell.pillView.reset();
   shell.microphoneReader.reset();
   shell.notifications.reset();
   shell.wake.reset();
-  shell.settings.reset();
   shell.showHotKey.reset();
   AudioOutput::shared().onChange = nullptr;
   shell.helper.reset();

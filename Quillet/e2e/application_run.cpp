@@ -272,11 +272,4 @@ bool writeWav(const fs::path& path, const std::vector<float>& samples) {
   return static_cast<bool>(out);
 }
 
-std::int64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 }  // namespace quillet::e2e

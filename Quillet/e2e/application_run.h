@@ -127,7 +127,5 @@ std::vector<float> speech(const std::string& text);
 std::vector<float> toneVoices(const std::vector<std::pair<int, double>>& turns);
 // Writes samples as a 16-bit mono 16 kHz WAV file.
 bool writeWav(const std::filesystem::path& path, const std::vector<float>& samples);
-// Resident memory of this process in bytes.
-std::int64_t residentBytes();
 
 }  // namespace quillet::e2e

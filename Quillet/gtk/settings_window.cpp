@@ -65,7 +65,7 @@ void* SettingsWindow::alertParent() const {
 }
 
 void SettingsWindow::placeWindow() {
-  std::vector<ScreenArea> monitors;
+  std::vector<platform::ScreenRect> monitors;
   GdkDisplay* display = gtk_widget_get_display(window_);
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
     GdkRectangle area;

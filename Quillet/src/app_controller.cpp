@@ -238,10 +238,17 @@ void AppController::summon_main_window(uint32_t event_time) {
     // A hidden window comes back on the monitor where the user is working.
     if (auto placed = placed_on_pointer_screen(window.frame(), window.pointerWorkArea())) window.setFrame(*placed);
   }
+  // A window that comes back from hidden runs the offers it kept (0.8 s after it is back).
+  const bool was_hidden = !window.isVisible();
+  std::weak_ptr<AppController*> weak = self_;
+  auto offers = [weak] {
+    if (auto self = weak.lock(); self && *self) (*self)->schedule_offers(kOffersAfterSummon);
+  };
   if (window.isVisible() || !s_.summoner) {
     window.presentAt(event_time);
+    if (was_hidden) offers();
   } else if (!s_.summoner->animating()) {
-    s_.summoner->summon(*primary_, event_time);
+    s_.summoner->summon(*primary_, event_time, offers);
   }
   last_key_ = primary_.get();
 }

@@ -624,9 +624,11 @@ TEST_F(OfferFixture, AHiddenWindowKeepsItsOffersUntilItIsShownAgain) {
   EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));  // hidden
   loop.advance(5s);
   EXPECT_TRUE(offered.empty());
-  app->show_main_window();
-  app->schedule_offers(800ms);
-  loop.advance(800ms);
+  // Summoned again (the show shortcut), the window runs them 0.8 s after it is back.
+  app->toggle_main_window(1);
+  loop.advance(700ms);
+  EXPECT_TRUE(offered.empty());
+  loop.advance(100ms);
   EXPECT_EQ(offered, std::vector<std::string>{"helper"});
 }
 

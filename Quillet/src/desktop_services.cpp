@@ -34,10 +34,14 @@ class DesktopServices::Summoner final : public WindowSummoner {
   bool animating() const override { return d_.summon_.isAnimating(); }
   std::string_view style() const override { return raw_value(d_.parts_.prefs.windowAnimation()); }
 
-  void summon(MainWindowController& controller, uint32_t event_time) override {
+  void summon(MainWindowController& controller, uint32_t event_time, std::function<void()> done) override {
     auto window = windowFor(controller, event_time);
-    if (!window) return controller.window().presentAt(event_time);
-    d_.summon_.summon(window, instant(), {});
+    if (!window) {
+      controller.window().presentAt(event_time);
+      if (done) done();
+      return;
+    }
+    d_.summon_.summon(window, instant(), std::move(done));
   }
 
   void dismiss(MainWindowController& controller) override {

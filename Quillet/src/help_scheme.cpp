@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "quillet/platform/content_type.h"
+#include "quillet/text.h"
 #include "quillet/url.h"
 
 #ifndef QUILLET_HELP_DIR
@@ -55,17 +55,6 @@ bool is_id_character(char32_t c) {
 }
 
 // A whole base-10 integer with an optional leading "+" or "-"; none otherwise.
-std::optional<int64_t> whole_integer(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool starts_with_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {
   std::string prefix = folder.string();
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
@@ -152,15 +141,15 @@ std::optional<HelpSchemeHandler::ByteRange> HelpSchemeHandler::byte_range(std::s
   if (dash == std::string_view::npos || range.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
   std::string_view first_text = range.substr(0, dash), last_text = range.substr(dash + 1);
   if (!first_text.empty()) {
-    auto first = whole_integer(first_text);
+    auto first = parse_whole_integer(first_text);
     if (!first || *first < 0 || *first >= size) return std::nullopt;
     int64_t last = size - 1;
-    if (!last_text.empty()) last = std::min(whole_integer(last_text).value_or(-1), size - 1);
+    if (!last_text.empty()) last = std::min(parse_whole_integer(last_text).value_or(-1), size - 1);
     if (last < *first) return std::nullopt;
     return ByteRange{static_cast<uint64_t>(*first), static_cast<uint64_t>(last)};
   }
   if (last_text.empty()) return std::nullopt;
-  auto length = whole_integer(last_text);
+  auto length = parse_whole_integer(last_text);
   if (!length || *length < 1) return std::nullopt;
   int64_t first = *length >= size ? 0 : size - *length;
   return ByteRange{static_cast<uint64_t>(first), static_cast<uint64_t>(size - 1)};

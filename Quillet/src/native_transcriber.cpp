@@ -240,8 +240,8 @@ NativeTranscriber::~NativeTranscriber() {
     streams.swap(core_->streams);
     engines.swap(core_->engines);
   }
-  // Every engine's queued audio and stops run now, while the core they refer to is still
-  // here; what they hand to the main loop is let go of there or with the loop. A start that
+  // Every engine's queued tasks run now (queued audio is skipped), while the core they refer
+  // to is still here; what they hand to the main loop is let go of there or with the loop. A start that
   // was running may have posted the stop of the stream it replaced to another engine during
   // the first pass, so a second pass runs that too.
   std::set<std::shared_ptr<Engine>> queues;
@@ -499,10 +499,13 @@ void NativeTranscriber::feed(const std::string& id, std::vector<float> samples) 
   const double seconds = static_cast<double>(samples.size()) / 16000.0;
   active->queued += seconds;
   active->engine->queue->post([&c, active, samples = std::move(samples), seconds]() mutable {
-    try {
-      active->stream->addAudio(samples, 16000);
-    } catch (...) {
-      c.postError(active->id, describe(std::current_exception()));
+    // Once the engine is being released nobody hears the lines: the audio is not decoded.
+    if (c.alive) {
+      try {
+        active->stream->addAudio(samples, 16000);
+      } catch (...) {
+        c.postError(active->id, describe(std::current_exception()));
+      }
     }
     {
       std::lock_guard g(c.lock);

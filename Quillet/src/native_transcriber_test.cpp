@@ -146,6 +146,20 @@ struct SyntheticRig : testing::StoreRig {
   }
 };
 
+// Stopping every stream may find none left (they ended meanwhile on their queues): the
+// wait for no stream ends at once instead of never.
+TEST(CountdownTest, RunsOnceAfterItsCountAndAtOnceForNothing) {
+  for (std::size_t count : {0u, 1u, 3u}) {
+    int runs = 0;
+    auto tick = countdown(count, [&] { ++runs; });
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(runs, 0) << count;
+      tick();
+    }
+    EXPECT_EQ(runs, 1) << count;
+  }
+}
+
 TEST(NativeTranscriberTest, StartBeforeAnyLoadFailsAtOnce) {
   SyntheticRig r;
   std::optional<std::string> error;

@@ -30,14 +30,20 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-// Polls `path` until it holds `text`; false after `timeout`.
-bool wait_for_text(const std::filesystem::path& path, const std::string& text, std::chrono::seconds timeout) {
+// Polls `holds` until it is true; false after `timeout`.
+template <class F>
+bool wait_until(F&& holds, std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (read_file(path).find(text) != std::string::npos) return true;
+    if (holds()) return true;
     std::this_thread::sleep_for(50ms);
   }
-  return false;
+  return holds();
+}
+
+// Polls `path` until it holds `text`; false after `timeout`.
+bool wait_for_text(const std::filesystem::path& path, const std::string& text, std::chrono::seconds timeout) {
+  return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, timeout);
 }
 
 // The program's log and its output, in the test's own state folder.
@@ -53,17 +59,6 @@ bool shows_a_window(pid_t pid) {
   std::string command = "xdotool search --onlyvisible --pid ";
   command.append(std::to_string(pid)).append(" >/dev/null 2>&1");
   return std::system(command.c_str()) == 0;
-}
-
-// Polls `holds` until it is true; false after `timeout`.
-template <class F>
-bool wait_until(F&& holds, std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return holds();
 }
 
 // Starts `quillet` with `arg`; none (-1) when it cannot start or logs no start line in 60 s.

@@ -8,7 +8,7 @@ namespace {
 using platform::WindowFrame;
 
 TEST(SettingsFrameTest, SavedFrameOffEveryMonitorOrUnreadableOpensCentred) {
-  const std::vector<ScreenArea> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  const std::vector<platform::ScreenRect> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
   auto at = [](int x, int y, int w, int h) { return WindowFrame{WindowFrame::Position{x, y}, w, h}; };
   EXPECT_EQ(restored_frame("100 100 640 480", monitors), at(100, 100, 640, 480));
   EXPECT_EQ(restored_frame("3000 900 620 460", monitors), at(3000, 900, 620, 460));

@@ -76,6 +76,11 @@ void StatusController::setPageBadgeCount(std::optional<int64_t> count) {
   if (!capturing()) badge_.setBadge(dockBadgeText_);
 }
 
+void StatusController::clearPageBadge() {
+  dockBadgeText_.reset();
+  badge_.setBadge(dockBadgeLabel());
+}
+
 std::optional<std::string> StatusController::dockBadgeLabel() const {
   return capturing() ? std::optional<std::string>(kCaptureBadge) : dockBadgeText_;
 }

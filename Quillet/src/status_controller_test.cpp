@@ -162,6 +162,16 @@ TEST_F(StatusControllerTest, TheBadgeShowsThePageCountUnlessACaptureRuns) {
   capturing_ = false;
   controller().captureStateChanged();
   EXPECT_EQ(badge_.shown.back(), "3");
+
+  // The setting turned off during a capture: "●" stays, and no count comes back after it.
+  capturing_ = true;
+  controller().captureStateChanged();
+  ASSERT_TRUE(prefs_.d().set(pref::dockBadge, false).ok());
+  controller().clearPageBadge();
+  EXPECT_EQ(badge_.shown.back(), "\u25cf");
+  capturing_ = false;
+  controller().captureStateChanged();
+  EXPECT_EQ(badge_.shown.back(), std::nullopt);
 }
 
 TEST_F(StatusControllerTest, PillCommandsAndDockItemsWithAndWithoutAPrimaryWindow) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "quillet/preferences.h"
+#include "quillet/text.h"
 
 #ifndef QUILLET_UPDATE_FEED_URL
 #define QUILLET_UPDATE_FEED_URL ""
@@ -13,27 +14,7 @@
 
 namespace quillet {
 
-std::optional<int64_t> parse_build_number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Read as a negative number so that the most negative value parses too.
-  int64_t value = 0;
-  for (char c : text) {
-    const int digit = c - '0';
-    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == INT64_MIN) return std::nullopt;
-  return -value;
-}
+std::optional<int64_t> parse_build_number(std::string_view text) { return parse_whole_integer(text); }
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
   if (config_.version.empty()) config_.version = config_.build;

@@ -118,8 +118,9 @@ void BM_OneHourMeetingResidentMemory(benchmark::State& state) {
     state.SetLabel("MB per minute: " + all.str());
   }
 }
-// The hour, and ten minutes for a quicker look.
-BENCHMARK(BM_OneHourMeetingResidentMemory)->Arg(60)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+// The hour. One run per process: the shared preferences and model store stay bound to the
+// first run's folders, so a second run in the same process would not start afresh.
+BENCHMARK(BM_OneHourMeetingResidentMemory)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace quillet::e2e

@@ -202,6 +202,7 @@ class AppController final : public MainWindowControllerDelegate {
   void schedule_offers(platform::Duration delay);
   static constexpr platform::Duration kOffersAfterReveal = std::chrono::milliseconds(1500);
   static constexpr platform::Duration kOffersBetween = std::chrono::milliseconds(1000);
+  static constexpr platform::Duration kOffersAfterSummon = std::chrono::milliseconds(800);
 
   MainWindowController* primary_window() const { return primary_.get(); }
   // The window whose page reported the running capture, while it is open; else none.

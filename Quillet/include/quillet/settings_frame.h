@@ -15,15 +15,10 @@ inline constexpr const char* kSettingsFrameKey = "QuilletSettings";
 inline constexpr int kSettingsWidth = 620;
 inline constexpr int kSettingsHeight = 460;
 
-// A monitor's work area.
-struct ScreenArea {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
 // The saved frame, at least 620 × 460, when it has a position and at least a 40 × 40 corner
 // of it lies on one of `monitors`; none otherwise (the window opens centred at 620 × 460).
 std::optional<platform::WindowFrame> restored_frame(std::optional<std::string_view> saved,
-                                                    const std::vector<ScreenArea>& monitors);
+                                                    const std::vector<platform::ScreenRect>& monitors);
 
 // The saved size alone, at least 620 × 460, for window systems that place windows themselves
 // (a frame saved there has no position); none when nothing readable is saved.

@@ -77,6 +77,9 @@ class StatusController {
   // the count in decimal when the "dockBadge" setting is on and the count is at least 1;
   // the badge shows it unless a capture runs, whose "●" stays until the capture ends.
   void setPageBadgeCount(std::optional<int64_t> count);
+  // The "dockBadge" setting was turned off: the page's count goes, also from the badge that
+  // comes back when a running capture ends.
+  void clearPageBadge();
   const std::optional<std::string>& dockBadgeText() const { return dockBadgeText_; }
   // "●" while capturing, else `dockBadgeText`.
   std::optional<std::string> dockBadgeLabel() const;

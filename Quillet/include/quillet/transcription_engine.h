@@ -59,8 +59,13 @@ class TranscriptionEngine {
 };
 
 // A callback that runs `done` once it has been called `count` times; its copies share the
-// count. For waiting on every stream of a finish: call the copies on one thread.
+// count. For waiting on every stream of a finish: call the copies on one thread. With a
+// count of 0 there is nothing to wait for: `done` runs at once.
 inline std::function<void()> countdown(std::size_t count, std::function<void()> done) {
+  if (count == 0) {
+    if (done) done();
+    return [] {};
+  }
   auto remaining = std::make_shared<std::size_t>(count);
   return [remaining, done = std::move(done)] {
     if (--*remaining == 0 && done) done();

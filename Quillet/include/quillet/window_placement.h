@@ -7,6 +7,13 @@
 
 namespace quillet {
 
+// How far two rectangles overlap across and down; a side at or below 0 means they do not.
+// Worked out in 64 bits, so that no position and size of the window system overflows.
+struct Overlap {
+  long long across = 0, down = 0;
+};
+Overlap overlap(const platform::ScreenRect& a, const platform::ScreenRect& b);
+
 // The frame that brings `frame` onto `pointerArea` (the work area of the monitor under the
 // pointer): none, leaving the window where it is, when the pointer's monitor is unknown, the
 // window's position is unknown, or at least 60 % of the window already lies on that work

@@ -2,6 +2,8 @@
 // controller asks for it. Main thread only.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <string_view>
 
@@ -17,8 +19,9 @@ class WindowSummoner {
   // The style the "windowAnimation" setting asks for now: "origami" or "none".
   virtual std::string_view style() const = 0;
   // Brings the hidden window back, in front with the focus, for a user action at
-  // `event_time` (the window system's time of the action; 0 when there is none).
-  virtual void summon(MainWindowController& window, uint32_t event_time) = 0;
+  // `event_time` (the window system's time of the action; 0 when there is none); `done`
+  // runs once it is back.
+  virtual void summon(MainWindowController& window, uint32_t event_time, std::function<void()> done) = 0;
   // Sends the shown window away.
   virtual void dismiss(MainWindowController& window) = 0;
 };

@@ -1,6 +1,8 @@
 // Small Unicode text helpers shared by every rule that folds case or trims.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,9 @@ std::string_view trim_spaces(std::string_view text);
 
 // Trims every White_Space character (line breaks included) at both ends.
 std::string_view trim_whitespace(std::string_view text);
+
+// A whole decimal number: an optional "+" or "-" and ASCII digits only, nothing around
+// them; none when it does not fit 64 bits.
+std::optional<int64_t> parse_whole_integer(std::string_view text);
 
 }  // namespace quillet
