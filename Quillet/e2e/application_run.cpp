@@ -18,9 +18,9 @@
 #include "quillet/app_main_loop.h"
 #include "quillet/meeting_audio_store.h"
 #include "quillet/preferences.h"
-#include "quillet/sha256.h"
 #include "testing/desktop_inspection.h"
 #include "testing/spoken_audio.h"
+#include "testing/synthetic_sets.h"
 #include "testing/temp_folder.h"
 
 namespace quillet::e2e {
@@ -77,10 +77,11 @@ bool ApplicationRun::start() {
     error_ = std::string("no loopback server: ") + e.what();
     return false;
   }
-  for (const auto& entry : fs::directory_iterator(kModels / "streaming"))
-    if (entry.is_regular_file() && entry.path().filename() != ".stamp") small_.files.push_back(serveModel(small_, entry.path()));
-  for (const char* name : {"segmentation.ort", "embedding.ort"})
-    speakers_.files.push_back(serveModel(speakers_, kModels / "diarization" / name));
+  auto sets = testing::syntheticSets(kModels, [this](const ModelSet& set, const std::string& name, std::string bytes) {
+    app_->script("/models/larkspur/" + set.dir + name, answer(std::move(bytes), "application/octet-stream"));
+  });
+  small_ = sets.small;
+  speakers_ = sets.speakers;
   servePage();
   helper_port_ = freePort();
   if (helper_port_ == 0) {
@@ -88,14 +89,6 @@ bool ApplicationRun::start() {
     return false;
   }
   return true;
-}
-
-ModelFile ApplicationRun::serveModel(const ModelSet& set, const fs::path& file) {
-  std::string bytes = platform::testing::readFileText(file);
-  const std::int64_t size = static_cast<std::int64_t>(bytes.size());
-  const std::string digest = sha256Hex(bytes);
-  app_->script("/models/larkspur/" + set.dir + file.filename().string(), answer(std::move(bytes), "application/octet-stream"));
-  return ModelFile{file.filename().string(), size, digest};
 }
 
 void ApplicationRun::servePage() {

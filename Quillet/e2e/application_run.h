@@ -99,7 +99,6 @@ class ApplicationRun {
 
  private:
   void servePage();
-  ModelFile serveModel(const ModelSet& set, const std::filesystem::path& file);
 
   RunOptions options_;
   std::string error_;
@@ -108,8 +107,7 @@ class ApplicationRun {
   std::unique_ptr<platform::testing::HttpTestServer> app_;
   std::unique_ptr<platform::testing::HttpTestServer> foreign_;
   std::uint16_t helper_port_ = 0;
-  ModelSet small_{"small_streaming", "Smaller", "synthetic-streaming/", {}, 2};
-  ModelSet speakers_{"speakers", "Speaker identification", "diarization-community1/", {}, 0};
+  ModelSet small_, speakers_;  // the synthetic sets, served from the application's origin
   platform::GlibMainLoop* loop_ = nullptr;
   std::unique_ptr<QuilletShell> shell_;
   Clock::time_point quit_at_{}, ended_at_{};

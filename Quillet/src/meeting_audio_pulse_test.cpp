@@ -14,6 +14,7 @@
 #include "testing/http_test_server.h"
 #include "testing/spoken_audio.h"
 #include "testing/pulse_server.h"
+#include "testing/synthetic_sets.h"
 
 namespace quillet {
 namespace {
@@ -38,8 +39,7 @@ std::vector<float> speech(const std::string& text, const fs::path& wav) {
 struct RealRoad : testing::StoreRig {
   PrivatePulseServer pulse;
   HttpTestServer http;
-  ModelSet set{"small_streaming", "Smaller", "synthetic-streaming/", {}, 2};
-  ModelSet speakers{"speakers", "Speaker identification", "diarization-community1/", {}, 0};
+  ModelSet set, speakers;
   std::unique_ptr<SpeechLibrary> library;
   std::unique_ptr<platform::DefaultsStore> defaults;
   platform::testing::FakeAlerts alerts;
@@ -48,11 +48,13 @@ struct RealRoad : testing::StoreRig {
 
   bool start() {
     if (!pulse.start()) return false;
-    const fs::path models = QUILLET_TEST_MODELS_DIR;
-    for (const auto& entry : fs::directory_iterator(models / "streaming"))
-      if (entry.is_regular_file() && entry.path().filename() != ".stamp") set.files.push_back(serve(set, entry.path()));
-    for (const char* name : {"segmentation.ort", "embedding.ort"})
-      speakers.files.push_back(serve(speakers, models / "diarization" / name));
+    auto sets = testing::syntheticSets(QUILLET_TEST_MODELS_DIR, [this](const ModelSet& s, const std::string& name, std::string bytes) {
+      HttpScript script;
+      script.body = std::move(bytes);
+      http.script("/larkspur/" + s.dir + name, script);
+    });
+    set = sets.small;
+    speakers = sets.speakers;
     ModelStoreConfig c = store->config();
     c.bundledSets = {set, speakers};
     store = std::make_unique<ModelStore>(c);
@@ -94,14 +96,6 @@ struct RealRoad : testing::StoreRig {
   ~RealRoad() {
     owned.reset();
     library.reset();
-  }
-
-  ModelFile serve(const ModelSet& s, const fs::path& file) {
-    const std::string bytes = testing::readFile(file);
-    HttpScript script;
-    script.body = bytes;
-    http.script("/larkspur/" + s.dir + file.filename().string(), script);
-    return ModelFile{file.filename().string(), static_cast<std::int64_t>(bytes.size()), sha256Hex(bytes)};
   }
 
   // Runs the main loop until `done`, for up to `limit` of real time.

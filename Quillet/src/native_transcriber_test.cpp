@@ -11,6 +11,7 @@
 #include "quillet/speech_library.h"
 #include "testing/http_test_server.h"
 #include "testing/spoken_audio.h"
+#include "testing/synthetic_sets.h"
 
 namespace quillet {
 namespace {
@@ -67,21 +68,20 @@ std::vector<float> speech(const std::string& text) { return testing::spokenSampl
 // download base, into a store over temporary folders.
 struct SyntheticRig : testing::StoreRig {
   HttpTestServer server;
-  ModelSet set{"small_streaming", "Smaller", "synthetic-streaming/", {}, 2};
-  ModelSet speakers{"speakers", "Speaker identification", "diarization-community1/", {}, 0};
+  ModelSet set, speakers;
   std::vector<EngineLine> lines;
   std::vector<std::string> errors;
   std::vector<std::vector<lv::TranscriberOption>> loads;  // the options of every transcriber made
   std::unique_ptr<NativeTranscriber> engine;
 
   SyntheticRig() {
-    const fs::path models = QUILLET_TEST_MODELS_DIR;
-    for (const auto& entry : fs::directory_iterator(models / "streaming")) {
-      if (!entry.is_regular_file() || entry.path().filename() == ".stamp") continue;
-      set.files.push_back(serve(set, entry.path()));
-    }
-    for (const char* name : {"segmentation.ort", "embedding.ort"})
-      speakers.files.push_back(serve(speakers, models / "diarization" / name));
+    auto sets = testing::syntheticSets(QUILLET_TEST_MODELS_DIR, [this](const ModelSet& s, const std::string& name, std::string bytes) {
+      HttpScript script;
+      script.body = std::move(bytes);
+      server.script("/larkspur/" + s.dir + name, script);
+    });
+    set = sets.small;
+    speakers = sets.speakers;
     ModelStoreConfig c = store->config();
     c.bundledSets = {set, speakers};
     store = std::make_unique<ModelStore>(c);
@@ -101,14 +101,6 @@ struct SyntheticRig : testing::StoreRig {
     engine->onError = [this](const std::optional<std::string>&, const std::string& m) { errors.push_back(m); };
   }
   ~SyntheticRig() { engine.reset(); }
-
-  ModelFile serve(const ModelSet& s, const fs::path& file) {
-    const std::string bytes = testing::readFile(file);
-    HttpScript script;
-    script.body = bytes;
-    server.script("/larkspur/" + s.dir + file.filename().string(), script);
-    return ModelFile{file.filename().string(), static_cast<std::int64_t>(bytes.size()), sha256Hex(bytes)};
-  }
 
   template <class F>
   void waitFor(F&& done) {

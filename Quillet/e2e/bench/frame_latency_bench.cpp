@@ -16,6 +16,7 @@
 #include "larkspur/voice/stream.h"
 #include "larkspur/voice/transcriber.h"
 #include "meeting_audio_test_support.h"
+#include "testing/synthetic_sets.h"
 #include "quillet/parakeet_transcriber.h"
 #include "quillet/platform/serial_queue.h"
 
@@ -38,11 +39,7 @@ double percentile(std::vector<double> v, double p) {
 
 ModelSet installedSet(const std::string& id, const std::string& dir, const fs::path& folder, std::uint32_t arch) {
   ModelSet set{id, id, dir, {}, arch};
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file() && entry.path().filename() != ".stamp") {
-      const std::string bytes = testing::readFile(entry.path());
-      set.files.push_back({entry.path().filename().string(), static_cast<std::int64_t>(bytes.size()), sha256Hex(bytes)});
-    }
+  testing::addModelFolder(set, folder);
   return set;
 }
 
