@@ -78,6 +78,10 @@ class Connection {
     return 0;
   }
 
+  // Lock held: `onLost` is not called any more. Its owner calls this before it goes, so that a
+  // connection that breaks meanwhile finds nothing to call back into.
+  void clearOnLostLocked() { onLost_ = nullptr; }
+
   // Waits (releasing the lock) until `done` holds or the operation time-out passes.
   bool waitLocked(const std::function<bool()>& done) { return pulse::waitLocked(loop_, done, kOperationTimeoutUs); }
 
@@ -135,6 +139,9 @@ class PulseOutput final : public PlaybackOutput {
     std::vector<std::function<void(Status)>> dropped;
     {
       Locked lock(connection_);
+      // The connection outlives this object's other members (it is destroyed last) and its
+      // loop runs until then: a server lost in between must not reach onLostLocked().
+      connection_.clearOnLostLocked();
       dropped = takeAllLocked();
       if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
