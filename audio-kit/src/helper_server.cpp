@@ -1,7 +1,6 @@
 // The helper server's transport: Boost.Beast WebSockets on Asio, all state on one strand.
 #include "quillet/audiokit/helper_server.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -282,6 +281,8 @@ struct HelperServer::Impl {
     }
     acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     acceptor->bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    // accept() must not block when a connection went away between the wake-up and accept4.
+    if (!ec) acceptor->native_non_blocking(true, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       const std::string reason = ec == asio::error::address_in_use
@@ -311,9 +312,22 @@ struct HelperServer::Impl {
     if (status.get().server == ServerState::listening()) status.set(&HelperStatus::server, ServerState::stopped());
   }
 
+  // Waits for a connection, then takes it with accept4 so that it is close-on-exec from the
+  // start: Asio's own accept leaves a moment in which a process started meanwhile (the web
+  // engine's, say) would inherit it.
   void accept(uint64_t gen) {
-    listener->async_accept(strand, [this, gen](beast::error_code ec, tcp::socket socket) {
+    listener->async_wait(tcp::acceptor::wait_read, [this, gen](beast::error_code ec) {
       if (gen != generation || !listener) return;
+      int fd = -1;
+      if (!ec) {
+        fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) ec.assign(errno, boost::system::system_category());
+      }
+      // Taken by someone else, or gone before we got to it: wait for the next.
+      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted ||
+          ec == asio::error::interrupted) {
+        return accept(gen);
+      }
       if (ec) {
         // Out of descriptors and the like: try again shortly rather than spin.
         log("Accept error: " + ec.message());
@@ -322,9 +336,14 @@ struct HelperServer::Impl {
         });
         return;
       }
-      // Connections are not for processes started later either.
-      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      newConnection(std::move(socket));
+      tcp::socket socket(strand);
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        log("Accept error: " + ec.message());
+      } else {
+        newConnection(std::move(socket));
+      }
       accept(gen);
     });
   }

@@ -19,6 +19,7 @@
 #include "testing/child_process.h"
 #include "testing/desktop_session.h"
 #include "testing/fake_notification_server.h"
+#include "testing/main_context_spin.h"
 
 namespace quillet::platform::testing {
 namespace {
@@ -54,14 +55,6 @@ TEST(DesktopSessionTest, XvfbServesADisplayUntilStopped) {
   ASSERT_NE(shared, nullptr) << session.error();
   EXPECT_EQ(shared, XvfbDisplay::shared(nullptr));  // one display for the process
   EXPECT_EQ(envOr("DISPLAY", ""), shared->display());
-}
-
-// Runs the thread's default main context until `done` or the time is up.
-template <typename F>
-bool iterateUntil(F done, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
-  return done();
 }
 
 struct Signals {
@@ -132,11 +125,11 @@ TEST(DesktopSessionTest, FakeNotificationServerRecordsCallsAndSendsSignals) {
 
   server->invokeAction(id, "default");
   server->closeNotification(id, 2);
-  EXPECT_TRUE(iterateUntil([&] { return signals.seen.size() >= 2; }));
+  EXPECT_TRUE(spinUntil([&] { return signals.seen.size() >= 2; }));
   GVariant* closed = call("CloseNotification", g_variant_new("(u)", id));
   if (closed) g_variant_unref(closed);
   EXPECT_EQ(server->closeRequests(), (std::vector<uint32_t>{id}));
-  EXPECT_TRUE(iterateUntil([&] { return signals.seen.size() >= 3; }));
+  EXPECT_TRUE(spinUntil([&] { return signals.seen.size() >= 3; }));
   const std::string n = std::to_string(id);
   EXPECT_EQ(signals.seen, (std::vector<std::string>{"ActionInvoked(" + n + ", 'default')",
                                                     "NotificationClosed(" + n + ", 2)",

@@ -60,23 +60,15 @@ class Connection {
   int connectLocked(const std::string& server, std::function<void()> onLost) {
     if (!loop_) return PA_ERR_INTERNAL;
     onLost_ = std::move(onLost);
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quillet playback");
-    if (!context_) return PA_ERR_INTERNAL;
-    pa_context_set_state_callback(context_, onContextState, this);
-    if (pa_context_connect(context_, pulse::serverOrNull(server), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return pa_context_errno(context_);
-    const bool settled = waitLocked([&] {
-      const auto st = pa_context_get_state(context_);
-      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-    });
-    if (!settled) return PA_ERR_TIMEOUT;
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-      const int err = pa_context_errno(context_);
-      return err == 0 ? PA_ERR_CONNECTIONREFUSED : err;
-    }
-    ready_ = true;
-    return 0;
+    const int err = pulse::connectLocked(loop_, "Quillet playback", server, onContextState, this, kOperationTimeoutUs,
+                                         &context_);
+    ready_ = err == 0;
+    return err;
   }
+
+  // Lock held: `onLost` is not called any more. Its owner calls this before it goes, so that a
+  // connection that breaks meanwhile finds nothing to call back into.
+  void clearOnLostLocked() { onLost_ = nullptr; }
 
   // Waits (releasing the lock) until `done` holds or the operation time-out passes.
   bool waitLocked(const std::function<bool()>& done) { return pulse::waitLocked(loop_, done, kOperationTimeoutUs); }
@@ -135,6 +127,9 @@ class PulseOutput final : public PlaybackOutput {
     std::vector<std::function<void(Status)>> dropped;
     {
       Locked lock(connection_);
+      // The connection outlives this object's other members (it is destroyed last) and its
+      // loop runs until then: a server lost in between must not reach onLostLocked().
+      connection_.clearOnLostLocked();
       dropped = takeAllLocked();
       if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);

@@ -213,22 +213,11 @@ class PulseSystemAudio final : public SystemAudioBackend {
   int ensureContextLocked() {
     if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return 0;
     dropContextLocked();
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quillet");
-    if (!context_) return PA_ERR_INTERNAL;
-    pa_context_set_state_callback(context_, onContextState, this);
-    if (pa_context_connect(context_, pulse::serverOrNull(server_), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      const int err = pa_context_errno(context_);
+    if (const int err = pulse::connectLocked(loop_, "Quillet", server_, onContextState, this, kOperationTimeoutUs,
+                                             &context_);
+        err != 0) {
       dropContextLocked();
       return err;
-    }
-    const bool ready = waitLocked([&] {
-      const auto st = pa_context_get_state(context_);
-      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-    });
-    if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY) {
-      const int err = ready ? pa_context_errno(context_) : PA_ERR_TIMEOUT;
-      dropContextLocked();
-      return err == 0 ? PA_ERR_CONNECTIONREFUSED : err;
     }
     contextReady_ = true;
     pa_context_set_subscribe_callback(context_, onSubscription, this);

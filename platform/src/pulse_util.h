@@ -1,6 +1,7 @@
 // Small helpers shared by the PulseAudio backends.
 #pragma once
 
+#include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/operation.h>
 #include <pulse/proplist.h>
@@ -57,6 +58,35 @@ inline bool runLocked(pa_threaded_mainloop* loop, pa_operation* op, const bool& 
   if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
   pa_operation_unref(op);
   return done;
+}
+
+// Makes a context named `name` on `loop`, with `onState` (which must signal the loop) as its
+// state callback, and connects it to `server` (the default one when empty) without starting a
+// daemon; waits (lock held) until it is ready or has failed, `timeout` at most. Returns 0 or the
+// PulseAudio error. `*context` is set whenever a context was made, on failure too: the caller
+// disconnects and unrefs it either way.
+inline int connectLocked(pa_threaded_mainloop* loop, const char* name, const std::string& server,
+                         pa_context_notify_cb_t onState, void* data, pa_usec_t timeout, pa_context** context) {
+  *context = pa_context_new(pa_threaded_mainloop_get_api(loop), name);
+  if (!*context) return PA_ERR_INTERNAL;
+  pa_context_set_state_callback(*context, onState, data);
+  int err = 0;
+  if (pa_context_connect(*context, serverOrNull(server), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    err = pa_context_errno(*context);
+  } else {
+    const bool settled = waitLocked(
+        loop,
+        [&] {
+          const auto st = pa_context_get_state(*context);
+          return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+        },
+        timeout);
+    if (!settled) return PA_ERR_TIMEOUT;
+    if (pa_context_get_state(*context) == PA_CONTEXT_READY) return 0;
+    err = pa_context_errno(*context);
+  }
+  // A refused connection can leave no error of its own.
+  return err == 0 ? PA_ERR_CONNECTIONREFUSED : err;
 }
 
 }  // namespace quillet::platform::pulse

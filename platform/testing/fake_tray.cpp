@@ -2,16 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <chrono>
 #include <stdexcept>
 
 namespace quillet::platform::testing {
-
-bool spinUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
-  return done();
-}
 
 void settle() {
   bool done = false;

@@ -3,17 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "testing/main_context_spin.h"  // spinUntil
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
 
 namespace quillet::platform::testing {
 
-// Runs the default GLib main context until `done` holds or 10 s pass; answers `done()`.
-bool spinUntil(const std::function<bool()>& done);
 // Runs the default main context for 150 ms, so that queued D-Bus traffic is delivered.
 void settle();
 // A new connection to the session bus, apart from the process's shared one; null (with the

@@ -21,7 +21,8 @@ namespace {
 
 // The world the resource wait runs in: page scripts cannot see or disturb it.
 constexpr char kWaitWorld[] = "quillet-print";
-// Waits for the document's images (load or error) and fonts, 10 s at most.
+// Waits for the document's images (load or error) and fonts. It has no limit of its own: the
+// job's resource clock (kResourceLimitSeconds) cancels it.
 constexpr char kWaitScript[] = R"JS(
 const images = Array.from(document.images).filter((image) => !image.complete).map((image) =>
   new Promise((resolve) => {
@@ -33,9 +34,14 @@ const fonts = new Promise((resolve) => {
   const check = () => (!document.fonts || document.fonts.status === "loaded" ? resolve() : setTimeout(check, 50));
   check();
 });
-await Promise.race([Promise.all([...images, fonts]), new Promise((resolve) => setTimeout(resolve, 10000))]);
+await Promise.all([...images, fonts]);
 return true;
 )JS";
+// How long printed markup may take to load with its images and fonts, counted from the start
+// of its load: WebKit ends a load only once every eager image has arrived, so an image from a
+// server that never answers would otherwise keep the window busy for good. What has arrived
+// by then is printed.
+constexpr guint kResourceLimitSeconds = 10;
 
 // Left, right and top margins of printed markup, and its bottom margin.
 constexpr double kSideMarginMm = 16;
@@ -120,7 +126,8 @@ struct Hidden {
   std::optional<std::string> title;
   std::function<void()> done;
   GCancellable* wait = nullptr;
-  bool loaded = false;    // the markup's load finished; nothing navigates after it
+  guint clock = 0;        // the resource limit's timeout source, until printing starts
+  bool loaded = false;    // the markup's load finished or ran out of time; nothing navigates after it
   bool answered = false;  // `done` ran
   bool printing = false;  // a print operation of `web` runs
 };
@@ -171,6 +178,10 @@ class WebKitPrinter final : public PagePrinter {
     g_signal_connect(hidden->web, "load-changed", G_CALLBACK(loadChanged), hidden.get());
     g_signal_connect(hidden->web, "load-failed", G_CALLBACK(loadFailed), hidden.get());
     hidden_[hidden.get()] = hidden;
+    hidden->clock = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kResourceLimitSeconds, resourceLimitReached,
+                                               new std::weak_ptr<Hidden>(hidden), [](gpointer data) {
+                                                 delete static_cast<std::weak_ptr<Hidden>*>(data);
+                                               });
     webkit_web_view_load_html(hidden->web, html.c_str(), baseUrl.c_str());
   }
 
@@ -226,6 +237,25 @@ class WebKitPrinter final : public PagePrinter {
     if (ended) ended();
   }
 
+  static void stopClock(Hidden* hidden) {
+    if (hidden->clock) g_source_remove(hidden->clock);
+    hidden->clock = 0;
+  }
+
+  // The markup has had its time: whatever is still loading or awaited is given up (the load
+  // counts as finished, so nothing more navigates), and the page is printed as it stands.
+  static gboolean resourceLimitReached(gpointer data) {
+    auto hidden = static_cast<std::weak_ptr<Hidden>*>(data)->lock();
+    if (!hidden) return G_SOURCE_REMOVE;
+    hidden->clock = 0;  // removed by returning
+    if (!hidden->owner || hidden->answered || hidden->printing) return G_SOURCE_REMOVE;
+    hidden->loaded = true;
+    if (hidden->wait) g_cancellable_cancel(hidden->wait);
+    webkit_web_view_stop_loading(hidden->web);
+    hidden->owner->printHidden(hidden);
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer data) {
     auto* hidden = static_cast<Hidden*>(data);
@@ -275,6 +305,7 @@ class WebKitPrinter final : public PagePrinter {
   }
 
   void printHidden(const std::shared_ptr<Hidden>& hidden) {
+    stopClock(hidden.get());
     loaded(hidden.get());
     auto* parent = static_cast<GtkWindow*>(g_weak_ref_get(&hidden->parent));
     const bool shown = parent && gtk_widget_get_visible(GTK_WIDGET(parent));
@@ -310,6 +341,7 @@ class WebKitPrinter final : public PagePrinter {
   // Answers the page once; the hidden view goes once no print of it runs.
   void finish(const std::shared_ptr<Hidden>& hidden) {
     if (!hidden) return;
+    stopClock(hidden.get());
     loaded(hidden.get());
     if (!hidden->answered) {
       hidden->answered = true;
@@ -329,6 +361,7 @@ class WebKitPrinter final : public PagePrinter {
 
   void destroy(std::shared_ptr<Hidden> hidden) {
     if (hidden_.erase(hidden.get()) == 0) return;
+    stopClock(hidden.get());
     loaded(hidden.get());
     if (hidden->wait) {
       g_cancellable_cancel(hidden->wait);

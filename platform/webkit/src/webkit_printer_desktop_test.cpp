@@ -2,8 +2,12 @@
 // that goes away, and the hidden views that must all be let go.
 #include <gtk/gtk.h>
 #include <gtk/gtkunixprint.h>
+#include <glib-unix.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
@@ -28,6 +32,44 @@ std::vector<GtkWidget*> printDialogs() {
   g_list_free(all);
   return dialogs;
 }
+
+// A loopback server that accepts connections and never answers them (held until it goes).
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    watch_ = g_unix_fd_add(listener_, G_IO_IN, [](int fd, GIOCondition, gpointer data) -> gboolean {
+      const int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) static_cast<SilentServer*>(data)->held_.push_back(connection);
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~SilentServer() {
+    if (watch_) g_source_remove(watch_);
+    for (int fd : held_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }  // 0 when it could not listen
+  size_t accepted() const { return held_.size(); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  guint watch_ = 0;
+  std::vector<int> held_;
+};
 
 class WebKitPrinterDesktopTest : public ::testing::Test {
  protected:
@@ -109,6 +151,31 @@ TEST_F(WebKitPrinterDesktopTest, RefusedLaterNavigationDoesNotEndAPrintAndTheVie
   ASSERT_TRUE(pt::spinUntil([&] { return !(text = pt::pdfText(pdf)).empty(); }));
   EXPECT_NE(text.find("STILL HERE"), std::string::npos) << text;
   EXPECT_EQ(answered, 1);
+}
+
+// WebKit ends a load only when every eager image has arrived: an image whose server accepts
+// and never answers used to keep the window busy for good, so that no dialog came, this
+// request was never answered and every later one was answered at once without printing.
+TEST_F(WebKitPrinterDesktopTest, ImageFromAServerThatNeverAnswersStillGetsTheDialogAndFreesTheWindow) {
+  SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  auto printer = createWebKitPrinter(printDialogChoices());
+  int answered = 0;
+  const std::string image = "http://127.0.0.1:" + std::to_string(server.port()) + "/never.png";
+  printer->printHtml(*view, "<p>Stalled image</p><img src=\"" + image + "\">", "http://127.0.0.1:9/", "Stalled",
+                     [&answered] { ++answered; });
+  ASSERT_TRUE(pt::spinUntil([&] { return !printDialogs().empty(); }, std::chrono::seconds(60)));
+  EXPECT_GE(server.accepted(), 1u) << "the image was never asked for";
+  EXPECT_EQ(answered, 0);
+  gtk_dialog_response(GTK_DIALOG(printDialogs().front()), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(pt::spinUntil([&] { return answered == 1 && printer->hiddenViews() == 0; }));
+
+  // The window is free again: the next print gets its dialog too.
+  printer->printHtml(*view, "<p>Next</p>", "http://127.0.0.1:9/", "Next", [&answered] { ++answered; });
+  ASSERT_TRUE(pt::spinUntil([&] { return !printDialogs().empty(); }));
+  EXPECT_EQ(answered, 1);
+  gtk_dialog_response(GTK_DIALOG(printDialogs().front()), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(pt::spinUntil([&] { return answered == 2 && printer->hiddenViews() == 0; }));
 }
 
 TEST_F(WebKitPrinterDesktopTest, PrinterGoneWithJobsInFlightAnswersEachOnce) {

@@ -26,9 +26,9 @@ class PagePrinter {
 
   // Loads `html` into a hidden view of `view`'s engine with `baseUrl` as its address (no
   // user scripts, none of the markup's scripts run, no navigation after the load), waits for
-  // its images and fonts (10 s at most) and prints it on `view`'s window with `title` as
-  // the job's title. `done` runs once, as for printView; the hidden view lives until its
-  // print has ended.
+  // its images and fonts (10 s at most from the start of the load; what has not arrived by
+  // then is left out) and prints it on `view`'s window with `title` as the job's title.
+  // `done` runs once, as for printView; the hidden view lives until its print has ended.
   virtual void printHtml(WebView& view, const std::string& html, const std::string& baseUrl,
                          const std::optional<std::string>& title, std::function<void()> done) = 0;
 
