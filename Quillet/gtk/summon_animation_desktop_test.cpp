@@ -14,6 +14,7 @@
 #include "summon_overlay.h"
 #include "testing/child_process.h"
 #include "testing/desktop_session.h"
+#include "testing/main_context_spin.h"
 
 namespace quillet::gtk {
 namespace {
@@ -21,19 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace pt = platform::testing;
 
-// Runs the default main context until `done` holds or the time is up.
-bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
+// Runs the default main context for `span`.
 void iterateFor(std::chrono::milliseconds span) {
   auto end = std::chrono::steady_clock::now() + span;
-  iterateUntil([&] { return std::chrono::steady_clock::now() > end; }, span + 1s);
+  pt::spinUntil([&] { return std::chrono::steady_clock::now() > end; }, span + 1s);
 }
 
 // The GTK host, keeping count of the overlays it makes and the frames they have drawn.
@@ -85,7 +77,7 @@ class SummonDesktop : public ::testing::Test {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     gtk_widget_show_all(window_);
-    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(window_); }));
+    ASSERT_TRUE(pt::spinUntil([&] { return gtk_widget_get_mapped(window_); }));
     iterateFor(100ms);
     host_ = std::make_unique<CountingHost>(loop_.clock());
     animator_ = std::make_unique<SummonAnimator>(loop_, *host_);
@@ -98,7 +90,7 @@ class SummonDesktop : public ::testing::Test {
     gtk_widget_destroy(window_);
     if (xcompmgr_ > 0) pt::stopChild(xcompmgr_);
     xcompmgr_ = -1;
-    iterateUntil([] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 5s);
+    pt::spinUntil([] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 5s);
   }
 
   void startCompositor() {
@@ -106,7 +98,7 @@ class SummonDesktop : public ::testing::Test {
     options.argv = {"xcompmgr"};
     xcompmgr_ = pt::startChild(options);
     ASSERT_GT(xcompmgr_, 0);
-    ASSERT_TRUE(iterateUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()); }))
+    ASSERT_TRUE(pt::spinUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()); }))
         << "xcompmgr did not take over compositing";
   }
 
@@ -119,7 +111,7 @@ class SummonDesktop : public ::testing::Test {
     GdkWindow* root = gdk_get_default_root_window();
     std::vector<GdkPixbuf*> shots;
     auto next = std::chrono::steady_clock::now();
-    bool finished = iterateUntil([&] {
+    bool finished = pt::spinUntil([&] {
       if (done()) return true;
       if (host_->last) *frames = host_->last->framesDrawn();
       if (!dir || !*dir || std::chrono::steady_clock::now() < next) return false;
@@ -183,7 +175,7 @@ TEST_F(SummonDesktop, WithACompositorTheWindowFoldsAwayAndUnfoldsBack) {
   bool faded = false;
   animator_->dismiss(summonWindow_, nullptr, true, [&] { faded = true; });
   EXPECT_TRUE(gtk_widget_get_visible(window_));
-  EXPECT_TRUE(iterateUntil([&] { return faded; }));
+  EXPECT_TRUE(pt::spinUntil([&] { return faded; }));
   EXPECT_FALSE(gtk_widget_get_visible(window_));
   EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(window_), 1.0);
 }
