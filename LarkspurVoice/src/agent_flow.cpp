@@ -1,6 +1,7 @@
 // AgentFlow's settings, loading, components and speaking.
 #include "larkspur/voice/agent_flow.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "agent_flow_impl.h"
@@ -69,11 +70,12 @@ void AgentFlow::Impl::speak(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The microphone stays muted while anything is said, so the flow does not hear itself.
+// The microphone stays muted while anything is said, so the flow does not hear itself. A
+// microphone that does not drive the flow (before load(), after close()) is left alone.
 void AgentFlow::Impl::setSpeaking(bool on) {
   std::lock_guard<std::mutex> hold(lock);
   speaking += on ? 1 : -1;
-  if (mic && speaking == (on ? 1 : 0)) mic->mute(on);
+  if (mic && micLive && speaking == (on ? 1 : 0)) mic->mute(on);
 }
 
 void AgentFlow::Impl::say(const std::string& text) {
@@ -89,9 +91,11 @@ void AgentFlow::Impl::say(const std::string& text) {
   setSpeaking(false);
 }
 
+// The speaking callback comes first, as in speak(): it takes the whole reply, so a
+// synthesizer streams only when there is no callback.
 void AgentFlow::Impl::sayStream(const std::function<void(const TextSink&)>& body) {
   std::shared_ptr<TextToSpeech> synthesizer;
-  {
+  if (!speakOverride) {
     std::lock_guard<std::mutex> hold(lock);
     synthesizer = tts;
   }
@@ -166,21 +170,39 @@ void AgentFlow::Impl::streamThrough(TextToSpeech& synthesizer, const std::functi
   if (failure) std::rethrow_exception(failure);
 }
 
-void AgentFlow::Impl::onMicrophoneLine(const std::string& text) {
+void AgentFlow::Impl::onMicrophoneLine(const MicTranscriber* source, const std::string& text) {
   std::lock_guard<std::mutex> hold(lock);
-  if (speaking > 0 || closing || !micQueue) return;  // said while speaking: the flow's own voice
+  if (speaking > 0) return;  // said while speaking: the flow's own voice
+  // A microphone keeps its listener after close() or after another took its place; only the
+  // flow's current microphone, while loaded, drives it.
+  if (closing || !micQueue || !micLive || mic.get() != source) return;
   micQueue->post([weak = weak_from_this(), text] {
     if (auto self = weak.lock()) self->handleUtterance(text);
   });
 }
 
+// A listener can't be taken off a microphone reliably (one added before the microphone has a
+// stream stays pending), so each microphone gets one for good, however often load() runs.
 void AgentFlow::Impl::attachMicrophone(const std::shared_ptr<MicTranscriber>& microphone) {
+  bool listened;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (!micQueue) micQueue = std::make_unique<quillet::platform::SerialQueue>("com.larkspur.agent.lines");
+    std::erase_if(attachedMics, [](const std::weak_ptr<MicTranscriber>& m) { return m.expired(); });
+    // Compared by owner, without lock(): a copy made here could end up destroying a microphone
+    // under the lock its listener takes.
+    listened = std::any_of(attachedMics.begin(), attachedMics.end(), [&](const std::weak_ptr<MicTranscriber>& m) {
+      return !m.owner_before(microphone) && !microphone.owner_before(m);
+    });
+    if (!listened) attachedMics.push_back(microphone);
+    micLive = true;
+    if (speaking > 0) microphone->mute(true);  // loaded while a say goes on
   }
-  microphone->onLine([weak = weak_from_this()](const TranscriptLine& line) {
-    if (auto self = weak.lock()) self->onMicrophoneLine(line.text);
+  if (listened) return;
+  // Outside the lock: the microphone adds the listener on its audio queue and waits for it,
+  // while its listeners may be waiting for the lock.
+  microphone->onLine([weak = weak_from_this(), source = microphone.get()](const TranscriptLine& line) {
+    if (auto self = weak.lock()) self->onMicrophoneLine(source, line.text);
   });
 }
 
@@ -212,22 +234,15 @@ void AgentFlow::Impl::load(std::stop_token stop) {
   }
 
   if (needsEmbedding) {
-    const ModelSpec modelSpec = ModelSpec::embedding(kEmbeddingModelName, kEmbeddingVariant);
-    std::filesystem::path folder;
-    if (!modelDirectory) {
-      folder = ModelCache::directory(modelSpec);
-    } else if (loadsMicrophone) {
-      // The recognition set also lies in that folder, with a tokenizer.bin of its own: the
-      // embedding model keeps to its own subfolder.
-      folder = ModelCache::directory(modelSpec, *modelDirectory);
-    } else {
-      folder = *modelDirectory;
-      std::filesystem::create_directories(folder);
+    // Without a folder the model goes to its folder in the default cache.
+    std::optional<std::filesystem::path> folder = modelDirectory;
+    if (modelDirectory && (wantsMicrophone || microphone)) {
+      // A recognition set, the flow's own or a given microphone's, lies in that folder with a
+      // tokenizer.bin of its own: the embedding model keeps to its own subfolder.
+      folder = ModelCache::directory(ModelSpec::embedding(kEmbeddingModelName, kEmbeddingVariant), *modelDirectory);
     }
-    AssetDownloader downloader;
-    downloader.ensureModelPresent(folder, modelSpec, progress, stop);
-    auto model =
-        std::make_shared<EmbeddingModel>(folder.string(), EmbeddingModelArch::gemma300m, kEmbeddingVariant);
+    auto model = EmbeddingModel::load(kEmbeddingModelName, EmbeddingModelArch::gemma300m, kEmbeddingVariant, folder,
+                                      AssetDownloader(), progress, stop);
     std::lock_guard<std::mutex> hold(lock);
     embedding = model;
     currentMatcher = std::make_shared<PhraseMatcher>(model);
@@ -249,25 +264,31 @@ void AgentFlow::Impl::load(std::stop_token stop) {
   if (microphone) attachMicrophone(microphone);
 }
 
+// Components the caller gave stay for the next load(); a given microphone stops driving the
+// flow and is unmuted, even while a say goes on.
 void AgentFlow::Impl::close() {
   std::shared_ptr<MicTranscriber> microphone;
   std::shared_ptr<TextToSpeech> synthesizer;
   std::shared_ptr<EmbeddingModel> model;
-  bool closeMicrophone, closeSynthesizer;
   {
     std::lock_guard<std::mutex> hold(lock);
-    microphone = std::move(mic);
-    closeMicrophone = ownsMic;
-    synthesizer = std::move(tts);
-    closeSynthesizer = ownsTts;
+    micLive = false;
+    if (ownsMic) {
+      microphone = std::move(mic);
+      mic.reset();
+    } else if (mic && speaking > 0) {
+      mic->mute(false);
+    }
+    if (ownsTts) {
+      synthesizer = std::move(tts);
+      tts.reset();
+    }
     model = std::move(embedding);
-    mic.reset();
-    tts.reset();
     embedding.reset();
     currentMatcher = std::make_shared<PhraseMatcher>();
   }
-  if (microphone && closeMicrophone) microphone->close();
-  if (synthesizer && closeSynthesizer) synthesizer->close();
+  if (microphone) microphone->close();
+  if (synthesizer) synthesizer->close();
   if (model) model->close();
 }
 
@@ -375,9 +396,18 @@ AgentFlow& AgentFlow::useMicTranscriber(std::shared_ptr<MicTranscriber> mic) {
   return *this;
 }
 
-void AgentFlow::load(std::stop_token stop) { impl_->load(std::move(stop)); }
+// The calls that run handlers hold the inside of the flow themselves: a handler may destroy
+// the flow, and the call still has to finish on it.
 
-void AgentFlow::handleUtterance(const std::string& text) { impl_->handleUtterance(text); }
+void AgentFlow::load(std::stop_token stop) {
+  const std::shared_ptr<Impl> impl = impl_;
+  impl->load(std::move(stop));
+}
+
+void AgentFlow::handleUtterance(const std::string& text) {
+  const std::shared_ptr<Impl> impl = impl_;
+  impl->handleUtterance(text);
+}
 
 void AgentFlow::startListening() {
   std::shared_ptr<MicTranscriber> mic;
@@ -398,9 +428,15 @@ void AgentFlow::stopListening() {
   if (mic) mic->stop();
 }
 
-void AgentFlow::say(const std::string& text) { impl_->say(text); }
+void AgentFlow::say(const std::string& text) {
+  const std::shared_ptr<Impl> impl = impl_;
+  impl->say(text);
+}
 
-void AgentFlow::sayStream(const std::function<void(const TextSink&)>& body) { impl_->sayStream(body); }
+void AgentFlow::sayStream(const std::function<void(const TextSink&)>& body) {
+  const std::shared_ptr<Impl> impl = impl_;
+  impl->sayStream(body);
+}
 
 bool AgentFlow::isActive() const {
   std::lock_guard<std::mutex> hold(impl_->lock);
@@ -412,7 +448,10 @@ std::optional<std::string> AgentFlow::activeTrigger() const {
   return impl_->activeTriggerPhrase;
 }
 
-bool AgentFlow::cancel() { return impl_->cancel(); }
+bool AgentFlow::cancel() {
+  const std::shared_ptr<Impl> impl = impl_;
+  return impl->cancel();
+}
 
 void AgentFlow::close() { impl_->close(); }
 

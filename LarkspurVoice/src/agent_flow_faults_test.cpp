@@ -1,12 +1,14 @@
 // The flow's threads and questions where they could hang or act for the wrong dialog:
 // a replaced question, a cancelled dialog that goes on, a flow destroyed under a waiting
-// question, and utterances that arrive while a dialog runs.
+// question or by its own handler, utterances that arrive while a dialog runs, and the
+// longest answer time-out.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 #include <thread>
 
+#include "quillet/platform/serial_queue.h"
 #include "testing/flow_recorder.h"
 
 namespace larkspur::voice {
@@ -106,6 +108,54 @@ TEST(AgentFlowFaults, ACancelledDialogStopsAtItsNextQuestionAndLeavesALaterDialo
   EXPECT_EQ(r.said(), (Said{"What size?", "Still there?", "Which tea?"}));
 }
 
+// Regression: the end of a cancelled dialog let the utterance waiting on the dialog started
+// since return before that dialog asked again, so the answer after it was dropped.
+TEST(AgentFlowFaults, ACancelledDialogEndingDoesNotSettleTheUtteranceOfTheDialogRunningSince) {
+  Recorder r;
+  Gate pizzaGate, teaGate;
+  std::promise<void> pizzaGone;
+  r.onSpeak = [&](const std::string& text) {
+    if (text == "Still there?") pizzaGate.wait();
+    if (text == "Green it is.") teaGate.wait();
+  };
+  r.flow->listenFor("order pizza", [&](Dialog& d) {
+    // Goes with the dialog, once the flow has dealt with its end.
+    d.state()["probe"] = std::shared_ptr<int>(new int(0), [&](int* p) {
+      delete p;
+      pizzaGone.set_value();
+    });
+    try {
+      d.ask("What size?", {2.0, "Still there?", 1});
+    } catch (const DialogCancelled&) {
+      r.note("pizza cancelled");
+    }
+  });
+  r.flow->listenFor("order tea", [&](Dialog& d) {
+    d.say(d.ask("Which tea?", {5.0, std::nullopt, std::nullopt}) == "green" ? "Green it is." : "Hm.");
+    r.note("milk " + d.ask("Milk?", {5.0, std::nullopt, std::nullopt}));
+  });
+
+  r.flow->handleUtterance("order pizza");
+  r.timeOut(2);
+  pizzaGate.awaitEntry();  // the pizza dialog says its reprompt
+  EXPECT_TRUE(r.flow->cancel());
+  r.flow->handleUtterance("order tea");
+  bool settledOnAQuestion = false;
+  std::thread green([&] {
+    r.flow->handleUtterance("green");
+    settledOnAQuestion = r.loop->pendingTimers() == 1;  // "Milk?" waits
+  });
+  teaGate.awaitEntry();  // the tea dialog runs between its questions
+  pizzaGate.open();      // and the cancelled one ends meanwhile
+  pizzaGone.get_future().wait();
+  teaGate.open();
+  green.join();
+  EXPECT_TRUE(settledOnAQuestion);
+  r.flow->handleUtterance("yes");
+  EXPECT_EQ(r.events(), (Said{"pizza cancelled", "milk yes"}));
+  EXPECT_EQ(r.said(), (Said{"What size?", "Still there?", "Which tea?", "Green it is.", "Milk?"}));
+}
+
 TEST(AgentFlowFaults, UtterancesWhileADialogRunsAreDroppedUnlessGlobal) {
   Recorder r;
   Gate gate;
@@ -154,6 +204,72 @@ TEST(AgentFlowFaults, DestroyingTheFlowFailsAWaitingQuestionAndJoinsItsDialog) {
   EXPECT_EQ(end.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(r.events(), (Said{"cancelled", "cancelled again"}));
   EXPECT_EQ(r.said(), (Said{"What size?", "Really?"}));
+}
+
+// Regression: the flow's inside was freed under the call that ran the handler destroying it.
+TEST(AgentFlowFaults, AHandlerMayDestroyItsOwnFlowDuringTheCallThatRunsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Recorder&)> run;
+    Said said;
+  };
+  const Case cases[] = {
+      {"a global handler, for typed input",
+       [](Recorder& r) {
+         r.flow->always("goodbye", [&r](Dialog&) { r.flow.reset(); });
+         r.flow->handleUtterance("goodbye");
+       },
+       {}},
+      {"the speaking callback, in say",
+       [](Recorder& r) {
+         r.onSpeak = [&r](const std::string&) { r.flow.reset(); };
+         r.flow->say("Goodbye.");
+       },
+       {"Goodbye."}},
+      {"the reply's body, in sayStream",
+       [](Recorder& r) {
+         r.flow->sayStream([&r](const TextSink& sink) {
+           sink("Goodbye.");
+           r.flow.reset();
+         });
+       },
+       {"Goodbye."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    c.run(r);
+    EXPECT_EQ(r.flow, nullptr);
+    EXPECT_EQ(r.said(), c.said);
+  }
+}
+
+// Regression: the longest time-out overflowed the timer's clock reading, so it fired at once.
+TEST(AgentFlowFaults, TheLongestAnswerTimeOutWaitsInsteadOfFiringAtOnce) {
+  auto timers = std::make_shared<quillet::platform::SerialQueue>("test.agent.timers");
+  std::mutex mu;
+  Said events;
+  {
+    AgentFlow flow(timers);
+    flow.speakWith([](const std::string&) {});
+    flow.listenFor("name", [&](Dialog& d) {
+      std::string event;
+      try {
+        event = "answer " + d.ask("Your name?", {kMaxAnswerTimeout, std::nullopt, 0});
+      } catch (const DialogNoMatch& e) {
+        event = "no match: " + e.message();
+      }
+      std::lock_guard<std::mutex> hold(mu);
+      events.push_back(event);
+    });
+    flow.handleUtterance("name");  // returns once the question waits, its timer set
+    // A timer due at once has run after two rounds through its queue.
+    quillet::platform::runAndWait(*timers, [] {});
+    quillet::platform::runAndWait(*timers, [] {});
+    flow.handleUtterance("Ada");
+  }
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(events, Said{"answer Ada"});
 }
 
 TEST(AgentFlow, SayAndCancelWithNothingToDo) {

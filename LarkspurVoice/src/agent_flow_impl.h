@@ -61,6 +61,8 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
   std::shared_ptr<const PhraseMatcher> currentMatcher = std::make_shared<PhraseMatcher>();
   std::shared_ptr<MicTranscriber> mic;
   bool ownsMic = true;
+  bool micLive = false;  // from load() to close(): the lines of `mic` reach the flow
+  std::vector<std::weak_ptr<MicTranscriber>> attachedMics;  // each has the flow's listener
   std::shared_ptr<TextToSpeech> tts;
   bool ownsTts = true;
 
@@ -121,7 +123,7 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
   void load(std::stop_token stop);
   void close();
   void attachMicrophone(const std::shared_ptr<MicTranscriber>& microphone);
-  void onMicrophoneLine(const std::string& text);
+  void onMicrophoneLine(const MicTranscriber* source, const std::string& text);
 
   // Handler calls that never throw: errors go to the error handlers, whose own errors are
   // dropped.

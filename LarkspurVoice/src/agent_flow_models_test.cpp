@@ -103,6 +103,34 @@ TEST(AgentFlowLoad, WithTheMicrophoneInTheSameFolderTheEmbeddingModelKeepsToItsS
   r.flow->close();
 }
 
+// Regression: with a given microphone the embedding model was put in the folder itself, next
+// to the recognition set, and opened with that set's tokenizer.bin.
+TEST(AgentFlowLoad, WithAGivenMicrophoneTheEmbeddingModelKeepsToItsSubfolder) {
+  // The recognition set in the folder itself, with the embedding model file such a load left
+  // there (its tokenizer.bin was taken as present); the embedding set in its subfolder.
+  testing::TempFolder folder;
+  copySet(kModels / "streaming", folder.path());
+  fs::copy_file(kModels / "sentence_embedding" / "model_q4.ort", folder.path() / "model_q4.ort");
+  copySet(kModels / "sentence_embedding",
+          folder.path() / ModelCache::key(ModelSpec::embedding("embeddinggemma-300m", "q4")));
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "a microphone wanted" : "no microphone wanted");
+    auto mic = MicTranscriber::create(16000, 1, 1024);
+    mic->modelsFrom(folder.path()).modelArch(ModelArch::tinyStreaming).load();
+    Recorder r;
+    r.flow->modelsFrom(folder.path()).microphone(wanted).speech(false).useMicTranscriber(mic);
+    r.flow->listenFor("pizza", [](Dialog& d) { d.say("Pizza it is."); });
+    r.flow->load();
+    // Scored by the embedding model with its own tokenizer: exactly 0.5.
+    r.flow->triggerThreshold(0.5f);
+    r.flow->handleUtterance("yes please order pizza");
+    r.flow->triggerThreshold(std::nextafter(0.5f, 1.0f));
+    r.flow->handleUtterance("yes please order pizza");
+    EXPECT_EQ(r.said(), Said{"Pizza it is."});
+    EXPECT_EQ(r.unmatched(), Said{"yes please order pizza"});
+  }
+}
+
 TEST(AgentFlowSpeech, SpeaksThroughAGivenSynthesizerAndLeavesItOpen) {
   auto output = std::make_shared<quillet::platform::testing::FakePlayback>();
   auto tts = std::make_shared<TextToSpeech>();
@@ -135,6 +163,42 @@ TEST(AgentFlowSpeech, SpeaksThroughAGivenSynthesizerAndLeavesItOpen) {
   EXPECT_LT(testing::max_difference(heard, expected), 1e-4f);
   flow.close();
   EXPECT_EQ(tts->synthesize("ab").samples.size(), testing::letterTones("ab").size());  // still open
+}
+
+// Regression: close() dropped the given synthesizer, so the flow spoke on the console after it.
+TEST(AgentFlowSpeech, CloseKeepsAGivenSynthesizer) {
+  auto output = std::make_shared<quillet::platform::testing::FakePlayback>();
+  auto tts = std::make_shared<TextToSpeech>();
+  tts->modelsFrom(testing::synthesisSet()).output(output).load();
+  testing::TempFolder folder;
+  copySet(kModels / "sentence_embedding", folder.path());
+  AgentFlow flow;
+  flow.useTextToSpeech(tts).modelsFrom(folder.path()).microphone(false);
+  flow.load();
+  flow.close();
+  flow.say("Ab.");
+  std::vector<float> heard;
+  for (const auto& buffer : output->played()) heard.insert(heard.end(), buffer.samples.begin(), buffer.samples.end());
+  const std::vector<float> expected = testing::letterTones("ab");
+  ASSERT_EQ(heard.size(), expected.size());
+  EXPECT_LT(testing::max_difference(heard, expected), 1e-4f);
+}
+
+// Regression: sayStream streamed through the synthesizer although a speaking callback was set.
+TEST(AgentFlowSpeech, TheSpeakingCallbackComesBeforeAGivenSynthesizerAlsoForStreamedReplies) {
+  auto output = std::make_shared<quillet::platform::testing::FakePlayback>();
+  auto tts = std::make_shared<TextToSpeech>();
+  tts->modelsFrom(testing::synthesisSet()).output(output).load();
+  AgentFlow flow;
+  Said spoken;
+  flow.useTextToSpeech(tts).speakWith([&](const std::string& text) { spoken.push_back(text); });
+  flow.say("Ab.");
+  flow.sayStream([](const TextSink& sink) {
+    sink("Cd. E");
+    sink("f.");
+  });
+  EXPECT_EQ(spoken, (Said{"Ab.", "Cd. Ef."}));
+  EXPECT_TRUE(output->played().empty());
 }
 
 }  // namespace

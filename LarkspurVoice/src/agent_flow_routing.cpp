@@ -50,6 +50,11 @@ void AgentFlow::Impl::settle() {
 void AgentFlow::Impl::handleUtterance(const std::string& text) {
   const std::string utterance = trimmedText(text);
   if (utterance.empty()) return;
+  {
+    // A flow being destroyed hears nothing more, such as the microphone lines still queued.
+    std::lock_guard<std::mutex> hold(lock);
+    if (closing) return;
+  }
   callTextHandlers(heardHandlers, utterance);
   uint64_t ticket;
   {
@@ -229,15 +234,20 @@ void AgentFlow::Impl::runDialog(const std::string& trigger, const DialogHandler&
     }
     break;
   }
+  bool wasActive;
   {
     std::lock_guard<std::mutex> hold(lock);
     // A dialog started since keeps its record.
-    if (activeDialog == dialog) {
+    wasActive = activeDialog == dialog;
+    if (wasActive) {
       activeDialog.reset();
       activeTriggerPhrase.reset();
     }
   }
-  settle();
+  // Only the active dialog's end settles the flow. One that was cancelled or replaced was
+  // settled for when that happened; its end now would let the utterance that waits on the
+  // dialog running since go on too early, and the next one would be dropped.
+  if (wasActive) settle();
 }
 
 std::string AgentFlow::Impl::waitForAnswer(const Dialog& dialog, std::optional<double> timeout) {
@@ -310,6 +320,8 @@ bool AgentFlow::Impl::cancel() {
     activeTriggerPhrase.reset();
   }
   failPending(std::make_exception_ptr(DialogCancelled()));
+  // The cancelled dialog's end will not settle the flow: an utterance waiting on it goes on now.
+  settle();
   return true;
 }
 

@@ -144,17 +144,20 @@ TEST(AgentFlowScripts, RunToTheirEnd) {
          const std::pair<const char*, double> timeouts[] = {{"negative", -1.0},
                                                             {"nan", std::numeric_limits<double>::quiet_NaN()},
                                                             {"endless", std::numeric_limits<double>::infinity()},
-                                                            {"huge", 1e10}};
+                                                            {"huge", 1e10},
+                                                            // overflowed the timer's clock
+                                                            {"overflowing", 9223372036.0}};
          for (const auto& [name, t] : timeouts) {
            f.listenFor(name, [t = t](Dialog& d) { d.ask("Never said", {t, std::nullopt, std::nullopt}); });
          }
        },
-       {{"negative"}, {"nan"}, {"endless"}, {"huge"}},
+       {{"negative"}, {"nan"}, {"endless"}, {"huge"}, {"overflowing"}},
        {},
-       {"An answer timeout must be a finite number of seconds from 0 to 9223372036, not -1.000000",
-        "An answer timeout must be a finite number of seconds from 0 to 9223372036, not nan",
-        "An answer timeout must be a finite number of seconds from 0 to 9223372036, not inf",
-        "An answer timeout must be a finite number of seconds from 0 to 9223372036, not 10000000000.000000"}},
+       {"An answer timeout must be a finite number of seconds from 0 to 4611686018, not -1.000000",
+        "An answer timeout must be a finite number of seconds from 0 to 4611686018, not nan",
+        "An answer timeout must be a finite number of seconds from 0 to 4611686018, not inf",
+        "An answer timeout must be a finite number of seconds from 0 to 4611686018, not 10000000000.000000",
+        "An answer timeout must be a finite number of seconds from 0 to 4611686018, not 9223372036.000000"}},
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);

@@ -33,6 +33,8 @@ inline Step later(double seconds) { return {"", seconds, false}; }
 class Recorder {
  public:
   Recorder();
+  // The flow goes first: destroying it joins dialog threads whose handlers still record here.
+  ~Recorder() { flow.reset(); }
 
   Said said();
   Said errors();

@@ -71,8 +71,11 @@ class AgentFlow {
 
   // Prepares the synthesizer (unless speech is off or spoken by speakWith), the embedding
   // model (with a new phrase matcher) and the microphone transcriber, downloading what is
-  // missing. Blocks: run it off the main thread. Throws the first stage's error; components
-  // made by earlier stages stay.
+  // missing, and lets the microphone's lines drive the flow (one listener per microphone,
+  // however often it loads). With modelsFrom() and a microphone, the flow's own or a given
+  // one, the embedding model keeps to its cache subfolder there, apart from the recognition
+  // set. Blocks: run it off the main thread. Throws the first stage's error; components made
+  // by earlier stages stay.
   void load(std::stop_token stop = {});
 
   // Processes one utterance; never throws.
@@ -85,9 +88,9 @@ class AgentFlow {
   // Speaks through speakWith, else the synthesizer, else the line "[AgentFlow] <text>" on
   // standard output. The microphone is muted meanwhile.
   void say(const std::string& text);
-  // Speaks what `body` passes to its sink: with a synthesizer sentence by sentence while the
-  // body still runs, else all at once when it returns. Throws what the body or speaking
-  // throws.
+  // Speaks what `body` passes to its sink: through speakWith all at once when the body
+  // returns, else with a synthesizer sentence by sentence while the body still runs, else as
+  // the console line. Throws what the body or speaking throws.
   void sayStream(const std::function<void(const TextSink& sink)>& body);
 
   bool isActive() const;
@@ -96,6 +99,8 @@ class AgentFlow {
   // none is active.
   bool cancel();
   // Releases the models and the components the flow owns; the flow can be loaded again.
+  // Given components stay: a given microphone is unmuted and drives the flow again only after
+  // the next load().
   void close();
 
   struct Impl;

@@ -33,8 +33,9 @@ struct AskOptions {
   std::optional<int> maxRetries;
 };
 
-// Longest answer time-out, in seconds: its nanoseconds still fit a signed 64-bit count.
-inline constexpr double kMaxAnswerTimeout = 9223372036.0;
+// Longest answer time-out, in seconds: half of what a signed 64-bit count of nanoseconds holds
+// (about 146 years), so a timer can add it to a steady-clock reading without overflowing.
+inline constexpr double kMaxAnswerTimeout = 4611686018.0;
 
 class DialogCancelled : public std::exception {
  public:
