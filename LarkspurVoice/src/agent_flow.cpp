@@ -154,9 +154,10 @@ void AgentFlow::Impl::streamThrough(TextToSpeech& synthesizer, const std::functi
     player.join();
     if (!failure) failure = playbackFailure;
   }
+  // A sequence stopped early cancels its reply itself. Text the body pushed after a failed
+  // chunk had ended the sequence began a reply that nobody delivers: it goes here.
   try {
     synthesizer.cancelStream();
-    synthesizer.nextChunk();
   } catch (...) {
   }
   chunks.reset();

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -21,18 +23,31 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string percentDecoded(const std::string& text) {
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+  return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+LarkspurError badFileURL(const std::string& why, const std::string& url) {
+  return LarkspurError::custom("The file address " + why + ": " + url, -1);
+}
+
+// The path with its percent escapes decoded. An escape that is not '%' and two hex digits,
+// or one that decodes to a NUL byte (no file name holds one), is refused.
+std::string percentDecoded(const std::string& text, const std::string& url) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
     }
-    out += text[i];
+    const int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) throw badFileURL("has a malformed percent escape", url);
+    if (hi == 0 && lo == 0) throw badFileURL("holds an escaped NUL byte (%00)", url);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
   }
   return out;
 }
@@ -41,10 +56,16 @@ std::string percentDecoded(const std::string& text) {
 
 std::optional<std::filesystem::path> fileURLPath(const std::string& url) {
   if (!startsWith(url, "file://")) return std::nullopt;
-  std::string rest = url.substr(7);
-  // "file://localhost/path" and "file:///path" name the same file.
-  if (startsWith(rest, "localhost/")) rest = rest.substr(9);
-  return std::filesystem::path(percentDecoded(rest));
+  // file://HOST/PATH: only this computer's files can be read, named by no host or
+  // "localhost". Another host's name is not a folder here; read as one, it would make a
+  // relative path looked up in the current folder.
+  const std::string rest = url.substr(7);
+  const size_t slash = rest.find('/');
+  const std::string host = rest.substr(0, slash);
+  if (!host.empty() && !equalsIgnoringCase(host, "localhost"))
+    throw badFileURL("names another computer (\"" + host + "\"), not this one", url);
+  if (slash == std::string::npos) throw badFileURL("names no file", url);
+  return std::filesystem::path(percentDecoded(rest.substr(slash), url));
 }
 
 RemoteFile::~RemoteFile() {
@@ -76,7 +97,15 @@ std::unique_ptr<RemoteFile> fetchToTemporaryFile(quillet::platform::HttpClient& 
   request.redirects = quillet::platform::RedirectPolicy::kFollowHttps;
   request.maxBodyBytes = maxBytes;
   bool writeFailed = false;
+  int refusedStatus = 0;  // a status outside 2xx, refused at the head
   quillet::platform::HttpHandlers handlers;
+  // An answer that is not a success is refused before its body: an error page is no
+  // recording, and none of it should reach the file.
+  handlers.onHead = [&](const quillet::platform::HttpResponseHead& head) {
+    if (head.status >= 200 && head.status <= 299) return true;
+    refusedStatus = head.status;
+    return false;
+  };
   handlers.onBody = [&](std::string_view piece) {
     while (!piece.empty()) {
       const ssize_t n = ::write(fd, piece.data(), piece.size());
@@ -92,6 +121,7 @@ std::unique_ptr<RemoteFile> fetchToTemporaryFile(quillet::platform::HttpClient& 
   const quillet::platform::HttpResult result = client.perform(request, handlers, stop);
   const int closed = ::close(fd);
   descriptor.fd = -1;
+  if (refusedStatus != 0) throw AssetDownloadError::httpStatus(refusedStatus, url);
   if (writeFailed || closed != 0)
     throw LarkspurError::custom("Could not write the recording fetched from " + url + " to a temporary file.", -1);
   if (result.error.code() == HttpError::Code::kTooLarge)

@@ -16,6 +16,8 @@ namespace larkspur::voice {
 inline constexpr int64_t kMaxCloneFileBytes = int64_t{64} << 20;
 
 // The file path of a "file://" URL (percent escapes decoded); none for any other URL.
+// Throws LarkspurError for a file URL whose host is neither empty nor "localhost", that
+// names no path, or whose percent escapes are malformed or decode to a NUL byte.
 std::optional<std::filesystem::path> fileURLPath(const std::string& url);
 
 // A temporary file, removed when the object goes (whatever happened to it meanwhile).
@@ -33,7 +35,8 @@ class RemoteFile {
 
 // Fetches an http or https URL into a new temporary file (mkstemp), receiving at most
 // `maxBytes`. Throws LarkspurError for another scheme or a body past the cap,
-// AssetDownloadError::httpStatus for a status outside 200 to 299, TransportError for a
+// AssetDownloadError::httpStatus for a status outside 200 to 299 (refused at the head, so
+// none of such a body is written), TransportError for a
 // failed transfer, and CancellationError when `stop` is requested. The file is removed on
 // every failure.
 std::unique_ptr<RemoteFile> fetchToTemporaryFile(quillet::platform::HttpClient& client, const std::string& url,

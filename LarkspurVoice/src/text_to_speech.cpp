@@ -54,6 +54,8 @@ int32_t createClone(const LarkspurAPI& api, const std::string& language, const s
 TextToSpeech::TextToSpeech(std::shared_ptr<const LarkspurAPI> api)
     : api_(std::move(api)),
       pacing_(Pacing::real()),
+      native_(std::make_shared<Native>()),
+      jobs_(std::make_shared<Jobs>()),
       synthQueue_(std::make_unique<SerialQueue>("com.quillet.larkspur.TextToSpeech.synth")),
       playbackQueue_(std::make_unique<SerialQueue>("com.quillet.larkspur.TextToSpeech.playback")) {}
 
@@ -65,7 +67,7 @@ TextToSpeech::TextToSpeech(const std::string& language, const std::string& g2pRo
   language_ = language;
   std::vector<TranscriberOption> all = folderOptions(options, g2pRoot);
   if (voice) all.push_back({"voice", *voice});
-  handle_ = api_->createTTSSynthesizer(language_, all);
+  native_->handle = api_->createTTSSynthesizer(language_, all);
 }
 
 TextToSpeech::TextToSpeech(const std::string& language, const std::string& g2pRoot,
@@ -76,9 +78,9 @@ TextToSpeech::TextToSpeech(const std::string& language, const std::string& g2pRo
     : TextToSpeech(std::move(api)) {
   language_ = language;
   auto buffer = cloneBytes(clonePCM);
-  handle_ = createClone(*api_, language_, *buffer, clonePCM.size() * sizeof(float), folderOptions(options, g2pRoot),
-                        cloneRate, cloneTranscript);
-  cloneBuffer_ = std::move(buffer);
+  native_->handle = createClone(*api_, language_, *buffer, clonePCM.size() * sizeof(float),
+                                folderOptions(options, g2pRoot), cloneRate, cloneTranscript);
+  native_->cloneBuffer = std::move(buffer);
 }
 
 TextToSpeech::~TextToSpeech() {
@@ -89,7 +91,8 @@ TextToSpeech::~TextToSpeech() {
   }
   // Queued jobs find the stop counter changed and finish quietly. The synthesis queue goes
   // first: its jobs hand work to the playback queue. A queue cannot join its own thread, so
-  // when the last owner lets go inside one of its jobs another thread releases it.
+  // when the last owner lets go inside one of its jobs another thread releases it; the jobs
+  // still queued there run after this object is gone, and touch only the shared Jobs.
   for (auto* queue : {&synthQueue_, &playbackQueue_}) {
     if ((*queue)->isCurrent()) {
       std::thread([q = std::move(*queue)] {}).detach();
@@ -159,13 +162,19 @@ void TextToSpeech::load(std::stop_token stop) {
 }
 
 void TextToSpeech::loadSynthesizer(const std::optional<std::string>& voice, std::stop_token stop) {
+  makeSynthesizer(voice, cloneSamples_, cloneTranscript_, stop);
+}
+
+void TextToSpeech::makeSynthesizer(const std::optional<std::string>& voice,
+                                   const std::optional<std::vector<float>>& clip,
+                                   const std::optional<std::string>& transcript, std::stop_token stop) {
   const std::filesystem::path dir = prepareAssets(voice, stop);
   std::vector<TranscriberOption> all = extraOptions_;
   all.push_back({"g2p_root", dir.string()});
-  if (cloneSamples_) {
-    auto buffer = cloneBytes(*cloneSamples_);
-    const int32_t created = createClone(*api_, language_, *buffer, cloneSamples_->size() * sizeof(float), all,
-                                        cloneSampleRate, cloneTranscript_);
+  if (clip) {
+    auto buffer = cloneBytes(*clip);
+    const int32_t created =
+        createClone(*api_, language_, *buffer, clip->size() * sizeof(float), all, cloneSampleRate, transcript);
     swapIn(created, std::move(buffer));
     return;
   }
@@ -187,13 +196,18 @@ void release(const LarkspurAPI& api, int32_t handle) noexcept {
 
 int32_t TextToSpeech::swapIn(int32_t created, std::unique_ptr<std::vector<uint8_t>> cloneBuffer) {
   std::unique_ptr<std::vector<uint8_t>> previousBuffer;
-  std::unique_lock lock(handleLock_);
+  std::unique_lock lock(native_->lock);
   // The old synthesizer goes only once the new one exists, and its clone audio only after it.
-  if (handle_ >= 0) release(*api_, handle_);
-  handle_ = created;
-  previousBuffer = std::move(cloneBuffer_);
-  cloneBuffer_ = std::move(cloneBuffer);
+  if (native_->handle >= 0) release(*api_, native_->handle);
+  native_->handle = created;
+  previousBuffer = std::move(native_->cloneBuffer);
+  native_->cloneBuffer = std::move(cloneBuffer);
   return created;
+}
+
+int32_t TextToSpeech::currentHandle() const {
+  std::shared_lock lock(native_->lock);
+  return native_->handle;
 }
 
 std::filesystem::path TextToSpeech::prepareAssets(const std::optional<std::string>& voice, std::stop_token stop) {
@@ -226,9 +240,12 @@ void TextToSpeech::cloneFrom(const std::vector<float>& samples, int32_t sampleRa
                              const std::optional<std::string>& transcript, std::stop_token stop) {
   requireCloningMode("cloneFrom");
   std::vector<float> prepared = prepareCloneSamples(samples, sampleRate);
+  // The clip and its transcript are kept only once their synthesizer exists: a failed clone
+  // leaves the previous ones, so later loads still work. A clip without a transcript drops
+  // the previous clip's, which says other words.
+  makeSynthesizer(std::string(cloneVoice), prepared, transcript, stop);
   cloneSamples_ = std::move(prepared);
-  if (transcript) cloneTranscript_ = *transcript;
-  loadSynthesizer(std::string(cloneVoice), stop);
+  cloneTranscript_ = transcript;
 }
 
 void TextToSpeech::cloneFrom(const VoiceClone& clone, const std::optional<std::string>& transcript,
@@ -261,29 +278,34 @@ void TextToSpeech::cloneFromURL(const std::string& url, const std::optional<std:
 }
 
 std::vector<float> TextToSpeech::prepareCloneSamples(const std::vector<float>& samples, int32_t sampleRate) {
-  int32_t handle;
-  {
-    std::shared_lock lock(handleLock_);
-    handle = handle_;
-  }
-  if (handle < 0) throw ttsMisuse("Call load() before cloning.");
-  if (sampleRate == cloneSampleRate && samples.size() <= longestClipUsedAsIs) return samples;
-  for (double minimum : {2.0, 0.0}) {
-    SpeechClip clip = api_->extractSpeechClip(samples, sampleRate, handle, 4.0, minimum);
-    if (clip.found && !clip.samples.empty()) return std::move(clip.samples);
-  }
-  throw ttsMisuse("Couldn't find enough speech in that recording to clone from.");
+  // The extraction runs under the handle lock: close() cannot free the synthesizer it uses.
+  std::optional<std::vector<float>> cut = withHandle("Call load() before cloning.", [&](int32_t handle) {
+    if (sampleRate == cloneSampleRate && samples.size() <= longestClipUsedAsIs)
+      return std::optional<std::vector<float>>(samples);
+    for (double minimum : {2.0, 0.0}) {
+      SpeechClip clip = api_->extractSpeechClip(samples, sampleRate, handle, 4.0, minimum);
+      if (clip.found && !clip.samples.empty()) return std::optional<std::vector<float>>(std::move(clip.samples));
+    }
+    return std::optional<std::vector<float>>();
+  });
+  if (!cut) throw ttsMisuse("Couldn't find enough speech in that recording to clone from.");
+  return std::move(*cut);
 }
 
 std::shared_ptr<VoiceClone> TextToSpeech::startCloning(float clipDurationSeconds, float minimumSpeechSeconds) {
   requireCloningMode("startCloning");
-  int32_t handle;
-  {
-    std::shared_lock lock(handleLock_);
-    handle = handle_;
-  }
-  if (handle < 0) throw ttsMisuse("Call load() before startCloning().");
-  return VoiceClone::create(handle, clipDurationSeconds, minimumSpeechSeconds, api_);
+  if (currentHandle() < 0) throw ttsMisuse("Call load() before startCloning().");
+  // The recorder asks for the synthesizer each time it searches: cloneFrom() and load()
+  // replace (and free) the one there was when it started. It holds this object's handle
+  // record weakly, so once this object is gone its searches meet no synthesizer.
+  VoiceClone::HandleProvider provider = [weak = std::weak_ptr<Native>(native_)](
+                                            const std::function<void(int32_t)>& use) {
+    const std::shared_ptr<Native> native = weak.lock();
+    if (!native) return use(-1);
+    std::shared_lock lock(native->lock);
+    use(native->handle);
+  };
+  return VoiceClone::create(std::move(provider), clipDurationSeconds, minimumSpeechSeconds, api_);
 }
 
 TtsSynthesisResult TextToSpeech::synthesize(const std::string& text,
@@ -304,10 +326,7 @@ TtsSynthesisResult TextToSpeech::synthesizeFromPhonemes(const std::string& phone
 }
 
 void TextToSpeech::close() {
-  {
-    std::lock_guard lock(stateLock_);
-    ++stopGeneration_;
-  }
+  jobs_->stop();
   {
     // Counted before the synthesizer goes: a sequence that meets the freed handle knows why.
     std::lock_guard lock(streamLock_);
@@ -319,11 +338,14 @@ void TextToSpeech::close() {
   }
   {
     std::unique_ptr<std::vector<uint8_t>> buffer;
-    std::unique_lock lock(handleLock_);
-    if (handle_ >= 0) release(*api_, handle_);
-    handle_ = -1;
-    buffer = std::move(cloneBuffer_);
+    std::unique_lock lock(native_->lock);
+    if (native_->handle >= 0) release(*api_, native_->handle);
+    native_->handle = -1;
+    buffer = std::move(native_->cloneBuffer);
   }
+  // Again: speech queued while this ran, before the synthesizer went, could still be made and
+  // would play on an output started after the teardown above. It is dropped as well.
+  jobs_->stop();
   // Last, so that a chunk pump woken here finds the synthesizer gone: every running sequence
   // ends normally, whatever it was doing meanwhile.
   std::lock_guard lock(streamLock_);

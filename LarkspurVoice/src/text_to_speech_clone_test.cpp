@@ -10,6 +10,7 @@
 #include "larkspur/voice/text_to_speech.h"
 #include "larkspur/voice/voice_clone.h"
 #include "spoken_audio.h"
+#include "testing/fake_core.h"
 #include "testing/fake_playback.h"
 #include "testing/http_test_server.h"
 #include "testing/temp_folder.h"
@@ -141,6 +142,86 @@ TEST_F(Cloning, TakesTheClipOfAReadyVoiceClone) {
   ASSERT_TRUE(ready);
   tts_.cloneFrom(*clone, std::string(""));
   EXPECT_NEAR(spokenLevel(tts_), rms(*clone->audio()), 1e-3f);
+}
+
+// A VoiceClone searches with the synthesizer there is now: cloning from it replaces (and
+// frees) the one it was started with, and it still records after a reset.
+TEST_F(Cloning, AVoiceCloneRecordsAgainAfterItsClipReplacedTheSynthesizer) {
+  auto clone = tts_.startCloning();
+  std::vector<float> padded = speech_;
+  padded.resize(16000 * 8, 0.0f);
+  auto record = [&] {
+    for (size_t at = 0; at < padded.size() && !clone->isReady(); at += 4096)
+      clone->addAudio(std::vector<float>(padded.begin() + at, padded.begin() + std::min(at + 4096, padded.size())),
+                      16000);
+  };
+  record();
+  ASSERT_TRUE(clone->isReady());
+  const int32_t first = clone->ttsHandle();
+  tts_.cloneFrom(*clone);
+  EXPECT_NE(clone->ttsHandle(), first);
+  clone->reset();
+  record();
+  ASSERT_TRUE(clone->isReady());
+  tts_.cloneFrom(*clone);
+  EXPECT_NEAR(spokenLevel(tts_), rms(*clone->audio()), 1e-3f);
+}
+
+// A clip the core refuses is not kept: isCloned() stays as it was, and a later load() makes
+// the synthesizer there was before (it does not retry the refused clip).
+TEST(CloningFailures, AClipTheCoreRefusesIsNotKept) {
+  TextToSpeech tts;
+  tts.modelsFrom(synthesisSet()).cloning(true);
+  tts.load();
+  const char* refused = "Failed to create TTS synthesizer from memory: Invalid argument";
+  expectError([&] { tts.cloneFrom(std::vector<float>{}, 16000); }, LarkspurError::Kind::custom, refused);
+  EXPECT_FALSE(tts.isCloned());
+  tts.load();  // the default cloning voice, as before
+  EXPECT_NEAR(spokenLevel(tts), 0.5f, 1e-3f);
+
+  tts.cloneFrom(std::vector<float>(16000, 0.2f), 16000);
+  expectError([&] { tts.cloneFrom(std::vector<float>{}, 16000); }, LarkspurError::Kind::custom, refused);
+  EXPECT_TRUE(tts.isCloned());
+  tts.load();  // the clip that worked
+  EXPECT_NEAR(spokenLevel(tts), 0.2f, 1e-3f);
+}
+
+// What the core is given as the clone's transcript at each synthesizer it makes: a clip
+// without one drops the previous clip's, and a failed clone keeps the working clip's.
+TEST(CloningFailures, TheTranscriptGoesWithItsClip) {
+  testing::FakeCore core;
+  testing::TempFolder folder;
+  TextToSpeech tts(core.api());
+  tts.modelsFrom(folder.path()).cloning(true);
+  tts.load();
+  auto option = [&](const char* wanted) -> std::optional<std::string> {
+    for (const auto& [name, value] : core.manifestCalls["synth-memory"].options)
+      if (name == wanted) return value;
+    return std::nullopt;
+  };
+  auto madeWith = [&] { return option("zipvoice_clone_transcript"); };
+  const std::vector<float> clip(16000, 0.1f);
+  tts.cloneFrom(clip, 16000, std::string("first words"));
+  EXPECT_EQ(madeWith(), "first words");
+  tts.load();
+  EXPECT_EQ(madeWith(), "first words");
+  tts.cloneFrom(clip, 16000);
+  EXPECT_EQ(madeWith(), std::nullopt);
+  tts.load();
+  EXPECT_EQ(madeWith(), std::nullopt);
+
+  const std::vector<float> kept(16000, 0.3f);
+  tts.cloneFrom(kept, 16000, std::string("kept words"));
+  core.cloneSynthesizerResult = -1;
+  EXPECT_THROW(tts.cloneFrom(clip, 16000, std::string("other words")), LarkspurError);
+  core.cloneSynthesizerResult = 6;
+  EXPECT_TRUE(tts.isCloned());
+  tts.load();
+  EXPECT_EQ(madeWith(), "kept words");
+  // Compared as a whole: a mismatch would print 64 kB of bytes.
+  EXPECT_TRUE(option(TextToSpeech::cloneAudioKey) ==
+              std::string(reinterpret_cast<const char*>(kept.data()), kept.size() * sizeof(float)))
+      << "the synthesizer was not made from the clip that worked";
 }
 
 TEST(CloningMisuse, IsRefusedWithItsSentence) {

@@ -147,6 +147,48 @@ TEST_F(Speech, CancelCloseAndDroppingEndWaitingSequences) {
   tts_.close();  // again: nothing more happens
 }
 
+// The core reports a cancel at the next chunk request: the cancel takes that report itself,
+// so the next reply is neither ended at once nor left running with its text.
+TEST_F(Speech, ACancelledReplyWithNoSequenceDoesNotSpillIntoTheNextStream) {
+  tts_.pushText("Stale words that never");
+  tts_.cancelStream();
+  EXPECT_FALSE(tts_.isStreaming());
+  for (const char* text : {"Cd.", "Ef."}) {
+    auto sequence = tts_.stream(text);
+    std::vector<std::string> said;
+    while (auto chunk = sequence->next()) said.push_back(chunk->text);
+    EXPECT_EQ(said, std::vector<std::string>{text});
+    EXPECT_FALSE(tts_.isStreaming()) << text;
+  }
+  EXPECT_LT(max_difference(tts_.synthesize("ab").samples, letterTones("ab")), 1e-4f);
+}
+
+// A sequence ended by its consumer while its reply is still open cancels the reply: nothing
+// of it is left to refuse one-shot speech or to start the next reply.
+TEST_F(Speech, ASequenceEndedBeforeItsReplyCancelsTheReply) {
+  const struct {
+    const char* how;
+    std::function<void(std::unique_ptr<TtsChunkSequence>&)> end;
+  } cases[] = {
+      {"dropped", [](std::unique_ptr<TtsChunkSequence>& s) { s.reset(); }},
+      {"cancelled", [](std::unique_ptr<TtsChunkSequence>& s) { s->cancel(); }},
+  };
+  for (const auto& c : cases) {
+    auto sequence = tts_.chunks();
+    tts_.pushText("Gh. Ij and more to come");  // no end of input: the reply stays open
+    const std::optional<TtsChunk> first = sequence->next();
+    ASSERT_TRUE(first) << c.how;
+    EXPECT_EQ(first->text, "Gh.") << c.how;
+    c.end(sequence);
+    EXPECT_FALSE(tts_.isStreaming()) << c.how;
+    EXPECT_LT(max_difference(tts_.synthesize("ab").samples, letterTones("ab")), 1e-4f) << c.how;
+    auto next = tts_.stream("Kl.");
+    std::vector<std::string> said;
+    while (auto chunk = next->next()) said.push_back(chunk->text);
+    EXPECT_EQ(said, std::vector<std::string>{"Kl."}) << c.how;
+  }
+}
+
 TEST_F(Speech, SaysUtterancesInOrderOnOneReusedOutput) {
   tts_.say("Ab. Ba.");
   tts_.say(std::vector<std::string>{"Cd.", "Dc."});
@@ -205,6 +247,31 @@ TEST_F(Speech, FailuresOfTheOutputFailTheirUtterance) {
   expectError([&] { tts_.say("bad \xFF text"); }, LarkspurError::Kind::invalidArgument, "Invalid argument");
 }
 
+// Every text of a list is tried, also after one fails; the first failure in speaking order
+// is thrown once all of them were spoken.
+TEST_F(Speech, SayingAListTriesEveryTextAndThrowsTheFirstErrorAfterAll) {
+  const struct {
+    std::vector<std::string> texts;
+    std::vector<const char*> spoken;
+  } cases[] = {
+      {{"Ab.", "bad \xFF text", "Cd. Ef."}, {"ab", "cd", "ef"}},
+      {{"bad \xFF text", "Gh.", "also \xFF bad"}, {"gh"}},
+      {{"Ij.", "Kl.", "worse \xFE"}, {"ij", "kl"}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = output_->played().size();
+    expectError([&] { tts_.say(c.texts); }, LarkspurError::Kind::invalidArgument, "Invalid argument");
+    const auto played = output_->played();
+    ASSERT_EQ(played.size(), before + c.spoken.size()) << c.texts[0];
+    for (size_t i = 0; i < c.spoken.size(); ++i)
+      EXPECT_LT(max_difference(played[before + i].samples, letterTones(c.spoken[i])), 1e-4f) << c.spoken[i];
+  }
+  // The first failure in speaking order wins, though a later text failed first: the device
+  // is tried when the first utterance plays, after every text was split.
+  expectError([&] { tts_.say(std::vector<std::string>{"Mn.", "bad \xFF text"}, 7u, std::nullopt); },
+              LarkspurError::Kind::custom, "Failed to start audio engine: No audio output device has the id 7.");
+}
+
 TEST_F(Speech, StopEndsTheBufferWithinASliceAndDropsTheRest) {
   output_->setPlaysAtOnce(false);
   std::promise<void> returned;
@@ -248,6 +315,24 @@ TEST_F(Speech, CloseDuringBackgroundSpeechAndAWaitingPumpNeitherRacesNorHangs) {
   reader.join();
   tts_.wait();
   EXPECT_FALSE(tts_.isTalking());
+}
+
+// The last owner let go inside a completion while more was queued: the queue outlives the
+// object, and what it still runs must not touch it.
+TEST(SpeechLifetime, DestroyedInsideItsOwnCompletionLeavesQueuedJobsNothingFreedToTouch) {
+  auto output = std::make_shared<FakePlayback>();
+  output->setPlaysAtOnce(false);
+  auto tts = std::make_shared<TextToSpeech>();
+  tts->output(output);
+  std::promise<std::exception_ptr> second;
+  tts->enqueuePlayback(std::vector<float>(240, 0.1f), 24000, std::nullopt, [tts](std::exception_ptr) {});
+  tts->enqueuePlayback(std::vector<float>(240, 0.2f), 24000, std::nullopt,
+                       [&second](std::exception_ptr error) { second.set_value(error); });
+  ASSERT_TRUE(output->waitForScheduled(1));
+  tts.reset();  // the first completion now holds the last reference
+  output->finishPlaying();
+  EXPECT_EQ(second.get_future().get(), nullptr);  // dropped quietly, as a close() drops it
+  EXPECT_EQ(output->played().size(), 1u);
 }
 
 TEST(SpeechAssets, LoadsASetAlreadyInTheModelCacheWithoutFetching) {

@@ -50,31 +50,25 @@ class CarriedError {
   std::exception_ptr other_;
 };
 
-// Waits for the completion of every utterance of one speak() call and keeps the first error.
+// Waits for the completion of every utterance of one speak() call and keeps the first error
+// in speaking order: each utterance (or text that could not be split) has its place, and
+// an error at an earlier place replaces one at a later place that came first.
 struct SpeakState {
   std::mutex lock;
   std::condition_variable changed;
   size_t remaining = 0;
   CarriedError firstError;
+  size_t firstErrorAt = 0;
+
+  void fail(size_t at, const std::exception_ptr& error) {
+    if (firstError && firstErrorAt <= at) return;
+    firstError = CarriedError();
+    firstError.take(error);
+    firstErrorAt = at;
+  }
 };
 
 }  // namespace
-
-uint64_t TextToSpeech::stopGeneration() {
-  std::lock_guard lock(stateLock_);
-  return stopGeneration_;
-}
-
-void TextToSpeech::finish(const std::shared_ptr<Item>& item, std::exception_ptr error) {
-  {
-    std::lock_guard lock(pendingLock_);
-    if (--pendingCount_ <= 0) {
-      pendingCount_ = 0;
-      pendingCondition_.notify_all();
-    }
-  }
-  if (item->completion) item->completion(error);
-}
 
 std::vector<std::string> TextToSpeech::utterancesOf(const std::string& text) {
   return api_->splitUtterances(text, language_, {});
@@ -83,43 +77,42 @@ std::vector<std::string> TextToSpeech::utterancesOf(const std::string& text) {
 void TextToSpeech::queueSynthesis(const std::string& utterance,
                                   const std::optional<std::vector<TranscriberOption>>& options,
                                   std::optional<uint32_t> device, std::function<void(std::exception_ptr)> completion) {
-  {
-    std::lock_guard lock(pendingLock_);
-    ++pendingCount_;
-  }
-  auto item = std::make_shared<Item>();
-  item->generation = stopGeneration();
+  std::shared_ptr<Item> item = jobs_->add();
   item->completion = std::move(completion);
   item->device = device;
-  synthQueue_->post([this, item, utterance, options] { runSynthesis(item, utterance, options); });
+  // A stale job finishes through `jobs` before it touches `this`, which may be gone by then.
+  synthQueue_->post([this, jobs = jobs_, item, utterance, options] {
+    if (jobs->stale(*item)) return jobs->finish(item, nullptr);
+    runSynthesis(item, utterance, options);
+  });
 }
 
 void TextToSpeech::runSynthesis(std::shared_ptr<Item> item, std::string utterance,
                                 std::optional<std::vector<TranscriberOption>> options) {
-  if (stopGeneration() != item->generation) return finish(item, nullptr);
   TtsSynthesisResult made;
   try {
     made = synthesize(utterance, options);
   } catch (...) {
     // A stop or close() meanwhile drops the utterance quietly, whatever the core said.
-    return finish(item, stopGeneration() != item->generation ? nullptr : std::current_exception());
+    return jobs_->finish(item, jobs_->stale(*item) ? nullptr : std::current_exception());
   }
-  if (made.samples.empty()) return finish(item, nullptr);
-  if (stopGeneration() != item->generation) return finish(item, nullptr);
+  if (made.samples.empty()) return jobs_->finish(item, nullptr);
+  if (jobs_->stale(*item)) return jobs_->finish(item, nullptr);
   item->samples = std::move(made.samples);
   item->sampleRate = made.sampleRateHz;
   queuePlayback(std::move(item));
 }
 
 void TextToSpeech::queuePlayback(std::shared_ptr<Item> item) {
-  playbackQueue_->post([this, item] {
-    if (stopGeneration() != item->generation) return finish(item, nullptr);
+  // As for synthesis: a stale job touches only `jobs`.
+  playbackQueue_->post([this, jobs = jobs_, item] {
+    if (jobs->stale(*item)) return jobs->finish(item, nullptr);
     try {
       playBlocking(item->samples, item->sampleRate, item->device, item->generation);
     } catch (...) {
-      return finish(item, std::current_exception());
+      return jobs->finish(item, std::current_exception());
     }
-    finish(item, nullptr);
+    jobs->finish(item, nullptr);
   });
 }
 
@@ -153,7 +146,7 @@ void TextToSpeech::playBlocking(const std::vector<float>& samples, int32_t sampl
         throw ttsMisuse(played->status.message());
       }
     }
-    if (stopGeneration() != generation) {
+    if (jobs_->generation() != generation) {
       std::lock_guard lock(sayLock_);
       if (sayEngine_) sayEngine_->stopPlayer();
       return;
@@ -197,16 +190,36 @@ void TextToSpeech::tearDownEngine() {
 
 void TextToSpeech::speak(const std::string& text, std::optional<uint32_t> deviceID,
                          const std::optional<std::vector<TranscriberOption>>& options) {
-  const std::vector<std::string> utterances = utterancesOf(text);
-  if (utterances.empty()) return;
+  speakAll({text}, deviceID, options);
+}
+
+// Every text is split and every utterance queued before the wait, under one state: a text
+// that cannot be split, or an utterance that fails, does not keep the rest from being tried.
+void TextToSpeech::speakAll(const std::vector<std::string>& texts, std::optional<uint32_t> deviceID,
+                            const std::optional<std::vector<TranscriberOption>>& options) {
   auto state = std::make_shared<SpeakState>();
-  state->remaining = utterances.size();
-  for (const std::string& utterance : utterances) {
-    queueSynthesis(utterance, options, deviceID, [state](std::exception_ptr error) {
+  size_t place = 0;
+  for (const std::string& text : texts) {
+    std::vector<std::string> utterances;
+    try {
+      utterances = utterancesOf(text);
+    } catch (...) {
       std::lock_guard lock(state->lock);
-      if (error && !state->firstError) state->firstError.take(error);
-      if (--state->remaining == 0) state->changed.notify_all();
-    });
+      state->fail(place++, std::current_exception());
+      continue;
+    }
+    {
+      // Counted before any is queued, so that no completion finds the count at zero early.
+      std::lock_guard lock(state->lock);
+      state->remaining += utterances.size();
+    }
+    for (const std::string& utterance : utterances) {
+      queueSynthesis(utterance, options, deviceID, [state, at = place++](std::exception_ptr error) {
+        std::lock_guard lock(state->lock);
+        if (error) state->fail(at, error);
+        if (--state->remaining == 0) state->changed.notify_all();
+      });
+    }
   }
   std::unique_lock lock(state->lock);
   state->changed.wait(lock, [&] { return state->remaining == 0; });
@@ -219,7 +232,7 @@ void TextToSpeech::say(const std::string& text, const std::optional<std::vector<
 
 void TextToSpeech::say(const std::vector<std::string>& texts,
                        const std::optional<std::vector<TranscriberOption>>& options) {
-  for (const std::string& text : texts) speak(text, std::nullopt, options);
+  speakAll(texts, std::nullopt, options);
 }
 
 void TextToSpeech::say(const std::string& text, std::optional<uint32_t> device,
@@ -229,7 +242,7 @@ void TextToSpeech::say(const std::string& text, std::optional<uint32_t> device,
 
 void TextToSpeech::say(const std::vector<std::string>& texts, std::optional<uint32_t> device,
                        const std::optional<std::vector<TranscriberOption>>& options) {
-  for (const std::string& text : texts) speak(text, device, options);
+  speakAll(texts, device, options);
 }
 
 void TextToSpeech::sayInBackground(const std::string& text,
@@ -245,12 +258,7 @@ void TextToSpeech::sayInBackground(const std::string& text,
 
 void TextToSpeech::enqueuePlayback(std::vector<float> samples, int32_t sampleRate, std::optional<uint32_t> deviceID,
                                    std::function<void(std::exception_ptr)> completion) {
-  {
-    std::lock_guard lock(pendingLock_);
-    ++pendingCount_;
-  }
-  auto item = std::make_shared<Item>();
-  item->generation = stopGeneration();
+  std::shared_ptr<Item> item = jobs_->add();
   item->completion = std::move(completion);
   item->samples = std::move(samples);
   item->sampleRate = sampleRate;
@@ -274,22 +282,19 @@ void TextToSpeech::play(const TtsChunk& chunk) {
 }
 
 void TextToSpeech::wait() {
-  std::unique_lock lock(pendingLock_);
-  pendingCondition_.wait(lock, [&] { return pendingCount_ <= 0; });
+  std::unique_lock lock(jobs_->pendingLock);
+  jobs_->pendingCondition.wait(lock, [&] { return jobs_->pendingCount <= 0; });
 }
 
 void TextToSpeech::stop() {
-  {
-    std::lock_guard lock(stateLock_);
-    ++stopGeneration_;
-  }
+  jobs_->stop();
   std::lock_guard lock(sayLock_);
   if (sayEngine_) sayEngine_->stopPlayer();
 }
 
 bool TextToSpeech::isTalking() {
-  std::lock_guard lock(pendingLock_);
-  return pendingCount_ > 0;
+  std::lock_guard lock(jobs_->pendingLock);
+  return jobs_->pendingCount > 0;
 }
 
 }  // namespace larkspur::voice

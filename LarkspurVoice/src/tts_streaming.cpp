@@ -78,13 +78,24 @@ void TextToSpeech::endInput() {
 }
 
 void TextToSpeech::cancelStream() {
-  withHandle("Call load() before cancelStream().", [&](int32_t handle) { api_->ttsCancel(handle); });
-  streamEvent(false);
+  {
+    // The core reports a cancelled reply once, at the next chunk request. Taken here, under
+    // the chunk lock so that no other request comes between: left for whoever asks next, it
+    // would end the next reply before its first chunk. After the cancel that request finds
+    // the report, or no reply at all, never a chunk.
+    std::lock_guard chunkLock(chunkLock_);
+    withHandle("Call load() before cancelStream().", [&](int32_t handle) {
+      api_->ttsCancel(handle);
+      api_->ttsNextChunk(handle);
+    });
+  }
+  // The reply is over: a pump that delivers it ends.
+  streamEvent(true);
 }
 
 bool TextToSpeech::isStreaming() {
-  std::shared_lock lock(handleLock_);
-  return handle_ >= 0 && api_->ttsIsStreaming(handle_) > 0;
+  std::shared_lock lock(native_->lock);
+  return native_->handle >= 0 && api_->ttsIsStreaming(native_->handle) > 0;
 }
 
 std::optional<TtsChunk> TextToSpeech::nextChunk() {
@@ -117,9 +128,14 @@ std::unique_ptr<TtsChunkSequence> TextToSpeech::startPump(std::function<void()> 
   std::unique_ptr<TtsChunkSequence> sequence(new TtsChunkSequence(state));
   uint64_t closes;
   {
+    // The sequence starts undrained here, before the caller goes on: a cancel or an end of
+    // the reply that comes before the pump thread runs is not undone by it.
     std::lock_guard lock(streamLock_);
     ++runningPumps_;
     closes = closes_;
+    streamDrained_ = false;
+    ++streamTextGeneration_;
+    streamCondition_.notify_all();
   }
   sequence->pump_ = std::jthread([this, state, producer = std::move(producer), closes](std::stop_token stop) {
     runPump(state, producer, closes, stop);
@@ -133,12 +149,6 @@ std::unique_ptr<TtsChunkSequence> TextToSpeech::startPump(std::function<void()> 
 
 void TextToSpeech::runPump(const std::shared_ptr<TtsChunkSequence::State>& state,
                            const std::function<void()>& producer, uint64_t closes, std::stop_token stop) {
-  {
-    std::lock_guard lock(streamLock_);
-    streamDrained_ = false;
-    ++streamTextGeneration_;
-    streamCondition_.notify_all();
-  }
   // A failure after a close() since the sequence was made ends it normally.
   auto endWith = [&](std::exception_ptr failure) {
     std::lock_guard lock(streamLock_);
@@ -150,24 +160,40 @@ void TextToSpeech::runPump(const std::shared_ptr<TtsChunkSequence::State>& state
     ++streamTextGeneration_;
     streamCondition_.notify_all();
   });
+  // A sequence that ends before its reply does leaves nobody to deliver the rest: the core's
+  // reply is cancelled, or it would refuse one-shot speech and run on into the next reply.
+  // (After a close() there is no synthesizer left to cancel on.)
+  auto abandonReply = [this] {
+    try {
+      cancelStream();
+    } catch (...) {
+    }
+  };
   try {
     producer();
   } catch (...) {
+    // What was refused never became part of a reply: one in flight is someone else's.
     endWith(std::current_exception());
     return;
   }
+  bool replyEnded = false;
   while (!stop.stop_requested()) {
     uint64_t snapshot;
     {
       std::lock_guard lock(streamLock_);
       snapshot = streamTextGeneration_;
-      if (streamDrained_) break;
+      if (streamDrained_) {
+        replyEnded = true;
+        break;
+      }
     }
     std::optional<TtsChunk> chunk;
     try {
       chunk = nextChunk();
     } catch (...) {
-      endWith(std::current_exception());
+      const std::exception_ptr failure = std::current_exception();
+      abandonReply();
+      endWith(failure);
       return;
     }
     if (chunk) {
@@ -177,6 +203,7 @@ void TextToSpeech::runPump(const std::shared_ptr<TtsChunkSequence::State>& state
     std::unique_lock lock(streamLock_);
     streamCondition_.wait(lock, [&] { return streamTextGeneration_ != snapshot || stop.stop_requested(); });
   }
+  if (!replyEnded) abandonReply();
   state->end(nullptr);
 }
 

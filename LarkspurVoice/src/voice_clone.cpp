@@ -31,17 +31,30 @@ struct VoiceClone::Capture {
   ~Capture() { queue.reset(); }  // its last blocks still use `block`
 };
 
-VoiceClone::VoiceClone(int32_t ttsHandle, float clipDurationSeconds, float minimumSpeechSeconds,
+VoiceClone::VoiceClone(HandleProvider handles, float clipDurationSeconds, float minimumSpeechSeconds,
                        std::shared_ptr<const LarkspurAPI> api)
-    : ttsHandle_(ttsHandle),
+    : handles_(std::move(handles)),
       clipDurationSeconds_(clipDurationSeconds),
       minimumSpeechSeconds_(minimumSpeechSeconds),
       api_(std::move(api)),
       pacing_(Pacing::real()) {}
 
+std::shared_ptr<VoiceClone> VoiceClone::create(HandleProvider handles, float clipDurationSeconds,
+                                               float minimumSpeechSeconds, std::shared_ptr<const LarkspurAPI> api) {
+  return std::shared_ptr<VoiceClone>(
+      new VoiceClone(std::move(handles), clipDurationSeconds, minimumSpeechSeconds, std::move(api)));
+}
+
 std::shared_ptr<VoiceClone> VoiceClone::create(int32_t ttsHandle, float clipDurationSeconds,
                                                float minimumSpeechSeconds, std::shared_ptr<const LarkspurAPI> api) {
-  return std::shared_ptr<VoiceClone>(new VoiceClone(ttsHandle, clipDurationSeconds, minimumSpeechSeconds, std::move(api)));
+  HandleProvider fixed = [ttsHandle](const std::function<void(int32_t)>& use) { use(ttsHandle); };
+  return create(std::move(fixed), clipDurationSeconds, minimumSpeechSeconds, std::move(api));
+}
+
+int32_t VoiceClone::ttsHandle() const {
+  int32_t now = -1;
+  handles_([&](int32_t handle) { now = handle; });
+  return now;
 }
 
 VoiceClone::~VoiceClone() { stopMicrophone(); }
@@ -152,7 +165,10 @@ void VoiceClone::searchForClip(bool final) {
   }
   SpeechClip result;
   try {
-    result = api_->extractSpeechClip(copy, rate, ttsHandle_, clipDurationSeconds_, final ? 0.0 : minimumSpeechSeconds_);
+    // The synthesizer of this moment: the one there was at the start may have been replaced.
+    handles_([&](int32_t handle) {
+      result = api_->extractSpeechClip(copy, rate, handle, clipDurationSeconds_, final ? 0.0 : minimumSpeechSeconds_);
+    });
   } catch (...) {
     std::lock_guard lock(lock_);
     lastError_ = std::current_exception();

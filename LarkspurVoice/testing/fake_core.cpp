@@ -225,7 +225,7 @@ CoreFunctions fakeTable() {
     for (uint64_t i = 0; i < count; ++i)
       call.options.emplace_back(names[i], std::string(reinterpret_cast<const char*>(data[i]), sizes[i]));
     c.manifestCalls["synth-memory"] = call;
-    return int32_t{6};
+    return c.cloneSynthesizerResult;
   };
   f.freeTtsSynthesizer = [](int32_t h) { FakeCore::current().freedSynthesizers.push_back(h); };
   f.createEmbeddingModel = [](const char*, uint32_t, const char*) { return int32_t{-7}; };

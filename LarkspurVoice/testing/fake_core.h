@@ -52,6 +52,7 @@ class FakeCore {
   std::deque<int32_t> createStreamResults;  // consumed first, then createStreamResult
   int32_t startResult = 0, stopResult = 0, addAudioResult = 0, freeStreamResult = 0;
   int32_t keytermsResult = 0, contextResult = 0, batchResult = 0, synthesizerResult = 5;
+  int32_t cloneSynthesizerResult = 6;  // of a synthesizer made from memory (a clone)
   std::deque<int32_t> passResults;                 // one per pass; 0 once empty
   std::deque<std::vector<FakeLine>> passes;        // one per pass; no lines once empty
   bool nullTranscript = false;                     // hand back no record at all

@@ -48,7 +48,9 @@ struct AudioOutputDevice {
 };
 
 // The chunks of a streamed reply, produced by a pump thread of their own. Destroying the
-// sequence (or cancel()) stops the pump and joins it, even while it waits for text.
+// sequence (or cancel()) stops the pump and joins it, even while it waits for text. A
+// sequence that ends before its reply has ended (stopped so, or by a failed chunk) cancels
+// the reply in the core.
 class TtsChunkSequence {
  public:
   ~TtsChunkSequence();
@@ -146,6 +148,8 @@ class TextToSpeech {
   void pushText(const std::string& text);  // empty text: nothing happens
   void flush();
   void endInput();
+  // Drops the reply in flight (if any) and ends the sequences delivering it; the next text
+  // pushed starts a new reply.
   void cancelStream();
   bool isStreaming();
   // The next chunk; none when no sentence is ready, the reply ended or was cancelled.
@@ -199,13 +203,16 @@ class TextToSpeech {
 
  private:
   struct Native;   // handle and clone buffer, under the handle lock
-  struct Speaker;  // playback engine state
+  struct Jobs;     // what queued jobs share: the stop counter and the pending count
   struct Item;     // one queued utterance or buffer
 
   std::filesystem::path prepareAssets(const std::optional<std::string>& voice, std::stop_token stop);
   std::vector<float> prepareCloneSamples(const std::vector<float>& samples, int32_t sampleRate);
   void requireCloningMode(const char* operation) const;
+  void makeSynthesizer(const std::optional<std::string>& voice, const std::optional<std::vector<float>>& clip,
+                       const std::optional<std::string>& transcript, std::stop_token stop);
   int32_t swapIn(int32_t handle, std::unique_ptr<std::vector<uint8_t>> cloneBuffer);
+  int32_t currentHandle() const;
   std::vector<std::string> utterancesOf(const std::string& text);
   void queueSynthesis(const std::string& utterance, const std::optional<std::vector<TranscriberOption>>& options,
                       std::optional<uint32_t> device, std::function<void(std::exception_ptr)> completion);
@@ -216,8 +223,8 @@ class TextToSpeech {
                     uint64_t generation);
   quillet::platform::PlaybackOutput& ensureEngine(int32_t sampleRate, std::optional<uint32_t> deviceID);
   void tearDownEngine();
-  void finish(const std::shared_ptr<Item>& item, std::exception_ptr error);
-  uint64_t stopGeneration();
+  void speakAll(const std::vector<std::string>& texts, std::optional<uint32_t> deviceID,
+                const std::optional<std::vector<TranscriberOption>>& options);
   void streamEvent(bool drained);
   std::unique_ptr<TtsChunkSequence> startPump(std::function<void()> producer);
   void runPump(const std::shared_ptr<TtsChunkSequence::State>& state, const std::function<void()>& producer,
@@ -239,10 +246,9 @@ class TextToSpeech {
   std::shared_ptr<quillet::platform::HttpClient> http_;
   Pacing pacing_;
 
-  // The native synthesizer: handle (-1 when none) and the clone audio the core reads.
-  mutable std::shared_mutex handleLock_;
-  int32_t handle_ = -1;
-  std::unique_ptr<std::vector<uint8_t>> cloneBuffer_;
+  // The native synthesizer: handle (-1 when none) and the clone audio the core reads. Shared
+  // so that a VoiceClone made here can ask for the current handle while this object lives.
+  std::shared_ptr<Native> native_;
   std::mutex chunkLock_;  // one chunk request (and its copy) at a time
 
   // Playback engine (sayLock).
@@ -251,12 +257,9 @@ class TextToSpeech {
   std::optional<uint32_t> sayCachedDeviceID_;
   int32_t sayCachedSampleRate_ = 0;
 
-  std::mutex stateLock_;
-  uint64_t stopGeneration_ = 0;
-
-  std::mutex pendingLock_;
-  std::condition_variable pendingCondition_;
-  int64_t pendingCount_ = 0;
+  // Shared with every queued job: a job that outlives this object (its queue is released by
+  // another thread when the last owner lets go inside a job) finishes through it alone.
+  std::shared_ptr<Jobs> jobs_;
 
   // Streaming events.
   std::mutex streamLock_;

@@ -34,6 +34,15 @@ class VoiceClone : public std::enable_shared_from_this<VoiceClone> {
   // Microphone audio is handed to addAudio in blocks of this many frames.
   static constexpr size_t microphoneBlockFrames = 4096;
 
+  // Runs `use` with the handle of the synthesizer the clip is cut with, as it is now, and
+  // keeps that synthesizer from being freed until `use` returns (-1 when there is none).
+  using HandleProvider = std::function<void(const std::function<void(int32_t handle)>& use)>;
+
+  // A recorder that searches with the synthesizer `handles` names at each search.
+  static std::shared_ptr<VoiceClone> create(HandleProvider handles, float clipDurationSeconds,
+                                            float minimumSpeechSeconds,
+                                            std::shared_ptr<const LarkspurAPI> api = LarkspurAPI::shared());
+  // A recorder that always searches with `ttsHandle`, which must outlive it.
   static std::shared_ptr<VoiceClone> create(int32_t ttsHandle, float clipDurationSeconds, float minimumSpeechSeconds,
                                             std::shared_ptr<const LarkspurAPI> api = LarkspurAPI::shared());
   ~VoiceClone();  // stops the microphone
@@ -72,17 +81,17 @@ class VoiceClone : public std::enable_shared_from_this<VoiceClone> {
   std::optional<std::vector<float>> audio() const;
   std::optional<std::string> transcript() const;
   int32_t sampleRate() const { return clipSampleRate; }
-  int32_t ttsHandle() const { return ttsHandle_; }
+  int32_t ttsHandle() const;  // the synthesizer's handle now
 
  private:
   struct Capture;
-  VoiceClone(int32_t ttsHandle, float clipDurationSeconds, float minimumSpeechSeconds,
+  VoiceClone(HandleProvider handles, float clipDurationSeconds, float minimumSpeechSeconds,
              std::shared_ptr<const LarkspurAPI> api);
   void searchForClip(bool final);
   void startMicrophone();
   void stopMicrophone();
 
-  const int32_t ttsHandle_;
+  const HandleProvider handles_;
   const float clipDurationSeconds_;
   const float minimumSpeechSeconds_;
   const std::shared_ptr<const LarkspurAPI> api_;
