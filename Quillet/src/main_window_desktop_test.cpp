@@ -143,8 +143,9 @@ TEST_F(MainWindowDesktopTest, AConnectedPageDrawsTheHeaderAndGetsTheTitlebar) {
   EXPECT_EQ(titlebar->at("height"), Value(41.6));
   EXPECT_EQ(titlebar->at("fullScreen"), Value(false));
   EXPECT_TRUE(window->header_in_titlebar());
-  // A navigation disconnects the bridge and brings the header strip back.
-  window->content().web_view().view().loadUrl(app.url("/"));
+  // A new document disconnects the bridge and brings the header strip back.
+  serve(app, "/plain", "<p>plain</p>");
+  window->content().web_view().view().loadUrl(app.url("/plain"));
   ASSERT_TRUE(pt::spinUntil([&] { return !window->content().bridge().connected(); }));
   EXPECT_FALSE(window->header_in_titlebar());
 }
@@ -210,6 +211,53 @@ TEST_F(MainWindowDesktopTest, AttachmentsAreSavedWhereTheDialogSaysABrokenOneKee
   dialogs.saves[1].done(target);
   ASSERT_TRUE(pt::spinUntil([&] { return readFile(target) == "new contents"; }));
   EXPECT_FALSE(window->content().offline_view().shown());
+}
+
+TEST_F(MainWindowDesktopTest, RegressionCompressedAttachmentsAreSavedAndAPartFileOfTheUsersStays) {
+  const auto target = *folder_ / "compressed.txt";
+  const auto users = *folder_ / "compressed.txt.part";  // the user's own file of that name
+  std::ofstream(users) << "mine";
+  pt::HttpScript file;
+  file.headers = {{"Content-Type", "text/plain"},
+                  {"Content-Disposition", "attachment; filename=compressed.txt"},
+                  {"Content-Encoding", "gzip"}};
+  // "compressed contents\n" 50 times, gzip-coded: 49 bytes on the wire, 1000 in the file.
+  file.body = std::string(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e\x4d\x51\x48\xce\xcf\x2b\x49"
+      "\xcd\x2b\x29\xe6\x4a\x1e\x15\x1b\x15\x1b\x15\x1b\x56\x62\x00\x15\xd3\xd1\x67\xe8\x03\x00\x00",
+      49);
+  app.script("/compressed", file);
+  pt::HttpScript broken;
+  broken.headers = {{"Content-Type", "text/plain"}, {"Content-Disposition", "attachment; filename=compressed.txt"}};
+  broken.body = std::string(200000, 'b');
+  broken.cutAfter = 1000;
+  app.script("/broken", broken);
+  serve(app, "/", std::string(kPrelude) + "<p>page</p>");
+  auto window = make(app.url("/"));
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().committed_url().has_value(); }));
+
+  window->content().web_view().view().loadUrl(app.url("/broken"));
+  ASSERT_TRUE(pt::spinUntil([&] { return !dialogs.saves.empty(); }));
+  dialogs.saves[0].done(target);
+  ASSERT_TRUE(pt::spinUntil([&] { return !alerts.shown.empty(); }));
+  EXPECT_EQ(readFile(users), "mine");
+
+  window->content().web_view().view().loadUrl(app.url("/compressed"));
+  ASSERT_TRUE(pt::spinUntil([&] { return dialogs.saves.size() == 2; }));
+  dialogs.saves[1].done(target);
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += "compressed contents\n";
+  EXPECT_TRUE(pt::spinUntil([&] { return readFile(target) == expected; })) << readFile(target);
+  EXPECT_EQ(alerts.shown.size(), 1u);  // only the broken one
+  EXPECT_EQ(readFile(users), "mine");
+  // Nothing of the downloads' own is left beside the file.
+  size_t others = 0;
+  for (const auto& e : std::filesystem::directory_iterator(*folder_)) {
+    const auto name = e.path().filename().string();
+    others += name.find("compressed.txt") != std::string::npos && name != "compressed.txt" && name != "compressed.txt.part";
+  }
+  EXPECT_EQ(others, 0u);
 }
 
 TEST_F(MainWindowDesktopTest, ForeignFramesGetNoDialogsTheCameraIsRefused) {

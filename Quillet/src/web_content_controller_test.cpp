@@ -134,12 +134,62 @@ TEST_F(ContentFixture, RevealTimersAndReady) {
   EXPECT_EQ(reveals, 1);
 }
 
-TEST_F(ContentFixture, LoadStartDisconnectsTheBridge) {
+TEST_F(ContentFixture, TheBridgeDisconnectsWhenANewDocumentCommits) {
   commit(std::string(kApp) + "/");
   hello();
   ASSERT_TRUE(content->bridge().connected());
   ev().loadStarted();
+  EXPECT_TRUE(content->bridge().connected());  // the old document still runs
+  ev().loadCommitted(std::string(kApp) + "/next");
   EXPECT_FALSE(content->bridge().connected());
+}
+
+// A main-frame navigation to another site, reachable or not, in time or not, goes to the
+// browser once and leaves the connected app page as it was.
+TEST_F(ContentFixture, RegressionAnotherSiteNeverDisturbsTheAppPage) {
+  const std::string away = "https://other.test/away";
+  struct Case {
+    const char* name;
+    std::function<void(ContentFixture&)> then;  // after the load started
+  } cases[] = {
+      {"reachable",
+       [&](ContentFixture& f) {
+         EXPECT_EQ(f.response(away, true), NavigationAnswer::cancel);
+         f.ev().loadFailed({"WebKitPolicyError", 102, "", away}, true);
+       }},
+      {"unreachable", [&](ContentFixture& f) { f.ev().loadFailed({"g-resolver-error-quark", 0, "", away}, true); }},
+      {"refused", [&](ContentFixture& f) { f.ev().loadFailed({"g-io-error-quark", 39, "", away}, true); }},
+      {"no answer in time",
+       [&](ContentFixture& f) {
+         f.loop.advance(WebContentController::kLoadTimeout);
+         EXPECT_EQ(f.view->stops, 1);
+         f.ev().loadFailed({"WebKitNetworkError", 302, "", away}, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    opener.opened.clear();
+    commit(std::string(kApp) + "/");
+    hello();
+    ev().loadFinished();
+    loop.advance(WebContentController::kRevealConnected);
+    ASSERT_TRUE(content->revealed());
+    EXPECT_EQ(action(away), NavigationAnswer::allow);  // the frame is named at the response
+    view->url = away;
+    ev().loadStarted();
+    c.then(*this);
+    loop.advance(WebContentController::kLoadTimeout * 2);
+    EXPECT_EQ(opener.opened, std::vector<std::string>{away}) << c.name;
+    EXPECT_TRUE(content->bridge().connected()) << c.name;
+    EXPECT_FALSE(content->offline_view().shown()) << c.name;
+    EXPECT_TRUE(content->revealed()) << c.name;
+    EXPECT_EQ(content->committed_url(), std::string(kApp) + "/") << c.name;
+  }
+  // The application's own address failing before commit is still offline.
+  ev().loadStarted();
+  ev().loadFailed({"g-io-error-quark", 39, "", std::string(kApp) + "/x"}, true);
+  EXPECT_TRUE(content->offline_view().shown());
+  EXPECT_EQ(opener.opened.size(), 1u);
 }
 
 TEST_F(ContentFixture, FailuresShowTheOfflineViewWithTheirText) {
