@@ -130,6 +130,65 @@ TEST_F(MainWindowDesktopTest, MainFrameLinksToAnotherSiteGoToTheBrowserIframesLo
   EXPECT_EQ(away, 1u);
 }
 
+// Stands for the application: a disconnect of the page stops its capture.
+struct CaptureOwner : MainWindowControllerDelegate {
+  int disconnects = 0;
+  bool window_controller_should_close(MainWindowController&) override { return true; }
+  void window_controller_did_become_key(MainWindowController&) override {}
+  void window_controller_did_disconnect(MainWindowController&) override { ++disconnects; }
+};
+
+TEST_F(MainWindowDesktopTest, RegressionALinkToAnotherSiteLeavesTheCapturingPageAsItWas) {
+  std::string unreachable;
+  {
+    pt::HttpTestServer gone{"127.0.0.2"};
+    unreachable = gone.url("/closed");
+  }
+  serve(foreign, "/away.html", "<p>away</p>");
+  // The page follows each address the application names in a "command", and after "ping"
+  // sends a request and reports its answer.
+  serve(app, "/", std::string(kPrelude) + R"(<script>
+    let pings = 0;
+    window.quilletDesktop = { receive(m) {
+      if (m.type !== "command") return;
+      if (m.payload.id !== "ping") { location.href = m.payload.id; return; }
+      q({v: 1, type: "capture.state", id: "p" + ++pings, payload: {}}).then((r) => report({ping: pings, r}));
+    } };
+    report({ready: true});
+  </script>)");
+  auto window = make(app.url("/"));
+  CaptureOwner owner;
+  window->delegate = &owner;
+  bool offline = false;
+  window->content().on_reveal = [&] { offline |= window->content().offline_view().shown(); };
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(wait_report());
+  ASSERT_TRUE(pt::spinUntil([&] { return window->header_in_titlebar(); }));
+  int pings = 0;
+  for (const std::string& away : {foreign.url("/away.html"), unreachable}) {
+    SCOPED_TRACE(away);
+    opener.opened.clear();
+    reports.events.clear();
+    window->send_command(away);
+    ASSERT_TRUE(pt::spinUntil([&] { return !opener.opened.empty(); }));
+    pt::spinUntil([] { return false; }, milliseconds(300));  // what would follow the refusal comes now
+    window->send_command("ping");
+    const Object* answered = wait_report();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(read_int(*answered, "ping"), ++pings);
+    const Object* reply = read_object(*answered, "r");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(read_string(*reply, "error"), "unavailable");  // answered by the application, not "not_connected"
+    EXPECT_EQ(opener.opened, std::vector<std::string>{away});
+    EXPECT_EQ(owner.disconnects, 0);
+    EXPECT_TRUE(window->content().bridge().connected());
+    EXPECT_TRUE(window->header_in_titlebar());
+    EXPECT_FALSE(window->content().offline_view().shown());
+    EXPECT_FALSE(offline);
+    EXPECT_EQ(window->content().committed_url(), app.url("/"));
+  }
+}
+
 TEST_F(MainWindowDesktopTest, AConnectedPageDrawsTheHeaderAndGetsTheTitlebar) {
   serve(app, "/", std::string(kPrelude) + R"(<script>
     const seen = [];
