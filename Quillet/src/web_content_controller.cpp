@@ -309,9 +309,9 @@ bool WebContentController::app_page_committed() const {
 }
 
 void WebContentController::media_permission(const platform::MediaRequest& request, std::function<void(bool)> answer) {
-  // The engine names no asking frame; its permissions policy keeps frames of other origins
-  // that were not delegated the microphone out, and the main frame must be the application's.
-  bool allow = request.audio && !request.video && committed_url_;
+  // The engine names no asking frame: the web process refuses every frame but a main frame
+  // of the application's origin, and the main frame must be the application's page here.
+  bool allow = request.audio && !request.video && !request.display && committed_url_;
   if (allow) {
     auto origin = WebOrigin::from_string(*committed_url_);
     allow = origin && rules_.media_capture_allowed(*origin, *origin, true);
@@ -349,8 +349,12 @@ void WebContentController::script_dialog(const platform::ScriptDialog& dialog,
 
 void WebContentController::choose_files(const platform::FileChooserRequest& request,
                                         std::function<void(std::optional<std::vector<std::string>>)> answer) {
-  // The engine does not say which frame asks: only a page of the application's own gets it.
-  if (!app_page_committed()) {
+  // The engine does not say which frame asks: a chooser opens only on the user's action in
+  // the frame that asks, and only the application's own main frame gets one.
+  const auto& acted = request.actedIn;
+  const auto acted_origin = acted ? WebOrigin::from_string(acted->origin) : std::nullopt;
+  if (!app_page_committed() || !acted || !acted->isMainFrame || !acted_origin ||
+      !(*acted_origin == rules_.app_origin)) {
     answer(std::nullopt);
     return;
   }

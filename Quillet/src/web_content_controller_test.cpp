@@ -335,12 +335,42 @@ TEST_F(ContentFixture, RegressionScriptDialogsAndFilesOnlyForTheAppPage) {
   EXPECT_EQ(answers.back().text, std::string());
 
   std::optional<std::vector<std::string>> chosen;
-  ev().chooseFiles({true}, [&](auto paths) { chosen = paths; });
+  ev().chooseFiles({true, platform::FrameOrigin{true, kApp}}, [&](auto paths) { chosen = paths; });
   ASSERT_EQ(dialogs.opens.size(), 1u);
   EXPECT_EQ(dialogs.opens[0].request.message, "Choose a file to add to Quillet");
   EXPECT_TRUE(dialogs.opens[0].request.multiple);
   dialogs.opens[0].done(std::vector<std::filesystem::path>{"/tmp/a", "/tmp/b"});
   EXPECT_EQ(chosen, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
+}
+
+// Files only for the user's action in the application's own main frame; the microphone
+// never for a capture of the screen.
+TEST_F(ContentFixture, RegressionFileChoosersAndTheScreenByFrame) {
+  commit(std::string(kApp) + "/");
+  struct Case {
+    std::optional<platform::FrameOrigin> acted;
+    bool offered;
+  } cases[] = {
+      {platform::FrameOrigin{true, kApp}, true},
+      {std::nullopt, false},
+      {platform::FrameOrigin{false, kApp}, false},
+      {platform::FrameOrigin{false, "https://other.test"}, false},
+      {platform::FrameOrigin{true, "https://other.test"}, false},
+      {platform::FrameOrigin{true, "null"}, false},
+  };
+  for (const auto& c : cases) {
+    const size_t before = dialogs.opens.size();
+    bool refused = false;
+    ev().chooseFiles({false, c.acted}, [&](auto paths) { refused = !paths; });
+    EXPECT_EQ(dialogs.opens.size() - before, c.offered ? 1u : 0u) << (c.acted ? c.acted->origin : "none");
+    EXPECT_EQ(refused, !c.offered);
+  }
+  std::vector<bool> answers;
+  for (platform::MediaRequest r : {platform::MediaRequest{true, false, false}, platform::MediaRequest{true, false, true},
+                                   platform::MediaRequest{false, false, true}}) {
+    ev().mediaPermission(r, [&](bool a) { answers.push_back(a); });
+  }
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, false}));
 }
 
 TEST_F(ContentFixture, DownloadsAskWhereAndReportBreaks) {

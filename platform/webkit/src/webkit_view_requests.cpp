@@ -136,7 +136,8 @@ struct WebKitView::Requests {
     if (!self->events_.mediaPermission) return FALSE;
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     MediaRequest info{static_cast<bool>(webkit_user_media_permission_is_for_audio_device(media)),
-                      static_cast<bool>(webkit_user_media_permission_is_for_video_device(media))};
+                      static_cast<bool>(webkit_user_media_permission_is_for_video_device(media)),
+                      static_cast<bool>(webkit_user_media_permission_is_for_display_device(media))};
     auto held = std::make_shared<Held<WebKitPermissionRequest>>(request);
     self->events_.mediaPermission(info, [held](bool allow) {
       if (allow) {
@@ -176,7 +177,8 @@ struct WebKitView::Requests {
     auto* self = static_cast<WebKitView*>(data);
     if (!self->events_.chooseFiles) return FALSE;
     auto held = std::make_shared<Held<WebKitFileChooserRequest>>(request);
-    FileChooserRequest info{static_cast<bool>(webkit_file_chooser_request_get_select_multiple(request))};
+    FileChooserRequest info{static_cast<bool>(webkit_file_chooser_request_get_select_multiple(request)),
+                            self->actedIn_};
     self->events_.chooseFiles(info, [held](std::optional<std::vector<std::string>> paths) {
       if (!paths || paths->empty()) {
         webkit_file_chooser_request_cancel(held->object);
