@@ -87,6 +87,28 @@ class MainWindowDesktopTest : public ::testing::Test {
     server.script(path, script);
   }
 
+  // A window on a plain page of the application, once its document committed; none when it
+  // never did.
+  std::unique_ptr<MainWindowController> committed_page() {
+    serve(app, "/", std::string(kPrelude) + "<p>page</p>");
+    auto window = make(app.url("/"));
+    window->content().start(std::nullopt);
+    if (!pt::spinUntil([&] { return window->content().committed_url().has_value(); })) return nullptr;
+    return window;
+  }
+
+  // Loads `path` of the application, an attachment, and saves it at `target` when asked.
+  ::testing::AssertionResult save_attachment(MainWindowController& window, const std::string& path,
+                                             const std::filesystem::path& target) {
+    const size_t asked = dialogs.saves.size();
+    window.content().web_view().view().loadUrl(app.url(path));
+    if (!pt::spinUntil([&] { return dialogs.saves.size() > asked; })) {
+      return ::testing::AssertionFailure() << "no save dialog for " << path;
+    }
+    dialogs.saves[asked].done(target);
+    return ::testing::AssertionSuccess();
+  }
+
   const Object* wait_report() {
     pt::spinUntil([&] { return reports.report() != nullptr; });
     return reports.report();
@@ -252,10 +274,8 @@ TEST_F(MainWindowDesktopTest, AttachmentsAreSavedWhereTheDialogSaysABrokenOneKee
   broken.body = std::string(200000, 'b');
   broken.cutAfter = 1000;
   app.script("/broken", broken);
-  serve(app, "/", std::string(kPrelude) + "<p>page</p>");
-  auto window = make(app.url("/"));
-  window->content().start(std::nullopt);
-  ASSERT_TRUE(pt::spinUntil([&] { return window->content().committed_url().has_value(); }));
+  auto window = committed_page();
+  ASSERT_TRUE(window);
 
   window->content().web_view().view().loadUrl(app.url("/broken"));
   ASSERT_TRUE(pt::spinUntil([&] { return !dialogs.saves.empty(); }));
@@ -286,25 +306,18 @@ TEST_F(MainWindowDesktopTest, RegressionCompressedAttachmentsAreSavedAndAPartFil
       "\xcd\x2b\x29\xe6\x4a\x1e\x15\x1b\x15\x1b\x15\x1b\x56\x62\x00\x15\xd3\xd1\x67\xe8\x03\x00\x00",
       49);
   app.script("/compressed", file);
-  pt::HttpScript broken;
-  broken.headers = {{"Content-Type", "text/plain"}, {"Content-Disposition", "attachment; filename=compressed.txt"}};
-  broken.body = std::string(200000, 'b');
-  broken.cutAfter = 1000;
-  app.script("/broken", broken);
-  serve(app, "/", std::string(kPrelude) + "<p>page</p>");
-  auto window = make(app.url("/"));
-  window->content().start(std::nullopt);
-  ASSERT_TRUE(pt::spinUntil([&] { return window->content().committed_url().has_value(); }));
+  auto window = committed_page();
+  ASSERT_TRUE(window);
+  pt::HttpScript cut{200, {{"Content-Type", "text/plain"}, {"Content-Disposition", "attachment; filename=c.txt"}}};
+  cut.body = std::string(200000, 'b');
+  cut.cutAfter = 1000;
+  app.script("/cut", cut);
 
-  window->content().web_view().view().loadUrl(app.url("/broken"));
-  ASSERT_TRUE(pt::spinUntil([&] { return !dialogs.saves.empty(); }));
-  dialogs.saves[0].done(target);
+  ASSERT_TRUE(save_attachment(*window, "/cut", target));
   ASSERT_TRUE(pt::spinUntil([&] { return !alerts.shown.empty(); }));
   EXPECT_EQ(readFile(users), "mine");
 
-  window->content().web_view().view().loadUrl(app.url("/compressed"));
-  ASSERT_TRUE(pt::spinUntil([&] { return dialogs.saves.size() == 2; }));
-  dialogs.saves[1].done(target);
+  ASSERT_TRUE(save_attachment(*window, "/compressed", target));
   std::string expected;
   for (int i = 0; i < 50; ++i) expected += "compressed contents\n";
   EXPECT_TRUE(pt::spinUntil([&] { return readFile(target) == expected; })) << readFile(target);

@@ -23,6 +23,27 @@ struct Extension {
 // Made once the extension is set up; null before (and when the setup is unusable).
 extern Extension* gExtension;
 
+// A frame of a page, held weakly by what the extension makes for it.
+class FrameRef {
+ public:
+  FrameRef(WebKitWebPage* page, WebKitFrame* frame) : pageId_(webkit_web_page_get_id(page)) {
+    g_weak_ref_init(&frame_, frame);
+  }
+  ~FrameRef() { g_weak_ref_clear(&frame_); }
+  FrameRef(const FrameRef&) = delete;
+  FrameRef& operator=(const FrameRef&) = delete;
+
+  // A new reference to the frame, or null once it is gone.
+  WebKitFrame* frame() { return WEBKIT_FRAME(g_weak_ref_get(&frame_)); }
+  // The frame's page, or null once it is gone.
+  WebKitWebPage* page() const { return webkit_web_extension_get_page(gExtension->extension, pageId_); }
+  guint64 pageId() const { return pageId_; }
+
+ private:
+  guint64 pageId_;
+  GWeakRef frame_;
+};
+
 // Whether frames of `origin` may post to the application.
 bool trusts(const std::string& origin);
 

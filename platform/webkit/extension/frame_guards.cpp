@@ -39,26 +39,10 @@ constexpr const char* kActionWatch = R"JS((function (tell) {
   }
 }))JS";
 
-// A frame, held weakly by the functions made for it.
-struct FrameRef {
-  guint64 pageId = 0;
-  GWeakRef frame;
-};
-
-void freeFrameRef(gpointer data) {
-  auto* ref = static_cast<FrameRef*>(data);
-  g_weak_ref_clear(&ref->frame);
-  delete ref;
-}
-
-FrameRef* refTo(WebKitWebPage* page, WebKitFrame* frame) {
-  auto* ref = new FrameRef{webkit_web_page_get_id(page), {}};
-  g_weak_ref_init(&ref->frame, frame);
-  return ref;
-}
+void freeFrameRef(gpointer data) { delete static_cast<FrameRef*>(data); }
 
 gboolean captureAllowed(gpointer data) {
-  auto* frame = WEBKIT_FRAME(g_weak_ref_get(&static_cast<FrameRef*>(data)->frame));
+  WebKitFrame* frame = static_cast<FrameRef*>(data)->frame();
   if (!frame) return FALSE;
   const bool allowed = webkit_frame_is_main_frame(frame) && trusts(frameOrigin(frame));
   g_object_unref(frame);
@@ -67,8 +51,8 @@ gboolean captureAllowed(gpointer data) {
 
 void tellAction(gpointer data) {
   auto* ref = static_cast<FrameRef*>(data);
-  auto* frame = WEBKIT_FRAME(g_weak_ref_get(&ref->frame));
-  WebKitWebPage* page = webkit_web_extension_get_page(gExtension->extension, ref->pageId);
+  WebKitFrame* frame = ref->frame();
+  WebKitWebPage* page = ref->page();
   if (frame && page) {
     GVariant* parameters =
         g_variant_new(platform::kActivationType, webkit_frame_is_main_frame(frame), frameOrigin(frame).c_str());
@@ -93,7 +77,7 @@ void callWith(JSCContext* context, const char* source, JSCValue* argument) {
 
 void guardFrame(WebKitScriptWorld* pageWorld, WebKitWebPage* page, WebKitFrame* frame) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, pageWorld);
-  JSCValue* allowed = jsc_value_new_function(context, "allowed", G_CALLBACK(captureAllowed), refTo(page, frame),
+  JSCValue* allowed = jsc_value_new_function(context, "allowed", G_CALLBACK(captureAllowed), new FrameRef(page, frame),
                                              freeFrameRef, G_TYPE_BOOLEAN, 0);
   callWith(context, kMediaGuard, allowed);
   g_object_unref(allowed);
@@ -102,7 +86,7 @@ void guardFrame(WebKitScriptWorld* pageWorld, WebKitWebPage* page, WebKitFrame* 
   JSCContext* hidden = webkit_frame_get_js_context_for_script_world(frame, gExtension->originWorld);
   if (!hidden) return;
   JSCValue* tell =
-      jsc_value_new_function(hidden, "tell", G_CALLBACK(tellAction), refTo(page, frame), freeFrameRef, G_TYPE_NONE, 0);
+      jsc_value_new_function(hidden, "tell", G_CALLBACK(tellAction), new FrameRef(page, frame), freeFrameRef, G_TYPE_NONE, 0);
   callWith(hidden, kActionWatch, tell);
   g_object_unref(tell);
   g_object_unref(hidden);

@@ -64,15 +64,10 @@ using quillet::webextension::gExtension;
 // What one postMessage function knows: its handler and the frame it lives in.
 struct Poster {
   MessageHandlerSpec handler;
-  guint64 pageId = 0;
-  GWeakRef frame;
+  quillet::webextension::FrameRef where;
 };
 
-void freePoster(gpointer data) {
-  auto* poster = static_cast<Poster*>(data);
-  g_weak_ref_clear(&poster->frame);
-  delete poster;
-}
+void freePoster(gpointer data) { delete static_cast<Poster*>(data); }
 
 // One post in flight: the promise's resolve function and the frame that posted.
 struct Pending {
@@ -171,8 +166,8 @@ JSCValue* postMessage(GPtrArray* arguments, gpointer data) {
   auto* pending = new Pending();
   JSCValue* promise = jsc_value_new_promise(context, captureResolve, pending);
 
-  WebKitFrame* frame = WEBKIT_FRAME(g_weak_ref_get(&poster->frame));
-  WebKitWebPage* page = webkit_web_extension_get_page(gExtension->extension, poster->pageId);
+  WebKitFrame* frame = poster->where.frame();
+  WebKitWebPage* page = poster->where.page();
   if (!frame || !page) {
     g_clear_object(&frame);
     resolveWith(pending, nullptr);
@@ -207,7 +202,7 @@ JSCValue* postMessage(GPtrArray* arguments, gpointer data) {
   g_object_ref_sink(message);
   pending->frameId = webkit_frame_get_id(frame);
   g_object_unref(frame);
-  framePosts()[pending->frameId].waiting.push_back({poster->pageId, message, pending});
+  framePosts()[pending->frameId].waiting.push_back({poster->where.pageId(), message, pending});
   pump(pending->frameId);
   return promise;
 }
@@ -224,8 +219,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSCValue* global = jsc_context_get_global_object(context);
   JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
   for (const auto& entry : gExtension->handlers) {
-    auto* poster = new Poster{entry, webkit_web_page_get_id(page), {}};
-    g_weak_ref_init(&poster->frame, frame);
+    auto* poster = new Poster{entry, {page, frame}};
     JSCValue* handler = jsc_value_new_object(context, nullptr, nullptr);
     define(handler, "postMessage",
            jsc_value_new_function_variadic(context, "postMessage", G_CALLBACK(postMessage), poster, freePoster,
