@@ -122,6 +122,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     web.cacheFolder = config.web_cache_folder;
     web.applicationVersion = config.version;
     web.handlers = {bridge_handler()};
+    web.trustedOrigins = trusted_page_origins(config.origin_rules);
     SettingsParts::configureEngine(web);
     shell.engine = platform::createWebEngine(std::move(web));
     shell.alerts = platform::createGtkAlerts();

@@ -83,6 +83,10 @@ bool ApplicationRun::start() {
   small_ = sets.small;
   speakers_ = sets.speakers;
   servePage();
+  if (!registerBrowser()) {
+    error_ = "cannot register the test's browser";
+    return false;
+  }
   helper_port_ = freePort();
   if (helper_port_ == 0) {
     error_ = "no free port for the helper server";
@@ -94,16 +98,48 @@ bool ApplicationRun::start() {
 void ApplicationRun::servePage() {
   app_->script("/", answer(platform::testing::readFileText(kPageFolder / "meeting.html"), "text/html; charset=utf-8"));
   foreign_->script("/frame.html", answer(platform::testing::readFileText(kPageFolder / "frame.html"), "text/html; charset=utf-8"));
+  unreachable_ = "http://127.0.0.2:" + std::to_string(freePort()) + "/closed";
+  foreign_->script("/agenda.html", answer("<!doctype html><title>Agenda</title><p>Agenda</p>", "text/html"));
   const Object road{{"mode", options_.mode},
                     {"meeting", options_.meeting},
                     {"modelBase", app_->url("/models/")},
                     {"foreignFrame", foreign_->url("/frame.html")},
+                    {"agenda", foreign_->url("/agenda.html")},
+                    {"unreachable", unreachable_},
                     {"minutes", options_.minutes}};
   app_->script("/road.json", answer(to_json_text(Value(road)), "application/json"));
   std::string me(reinterpret_cast<const char*>(options_.me.data()), options_.me.size() * sizeof(float));
   app_->script("/me.f32", answer(std::move(me), "application/octet-stream"));
-  for (const char* step : {"hello", "frame", "started", "sent", "stopped", "willQuit", "minute"})
+  for (const char* step : {"hello", "frame", "started", "sent", "external", "stopped", "willQuit", "minute"})
     app_->script(std::string("/report/") + step, answer("{}", "application/json"));
+}
+
+bool ApplicationRun::registerBrowser() {
+  // The desktop's default handler of web addresses, as GIO finds it through the (test's own)
+  // XDG folders: a script that writes down each address.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (!data || !config) return false;
+  const fs::path applications = fs::path(data) / "applications";
+  fs::create_directories(applications);
+  browser_log_ = fs::path(data) / "opened-in-browser.txt";
+  const fs::path script = fs::path(data) / "browser.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << browser_log_.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(applications / "quillet-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(fs::path(config) / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=quillet-test-browser.desktop\n"
+         "x-scheme-handler/https=quillet-test-browser.desktop\n";
+  return fs::exists(applications / "quillet-test-browser.desktop");
+}
+
+std::vector<std::string> ApplicationRun::openedInBrowser() const {
+  std::vector<std::string> lines;
+  std::ifstream in(browser_log_);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 int ApplicationRun::run(Driver driver, std::chrono::seconds limit) {

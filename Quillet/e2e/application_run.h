@@ -89,6 +89,12 @@ class ApplicationRun {
   platform::testing::PrivatePulseServer& pulse() { return pulse_; }
   std::uint16_t helperPort() const { return helper_port_; }
   const std::string& meeting() const { return options_.meeting; }
+  // The addresses the desktop's default browser was asked to open, in order (the test's
+  // own browser, registered for http and https, writes each one down).
+  std::vector<std::string> openedInBrowser() const;
+  // The page's link to another site, and the address of another site that cannot be reached.
+  std::string agendaUrl() const { return foreign_->url("/agenda.html"); }
+  const std::string& unreachableUrl() const { return unreachable_; }
   // The kept audio file of `stream` ("me", "them") of the page's meeting.
   std::filesystem::path keptFile(const std::string& stream) const;
   // The folder of the downloaded Smaller set.
@@ -99,6 +105,7 @@ class ApplicationRun {
 
  private:
   void servePage();
+  bool registerBrowser();
 
   RunOptions options_;
   std::string error_;
@@ -107,6 +114,8 @@ class ApplicationRun {
   std::unique_ptr<platform::testing::HttpTestServer> app_;
   std::unique_ptr<platform::testing::HttpTestServer> foreign_;
   std::uint16_t helper_port_ = 0;
+  std::filesystem::path browser_log_;
+  std::string unreachable_;
   ModelSet small_, speakers_;  // the synthetic sets, served from the application's origin
   platform::GlibMainLoop* loop_ = nullptr;
   std::unique_ptr<QuilletShell> shell_;

@@ -12,11 +12,14 @@
 #include <thread>
 
 #include "application_run.h"
+#include "quillet/app_controller.h"
 #include "quillet/desktop_services.h"
+#include "quillet/main_window_controller.h"
 #include "quillet/meeting_audio.h"
 #include "quillet/recording_pill.h"
 #include "testing/child_process.h"
 #include "testing/desktop_inspection.h"
+#include "testing/desktop_view_host.h"
 
 namespace quillet::e2e {
 namespace {
@@ -56,6 +59,11 @@ std::int64_t sizeOf(const fs::path& file) {
   return ec ? -1 : static_cast<std::int64_t>(n);
 }
 
+// The window and the capture after the page's links to other sites.
+struct AfterLinks {
+  bool capturing = false, offline = true, connected = false, header = false;
+};
+
 TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
   RunOptions options;
   options.me = speech("hello world, this is a test of the speech engine");
@@ -75,7 +83,10 @@ TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
   const fs::path screenshot = output / "meeting-capturing.png";
   fs::remove(screenshot);
 
-  std::optional<Value> hello, frame, started, sent, stopped, willQuit;
+  const fs::path linkScreenshot = output / "meeting-external-link.png";
+  fs::remove(linkScreenshot);
+  std::optional<Value> hello, frame, started, sent, external, stopped, willQuit;
+  AfterLinks afterLinks;
   bool idleAfterFrame = false, helperServed = false, quitActivated = false, trayCapturing = false;
   std::vector<pt::ShownWindow> shown;
   std::string screenshotError;
@@ -93,6 +104,31 @@ TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
     modelRequests = static_cast<std::int64_t>(r.requestsUnder("/models/"));
     const pid_t player = r.pulse().spawn({"paplay", wav.string()});
     sent = r.waitForReport("sent", 30s);
+
+    // Mid-capture: the user clicks the page's link to another site (the page guards its
+    // notes, so leaving asks first), then the page moves to a site that cannot be reached.
+    r.onMain([&] {
+      if (auto* w = r.shell().app()->primary_window()) pt::clickView(w->content().web_view().view(), 160, 100);
+    });
+    for (auto end = ApplicationRun::Clock::now() + 10s; r.openedInBrowser().empty() && ApplicationRun::Clock::now() < end;)
+      std::this_thread::sleep_for(50ms);
+    r.letGo("unreachable");
+    external = r.waitForReport("external", 30s);
+    for (auto end = ApplicationRun::Clock::now() + 10s; r.openedInBrowser().size() < 2 && ApplicationRun::Clock::now() < end;)
+      std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);  // a second opening would come now
+    afterLinks = r.onMainValue<AfterLinks>([&] {
+      AfterLinks a;
+      MeetingAudio* m = r.shell().meeting_audio();
+      a.capturing = m && m->owner() != nullptr && m->isTranscribing();
+      if (auto* w = r.shell().app()->primary_window()) {
+        a.offline = w->content().offline_view().shown();
+        a.connected = w->content().bridge().connected();
+        a.header = w->header_in_titlebar();
+      }
+      return a;
+    });
+    r.onMain([&] { pt::saveScreenshot(linkScreenshot, &screenshotError); });
 
     if (player > 0 && !pt::waitForChild(player, 60s)) pt::stopChild(player, 1000ms);
     std::this_thread::sleep_for(1500ms);  // the last phrase's pause ends it
@@ -130,6 +166,17 @@ TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
   EXPECT_TRUE(fs::exists(app.installedSet() / "streaming_config.json"));
   for (const char* step : {"startMe", "startThem", "audio"}) EXPECT_TRUE(ok(field(s, step))) << step;
   ASSERT_TRUE(sent);
+
+  // Both links went to the browser, once each; the page stayed, connected and capturing,
+  // and its next request was answered.
+  ASSERT_TRUE(external) << "the page did not go on after its links";
+  EXPECT_EQ(app.openedInBrowser(), (std::vector<std::string>{app.agendaUrl(), app.unreachableUrl()}));
+  EXPECT_TRUE(ok(field(objectOf(external), "output"))) << to_json_text(*external);
+  EXPECT_TRUE(afterLinks.capturing);
+  EXPECT_TRUE(afterLinks.connected);
+  EXPECT_TRUE(afterLinks.header);
+  EXPECT_FALSE(afterLinks.offline);
+  EXPECT_TRUE(fs::exists(linkScreenshot));
 
   // 5. The capture as the desktop shows it.
   EXPECT_TRUE(screenshotError.empty()) << screenshotError;

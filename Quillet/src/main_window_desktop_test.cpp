@@ -87,6 +87,28 @@ class MainWindowDesktopTest : public ::testing::Test {
     server.script(path, script);
   }
 
+  // A window on a plain page of the application, once its document committed; none when it
+  // never did.
+  std::unique_ptr<MainWindowController> committed_page() {
+    serve(app, "/", std::string(kPrelude) + "<p>page</p>");
+    auto window = make(app.url("/"));
+    window->content().start(std::nullopt);
+    if (!pt::spinUntil([&] { return window->content().committed_url().has_value(); })) return nullptr;
+    return window;
+  }
+
+  // Loads `path` of the application, an attachment, and saves it at `target` when asked.
+  ::testing::AssertionResult save_attachment(MainWindowController& window, const std::string& path,
+                                             const std::filesystem::path& target) {
+    const size_t asked = dialogs.saves.size();
+    window.content().web_view().view().loadUrl(app.url(path));
+    if (!pt::spinUntil([&] { return dialogs.saves.size() > asked; })) {
+      return ::testing::AssertionFailure() << "no save dialog for " << path;
+    }
+    dialogs.saves[asked].done(target);
+    return ::testing::AssertionSuccess();
+  }
+
   const Object* wait_report() {
     pt::spinUntil([&] { return reports.report() != nullptr; });
     return reports.report();
@@ -130,6 +152,65 @@ TEST_F(MainWindowDesktopTest, MainFrameLinksToAnotherSiteGoToTheBrowserIframesLo
   EXPECT_EQ(away, 1u);
 }
 
+// Stands for the application: a disconnect of the page stops its capture.
+struct CaptureOwner : MainWindowControllerDelegate {
+  int disconnects = 0;
+  bool window_controller_should_close(MainWindowController&) override { return true; }
+  void window_controller_did_become_key(MainWindowController&) override {}
+  void window_controller_did_disconnect(MainWindowController&) override { ++disconnects; }
+};
+
+TEST_F(MainWindowDesktopTest, RegressionALinkToAnotherSiteLeavesTheCapturingPageAsItWas) {
+  std::string unreachable;
+  {
+    pt::HttpTestServer gone{"127.0.0.2"};
+    unreachable = gone.url("/closed");
+  }
+  serve(foreign, "/away.html", "<p>away</p>");
+  // The page follows each address the application names in a "command", and after "ping"
+  // sends a request and reports its answer.
+  serve(app, "/", std::string(kPrelude) + R"(<script>
+    let pings = 0;
+    window.quilletDesktop = { receive(m) {
+      if (m.type !== "command") return;
+      if (m.payload.id !== "ping") { location.href = m.payload.id; return; }
+      q({v: 1, type: "capture.state", id: "p" + ++pings, payload: {}}).then((r) => report({ping: pings, r}));
+    } };
+    report({ready: true});
+  </script>)");
+  auto window = make(app.url("/"));
+  CaptureOwner owner;
+  window->delegate = &owner;
+  bool offline = false;
+  window->content().on_reveal = [&] { offline |= window->content().offline_view().shown(); };
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(wait_report());
+  ASSERT_TRUE(pt::spinUntil([&] { return window->header_in_titlebar(); }));
+  int pings = 0;
+  for (const std::string& away : {foreign.url("/away.html"), unreachable}) {
+    SCOPED_TRACE(away);
+    opener.opened.clear();
+    reports.events.clear();
+    window->send_command(away);
+    ASSERT_TRUE(pt::spinUntil([&] { return !opener.opened.empty(); }));
+    pt::spinUntil([] { return false; }, milliseconds(300));  // what would follow the refusal comes now
+    window->send_command("ping");
+    const Object* answered = wait_report();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(read_int(*answered, "ping"), ++pings);
+    const Object* reply = read_object(*answered, "r");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(read_string(*reply, "error"), "unavailable");  // answered by the application, not "not_connected"
+    EXPECT_EQ(opener.opened, std::vector<std::string>{away});
+    EXPECT_EQ(owner.disconnects, 0);
+    EXPECT_TRUE(window->content().bridge().connected());
+    EXPECT_TRUE(window->header_in_titlebar());
+    EXPECT_FALSE(window->content().offline_view().shown());
+    EXPECT_FALSE(offline);
+    EXPECT_EQ(window->content().committed_url(), app.url("/"));
+  }
+}
+
 TEST_F(MainWindowDesktopTest, AConnectedPageDrawsTheHeaderAndGetsTheTitlebar) {
   serve(app, "/", std::string(kPrelude) + R"(<script>
     const seen = [];
@@ -143,8 +224,9 @@ TEST_F(MainWindowDesktopTest, AConnectedPageDrawsTheHeaderAndGetsTheTitlebar) {
   EXPECT_EQ(titlebar->at("height"), Value(41.6));
   EXPECT_EQ(titlebar->at("fullScreen"), Value(false));
   EXPECT_TRUE(window->header_in_titlebar());
-  // A navigation disconnects the bridge and brings the header strip back.
-  window->content().web_view().view().loadUrl(app.url("/"));
+  // A new document disconnects the bridge and brings the header strip back.
+  serve(app, "/plain", "<p>plain</p>");
+  window->content().web_view().view().loadUrl(app.url("/plain"));
   ASSERT_TRUE(pt::spinUntil([&] { return !window->content().bridge().connected(); }));
   EXPECT_FALSE(window->header_in_titlebar());
 }
@@ -192,10 +274,8 @@ TEST_F(MainWindowDesktopTest, AttachmentsAreSavedWhereTheDialogSaysABrokenOneKee
   broken.body = std::string(200000, 'b');
   broken.cutAfter = 1000;
   app.script("/broken", broken);
-  serve(app, "/", std::string(kPrelude) + "<p>page</p>");
-  auto window = make(app.url("/"));
-  window->content().start(std::nullopt);
-  ASSERT_TRUE(pt::spinUntil([&] { return window->content().committed_url().has_value(); }));
+  auto window = committed_page();
+  ASSERT_TRUE(window);
 
   window->content().web_view().view().loadUrl(app.url("/broken"));
   ASSERT_TRUE(pt::spinUntil([&] { return !dialogs.saves.empty(); }));
@@ -210,6 +290,46 @@ TEST_F(MainWindowDesktopTest, AttachmentsAreSavedWhereTheDialogSaysABrokenOneKee
   dialogs.saves[1].done(target);
   ASSERT_TRUE(pt::spinUntil([&] { return readFile(target) == "new contents"; }));
   EXPECT_FALSE(window->content().offline_view().shown());
+}
+
+TEST_F(MainWindowDesktopTest, RegressionCompressedAttachmentsAreSavedAndAPartFileOfTheUsersStays) {
+  const auto target = *folder_ / "compressed.txt";
+  const auto users = *folder_ / "compressed.txt.part";  // the user's own file of that name
+  std::ofstream(users) << "mine";
+  pt::HttpScript file;
+  file.headers = {{"Content-Type", "text/plain"},
+                  {"Content-Disposition", "attachment; filename=compressed.txt"},
+                  {"Content-Encoding", "gzip"}};
+  // "compressed contents\n" 50 times, gzip-coded: 49 bytes on the wire, 1000 in the file.
+  file.body = std::string(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e\x4d\x51\x48\xce\xcf\x2b\x49"
+      "\xcd\x2b\x29\xe6\x4a\x1e\x15\x1b\x15\x1b\x15\x1b\x56\x62\x00\x15\xd3\xd1\x67\xe8\x03\x00\x00",
+      49);
+  app.script("/compressed", file);
+  auto window = committed_page();
+  ASSERT_TRUE(window);
+  pt::HttpScript cut{200, {{"Content-Type", "text/plain"}, {"Content-Disposition", "attachment; filename=c.txt"}}};
+  cut.body = std::string(200000, 'b');
+  cut.cutAfter = 1000;
+  app.script("/cut", cut);
+
+  ASSERT_TRUE(save_attachment(*window, "/cut", target));
+  ASSERT_TRUE(pt::spinUntil([&] { return !alerts.shown.empty(); }));
+  EXPECT_EQ(readFile(users), "mine");
+
+  ASSERT_TRUE(save_attachment(*window, "/compressed", target));
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += "compressed contents\n";
+  EXPECT_TRUE(pt::spinUntil([&] { return readFile(target) == expected; })) << readFile(target);
+  EXPECT_EQ(alerts.shown.size(), 1u);  // only the broken one
+  EXPECT_EQ(readFile(users), "mine");
+  // Nothing of the downloads' own is left beside the file.
+  size_t others = 0;
+  for (const auto& e : std::filesystem::directory_iterator(*folder_)) {
+    const auto name = e.path().filename().string();
+    others += name.find("compressed.txt") != std::string::npos && name != "compressed.txt" && name != "compressed.txt.part";
+  }
+  EXPECT_EQ(others, 0u);
 }
 
 TEST_F(MainWindowDesktopTest, ForeignFramesGetNoDialogsTheCameraIsRefused) {

@@ -60,6 +60,13 @@ platform::MessageHandlerSpec bridge_handler() {
   return {std::string(Bridge::handler_name), BridgeHost::kMaxTransportBytes};
 }
 
+std::vector<std::string> trusted_page_origins(const OriginRules& rules) {
+  if (rules.allow_development) return {};
+  std::vector<std::string> origins{rules.app_origin.description()};
+  if (!(rules.app_origin == OriginRules::production())) origins.push_back(OriginRules::production().description());
+  return origins;
+}
+
 QuilletWebView::QuilletWebView(platform::WebEngine& engine, platform::MainLoop& main, BridgeHostOptions bridge,
                                const WebViewLook& look)
     : view_(engine.createView()), bridge_(main, std::move(bridge)) {

@@ -36,5 +36,14 @@ TEST(PageZoomTest, StoredZoomWithinItsBounds) {
   }
 }
 
+TEST(TrustedPageOriginsTest, TheApplicationsAndProductionOrNoneForDevelopment) {
+  const WebOrigin production = OriginRules::production();
+  const WebOrigin loopback = *WebOrigin::from_string("http://127.0.0.1:8123");
+  EXPECT_EQ(trusted_page_origins(OriginRules(production, false)), std::vector<std::string>{production.description()});
+  EXPECT_EQ(trusted_page_origins(OriginRules(loopback, false)),
+            (std::vector<std::string>{"http://127.0.0.1:8123", production.description()}));
+  EXPECT_TRUE(trusted_page_origins(OriginRules(loopback, true)).empty());
+}
+
 }  // namespace
 }  // namespace quillet

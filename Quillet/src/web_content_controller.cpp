@@ -160,7 +160,8 @@ void WebContentController::open_new_window(const std::string& address) {
 // --- loading -----------------------------------------------------------------------------
 
 void WebContentController::load_started() {
-  bridge().disconnect();
+  // The page stays until a new document commits: a navigation that goes to the browser or
+  // becomes a download leaves it running, connected and shown.
   load_failed_ = false;
   load_timer_.cancel();
   std::weak_ptr<WebContentController*> weak = self_;
@@ -170,15 +171,18 @@ void WebContentController::load_started() {
 }
 
 void WebContentController::load_timed_out() {
-  load_failed_ = true;
-  log("Load timed out");
   const std::string url = view_->view().currentUrl();
   view_->view().stopLoading();
+  if (hand_to_browser(url)) return;
+  load_failed_ = true;
+  log("Load timed out");
   show_offline(OfflineReason::no_answer, url.empty() ? std::nullopt : std::optional(url));
 }
 
 void WebContentController::load_committed(const std::string& address) {
   load_timer_.cancel();
+  // The document that spoke the bridge is gone; the new one must say "hello" again.
+  bridge().disconnect();
   committed_url_ = address;
   auto url = Url::parse(address);
   if (!url) return;
@@ -203,6 +207,9 @@ void WebContentController::load_failed(const platform::LoadFailure& failure, boo
   load_timer_.cancel();
   const LoadFailureKind kind = classify_load_failure(failure);
   if (kind == LoadFailureKind::cancelled) return;
+  // Another site that could not be reached from here is the browser's business; the app
+  // page it would have replaced is still there.
+  if (before_commit && hand_to_browser(failure.failingUrl)) return;
   if (before_commit) {
     load_failed_ = true;
     log("Load failed: " + failure.domain + " " + std::to_string(failure.code));
@@ -212,6 +219,15 @@ void WebContentController::load_failed(const platform::LoadFailure& failure, boo
     load_failed_ = true;
     show_offline(reason_now(), committed_url_);
   }
+}
+
+bool WebContentController::hand_to_browser(const std::string& address) {
+  auto url = Url::parse(address);
+  if (!url || NavigationPolicy::decide(*url, true, rules_.app_origin) != NavigationDecision::open_externally) {
+    return false;
+  }
+  apply(NavigationDecision::open_externally, *url);
+  return true;
 }
 
 OfflineReason WebContentController::reason_now() const {
@@ -293,9 +309,9 @@ bool WebContentController::app_page_committed() const {
 }
 
 void WebContentController::media_permission(const platform::MediaRequest& request, std::function<void(bool)> answer) {
-  // The engine names no asking frame; its permissions policy keeps frames of other origins
-  // that were not delegated the microphone out, and the main frame must be the application's.
-  bool allow = request.audio && !request.video && committed_url_;
+  // The engine names no asking frame: the web process refuses every frame but a main frame
+  // of the application's origin, and the main frame must be the application's page here.
+  bool allow = request.audio && !request.video && !request.display && committed_url_;
   if (allow) {
     auto origin = WebOrigin::from_string(*committed_url_);
     allow = origin && rules_.media_capture_allowed(*origin, *origin, true);
@@ -333,8 +349,12 @@ void WebContentController::script_dialog(const platform::ScriptDialog& dialog,
 
 void WebContentController::choose_files(const platform::FileChooserRequest& request,
                                         std::function<void(std::optional<std::vector<std::string>>)> answer) {
-  // The engine does not say which frame asks: only a page of the application's own gets it.
-  if (!app_page_committed()) {
+  // The engine does not say which frame asks: a chooser opens only on the user's action in
+  // the frame that asks, and only the application's own main frame gets one.
+  const auto& acted = request.actedIn;
+  const auto acted_origin = acted ? WebOrigin::from_string(acted->origin) : std::nullopt;
+  if (!app_page_committed() || !acted || !acted->isMainFrame || !acted_origin ||
+      !(*acted_origin == rules_.app_origin)) {
     answer(std::nullopt);
     return;
   }

@@ -134,12 +134,62 @@ TEST_F(ContentFixture, RevealTimersAndReady) {
   EXPECT_EQ(reveals, 1);
 }
 
-TEST_F(ContentFixture, LoadStartDisconnectsTheBridge) {
+TEST_F(ContentFixture, TheBridgeDisconnectsWhenANewDocumentCommits) {
   commit(std::string(kApp) + "/");
   hello();
   ASSERT_TRUE(content->bridge().connected());
   ev().loadStarted();
+  EXPECT_TRUE(content->bridge().connected());  // the old document still runs
+  ev().loadCommitted(std::string(kApp) + "/next");
   EXPECT_FALSE(content->bridge().connected());
+}
+
+// A main-frame navigation to another site, reachable or not, in time or not, goes to the
+// browser once and leaves the connected app page as it was.
+TEST_F(ContentFixture, RegressionAnotherSiteNeverDisturbsTheAppPage) {
+  const std::string away = "https://other.test/away";
+  struct Case {
+    const char* name;
+    std::function<void(ContentFixture&)> then;  // after the load started
+  } cases[] = {
+      {"reachable",
+       [&](ContentFixture& f) {
+         EXPECT_EQ(f.response(away, true), NavigationAnswer::cancel);
+         f.ev().loadFailed({"WebKitPolicyError", 102, "", away}, true);
+       }},
+      {"unreachable", [&](ContentFixture& f) { f.ev().loadFailed({"g-resolver-error-quark", 0, "", away}, true); }},
+      {"refused", [&](ContentFixture& f) { f.ev().loadFailed({"g-io-error-quark", 39, "", away}, true); }},
+      {"no answer in time",
+       [&](ContentFixture& f) {
+         f.loop.advance(WebContentController::kLoadTimeout);
+         EXPECT_EQ(f.view->stops, 1);
+         f.ev().loadFailed({"WebKitNetworkError", 302, "", away}, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    opener.opened.clear();
+    commit(std::string(kApp) + "/");
+    hello();
+    ev().loadFinished();
+    loop.advance(WebContentController::kRevealConnected);
+    ASSERT_TRUE(content->revealed());
+    EXPECT_EQ(action(away), NavigationAnswer::allow);  // the frame is named at the response
+    view->url = away;
+    ev().loadStarted();
+    c.then(*this);
+    loop.advance(WebContentController::kLoadTimeout * 2);
+    EXPECT_EQ(opener.opened, std::vector<std::string>{away}) << c.name;
+    EXPECT_TRUE(content->bridge().connected()) << c.name;
+    EXPECT_FALSE(content->offline_view().shown()) << c.name;
+    EXPECT_TRUE(content->revealed()) << c.name;
+    EXPECT_EQ(content->committed_url(), std::string(kApp) + "/") << c.name;
+  }
+  // The application's own address failing before commit is still offline.
+  ev().loadStarted();
+  ev().loadFailed({"g-io-error-quark", 39, "", std::string(kApp) + "/x"}, true);
+  EXPECT_TRUE(content->offline_view().shown());
+  EXPECT_EQ(opener.opened.size(), 1u);
 }
 
 TEST_F(ContentFixture, FailuresShowTheOfflineViewWithTheirText) {
@@ -285,12 +335,42 @@ TEST_F(ContentFixture, RegressionScriptDialogsAndFilesOnlyForTheAppPage) {
   EXPECT_EQ(answers.back().text, std::string());
 
   std::optional<std::vector<std::string>> chosen;
-  ev().chooseFiles({true}, [&](auto paths) { chosen = paths; });
+  ev().chooseFiles({true, platform::FrameOrigin{true, kApp}}, [&](auto paths) { chosen = paths; });
   ASSERT_EQ(dialogs.opens.size(), 1u);
   EXPECT_EQ(dialogs.opens[0].request.message, "Choose a file to add to Quillet");
   EXPECT_TRUE(dialogs.opens[0].request.multiple);
   dialogs.opens[0].done(std::vector<std::filesystem::path>{"/tmp/a", "/tmp/b"});
   EXPECT_EQ(chosen, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
+}
+
+// Files only for the user's action in the application's own main frame; the microphone
+// never for a capture of the screen.
+TEST_F(ContentFixture, RegressionFileChoosersAndTheScreenByFrame) {
+  commit(std::string(kApp) + "/");
+  struct Case {
+    std::optional<platform::FrameOrigin> acted;
+    bool offered;
+  } cases[] = {
+      {platform::FrameOrigin{true, kApp}, true},
+      {std::nullopt, false},
+      {platform::FrameOrigin{false, kApp}, false},
+      {platform::FrameOrigin{false, "https://other.test"}, false},
+      {platform::FrameOrigin{true, "https://other.test"}, false},
+      {platform::FrameOrigin{true, "null"}, false},
+  };
+  for (const auto& c : cases) {
+    const size_t before = dialogs.opens.size();
+    bool refused = false;
+    ev().chooseFiles({false, c.acted}, [&](auto paths) { refused = !paths; });
+    EXPECT_EQ(dialogs.opens.size() - before, c.offered ? 1u : 0u) << (c.acted ? c.acted->origin : "none");
+    EXPECT_EQ(refused, !c.offered);
+  }
+  std::vector<bool> answers;
+  for (platform::MediaRequest r : {platform::MediaRequest{true, false, false}, platform::MediaRequest{true, false, true},
+                                   platform::MediaRequest{false, false, true}}) {
+    ev().mediaPermission(r, [&](bool a) { answers.push_back(a); });
+  }
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, false}));
 }
 
 TEST_F(ContentFixture, DownloadsAskWhereAndReportBreaks) {

@@ -26,6 +26,11 @@ double page_zoom(std::optional<double> stored);
 // The bridge's page message handler, "quillet", with its transport cap.
 platform::MessageHandlerSpec bridge_handler();
 
+// The origins whose frames the web engine lets post and capture (WebEngineConfig::
+// trustedOrigins): the application's and the production origin. None (any origin) where
+// development servers are allowed, whose ports cannot be listed.
+std::vector<std::string> trusted_page_origins(const OriginRules& rules);
+
 struct WebViewLook {
   std::optional<double> stored_page_zoom;               // the "pageZoom" default
   std::array<double, 4> background{0.0, 0.0, 0.0, 1.0};  // shown where the page does not paint

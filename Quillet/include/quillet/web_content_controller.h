@@ -100,6 +100,9 @@ class WebContentController {
   void load_finished();
   void load_failed(const platform::LoadFailure& failure, bool before_commit);
   void load_timed_out();
+  // A main-frame load that failed or timed out before its commit, when the policy sends its
+  // address to the browser (another site): opens it there and answers true.
+  bool hand_to_browser(const std::string& address);
   void process_ended();
   void media_permission(const platform::MediaRequest& request, std::function<void(bool)> answer);
   void script_dialog(const platform::ScriptDialog& dialog, std::function<void(platform::ScriptDialogAnswer)> answer);

@@ -9,44 +9,89 @@
 // by the engine itself (not through the page's `Promise`) that resolves with the
 // application's answer, parsed from JSON, or null.
 //
+// A frame whose origin the application does not trust gets null at once: its body is not
+// even read. A frame has at most kMaxPostsInFlight posts waiting for the application; its
+// further posts wait here, in order, until earlier ones are answered.
+//
 // This library is loaded into WebKit's web process and is built without sanitizers.
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "extension_state.h"
+#include "frame_guards.h"
 #include "quillet/platform/message_handlers.h"
 #include "web_message_names.h"
+
+namespace quillet::webextension {
+
+Extension* gExtension = nullptr;
+
+bool trusts(const std::string& origin) {
+  const auto& trusted = gExtension->trustedOrigins;
+  return trusted.empty() || std::find(trusted.begin(), trusted.end(), origin) != trusted.end();
+}
+
+std::string frameOrigin(WebKitFrame* frame) {
+  if (!gExtension) return "null";
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, gExtension->originWorld);
+  if (!context) return "null";
+  std::string origin = "null";
+  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    origin = text;
+    g_free(text);
+  }
+  jsc_context_clear_exception(context);
+  g_clear_object(&value);
+  g_object_unref(context);
+  return origin;
+}
+
+}  // namespace quillet::webextension
 
 namespace {
 
 using quillet::platform::MessageHandlerSpec;
-
-struct Extension {
-  WebKitWebExtension* extension = nullptr;
-  WebKitScriptWorld* originWorld = nullptr;
-  std::vector<MessageHandlerSpec> handlers;
-};
-
-Extension* gExtension = nullptr;
+using quillet::webextension::frameOrigin;
+using quillet::webextension::gExtension;
 
 // What one postMessage function knows: its handler and the frame it lives in.
 struct Poster {
   MessageHandlerSpec handler;
-  guint64 pageId = 0;
-  GWeakRef frame;
+  quillet::webextension::FrameRef where;
 };
 
-void freePoster(gpointer data) {
-  auto* poster = static_cast<Poster*>(data);
-  g_weak_ref_clear(&poster->frame);
-  delete poster;
-}
+void freePoster(gpointer data) { delete static_cast<Poster*>(data); }
 
-// One post in flight: the promise's resolve function.
+// One post in flight: the promise's resolve function and the frame that posted.
 struct Pending {
   JSCValue* resolve = nullptr;
+  guint64 frameId = 0;
 };
+
+// A post that waits for one of its frame's earlier posts to be answered.
+struct Waiting {
+  guint64 pageId;
+  WebKitUserMessage* message;  // owned
+  Pending* pending;
+};
+
+// The posts of one frame that the application has not answered yet, and those held back.
+struct FramePosts {
+  size_t inFlight = 0;
+  std::deque<Waiting> waiting;
+};
+
+std::unordered_map<guint64, FramePosts>& framePosts() {
+  static auto* posts = new std::unordered_map<guint64, FramePosts>();
+  return *posts;
+}
 
 void resolveWith(Pending* pending, const char* json) {
   if (pending->resolve) {
@@ -65,8 +110,32 @@ void resolveWith(Pending* pending, const char* json) {
   delete pending;
 }
 
+void onReply(GObject* source, GAsyncResult* result, gpointer data);
+
+// Sends what the frame may send now: posts wait while kMaxPostsInFlight are unanswered.
+void pump(guint64 frameId) {
+  auto it = framePosts().find(frameId);
+  if (it == framePosts().end()) return;
+  FramePosts& posts = it->second;
+  while (posts.inFlight < quillet::platform::kMaxPostsInFlight && !posts.waiting.empty()) {
+    Waiting next = posts.waiting.front();
+    posts.waiting.pop_front();
+    WebKitWebPage* page = webkit_web_extension_get_page(gExtension->extension, next.pageId);
+    if (!page) {
+      g_object_unref(next.message);
+      resolveWith(next.pending, nullptr);
+      continue;
+    }
+    ++posts.inFlight;
+    webkit_web_page_send_message_to_view(page, next.message, nullptr, onReply, next.pending);
+    g_object_unref(next.message);
+  }
+  if (posts.inFlight == 0 && posts.waiting.empty()) framePosts().erase(it);
+}
+
 void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
+  const guint64 frameId = pending->frameId;
   GError* error = nullptr;
   WebKitUserMessage* reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
@@ -81,24 +150,10 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   if (inner) g_variant_unref(inner);
   g_clear_object(&reply);
   g_clear_error(&error);
-}
-
-// The frame's origin as the page's own scripts would read it, evaluated where they cannot
-// interfere.
-std::string frameOrigin(WebKitFrame* frame) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, gExtension->originWorld);
-  if (!context) return "null";
-  std::string origin = "null";
-  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
-  if (value && jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    origin = text;
-    g_free(text);
+  if (auto it = framePosts().find(frameId); it != framePosts().end()) {
+    --it->second.inFlight;
+    pump(frameId);
   }
-  jsc_context_clear_exception(context);
-  g_clear_object(&value);
-  g_object_unref(context);
-  return origin;
 }
 
 void captureResolve(JSCValue* resolve, JSCValue* /*reject*/, gpointer data) {
@@ -111,10 +166,17 @@ JSCValue* postMessage(GPtrArray* arguments, gpointer data) {
   auto* pending = new Pending();
   JSCValue* promise = jsc_value_new_promise(context, captureResolve, pending);
 
-  WebKitFrame* frame = WEBKIT_FRAME(g_weak_ref_get(&poster->frame));
-  WebKitWebPage* page = webkit_web_extension_get_page(gExtension->extension, poster->pageId);
+  WebKitFrame* frame = poster->where.frame();
+  WebKitWebPage* page = poster->where.page();
   if (!frame || !page) {
     g_clear_object(&frame);
+    resolveWith(pending, nullptr);
+    return promise;
+  }
+
+  const std::string origin = frameOrigin(frame);
+  if (!quillet::webextension::trusts(origin)) {  // refused before its body is read
+    g_object_unref(frame);
     resolveWith(pending, nullptr);
     return promise;
   }
@@ -135,11 +197,13 @@ JSCValue* postMessage(GPtrArray* arguments, gpointer data) {
 
   GVariant* payload = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
   GVariant* parameters = g_variant_new(quillet::platform::kPostFormat, poster->handler.name.c_str(),
-                                       webkit_frame_is_main_frame(frame), frameOrigin(frame).c_str(), isText,
-                                       tooLarge, payload);
+                                       webkit_frame_is_main_frame(frame), origin.c_str(), isText, tooLarge, payload);
   WebKitUserMessage* message = webkit_user_message_new(quillet::platform::kPostMessageName, parameters);
-  webkit_web_page_send_message_to_view(page, message, nullptr, onReply, pending);
+  g_object_ref_sink(message);
+  pending->frameId = webkit_frame_get_id(frame);
   g_object_unref(frame);
+  framePosts()[pending->frameId].waiting.push_back({poster->where.pageId(), message, pending});
+  pump(pending->frameId);
   return promise;
 }
 
@@ -155,8 +219,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSCValue* global = jsc_context_get_global_object(context);
   JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
   for (const auto& entry : gExtension->handlers) {
-    auto* poster = new Poster{entry, webkit_web_page_get_id(page), {}};
-    g_weak_ref_init(&poster->frame, frame);
+    auto* poster = new Poster{entry, {page, frame}};
     JSCValue* handler = jsc_value_new_object(context, nullptr, nullptr);
     define(handler, "postMessage",
            jsc_value_new_function_variadic(context, "postMessage", G_CALLBACK(postMessage), poster, freePoster,
@@ -169,22 +232,34 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   jsc_context_clear_exception(context);
   g_object_unref(global);
   g_object_unref(context);
+  quillet::webextension::guardFrame(world, page, frame);
 }
 
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                 const GVariant* data) {
-  const char* text = data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING)
-                         ? g_variant_get_string(const_cast<GVariant*>(data), nullptr)
-                         : "";
+  auto* setup = const_cast<GVariant*>(data);
+  if (!setup || !g_variant_is_of_type(setup, G_VARIANT_TYPE(quillet::platform::kSetupType))) {
+    g_warning("Quillet web extension: no setup");
+    return;
+  }
+  const char* text = nullptr;
+  GVariantIter* origins = nullptr;
+  g_variant_get(setup, quillet::platform::kSetupType, &text, &origins);
   auto handlers = quillet::platform::decodeHandlers(text);
+  std::vector<std::string> trusted;
+  const char* origin = nullptr;
+  while (g_variant_iter_next(origins, "&s", &origin)) trusted.emplace_back(origin);
+  g_variant_iter_free(origins);
+  g_free(const_cast<char*>(text));
   if (!handlers || handlers->empty()) {
     g_warning("Quillet web extension: no page message handlers");
     return;
   }
-  gExtension = new Extension{extension, webkit_script_world_new_with_name(quillet::platform::kOriginWorldName),
-                             std::move(*handlers)};
+  gExtension = new quillet::webextension::Extension{
+      extension, webkit_script_world_new_with_name(quillet::platform::kOriginWorldName), std::move(*handlers),
+      std::move(trusted)};
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
                    nullptr);
 }

@@ -1,6 +1,8 @@
 // What the web-process extension and the view agree on.
 #pragma once
 
+#include <cstddef>
+
 namespace quillet::platform {
 
 // A page post: handler, main-frame flag, origin, body-is-text, too-large, body bytes.
@@ -9,6 +11,15 @@ inline constexpr char kPostType[] = "(sbsbbay)";
 inline constexpr char kPostFormat[] = "(sbsbb@ay)";  // for g_variant_new and g_variant_get
 // The reply: the answer's JSON text, or nothing for null.
 inline constexpr char kReplyMessageName[] = "quillet.reply";
+// The user clicked or typed in a frame: its main-frame flag and origin.
+inline constexpr char kActivationMessageName[] = "quillet.activation";
+inline constexpr char kActivationType[] = "(bs)";
+// What the extension starts with: the handlers' list (message_handlers.h) and the origins
+// whose frames may post and capture (none: any).
+inline constexpr char kSetupType[] = "(sas)";
+// Posts of one frame that wait for their answer in the application at once; further ones
+// wait in the web process, in order, until earlier ones are answered.
+inline constexpr size_t kMaxPostsInFlight = 16;
 // The private script world in which the extension reads a frame's origin.
 inline constexpr char kOriginWorldName[] = "quillet-origin";
 

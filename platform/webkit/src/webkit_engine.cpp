@@ -12,6 +12,7 @@
 #include "quillet/platform/message_handlers.h"
 #include "range_input_stream.h"
 #include "webkit_cookie_store.h"
+#include "web_message_names.h"
 #include "webkit_web_view.h"
 
 #ifndef QUILLET_WEB_EXTENSION_DIR
@@ -72,8 +73,11 @@ class WebKitEngine final : public WebEngine {
         config_.extensionFolder.empty() ? std::filesystem::path(QUILLET_WEB_EXTENSION_DIR) : config_.extensionFolder;
     auto handlers = encodeHandlers(config_.handlers);
     webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(context_,
-                                                                   g_variant_new_string(handlers ? handlers->c_str() : ""));
+    GVariantBuilder origins;
+    g_variant_builder_init(&origins, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const auto& origin : config_.trustedOrigins) g_variant_builder_add(&origins, "s", origin.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new(kSetupType, handlers ? handlers->c_str() : "", &origins));
     userAgent_ = webUserAgent(config_.applicationVersion);
   }
 

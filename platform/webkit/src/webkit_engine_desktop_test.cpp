@@ -137,6 +137,70 @@ TEST_F(WebKitEngineTest, RemembersTheLastButtonPress) {
   EXPECT_EQ(press->time, 77u);
 }
 
+// Script dialogs answered while WebKit still asks (as the application answers every
+// leave-page question, and every dialog of a page that is not its own): each page goes on.
+TEST_F(WebKitEngineTest, RegressionDialogsAnsweredAtOnceLetThePageGoOn) {
+  using Kind = ScriptDialog::Kind;
+  testing::HttpTestServer foreign{"127.0.0.2"};
+  std::vector<Kind> asked;
+  WebViewEvents events;
+  events.scriptDialog = [&](const ScriptDialog& dialog, std::function<void(ScriptDialogAnswer)> answer) {
+    asked.push_back(dialog.kind);
+    answer({dialog.kind == Kind::beforeUnload, std::nullopt});
+  };
+  view->setEvents(events);
+  auto serve = [](testing::HttpTestServer& at, const std::string& path, const std::string& html) {
+    testing::HttpScript script;
+    script.headers = {{"Content-Type", "text/html"}};
+    script.body = "<!doctype html><body style='margin:0'>" + html;
+    at.script(path, script);
+  };
+  auto titledAs = [&](const std::string& title) { return testing::spinUntil([&] { return view->title() == title; }); };
+  const std::string guard = "<script>addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'unsaved'; });</script>";
+  const std::string cover = "position:fixed;left:0;top:0;width:100%;height:100%;border:0;display:block";
+
+  // A page guarding unsaved changes, left by a link click, then reloaded.
+  serve(server, "/guarded.html", guard + "<a href='/next.html' style='" + cover + "'>next</a><script>document.title = 'done:guarded';</script>");
+  serve(server, "/next.html", guard + "<p style='" + cover + "'>edit</p><script>sessionStorage.n = (+sessionStorage.n || 0) + 1; document.title = 'done:next' + sessionStorage.n;</script>");
+  view->loadUrl(server.url("/guarded.html"));
+  ASSERT_TRUE(titledAs("done:guarded"));
+  testing::clickView(*view, 40, 40);
+  ASSERT_TRUE(titledAs("done:next1"));
+  EXPECT_EQ(asked, std::vector<Kind>{Kind::beforeUnload});
+  testing::clickView(*view, 40, 40);  // the user touched the page: leaving it asks
+  view->reload();
+  ASSERT_TRUE(titledAs("done:next2"));
+  EXPECT_EQ(asked, (std::vector<Kind>{Kind::beforeUnload, Kind::beforeUnload}));
+
+  // The page moves to a page of its own made from a blob, which calls alert().
+  serve(server, "/blob.html", R"(<script>
+    const page = "<script>alert('saved'); document.title = 'done:blob';<" + "/script>";
+    location.href = URL.createObjectURL(new Blob([page], {type: "text/html"}));
+  </script>)");
+  asked.clear();
+  view->loadUrl(server.url("/blob.html"));
+  ASSERT_TRUE(titledAs("done:blob"));
+  EXPECT_EQ(asked, std::vector<Kind>{Kind::alert});
+
+  // A frame of another site that, after a click, moves the top frame to a page of its own
+  // that calls confirm().
+  serve(foreign, "/frame.html", R"(<script>
+    document.onclick = () => {
+      const page = "<script>document.title = 'done:' + confirm('leave?');<" + "/script>";
+      top.location.href = URL.createObjectURL(new Blob([page], {type: "text/html"}));
+    };
+    parent.postMessage("ready", "*");
+  </script>)");
+  serve(server, "/host.html", "<iframe src='" + foreign.url("/frame.html") + "' style='" + cover +
+                                  "'></iframe><script>onmessage = () => { document.title = 'done:ready'; };</script>");
+  asked.clear();
+  view->loadUrl(server.url("/host.html"));
+  ASSERT_TRUE(titledAs("done:ready"));
+  testing::clickView(*view, 40, 40);
+  ASSERT_TRUE(titledAs("done:false"));
+  EXPECT_EQ(asked, std::vector<Kind>{Kind::confirm});
+}
+
 TEST(GtkAlertsTest, AlertsAnswerThroughTheirResponseWithoutANestedLoop) {
   ASSERT_TRUE(testing::startToolkit());
   auto alerts = createGtkAlerts();

@@ -4,8 +4,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <vector>
 #include <memory>
 #include <string>
@@ -27,21 +33,53 @@ struct Held {
   T* object;
 };
 
-// A script dialog waiting for its answer. It is closed when the answer (or the last copy of
-// the answer function) goes, or when its view goes first: WebKit must see it closed while
-// the view still exists.
+// A script dialog waiting for its answer, with our own reference to it.
+//
+// WebKit holds the dialog itself only while it emits "script-dialog" and expects it open
+// until that emission returns: closing it inside the emission runs its completion there,
+// which leaves WebKit releasing a dialog that is gone. So an answer given during the
+// emission is only written into the dialog and our reference dropped; WebKit closes it with
+// that answer when the emission ends. An answer that comes later closes the dialog and drops
+// our reference. When the last copy of the answer function goes unanswered after the
+// emission, or the view goes first, the dialog is closed unanswered (WebKit must see it
+// closed while the view still exists).
 struct PendingDialog {
-  explicit PendingDialog(WebKitScriptDialog* d) : dialog(d) {}
+  PendingDialog(WebKitScriptDialog* d, ScriptDialog::Kind kind) : dialog(d), kind(kind) { webkit_script_dialog_ref(d); }
   ~PendingDialog() { close(); }
   PendingDialog(const PendingDialog&) = delete;
   PendingDialog& operator=(const PendingDialog&) = delete;
+
+  void answer(const ScriptDialogAnswer& answer) {
+    if (!dialog || answered) return;  // its view is gone, or answered already
+    answered = true;
+    if (kind == ScriptDialog::Kind::prompt) {
+      // No text set means the prompt answers null.
+      if (answer.text) webkit_script_dialog_prompt_set_text(dialog, answer.text->c_str());
+    } else if (kind != ScriptDialog::Kind::alert) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, answer.confirmed);
+    }
+    if (!inEmission) close();
+  }
+  // The emission is over: from now on the dialog is ours to close.
+  void emissionEnded(bool othersHoldTheAnswer) {
+    inEmission = false;
+    if (answered || !othersHoldTheAnswer) release();
+  }
   void close() {
     if (!dialog) return;
     webkit_script_dialog_close(dialog);
+    release();
+  }
+  void release() {
+    if (!dialog) return;
     webkit_script_dialog_unref(dialog);
     dialog = nullptr;
   }
+
   WebKitScriptDialog* dialog;
+  const ScriptDialog::Kind kind;
+  bool inEmission = true;
+  bool answered = false;
 };
 
 // The dialogs each view has open (main thread only).
@@ -58,6 +96,28 @@ struct DownloadState {
   std::string target;  // where the owner wants the file
   std::string partial;  // where WebKit writes it until it is complete
 };
+
+// Makes a new, empty file beside `target` for a download to write to: hidden, named after
+// the target and made with O_EXCL, so it is never a file that was there before. None, with
+// `error`, when it cannot be made.
+std::optional<std::string> makePartialFile(const std::string& target, std::string* error) {
+  const std::filesystem::path path(target);
+  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.part")).string();
+  const int fd = g_mkstemp_full(pattern.data(), O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = std::string("The file could not be saved: ") + g_strerror(errno);
+    return std::nullopt;
+  }
+  close(fd);
+  return pattern;
+}
+
+// The response's body is the stored file as it is: no content coding, or "identity".
+bool sentAsStored(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* coding = headers ? soup_message_headers_get_list(headers, "Content-Encoding") : nullptr;
+  return !coding || g_ascii_strcasecmp(coding, "identity") == 0;
+}
 
 uint64_t nextDownloadId() {
   static uint64_t next = 0;
@@ -76,7 +136,8 @@ struct WebKitView::Requests {
     if (!self->events_.mediaPermission) return FALSE;
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     MediaRequest info{static_cast<bool>(webkit_user_media_permission_is_for_audio_device(media)),
-                      static_cast<bool>(webkit_user_media_permission_is_for_video_device(media))};
+                      static_cast<bool>(webkit_user_media_permission_is_for_video_device(media)),
+                      static_cast<bool>(webkit_user_media_permission_is_for_display_device(media))};
     auto held = std::make_shared<Held<WebKitPermissionRequest>>(request);
     self->events_.mediaPermission(info, [held](bool allow) {
       if (allow) {
@@ -102,21 +163,13 @@ struct WebKitView::Requests {
       case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: info.kind = ScriptDialog::Kind::beforeUnload; break;
     }
     if (const char* message = webkit_script_dialog_get_message(dialog)) info.message = message;
-    webkit_script_dialog_ref(dialog);
-    auto pending = std::make_shared<PendingDialog>(dialog);
+    auto pending = std::make_shared<PendingDialog>(dialog, info.kind);
     auto& open = pendingDialogs()[self];
     std::erase_if(open, [](const std::weak_ptr<PendingDialog>& w) { return w.expired(); });
     open.push_back(pending);
-    const auto kind = info.kind;
-    self->events_.scriptDialog(info, [pending, kind](ScriptDialogAnswer answer) {
-      if (!pending->dialog) return;  // its view is gone
-      if (kind == ScriptDialog::Kind::prompt) {
-        // No text set means the prompt answers null.
-        if (answer.text) webkit_script_dialog_prompt_set_text(pending->dialog, answer.text->c_str());
-      } else if (kind != ScriptDialog::Kind::alert) {
-        webkit_script_dialog_confirm_set_confirmed(pending->dialog, answer.confirmed);
-      }
-    });
+    self->events_.scriptDialog(info, [pending](ScriptDialogAnswer answer) { pending->answer(answer); });
+    // More holders than this function's copy: the owner kept the answer for later.
+    pending->emissionEnded(pending.use_count() > 1);
     return TRUE;
   }
 
@@ -124,7 +177,8 @@ struct WebKitView::Requests {
     auto* self = static_cast<WebKitView*>(data);
     if (!self->events_.chooseFiles) return FALSE;
     auto held = std::make_shared<Held<WebKitFileChooserRequest>>(request);
-    FileChooserRequest info{static_cast<bool>(webkit_file_chooser_request_get_select_multiple(request))};
+    FileChooserRequest info{static_cast<bool>(webkit_file_chooser_request_get_select_multiple(request)),
+                            self->actedIn_};
     self->events_.chooseFiles(info, [held](std::optional<std::vector<std::string>> paths) {
       if (!paths || paths->empty()) {
         webkit_file_chooser_request_cancel(held->object);
@@ -155,10 +209,21 @@ struct WebKitView::Requests {
         webkit_download_cancel(held->object);
         return;
       }
-      // WebKit writes to a file of its own beside the destination; the destination is
-      // replaced only once every byte arrived, so a broken download leaves it as it was.
+      // WebKit writes to a file of our own beside the destination, made new here so that it
+      // can be no file of the user's; the destination is replaced only once the download
+      // finished, so a broken download leaves it as it was.
+      std::string error;
+      auto partial = makePartialFile(*path, &error);
+      if (!partial) {
+        if (auto alive = weak.lock(); alive && *alive) {
+          state->cancelledByOwner = true;
+          if (state->view->events_.downloadFailed) state->view->events_.downloadFailed(state->id, error);
+        }
+        webkit_download_cancel(held->object);
+        return;
+      }
       state->target = *path;
-      state->partial = *path + ".part";
+      state->partial = *partial;
       webkit_download_set_allow_overwrite(held->object, TRUE);
       webkit_download_set_destination(held->object, state->partial.c_str());
     });
@@ -168,10 +233,11 @@ struct WebKitView::Requests {
   static void downloadFinished(WebKitDownload* download, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
     if (state->partial.empty()) return;  // cancelled before it had a destination
-    // WebKitGTK also reports a transfer whose connection closed early as finished: a body
-    // shorter than its announced length is a failure.
+    // WebKitGTK also reports a transfer whose connection closed early as finished. Where the
+    // body travelled as it is stored, a shorter one than announced is a failure; a body with a
+    // content coding announces its coded length, which says nothing about what was written.
     WebKitURIResponse* response = webkit_download_get_response(download);
-    const guint64 expected = response ? webkit_uri_response_get_content_length(response) : 0;
+    const guint64 expected = response && sentAsStored(response) ? webkit_uri_response_get_content_length(response) : 0;
     const guint64 received = webkit_download_get_received_data_length(download);
     std::string failure;
     std::error_code error;

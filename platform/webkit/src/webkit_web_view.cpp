@@ -62,6 +62,17 @@ std::string headerValue(SoupMessageHeaders* headers, const char* name) {
 struct WebKitView::Signals {
   static gboolean userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), kActivationMessageName) == 0) {
+      GVariant* parameters = webkit_user_message_get_parameters(message);
+      if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kActivationType))) {
+        gboolean isMainFrame = FALSE;
+        const char* origin = nullptr;
+        g_variant_get(parameters, kActivationType, &isMainFrame, &origin);
+        self->actedIn_ = FrameOrigin{static_cast<bool>(isMainFrame), origin};
+        g_free(const_cast<char*>(origin));
+      }
+      return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), kPostMessageName) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     auto pending = std::make_shared<PendingAnswer>(message);
@@ -139,6 +150,7 @@ struct WebKitView::Signals {
         break;
       case WEBKIT_LOAD_COMMITTED: {
         self->committed_ = true;
+        self->actedIn_.reset();  // the user has not acted in the new document yet
         const char* uri = webkit_web_view_get_uri(view);
         if (self->events_.loadCommitted) self->events_.loadCommitted(uri ? uri : "");
         break;

@@ -49,6 +49,7 @@ class WebKitView final : public WebView {
   std::map<std::string, PageMessageReceiver, std::less<>> receivers_;
   WebViewEvents events_;
   std::optional<ButtonPress> lastPress_;
+  std::optional<FrameOrigin> actedIn_;  // the frame the user last clicked or typed in
   bool committed_ = false;
   bool failed_ = false;
   std::shared_ptr<bool> alive_;

@@ -43,4 +43,28 @@ OffscreenViewHost::~OffscreenViewHost() {
   gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
+void clickView(WebView& view, double x, double y) {
+  GtkWidget* widget = GTK_WIDGET(view.nativeWidget());
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.time = GDK_CURRENT_TIME;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+      event->button.button = 1;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.time = GDK_CURRENT_TIME;
+      if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+    }
+    gdk_event_set_device(event, pointer);
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+}
+
 }  // namespace quillet::platform::testing

@@ -36,5 +36,8 @@ class OffscreenViewHost {
   void* widget_;
 };
 
+// A click of the primary button at (x, y) of the view, delivered through GTK as the user's
+// own (the page sees a trusted click with user activation).
+void clickView(WebView& view, double x, double y);
 
 }  // namespace quillet::platform::testing

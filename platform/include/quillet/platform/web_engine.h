@@ -59,6 +59,12 @@ struct WebEngineConfig {
   // Scripts every view runs in each of its frames at document start, in the page's world
   // (after the message handlers exist), in this order.
   std::vector<std::string> userScripts;
+  // The origins ("https://host[:port]", as a page reads `self.origin`) whose frames may post
+  // to the handlers, and whose main frames may capture the microphone. The web process
+  // refuses other frames itself: their posts resolve with null without their body leaving
+  // it, their getUserMedia() and getDisplayMedia() reject with NotAllowedError. Empty: any
+  // origin posts, and a main frame of any origin may ask.
+  std::vector<std::string> trustedOrigins;
   // Where the web-process extension that carries page messages lives; empty: where the build
   // put it.
   std::filesystem::path extensionFolder;

@@ -122,12 +122,21 @@ struct LoadFailure {
   bool cancelled = false;  // the load was cancelled or interrupted by a policy decision
 };
 
-// The page asks for the camera or the microphone. The engine names neither the asking
-// origin nor the frame (WebKitGTK); the engine's permissions policy already keeps frames
-// of other origins that were not delegated the feature out.
+// The page asks for the camera, the microphone or the screen. The engine names neither the
+// asking origin nor the frame (WebKitGTK): the web-process extension refuses the request in
+// every frame but a main frame of a trusted origin (WebEngineConfig::trustedOrigins) before
+// it gets here.
 struct MediaRequest {
   bool audio = false;
   bool video = false;
+  bool display = false;  // a capture of the screen or a window
+};
+
+// A frame as the web-process extension names it.
+struct FrameOrigin {
+  bool isMainFrame = false;
+  std::string origin;  // as the frame reads `self.origin`
+  friend bool operator==(const FrameOrigin&, const FrameOrigin&) = default;
 };
 
 // alert(), confirm(), prompt() or a leave-page question of the page.
@@ -145,6 +154,10 @@ struct ScriptDialogAnswer {
 // The page's file input asks for files.
 struct FileChooserRequest {
   bool multiple = false;
+  // The engine does not say which frame asks; a file chooser opens only on the user's click
+  // or key press in the frame that asks, so this is the frame the user last clicked or typed
+  // in, as the web-process extension reported it. None before the user's first action.
+  std::optional<FrameOrigin> actedIn;
 };
 
 // What the view tells its owner. Every member may be left empty.
