@@ -124,9 +124,10 @@ TEST_F(GtkAppDesktopTest, TheMenuAsGtkEndsUpWithIt) {
             submenu("Meeting", {item("Capture Meeting…", "capture", {"<Shift><Control>r"})}),
         };
         app.setMenu(menu);
-        EXPECT_EQ(accelsOf(app, "app.zoomIn"), (std::vector<std::string>{"<Control>plus", "<Control>equal"}));
-        EXPECT_EQ(accelsOf(app, "app.capture"), (std::vector<std::string>{"<Shift><Control>r"}));
-        EXPECT_EQ(accelsOf(app, "app.quit"), (std::vector<std::string>{"<Control>q"}));
+        // GTK writes Control as "<Primary>".
+        EXPECT_EQ(accelsOf(app, "app.zoomIn"), (std::vector<std::string>{"<Primary>plus", "<Primary>equal"}));
+        EXPECT_EQ(accelsOf(app, "app.capture"), (std::vector<std::string>{"<Primary><Shift>r"}));
+        EXPECT_EQ(accelsOf(app, "app.quit"), (std::vector<std::string>{"<Primary>q"}));
         std::vector<std::string> labels;
         labelsOf(gtk_application_get_menubar(GTK_APPLICATION(app.native())), labels);
         EXPECT_EQ(labels, (std::vector<std::string>{"File>", "Capture Meeting…", "Close__Window", "Edit>", "Undo",
@@ -277,9 +278,10 @@ class ContextMenusTest : public GtkAppDesktopTest {
     g_list_free(children);
     return out;
   }
+  // The text an item shows.
   static std::string labelOf(GtkWidget* item) {
     if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return "-";
-    return gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    return gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(item))));
   }
 
   pt::TempFolder folder;
@@ -313,11 +315,10 @@ TEST_F(ContextMenusTest, PopsUpWithItsTriggerAndAnswersThePickOnceItClosed) {
   GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(items[4]));
   ASSERT_NE(sub, nullptr);
   EXPECT_EQ(labelOf(itemsOf(GTK_MENU(sub)).at(0)), "Deep");
-  // The destructive title is red, its underscore shown as it is.
-  GtkWidget* label = gtk_bin_get_child(GTK_BIN(items[3]));
-  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "Remove_me");
-  PangoAttrList* attributes = gtk_label_get_attributes(GTK_LABEL(label));
-  EXPECT_NE(attributes, nullptr);
+  // The destructive title is red (its underscore shown as it is, above).
+  const std::string markup = gtk_label_get_label(GTK_LABEL(gtk_bin_get_child(GTK_BIN(items[3]))));
+  EXPECT_NE(markup.find("foreground=\"#e01b24\""), std::string::npos) << markup;
+  EXPECT_EQ(std::string(gtk_label_get_label(GTK_LABEL(gtk_bin_get_child(GTK_BIN(items[0]))))), "Pin");
 
   // GTK closes the menu before the picked item runs: the answer comes after both.
   gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), items[0], TRUE);
