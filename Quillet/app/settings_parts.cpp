@@ -53,6 +53,14 @@ void SettingsParts::startUpdater() {
 
 bool SettingsParts::settingsVisible() const { return window_ && gtk_widget_get_visible(window_->window()); }
 
+bool SettingsParts::settingsActive() const {
+  return settingsVisible() && gtk_window_is_active(GTK_WINDOW(window_->window()));
+}
+
+void SettingsParts::closeSettings() {
+  if (window_) window_->close();
+}
+
 void SettingsParts::showSettings() {
   if (!window_) {
     GeneralSettingsServices general;

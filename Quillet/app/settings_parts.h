@@ -63,6 +63,9 @@ class SettingsParts {
   // The menu's "Settings…": the one settings window, made on first use.
   void showSettings();
   bool settingsVisible() const;
+  // The settings window has the focus; closing it hides it (the window menu's Close).
+  bool settingsActive() const;
+  void closeSettings();
   // After launch: the build-change report and the (absent) update framework.
   void startUpdater();
 

@@ -14,6 +14,7 @@
 #include "quillet/audio_output.h"
 #include "quillet/desktop_services.h"
 #include "desktop_views.h"
+#include "quillet/help_scheme.h"
 #include "quillet/helper_service.h"
 #include "quillet/main_window_controller.h"
 #include "quillet/meeting_audio.h"
@@ -125,6 +126,10 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     web.trustedOrigins = trusted_page_origins(config.origin_rules);
     SettingsParts::configureEngine(web);
     shell.engine = platform::createWebEngine(std::move(web));
+    // The help shipped with the build: its videos on the "quillet-help" scheme (only when
+    // there is help), its topics in the answer to "help.bundle".
+    const HelpSchemeHandler* help = options_.help ? options_.help : &HelpSchemeHandler::shared();
+    help->register_scheme(*shell.engine, config.origin_rules.app_origin);
     shell.alerts = platform::createGtkAlerts();
     shell.network = platform::createGioNetworkMonitor();
     shell.opener = platform::createGioUriOpener();
@@ -177,6 +182,8 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     shell.desktopServices->add_dispatch_parts(s.dispatch_parts);
     s.summoner = &shell.desktopServices->summoner();
     s.dispatch_parts.request_services = {shell.localAI.get(), shell.providers.get(), shell.meetingAudio.get()};
+    s.dispatch_parts.help_present = [help] { return help->present(); };
+    s.dispatch_parts.help_bundle = [help] { return help->help_bundle(); };
     s.on_launched = [&] {
       AudioOutput::shared().onChange = [&](AudioOutputKind kind) {
         if (shell.app) shell.app->broadcast("audio.outputChanged", audio_output_payload(kind));
@@ -205,9 +212,12 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.log = app_log;
     shell.loginItem = platform::AutostartLoginItem::forThisProcess();
     s.launched_at_login = [&] { return launchedAtLogin(processArgs, platform::systemUptime(), *shell.loginItem); };
-    s.make_window = [&](const Url& url, bool primary) {
+    s.make_window = [&, help](const Url& url, bool primary) {
       BridgeHostOptions bridge{config.origin_rules};
       bridge.app_version = config.version;
+      // "hello" offers the help and the speech models shipped with the build.
+      bridge.help_present = [help] { return help->present(); };
+      bridge.has_bundled_models = [] { return ModelStore::shared().hasBundledModels(); };
       WebContentServices services{loop, *shell.network, *shell.opener, *shell.alerts, *shell.dialogs, *shell.desktop, {}};
       WebViewLook look;
       look.stored_page_zoom = prefs.d().doubleValue(pref::pageZoom);
@@ -268,6 +278,8 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.show_settings = [&] { shell.settings->showSettings(); };
     s.print_window = [&](MainWindowController& w) { shell.settings->printView(w.content().web_view().view()); };
     s.settings_visible = [&] { return shell.settings->settingsVisible(); };
+    s.settings_active = [&] { return shell.settings->settingsActive(); };
+    s.close_settings = [&] { shell.settings->closeSettings(); };
     shell.app = std::make_unique<AppController>(config, launch, std::move(s));
     shell.desktopServices->attach(shell.app.get());
     shell.meetingAudio->onPermissionDenied = [&] {

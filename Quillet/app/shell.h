@@ -18,6 +18,7 @@ namespace quillet {
 class AppController;
 class DesktopServices;
 class HelperService;
+class HelpSchemeHandler;
 class MeetingAudio;
 
 struct ShellOptions {
@@ -29,6 +30,8 @@ struct ShellOptions {
   LaunchArguments launch;
   // Told once launch has finished, after the application's own steps. Empty in `main`.
   std::function<void()> on_launched;
+  // The help the application serves; none: the help of the build's help folder.
+  const HelpSchemeHandler* help = nullptr;
 };
 
 class QuilletShell {

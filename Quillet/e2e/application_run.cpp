@@ -162,6 +162,7 @@ int ApplicationRun::run(Driver driver, std::chrono::seconds limit) {
                                  built.build,
                                  {small_, speakers_}});
   options.process_args = {"quillet"};
+  options.help = options_.help;
   shell_ = std::make_unique<QuilletShell>(*loop_, std::move(options));
 
   std::promise<void> finished;

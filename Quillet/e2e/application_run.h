@@ -40,6 +40,8 @@ struct RunOptions {
   std::string meeting = "5a1c6e0f-7b2d-4e3a-8c9f-0d1e2f3a4b5c";
   // The page's own microphone: samples the page sends as "transcribe.audio" ("me").
   std::vector<float> me;
+  // The help the application ships; none: the build's.
+  const HelpSchemeHandler* help = nullptr;
 };
 
 class ApplicationRun {

@@ -20,6 +20,11 @@ bool positions_windows(GtkWidget* window) {
 SettingsWindow::SettingsWindow(Preferences& prefs, GeneralSettingsServices general, MeetingSettingsServices meetings)
     : prefs_(prefs), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), stack_(gtk_stack_new()) {
   g_object_ref_sink(window_);
+  // One of the application's windows: the application's shortcuts (Control+Q, Control+W)
+  // work while it has the focus.
+  if (GApplication* app = g_application_get_default(); app && GTK_IS_APPLICATION(app)) {
+    gtk_window_set_application(GTK_WINDOW(window_), GTK_APPLICATION(app));
+  }
   gtk_window_set_title(GTK_WINDOW(window_), "Settings");
   gtk_window_set_default_size(GTK_WINDOW(window_), kSettingsWidth, kSettingsHeight);
   GtkWidget* header = gtk_header_bar_new();

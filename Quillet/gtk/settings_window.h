@@ -2,6 +2,7 @@
 // by a GtkStackSwitcher in its header bar. Closing it only hides it (and ends a shortcut
 // recording, so the show shortcut is registered again); its frame is kept in the
 // preferences under "QuilletSettings" (the position where the window system allows it).
+// It belongs to the running GtkApplication, when there is one, and so takes its shortcuts.
 // Main thread only.
 #pragma once
 

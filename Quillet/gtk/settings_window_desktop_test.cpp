@@ -3,12 +3,15 @@
 // from the window before its accelerators, and closing ends a recording.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 
 #include "quillet/settings_frame.h"
 #include "settings_window.h"
+#include "quillet/platform/gtk_application.h"
+#include "testing/desktop_inspection.h"
 #include "testing/desktop_session.h"
 #include "testing/fake_alerts.h"
 #include "testing/fake_login_item.h"
@@ -32,6 +35,13 @@ class SettingsWindowDesktopTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gtkReady_) << "no display: " << session_->error();
     prefs = std::make_unique<Preferences>(folder / "Quillet" / "preferences.json");
+    window = makeWindow();
+    window->show();
+    pump();
+  }
+  void TearDown() override { window.reset(); }
+
+  std::unique_ptr<SettingsWindow> makeWindow() {
     GeneralSettingsServices general;
     general.loginItem = &login;
     general.registerHotKey = [this] {
@@ -43,11 +53,8 @@ class SettingsWindowDesktopTest : public ::testing::Test {
     MeetingSettingsServices meetings;
     meetings.browserHelperStatus = [] { return std::string("Browsers: starting…"); };
     meetings.alerts.alerts = &alerts;
-    window = std::make_unique<SettingsWindow>(*prefs, general, meetings);
-    window->show();
-    pump();
+    return std::make_unique<SettingsWindow>(*prefs, general, meetings);
   }
-  void TearDown() override { window.reset(); }
 
   // Handles pending events of the display.
   static void pump() {
@@ -59,24 +66,7 @@ class SettingsWindowDesktopTest : public ::testing::Test {
   std::string file() { return pt::readFileText(folder / "Quillet" / "preferences.json"); }
 
   // A key press on the settings window, as the window system would deliver it.
-  void press(guint keyval, GdkModifierType state) {
-    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window->window())));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    event->key.state = state;
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n) &&
-        n > 0) {
-      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    }
-    g_free(keys);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
+  void press(guint keyval, GdkModifierType state) { pt::pressKey(window->window(), keyval, state, GDK_CURRENT_TIME); }
 
   static inline pt::DesktopSession* session_ = nullptr;
   static inline bool gtkReady_ = false;
@@ -120,6 +110,37 @@ TEST_F(SettingsWindowDesktopTest, ShowingAgainRereadsWhatChangedElsewhere) {
   EXPECT_EQ(window->selected(), SettingsWindow::Tab::meetings);
   window->show();
   EXPECT_EQ(window->selected(), SettingsWindow::Tab::meetings);
+}
+
+TEST_F(SettingsWindowDesktopTest, TheApplicationsShortcutsWorkWhileItHasTheFocus) {
+  ASSERT_NE(session_->bus(), nullptr) << session_->error();
+  int quits = 0;
+  std::vector<std::string> actions;
+  platform::ApplicationEvents events;
+  events.quitRequested = [&] { ++quits; };
+  events.menuAction = [&](const std::string& action) { actions.push_back(action); };
+  platform::GtkApp* running = nullptr;
+  events.activate = [&] {
+    platform::MenuNode close;
+    close.label = "Close Window";
+    close.action = "performClose";
+    close.accelerators = {"<Control>w"};
+    running->setMenu({close});
+    // Made while the application runs, as the application makes it.
+    auto settings = makeWindow();
+    settings->show();
+    pump();
+    pt::pressKey(settings->window(), GDK_KEY_q, GDK_CONTROL_MASK, 1);
+    pt::pressKey(settings->window(), GDK_KEY_w, GDK_CONTROL_MASK, 2);
+    pump();
+    settings.reset();
+    running->quit();
+  };
+  platform::GtkApp app("com.quillet.test.settings" + std::to_string(getpid()), std::move(events));
+  running = &app;
+  EXPECT_EQ(app.run({"test"}), 0);
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(actions, (std::vector<std::string>{"performClose"}));
 }
 
 TEST_F(SettingsWindowDesktopTest, RecorderTakesKeysBeforeTheWindowsAccelerators) {

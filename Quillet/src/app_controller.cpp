@@ -1,5 +1,6 @@
 #include "quillet/app_controller.h"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <tuple>
@@ -215,14 +216,15 @@ void AppController::reopen() {
     did_finish_launching();
     return;
   }
+  // With a window visible, a second launch brings the application forward through a visible
+  // window and shows nothing that is hidden (the primary window may have been sent away).
+  std::vector<MainWindowController*> visible;
   for (auto* c : windows_->controllers()) {
-    if (c->window().isVisible()) {
-      // A second launch brings the application forward.
-      if (last_key_) last_key_->window().show();
-      return;
-    }
+    if (c->window().isVisible()) visible.push_back(c);
   }
-  summon_main_window();
+  if (visible.empty()) return summon_main_window();
+  const bool last_visible = std::find(visible.begin(), visible.end(), last_key_) != visible.end();
+  (last_visible ? last_key_ : visible.front())->window().show();
 }
 
 void AppController::show_main_window() {
@@ -231,9 +233,23 @@ void AppController::show_main_window() {
   last_key_ = primary_.get();
 }
 
+bool AppController::application_active() const {
+  for (auto* c : windows_->controllers()) {
+    if (c->window().isActive()) return true;
+  }
+  return s_.settings_active && s_.settings_active();
+}
+
 void AppController::summon_main_window(uint32_t event_time) {
   if (!primary_) return;
   auto& window = primary_->window();
+  if (window.isVisible() && s_.summoner && !s_.summoner->animating() && !application_active() &&
+      !window.isMinimized() && !window.isFullScreen()) {
+    // Visible behind other applications: it leaves with its current look and comes back
+    // with the animation on the screen under the pointer, as a hidden window would.
+    s_.summoner->keep_look(*primary_);
+    window.hide();
+  }
   if (!window.isVisible() && !(s_.summoner && s_.summoner->animating())) {
     // A hidden window comes back on the monitor where the user is working.
     if (auto placed = placed_on_pointer_screen(window.frame(), window.pointerWorkArea())) window.setFrame(*placed);
@@ -313,6 +329,9 @@ TerminateReply AppController::should_terminate() {
     auto self = weak.lock();
     if (!self || !*self) return;
     (*self)->confirming_ = false;
+    // A quit confirmed meanwhile (a signal) goes ahead as it is: the question no longer
+    // takes it back nor tells the page a second time.
+    if ((*self)->terminating_) return;
     if (button == 0) {
       (*self)->will_quit();
     } else {
@@ -426,6 +445,7 @@ bool AppController::action_available(const std::string& action) const {
     auto* w = active_window();
     return w && (w->is_command_available("note.print") || s_.print_window);
   }
+  if (action == "performClose" && s_.settings_active && s_.settings_active()) return true;
   if (action == "reloadPage" || action == "performClose" || action == "performMiniaturize" ||
       action == "performZoom" || editing_command(action)) {
     return active_window() != nullptr;
@@ -470,7 +490,11 @@ void AppController::run_menu_action(const std::string& action) {
   } else if (action == "showAbout") {
     show_about();
   } else if (action == "showAccountSettings") {
-    show_main_window();
+    if (primary_ && primary_->window().isVisible()) {
+      show_main_window();
+    } else {
+      summon_main_window();
+    }
     if (primary_) primary_->navigate(Route{"settings", std::nullopt, std::nullopt, std::nullopt});
   } else if (action == "newWindow") {
     new_window();
@@ -497,7 +521,12 @@ void AppController::run_menu_action(const std::string& action) {
   } else if (action == "contactQuillet") {
     open(Preferences::contactURL().text());
   } else if (action == "performClose") {
-    if (active) active->close_requested();
+    // Close acts on the window with the focus: the settings window, else the active web window.
+    if (s_.settings_active && s_.settings_active()) {
+      if (s_.close_settings) s_.close_settings();
+    } else if (active) {
+      active->close_requested();
+    }
   } else if (action == "performMiniaturize") {
     if (active) active->minimize();
   } else if (action == "performZoom") {
@@ -528,7 +557,7 @@ void AppController::open_help() {
   auto* active = active_window();
   if (active && active->is_command_available("help.open")) {
     if (active == primary_.get() && !active->window().isVisible()) {
-      show_main_window();
+      summon_main_window();
     } else {
       if (s_.activate) s_.activate();
       active->window().show();

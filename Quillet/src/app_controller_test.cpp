@@ -86,6 +86,25 @@ struct FakeContextMenus final : platform::ContextMenus {
   }
 };
 
+// A summon animation that only records what it was asked and shows or hides at once.
+struct RecordingSummoner final : WindowSummoner {
+  std::vector<std::string> calls;
+  bool animating() const override { return false; }
+  std::string_view style() const override { return "origami"; }
+  void summon(MainWindowController& w, uint32_t, std::function<void()> done) override {
+    calls.push_back("summon");
+    w.window().show();
+    if (done) done();
+  }
+  void dismiss(MainWindowController& w) override {
+    calls.push_back("dismiss");
+    w.window().hide();
+  }
+  void keep_look(MainWindowController& w) override {
+    calls.push_back(w.window().isVisible() ? "keep look" : "keep look of a hidden window");
+  }
+};
+
 struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
   TempFolder folder;
   Preferences prefs{folder.path() / "preferences.json"};
@@ -99,6 +118,11 @@ struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
   std::vector<std::pair<platform::AboutInfo, void*>> abouts;
   std::vector<const BridgeHost*> stopped_for;  // pages whose going away was told
   OfferParts offer_parts;
+  WindowSummoner* summoner = nullptr;
+  std::vector<MainWindowController*> printed_natively;
+  bool native_printing = false;
+  bool settings_focused = false;
+  int settings_closed = 0;
 
   void make(LaunchArguments args = {}) {
     AppConfig config{*Url::parse(kApp), OriginRules(OriginRules::production(), false), folder.path(), folder.path() / "web",
@@ -126,6 +150,10 @@ struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
     s.stop_capture_of = [this](const BridgeHost& page) { stopped_for.push_back(&page); };
     s.offers = offer_parts;
     s.show_about = [this](const platform::AboutInfo& info, void* parent) { abouts.emplace_back(info, parent); };
+    s.summoner = summoner;
+    s.settings_active = [this] { return settings_focused; };
+    s.close_settings = [this] { ++settings_closed; };
+    if (native_printing) s.print_window = [this](MainWindowController& w) { printed_natively.push_back(&w); };
     app = std::make_unique<AppController>(config, args, std::move(s));
   }
   void launch(LaunchArguments args = {}) {
@@ -371,6 +399,134 @@ TEST_F(AppFixture, SignalsTakeTheConfirmedQuitWithoutAsking) {
   EXPECT_EQ(will_quit_requests(), 1u);
   app->quit_confirmed();  // a second signal ends at once
   EXPECT_EQ(terminations, 1);
+}
+
+// The capture question is still up when a signal confirms the quit: whichever button is
+// pressed then, the page hears "willQuit" once and the application ends.
+struct QuitQuestionFixture : AppFixture, ::testing::WithParamInterface<size_t> {};
+
+TEST_P(QuitQuestionFixture, AQuitConfirmedWhileTheCaptureQuestionIsUpIsNeitherTakenBackNorToldTwice) {
+  launch();
+  hello();
+  report("recording");
+  app->request_quit();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  app->quit_confirmed();
+  EXPECT_EQ(will_quit_requests(), 1u);
+  alerts.press(GetParam());
+  EXPECT_TRUE(app->terminating());
+  EXPECT_EQ(will_quit_requests(), 1u);
+  loop.advance(3s);
+  EXPECT_EQ(terminations, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitOrCancel, QuitQuestionFixture, ::testing::Values(size_t{0}, size_t{1}));
+
+TEST_F(AppFixture, ReopenWithAWindowVisibleLeavesTheHiddenPrimaryWindowHidden) {
+  launch();
+  app->new_window();
+  ASSERT_EQ(windows.size(), 2u);
+  app->window_controller_did_become_key(*app->primary_window());
+  app->toggle_main_window(7);  // the show shortcut sends the primary window away
+  ASSERT_FALSE(windows[0]->visible);
+  windows[1]->active = false;
+  app->reopen();
+  EXPECT_FALSE(windows[0]->visible);
+  EXPECT_TRUE(windows[1]->isActive());  // the visible window comes forward
+  windows[1]->hide();
+  app->reopen();  // nothing visible: the primary window comes back
+  EXPECT_TRUE(windows[0]->visible);
+}
+
+TEST_F(AppFixture, SummoningAWindowBehindOtherApplicationsFliesItInOnThePointersScreen) {
+  RecordingSummoner recorder;
+  summoner = &recorder;
+  launch();
+  windows[0]->active = false;  // another application is in front
+  windows[0]->windowFrame = platform::WindowFrame{platform::WindowFrame::Position{10, 20}, 1180, 820};
+  windows[0]->pointerArea = platform::ScreenRect{1920, 0, 1920, 1050};
+  app->toggle_main_window(3);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"keep look", "summon"}));
+  EXPECT_TRUE(app->is_shown());
+  EXPECT_EQ(windows[0]->windowFrame,
+            (platform::WindowFrame{platform::WindowFrame::Position{2290, 115}, 1180, 820}));
+
+  // Minimised, or behind another window of this application: it only comes forward.
+  recorder.calls.clear();
+  windows[0]->minimized = true;
+  app->summon_main_window();
+  app->new_window();
+  windows[0]->active = false;
+  app->summon_main_window();
+  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_TRUE(app->is_shown());
+}
+
+TEST_F(AppFixture, AccountSettingsAndHelpSummonAHiddenPrimaryWindow) {
+  RecordingSummoner recorder;
+  summoner = &recorder;
+  launch();
+  hello();
+  post(R"({"v":1,"type":"commands","payload":{"items":[{"id":"help.open","title":"Help"}]}})");
+  for (const char* action : {"showAccountSettings", "openHelp"}) {
+    app->toggle_main_window(1);
+    ASSERT_FALSE(windows[0]->visible);
+    recorder.calls.clear();
+    app->run_menu_action(action);
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"summon"})) << action;
+    EXPECT_TRUE(windows[0]->visible) << action;
+  }
+  EXPECT_EQ(received("navigate").size(), 1u);
+  EXPECT_NE(received("navigate")[0].find("settings"), std::string::npos);
+  ASSERT_EQ(received("command").size(), 1u);
+  EXPECT_NE(received("command")[0].find("help.open"), std::string::npos);
+  // Already visible: they only bring it forward.
+  recorder.calls.clear();
+  windows[0]->active = false;
+  app->run_menu_action("showAccountSettings");
+  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_TRUE(windows[0]->isActive());
+}
+
+TEST_F(AppFixture, MenuActionsReachThePageTheBrowserOrTheWebView) {
+  native_printing = true;
+  launch();
+  const std::string root = kApp + "/";
+  // No page offers help: the questions page opens in the browser.
+  app->run_menu_action("openHelp");
+  app->run_menu_action("openAIHelp");
+  app->run_menu_action("contactQuillet");
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{Preferences::faqURL().text(), root + "help/ai.html",
+                                                    Preferences::contactURL().text()}));
+  app->run_menu_action("reloadPage");
+  EXPECT_EQ(views[0]->reloads, 1);
+  // Print: natively while the page offers no "note.print", through the page once it does.
+  app->run_menu_action("printPage");
+  EXPECT_EQ(printed_natively, (std::vector<MainWindowController*>{app->primary_window()}));
+  hello();
+  post(R"({"v":1,"type":"commands","payload":{"items":[{"id":"note.print","title":"Print"}]}})");
+  app->run_menu_action("printPage");
+  EXPECT_EQ(printed_natively.size(), 1u);
+  ASSERT_EQ(received("command").size(), 1u);
+  EXPECT_NE(received("command")[0].find("note.print"), std::string::npos);
+  // An extra window that is key takes reload and print.
+  app->new_window();
+  app->run_menu_action("reloadPage");
+  app->run_menu_action("printPage");
+  EXPECT_EQ(views[1]->reloads, 1);
+  EXPECT_EQ(printed_natively.back(), app->extra_windows()[0].get());
+}
+
+TEST_F(AppFixture, CloseActsOnTheSettingsWindowWhileItHasTheFocus) {
+  launch();
+  settings_focused = true;
+  app->run_menu_action("performClose");
+  EXPECT_EQ(settings_closed, 1);
+  EXPECT_TRUE(windows[0]->visible);
+  settings_focused = false;
+  app->run_menu_action("performClose");
+  EXPECT_EQ(settings_closed, 1);
+  EXPECT_FALSE(windows[0]->visible);  // the primary window hides
 }
 
 TEST_F(AppFixture, PageCommandsReachTheMenusAndTheirItemsSendThem) {

@@ -51,6 +51,13 @@ class DesktopServices::Summoner final : public WindowSummoner {
     d_.summon_.dismiss(window, std::move(image), instant(), {});
   }
 
+  void keep_look(MainWindowController& controller) override {
+    auto window = windowFor(controller, 0);
+    if (!window || !controller.window().isVisible()) return;
+    // A failed snapshot keeps the look stored before.
+    if (auto image = window->snapshot()) d_.summon_.lastLook = std::move(image);
+  }
+
  private:
   // The web window as the animator sees it: shown and hidden as the application's window
   // (presented with the user action's time, so that the window manager gives it the focus),

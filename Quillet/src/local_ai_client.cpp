@@ -191,7 +191,12 @@ bool LocalAIClient::handle(const BridgeMessage& request, const BridgeReply& repl
 LocalAI::Answer LocalAIClient::complete(const CompletionRequest& request, std::stop_token stop) {
   const auto endpoint = LocalAI::endpoint(request.url);
   if (!endpoint || !endpoint->host() || endpoint->host()->empty()) return LocalAI::Failure(std::string(kInvalidBase));
-  const std::string host(*endpoint->host());
+  // The name is checked, pinned and connected to in the one form the transfer uses: a name
+  // written another way ("%C3%BC", upper case, a trailing dot) is not looked up apart.
+  const auto canonical = LocalAI::canonical_host(*endpoint->host());
+  if (!canonical) return LocalAI::Failure(std::string(kInvalidBase));
+  const std::string& host = *canonical;
+  const std::string url = LocalAI::with_host(*endpoint, host);
 
   // One lookup: the addresses it gave are checked and then the only ones connected to.
   std::vector<std::string> pins;
@@ -214,7 +219,11 @@ LocalAI::Answer LocalAIClient::complete(const CompletionRequest& request, std::s
   LocalAI::ChatRequest body(request.model, request.prompt, request.maxTokens);
 
   const platform::Clock& clock = platform::systemClock();
-  const auto limit = std::clamp<platform::Duration>(std::chrono::seconds(request.timeoutSeconds), options_.minTimeout,
+  // The page's seconds are limited before they become a duration: a huge value would
+  // overflow on the way.
+  const auto most = std::chrono::ceil<std::chrono::seconds>(options_.maxTimeout).count();
+  const auto seconds = std::clamp<std::int64_t>(request.timeoutSeconds, 0, most);
+  const auto limit = std::clamp<platform::Duration>(std::chrono::seconds(seconds), options_.minTimeout,
                                                     options_.maxTimeout);
   const auto started = clock.uptime();
   const auto deadline = started + limit;
@@ -222,7 +231,7 @@ LocalAI::Answer LocalAIClient::complete(const CompletionRequest& request, std::s
   for (;;) {
     platform::HttpRequest http;
     http.method = platform::HttpMethod::kPost;
-    http.url = endpoint->text();
+    http.url = url;
     http.body = body.json();
     http.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     if (key) http.headers.push_back({"Authorization", "Bearer " + *key});

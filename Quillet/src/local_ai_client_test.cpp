@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quillet/local_ai.h"
+#include "testing/fake_http_client.h"
 #include "testing/fake_secret_store.h"
 #include "testing/http_test_server.h"
 #include "testing/manual_loop.h"
@@ -50,7 +51,11 @@ class LocalAIClientTest : public ::testing::Test {
   // Names of the tests' own: "ai.test" stands for the address in `aiTestAddresses`.
   std::optional<std::vector<LocalAI::ResolvedAddress>> lookup(const std::string& host) {
     ++lookups_;
-    if (host == "ai.test") return aiTest_(lookups_);
+    {
+      std::lock_guard lock(logMu_);
+      lookedUp_.push_back(host);
+    }
+    if (host == "ai.test" || host == "xn--bcher-kva.example") return aiTest_(lookups_);
     if (host == "public.test") return std::vector{ipv4(8, 8, 8, 8)};
     return std::nullopt;
   }
@@ -95,6 +100,7 @@ class LocalAIClientTest : public ::testing::Test {
   std::function<std::vector<LocalAI::ResolvedAddress>(int)> aiTest_ = [](int) { return std::vector{ipv4(127, 0, 0, 1)}; };
   std::mutex logMu_;
   std::vector<std::string> logs_;
+  std::vector<std::string> lookedUp_;  // the names the lookup was asked, in order
   std::unique_ptr<LocalAIClient> client_;
   HttpTestServer server_;
 };
@@ -187,6 +193,74 @@ TEST_F(LocalAIClientTest, EveryAttemptGoesToTheAddressThatWasCheckedNotToALaterA
   EXPECT_EQ(rebound.connectionCount(), 0u);
   EXPECT_EQ(lookups_.load(), 1);
   EXPECT_EQ(server_.requests()[0].header("Host"), "ai.test:" + std::to_string(server_.port()));
+}
+
+TEST_F(LocalAIClientTest, TheNameThatIsCheckedIsTheNameThatIsConnectedTo) {
+  // The lookup answers a local address only for the name in the form the transfer uses; any
+  // other spelling of it would be unknown. Every spelling reaches the checked address.
+  server_.script("/v1/chat/completions", {.body = chatAnswer("hi")});
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    const char* host;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"b%C3%BCcher.example", "xn--bcher-kva.example"},
+      {"B%C3%9CCHER.Example.", "xn--bcher-kva.example"},
+      {"AI.Test", "ai.test"},
+      {"ai.test.", "ai.test"},
+      {"ai%2Etest", "ai.test"},
+  };
+  for (const auto& c : cases) {
+    lookedUp_.clear();
+    const size_t before = server_.requestCount();
+    auto reply = ask("localAI.complete", completion(std::string("http://") + c.host + ":" + port + "/v1"));
+    EXPECT_EQ(reply["payload"]["text"], "hi") << c.host << " " << reply.dump();
+    EXPECT_EQ(lookedUp_, std::vector<std::string>{c.name}) << c.host;
+    ASSERT_EQ(server_.requestCount(), before + 1) << c.host;
+    EXPECT_EQ(server_.requests().back().header("Host"), std::string(c.name) + ":" + port) << c.host;
+  }
+  // Names that decode to nothing usable are an invalid base, looked up under no name.
+  lookedUp_.clear();
+  for (const char* host : {"ai%2", "ai%00test", "ai%2Ftest", "ai%0Atest"}) {
+    EXPECT_EQ(error(ask("localAI.complete", completion(std::string("http://") + host + "/v1"))),
+              "ai_failed:The API base URL isn't valid. Check it in Settings → AI.")
+        << host;
+  }
+  EXPECT_TRUE(lookedUp_.empty());
+}
+
+TEST(LocalAITimeoutTest, ThePagesSecondsAreLimitedBeforeTheyBecomeADuration) {
+  platform::testing::FakeHttpClient http;
+  FakeSecretStore store;
+  LocalAIKey key{store, kAccount, [](std::string_view) {}};
+  LocalAIOptions options;
+  options.lookup = [](const std::string&) { return std::optional(std::vector{ipv4(127, 0, 0, 1)}); };
+  options.log = [](std::string_view) {};
+  LocalAIClient client(http, key, options);
+  struct Case {
+    std::int64_t seconds;
+    std::chrono::seconds applied;
+  };
+  const Case cases[] = {{std::numeric_limits<std::int64_t>::max(), 300s},
+                        {10'000'000'000'000, 300s},
+                        {301, 300s},
+                        {60, 60s},
+                        {1, 5s},
+                        {-7, 5s},
+                        {std::numeric_limits<std::int64_t>::min(), 5s}};
+  for (const auto& c : cases) {
+    CompletionRequest request;
+    request.url = "http://ai.test/v1";
+    request.model = "m";
+    request.prompt = "p";
+    request.timeoutSeconds = c.seconds;
+    (void)client.complete(request);
+    const auto sent = http.requests().back();
+    // The wait is what is left of the limit: a moment less than it.
+    EXPECT_LE(sent.connectTimeout, platform::Duration(c.applied)) << c.seconds;
+    EXPECT_GT(sent.connectTimeout, platform::Duration(c.applied - 2s)) << c.seconds;
+  }
 }
 
 TEST_F(LocalAIClientTest, NothingIsSentToAServerOutsideTheLocalNetwork) {

@@ -14,8 +14,16 @@ namespace {
 // grow to escapes; what does not fit arrives marked too large and is refused as such.
 constexpr size_t kPrintTransportBytes = 64 * 1024 * 1024;
 
-std::string answer_json(PrintRefusal refusal) {
-  return std::string(R"({"error":")") + std::string(error_code(refusal)) + "\"}";
+// Who sent the request, and whether its window can print; none when it may go on.
+std::optional<PrintRefusal> refuse_sender(const platform::PageMessage& message, const OriginRules& rules,
+                                          bool inWindow) {
+  // The frame as the view's transport names it; an opaque origin ("null") names nobody.
+  const auto origin = WebOrigin::from_string(message.origin);
+  // Whichever frame sent it, it must be of the application's own origin; development
+  // origins never print.
+  if (!origin || !(*origin == rules.app_origin)) return PrintRefusal::not_allowed;
+  if (!inWindow) return PrintRefusal::not_allowed;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -54,12 +62,7 @@ std::string_view error_code(PrintRefusal refusal) {
 }
 
 PrintDecision decide_print(const platform::PageMessage& message, const OriginRules& rules, bool inWindow) {
-  // The frame as the view's transport names it; an opaque origin ("null") names nobody.
-  const auto origin = WebOrigin::from_string(message.origin);
-  // Whichever frame sent it, it must be of the application's own origin; development
-  // origins never print.
-  if (!origin || !(*origin == rules.app_origin)) return PrintRefusal::not_allowed;
-  if (!inWindow) return PrintRefusal::not_allowed;
+  if (auto refusal = refuse_sender(message, rules, inWindow)) return *refusal;
   if (message.tooLarge) return PrintRefusal::too_large;
   if (message.bodyIsText) return PrintRefusal::not_allowed;
   const auto body = parse_json_text(message.body);
@@ -92,8 +95,20 @@ void PrintHandler::handle(platform::WebView& view, platform::PageMessage message
     *once = nullptr;
     send(std::move(json));
   };
-  PrintDecision decision = decide_print(message, rules_, printer_.canPrint(view));
-  if (auto* refusal = std::get_if<PrintRefusal>(&decision)) return reply(answer_json(*refusal));
+  // A refusal rejects the page's promise with its code.
+  auto refuse = [once](PrintRefusal refusal) {
+    if (!*once) return;
+    auto send = std::move(*once);
+    *once = nullptr;
+    send.reject(std::string(error_code(refusal)));
+  };
+  const bool inWindow = printer_.canPrint(view);
+  if (auto refusal = refuse_sender(message, rules_, inWindow)) return refuse(*refusal);
+  // A window that prints or shows a dialog already prints nothing more: answered before
+  // the body is even read.
+  if (printer_.isBusy(view)) return reply("true");
+  PrintDecision decision = decide_print(message, rules_, inWindow);
+  if (auto* refusal = std::get_if<PrintRefusal>(&decision)) return refuse(*refusal);
   auto printed = [reply] { reply("true"); };
   if (std::holds_alternative<PrintWholeView>(decision)) return printer_.printView(view, printed);
   auto& markup = std::get<PrintMarkup>(decision);

@@ -64,8 +64,12 @@ class PagePrintingDesktopTest : public ::testing::Test {
     serve(foreign, "/frame.html", std::string("<!doctype html><p>FOREIGN TEXT</p><script>") + kReport + R"(
       addEventListener("afterprint", () => q("foreign:afterprint"));
       addEventListener("message", async () => {
-        const answer = await window.webkit.messageHandlers.quilletPrint.postMessage({frame: "main"});
-        q("foreign:" + JSON.stringify(answer));
+        try {
+          const answer = await window.webkit.messageHandlers.quilletPrint.postMessage({frame: "main"});
+          q("foreign:resolved:" + JSON.stringify(answer));
+        } catch (error) {
+          q("foreign:rejected:" + (error instanceof Error) + ":" + error.message);
+        }
         window.print();
       });
     </script>)");
@@ -138,10 +142,10 @@ TEST_F(PagePrintingDesktopTest, OwnFramePrintsOnlyItsMarkupWithoutRunningItsScri
   EXPECT_EQ(text.find("SCRIPT RAN"), std::string::npos) << text;
 }
 
-TEST_F(PagePrintingDesktopTest, ForeignFrameIsNotAllowedAndStillSeesAfterprint) {
+TEST_F(PagePrintingDesktopTest, ForeignFrameIsRefusedWithNotAllowedAndStillSeesAfterprint) {
   run(R"(document.getElementById("foreign").contentWindow.postMessage("print", "*");)");
   ASSERT_TRUE(waitFor("foreign:afterprint"));
-  EXPECT_TRUE(seen(R"(foreign:{"error":"not_allowed"})"));
+  EXPECT_TRUE(seen("foreign:rejected:true:not_allowed"));
   EXPECT_FALSE(std::filesystem::exists(pdf));
   EXPECT_EQ(printer->hiddenViews(), 0u);
 }

@@ -83,6 +83,8 @@ TEST(PagePrintingTest, TitleIsCutAtTwoHundredCharactersWithoutSplittingOne) {
 // A printer that records jobs and ends them when the test says.
 struct FakePrinter : platform::PagePrinter {
   bool inWindow = true;
+  bool busy = false;
+  bool isBusy(platform::WebView&) override { return busy; }
   std::vector<std::function<void()>> jobs;
   std::vector<std::string> kinds;
   bool canPrint(platform::WebView&) override { return inWindow; }
@@ -103,14 +105,16 @@ TEST(PagePrintingTest, HandlerAnswersEveryRequestOnceWhenItsJobEnds) {
   std::vector<std::optional<std::string>> answers;
   platform::testing::FakeWebView fake;
   platform::WebView* view = &fake;
+  auto answer = [&answers] {
+    return platform::PageAnswer([&answers](std::optional<std::string> json) { answers.push_back(json); },
+                                [&answers](std::string error) { answers.push_back("rejected " + error); });
+  };
   for (int i = 0; i < 50; ++i) {
-    handler.handle(*view, message(R"({"frame":"sub","html":"<p>)" + std::to_string(i) + R"(</p>"})"),
-                   [&answers](std::optional<std::string> json) { answers.push_back(json); });
+    handler.handle(*view, message(R"({"frame":"sub","html":"<p>)" + std::to_string(i) + R"(</p>"})"), answer());
   }
-  handler.handle(*view, message("{}", true, "https://evil.example.com"),
-                 [&answers](std::optional<std::string> json) { answers.push_back(json); });
+  handler.handle(*view, message("{}", true, "https://evil.example.com"), answer());
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], R"({"error":"not_allowed"})");
+  EXPECT_EQ(answers[0], "rejected not_allowed");
   ASSERT_EQ(printer.jobs.size(), 50u);
   EXPECT_EQ(printer.kinds[3], "<p>3</p>@https://notes.example.com/");
   for (auto& job : printer.jobs) {
@@ -119,6 +123,55 @@ TEST(PagePrintingTest, HandlerAnswersEveryRequestOnceWhenItsJobEnds) {
   }
   ASSERT_EQ(answers.size(), 51u);
   for (size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], "true");
+}
+
+TEST(PagePrintingTest, RefusalsRejectThePromiseWithTheirCode) {
+  PageMessage large = message("", true);
+  large.tooLarge = true;
+  struct Case {
+    const char* name;
+    PageMessage message;
+    bool inWindow;
+    const char* rejected;
+  };
+  const Case cases[] = {
+      {"another origin", message(R"({"frame":"main"})", true, "https://evil.example.com"), true, "not_allowed"},
+      {"no window", message(R"({"frame":"main"})", true), false, "not_allowed"},
+      {"over the transport's cap", large, true, "too_large"},
+      {"sub frame without markup", message(R"({"frame":"sub"})"), true, "too_large"},
+      {"not an object", message("[1]"), true, "not_allowed"},
+  };
+  for (const auto& c : cases) {
+    FakePrinter printer;
+    printer.inWindow = c.inWindow;
+    PrintHandler handler(printer, kRules, "https://notes.example.com/");
+    platform::testing::FakeWebView fake;
+    fake.setMessageReceiver(kPrintHandlerName, [&](PageMessage m, platform::PageAnswer a) {
+      handler.handle(fake, std::move(m), std::move(a));
+    });
+    auto answer = fake.post(c.message);
+    ASSERT_TRUE(answer->answered) << c.name;
+    EXPECT_EQ(answer->rejected, std::optional<std::string>(c.rejected)) << c.name;
+    EXPECT_EQ(answer->json, std::nullopt) << c.name;
+    EXPECT_TRUE(printer.jobs.empty()) << c.name;
+  }
+}
+
+TEST(PagePrintingTest, ABusyWindowAnswersTrueBeforeTheBodyIsRead) {
+  FakePrinter printer;
+  printer.busy = true;
+  PrintHandler handler(printer, kRules, "https://notes.example.com/");
+  platform::testing::FakeWebView fake;
+  fake.setMessageReceiver(kPrintHandlerName, [&](PageMessage m, platform::PageAnswer a) {
+    handler.handle(fake, std::move(m), std::move(a));
+  });
+  // A body that reading would refuse: answered true, so it was never read.
+  auto unread = fake.post(message("not json"));
+  EXPECT_EQ(unread->json, std::optional<std::string>("true"));
+  // The sender is still checked first.
+  auto foreign = fake.post(message("not json", false, "https://evil.example.com"));
+  EXPECT_EQ(foreign->rejected, std::optional<std::string>("not_allowed"));
+  EXPECT_TRUE(printer.jobs.empty());
 }
 
 }  // namespace

@@ -111,13 +111,18 @@ void SessionKeeper::restore(std::function<void()> completion) {
                   auto cookie = SessionRecord::read(*saved, now);
                   if (!cookie || !keeper.belongsToServer(*cookie)) return finish("");
                   keeper.lastSaved_ = *saved;
-                  keeper.cookies_.allCookies([weak, finish, cookie = *cookie](std::vector<platform::WebCookie> all) {
+                  keeper.cookies_.allCookies([weak, finish, cookie = *cookie](
+                                                 std::optional<std::vector<platform::WebCookie>> all) {
                     auto self = weak.lock();
                     if (!self || !*self) return finish("");
-                    for (const auto& c : all) {
-                      if (SessionRecord::isSessionName(c.name) && c.value == cookie.value) return finish("");
+                    for (const auto& c : all.value_or(std::vector<platform::WebCookie>{})) {
+                      if (SessionRecord::isSessionName(c.name) && c.value == cookie.value) {
+                        (*self)->hadSession_ = true;
+                        return finish("");
+                      }
                     }
-                    (*self)->cookies_.addCookie(cookie, [finish](bool added) {
+                    (*self)->cookies_.addCookie(cookie, [weak, finish](bool added) {
+                      if (auto self = weak.lock(); added && self && *self) (*self)->hadSession_ = true;
                       finish(added ? "Restored the saved session" : "Couldn't restore the saved session");
                     });
                   });
@@ -130,8 +135,12 @@ void SessionKeeper::scheduleSync() {
   pending_ = main_.postAfter(kDebounce, [weak] {
     auto self = weak.lock();
     if (!self || !*self) return;
-    (*self)->cookies_.allCookies([weak](std::vector<platform::WebCookie> all) {
-      if (auto self = weak.lock(); self && *self) (*self)->sync(all);
+    (*self)->cookies_.allCookies([weak](std::optional<std::vector<platform::WebCookie>> all) {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      // A store that could not be read says nothing about the session: nothing changes.
+      if (!all) return (*self)->log_("Couldn't read the cookies to keep the session");
+      (*self)->sync(*all);
     });
   });
 }
@@ -146,6 +155,7 @@ void SessionKeeper::sync(const std::vector<platform::WebCookie>& cookies) {
   }
   std::weak_ptr<SessionKeeper*> weak = self_;
   if (session && !session->value.empty()) {
+    hadSession_ = true;
     std::string record = SessionRecord::write(*session);
     if (record == lastSaved_) return;
     secrets_.write(std::string(kService), account_, std::string(kLabel), record, main_,
@@ -162,8 +172,10 @@ void SessionKeeper::sync(const std::vector<platform::WebCookie>& cookies) {
                    });
     return;
   }
-  // No session: the saved one goes, also when this run never read or wrote it (a keyring
-  // locked at launch), or it would come back at the next start.
+  // No session. Only a session that goes away after this run had it (restored, saved or seen)
+  // is a sign-out: a run that never had one (a keyring locked at launch, unlocked later)
+  // leaves the saved one for the next start.
+  if (!hadSession_) return;
   secrets_.removeExisting(std::string(kService), account_, main_, [weak](platform::Status status, bool removed) {
     auto self = weak.lock();
     if (!self || !*self) return;
@@ -172,6 +184,7 @@ void SessionKeeper::sync(const std::vector<platform::WebCookie>& cookies) {
       return;
     }
     (*self)->lastSaved_.reset();
+    (*self)->hadSession_ = false;
     if (removed) (*self)->log_("Session ended; forgot the saved session");
   });
 }

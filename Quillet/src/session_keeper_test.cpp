@@ -181,18 +181,73 @@ TEST_F(SessionKeeperTest, AFailedWriteIsTriedAgain) {
   EXPECT_EQ(SessionRecord::read(saved()->secret, 0)->value, "v");
 }
 
-TEST_F(SessionKeeperTest, SignOutForgetsTheSessionEvenWhenThisRunNeverSavedIt) {
+TEST_F(SessionKeeperTest, AKeyringLockedAtLaunchKeepsTheSavedSessionThroughUnrelatedChanges) {
   secrets_.setLocked(true);
   ASSERT_TRUE(restore());  // nothing read: the keyring was locked at launch
   secrets_.setLocked(false);
   store(SessionRecord::write(session("old")));
   cookies_.set(WebCookie{"theme", "dark", "app.quillet.com"});
   settle();
-  EXPECT_FALSE(saved());
-  EXPECT_EQ(logged("Session ended; forgot the saved session"), 1u);
-  cookies_.erase("theme");
+  ASSERT_TRUE(saved()) << "no session came and went in this run: no sign-out";
+  EXPECT_EQ(SessionRecord::read(saved()->secret, 0)->value, "old");
+  EXPECT_EQ(logged("Session ended; forgot the saved session"), 0u);
+}
+
+TEST_F(SessionKeeperTest, ASessionThatGoesAwayAfterThisRunHadItIsASignOut) {
+  // Restored (added, or found already in the store), or seen in this run: its going away
+  // forgets the saved one.
+  struct Case {
+    const char* name;
+    bool saved_before;       // the keyring holds a session at launch
+    bool already_in_store;   // ... which the store already has
+    bool seen_later;         // the page signs in during the run
+  };
+  const Case cases[] = {
+      {"restored", true, false, false},
+      {"found in the store", true, true, false},
+      {"seen", false, false, true},
+  };
+  for (const auto& c : cases) {
+    platform::testing::ManualLoop main;
+    platform::testing::FakeCookieStore cookies{main};
+    platform::testing::FakeSecretStore secrets;
+    std::vector<std::string> logs;
+    SessionKeeper keeper{main, cookies, secrets, *Url::parse("https://app.quillet.com/notes"),
+                         [&](std::string_view line) { logs.emplace_back(line); }};
+    if (c.saved_before) {
+      ASSERT_TRUE(platform::testing::writeSecret(secrets, "com.quillet.desktop.session", kAccount,
+                                                 SessionRecord::write(session("v")))
+                      .ok());
+    }
+    if (c.already_in_store) cookies.cookies.push_back(session("v"));
+    keeper.restore([] {});
+    main.runUntilIdle();
+    if (c.seen_later) cookies.set(session("w"));
+    main.advance(300ms);
+    main.runUntilIdle();
+    ASSERT_EQ(secrets.items().size(), 1u) << c.name;
+    cookies.erase("qss");
+    main.advance(300ms);
+    main.runUntilIdle();
+    EXPECT_TRUE(secrets.items().empty()) << c.name;
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "Session ended; forgot the saved session"), 1) << c.name;
+  }
+}
+
+TEST_F(SessionKeeperTest, AFailedCookieFetchChangesNothingStored) {
+  ASSERT_TRUE(restore());
+  cookies_.set(session("v"));
   settle();
-  EXPECT_EQ(logged("Session ended; forgot the saved session"), 1u) << "nothing left to remove";
+  ASSERT_TRUE(saved());
+  cookies_.failFetches = true;
+  cookies_.erase("qss");
+  settle();
+  EXPECT_TRUE(saved()) << "a failed fetch is no sign-out";
+  EXPECT_EQ(logged("Couldn't read the cookies to keep the session"), 1u);
+  cookies_.failFetches = false;
+  cookies_.set(WebCookie{"theme", "dark", "app.quillet.com"});
+  settle();
+  EXPECT_FALSE(saved()) << "the next good fetch tells the sign-out";
 }
 
 TEST_F(SessionKeeperTest, AFailedRemovalKeepsLastSavedAndIsLogged) {

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <unicode/uidna.h>
+
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -46,6 +48,61 @@ std::optional<Url> endpoint(std::string_view base) {
   if (!url->host() || url->host()->empty()) return std::nullopt;
   if (url->user() || url->password() || url->query() || url->fragment()) return std::nullopt;
   return Url::parse(text + std::string(kChatPath));
+}
+
+std::optional<std::string> canonical_host(std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  std::string text;
+  if (host.front() == '[') {
+    text.assign(host);
+  } else {
+    // Percent escapes decoded, as the transfer library decodes a URL's host.
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      if (host[i] != '%') {
+        text += host[i];
+        continue;
+      }
+      if (i + 2 >= host.size() || hex(host[i + 1]) < 0 || hex(host[i + 2]) < 0) return std::nullopt;
+      text += static_cast<char>(hex(host[i + 1]) * 16 + hex(host[i + 2]));
+      i += 2;
+    }
+  }
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c < 0x21 || c == 0x7f || c == '/' || c == '%' || c == '@' || c == '?' || c == '#') return std::nullopt;
+    ascii = ascii && c < 0x80;
+  }
+  if (!ascii) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna(uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status),
+                                                 uidna_close);
+    if (U_FAILURE(status)) return std::nullopt;
+    char out[512];
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna.get(), text.data(), static_cast<int32_t>(text.size()), out,
+                                                  static_cast<int32_t>(sizeof out), &info, &status);
+    if (U_FAILURE(status) || info.errors != 0 || length <= 0 || length >= static_cast<int32_t>(sizeof out)) {
+      return std::nullopt;
+    }
+    text.assign(out, static_cast<std::size_t>(length));
+  }
+  text = to_lower(text);
+  if (text.front() != '[' && text.back() == '.') text.pop_back();
+  if (text.empty() || text.back() == '.') return std::nullopt;
+  return text;
+}
+
+std::string with_host(const Url& url, std::string_view host) {
+  std::string text = std::string(url.scheme().value_or("http")) + "://" + std::string(host);
+  if (url.port()) text += ":" + std::to_string(*url.port());
+  text += url.path();
+  return text;
 }
 
 bool isLocalIpv4(const std::vector<std::uint8_t>& a) {

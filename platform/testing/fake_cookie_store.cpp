@@ -4,9 +4,12 @@
 
 namespace quillet::platform::testing {
 
-void FakeCookieStore::allCookies(std::function<void(std::vector<WebCookie>)> done) {
+void FakeCookieStore::allCookies(std::function<void(std::optional<std::vector<WebCookie>>)> done) {
   ++fetches;
-  main_.post([this, done = std::move(done)] { done(cookies); });
+  main_.post([this, done = std::move(done)] {
+    if (failFetches) return done(std::nullopt);
+    done(cookies);
+  });
 }
 
 void FakeCookieStore::addCookie(const WebCookie& cookie, std::function<void(bool added)> done) {

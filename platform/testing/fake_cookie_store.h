@@ -13,7 +13,7 @@ class FakeCookieStore final : public CookieStore {
  public:
   explicit FakeCookieStore(Executor& main) : main_(main) {}
 
-  void allCookies(std::function<void(std::vector<WebCookie>)> done) override;
+  void allCookies(std::function<void(std::optional<std::vector<WebCookie>>)> done) override;
   void addCookie(const WebCookie& cookie, std::function<void(bool added)> done) override;
   void setOnChange(std::function<void()> onChange) override { onChange_ = std::move(onChange); }
 
@@ -23,6 +23,7 @@ class FakeCookieStore final : public CookieStore {
 
   std::vector<WebCookie> cookies;
   bool refuseAdds = false;
+  bool failFetches = false;  // every fetch fails
   int fetches = 0;
   bool watched() const { return static_cast<bool>(onChange_); }
 

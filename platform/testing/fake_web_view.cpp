@@ -18,12 +18,17 @@ std::shared_ptr<FakeWebView::Answer> FakeWebView::post(PageMessage message) {
     return answer;
   }
   PageMessageReceiver call = receiver->second;
-  call(std::move(message), [answer](std::optional<std::string> json) {
+  call(std::move(message), PageAnswer([answer](std::optional<std::string> json) {
     ++answer->calls;
     if (answer->answered) return;
     answer->answered = true;
     answer->json = std::move(json);
-  });
+  }, [answer](std::string error) {
+    ++answer->calls;
+    if (answer->answered) return;
+    answer->answered = true;
+    answer->rejected = std::move(error);
+  }));
   return answer;
 }
 

@@ -25,10 +25,11 @@ class FakeWebView final : public WebView {
     std::string argument(const std::string& name) const;
   };
 
-  // What a post answered: not yet, null (none), or JSON text.
+  // What a post answered: not yet, null (none), JSON text, or a refusal's text.
   struct Answer {
     bool answered = false;
     std::optional<std::string> json;
+    std::optional<std::string> rejected;
     int calls = 0;
   };
 

@@ -96,6 +96,10 @@ struct AppServices {
   OfferParts offers;
   // The settings window is visible; none: there is none.
   std::function<bool()> settings_visible;
+  // The settings window has the focus; none: it never has. The window menu's Close closes
+  // it then (close_settings).
+  std::function<bool()> settings_active;
+  std::function<void()> close_settings;
   // The settings window; none: "Settings…" stays disabled.
   std::function<void()> show_settings;
   // Prints a window's web view when its page offers no "note.print"; none: only the page prints.
@@ -220,6 +224,8 @@ class AppController final : public MainWindowControllerDelegate {
   friend class Windows;
   void will_quit();
   void will_terminate();
+  // One of the application's windows has the focus.
+  bool application_active() const;
   void log(std::string_view line) const;
   platform::Date now() const;
 

@@ -6,8 +6,9 @@
 // "html": ...} from a sub frame. The view's transport tells who sent it (the frame's origin
 // and whether it is the main frame), never the body. A request from the main frame (or
 // asking for "main") prints the whole view; a sub frame's markup is printed from a hidden
-// view. The answer is true, or {"error": "not_allowed"} / {"error": "too_large"}; the page
-// gets exactly one answer per request.
+// view. The answer is true, or a refusal that rejects the page's promise with "not_allowed"
+// or "too_large"; the page gets exactly one answer per request. A window that already
+// prints or shows a dialog answers true at once, before the body is read.
 #pragma once
 
 #include <cstddef>

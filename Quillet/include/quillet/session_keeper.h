@@ -48,7 +48,9 @@ class SessionKeeper {
   // the cookie store fail. The keeper watches the store from then on.
   void restore(std::function<void()> completion);
 
-  // Brings the keyring in line with the server's session cookie among `cookies`.
+  // Brings the keyring in line with the server's session cookie among `cookies`: saves it
+  // when it changed, and forgets the saved one when the session went away after this run
+  // had it (a sign-out).
   void sync(const std::vector<platform::WebCookie>& cookies);
 
   const std::optional<std::string>& lastSaved() const { return lastSaved_; }
@@ -65,6 +67,8 @@ class SessionKeeper {
   std::string account_;
   std::function<void(std::string_view)> log_;
   std::optional<std::string> lastSaved_;
+  // The server's session cookie was in the store during this run (restored, saved or seen).
+  bool hadSession_ = false;
   platform::TimerHandle pending_;
   std::shared_ptr<SessionKeeper*> self_;  // cleared on destruction; late answers test it
 };

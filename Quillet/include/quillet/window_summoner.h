@@ -24,6 +24,9 @@ class WindowSummoner {
   virtual void summon(MainWindowController& window, uint32_t event_time, std::function<void()> done) = 0;
   // Sends the shown window away.
   virtual void dismiss(MainWindowController& window) = 0;
+  // Keeps the visible window's current look for the next summon, before it is hidden
+  // without animation.
+  virtual void keep_look(MainWindowController& window) { (void)window; }
 };
 
 }  // namespace quillet

@@ -55,6 +55,15 @@ enum NetworkError : int {
 // The chat-completions URL for the base URL that the user typed, or none.
 std::optional<Url> endpoint(std::string_view base);
 
+// The one name a connection to `host` (a URL's host as written) goes to, as the transfer
+// library turns it: percent escapes decoded, a non-ASCII name in its IDNA (punycode) form,
+// lower case, without a trailing dot; an IPv6 literal stays in its brackets. None when the
+// decoded text is no usable host name (a bad escape, a control character, an IDNA error).
+std::optional<std::string> canonical_host(std::string_view host);
+
+// `url` with its host replaced by `host` (no user, query or fragment: an endpoint).
+std::string with_host(const Url& url, std::string_view host);
+
 // Address bytes in network order; a wrong length is never local.
 bool isLocalIpv4(const std::vector<std::uint8_t>& address);
 bool isLocalIpv6(const std::vector<std::uint8_t>& address);

@@ -7,7 +7,8 @@
 // what the page cannot forge: the frame's main-frame flag and its origin (`self.origin`, read
 // in a private script world that page scripts cannot reach). The post returns a promise made
 // by the engine itself (not through the page's `Promise`) that resolves with the
-// application's answer, parsed from JSON, or null.
+// application's answer, parsed from JSON, or null, or is rejected with an Error carrying the
+// application's refusal text.
 //
 // A frame whose origin the application does not trust gets null at once: its body is not
 // even read. A frame has at most kMaxPostsInFlight posts waiting for the application; its
@@ -69,10 +70,12 @@ struct Poster {
 
 void freePoster(gpointer data) { delete static_cast<Poster*>(data); }
 
-// One post in flight: the promise's resolve function and the frame that posted.
+// One post in flight: the promise's resolve and reject functions and the frame that posted.
 struct Pending {
   JSCValue* resolve = nullptr;
+  JSCValue* reject = nullptr;
   guint64 frameId = 0;
+};
 };
 
 // A post that waits for one of its frame's earlier posts to be answered.
@@ -107,6 +110,28 @@ void resolveWith(Pending* pending, const char* json) {
     g_object_unref(value);
     g_clear_object(&pending->resolve);
   }
+  g_clear_object(&pending->reject);
+  delete pending;
+}
+
+// Rejects the promise with an Error whose message is `text`.
+void rejectWith(Pending* pending, const char* text) {
+  JSCContext* context = jsc_value_get_context(pending->reject);
+  JSCValue* error = nullptr;
+  JSCValue* constructor = jsc_context_get_value(context, "Error");
+  if (constructor && jsc_value_is_constructor(constructor))
+    error = jsc_value_constructor_call(constructor, G_TYPE_STRING, text, G_TYPE_NONE);
+  if (!error || jsc_context_get_exception(context)) {
+    jsc_context_clear_exception(context);
+    g_clear_object(&error);
+    error = jsc_value_new_string(context, text);
+  }
+  JSCValue* ignored = jsc_value_function_call(pending->reject, JSC_TYPE_VALUE, error, G_TYPE_NONE);
+  g_clear_object(&ignored);
+  g_clear_object(&error);
+  g_clear_object(&constructor);
+  g_clear_object(&pending->resolve);
+  g_clear_object(&pending->reject);
   delete pending;
 }
 
@@ -141,13 +166,19 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   const char* json = nullptr;
   GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-  GVariant* inner = nullptr;
-  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("ms"))) {
-    inner = g_variant_get_maybe(parameters);
-    if (inner) json = g_variant_get_string(inner, nullptr);
+  if (parameters && pending->reject &&
+      g_strcmp0(webkit_user_message_get_name(reply), quillet::platform::kRefusalMessageName) == 0 &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+    rejectWith(pending, g_variant_get_string(parameters, nullptr));
+  } else {
+    GVariant* inner = nullptr;
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("ms"))) {
+      inner = g_variant_get_maybe(parameters);
+      if (inner) json = g_variant_get_string(inner, nullptr);
+    }
+    resolveWith(pending, json);
+    if (inner) g_variant_unref(inner);
   }
-  resolveWith(pending, json);
-  if (inner) g_variant_unref(inner);
   g_clear_object(&reply);
   g_clear_error(&error);
   if (auto it = framePosts().find(frameId); it != framePosts().end()) {
@@ -156,8 +187,9 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
-void captureResolve(JSCValue* resolve, JSCValue* /*reject*/, gpointer data) {
+void captureResolve(JSCValue* resolve, JSCValue* reject, gpointer data) {
   static_cast<Pending*>(data)->resolve = JSC_VALUE(g_object_ref(resolve));
+  static_cast<Pending*>(data)->reject = JSC_VALUE(g_object_ref(reject));
 }
 
 JSCValue* postMessage(GPtrArray* arguments, gpointer data) {

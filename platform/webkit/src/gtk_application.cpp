@@ -2,10 +2,14 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
+#include <deque>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "quillet/platform/gtk_desktop.h"
 
@@ -20,6 +24,31 @@ struct GtkApp::Impl {
   std::set<std::string> menuActions;
   bool active = false;       // one of the application's windows has the focus
   guint activeCheck = 0;     // idle source that looks at the windows' focus again
+  // Key presses handed to a web view before the shortcuts, newest last: time, key code,
+  // modifiers and key value, which the press WebKit sends back unhandled repeats.
+  using KeyPress = std::tuple<guint32, guint16, guint, guint>;
+  std::deque<KeyPress> keysAtPages;
+  static constexpr size_t kKeysRemembered = 32;
+
+  // As in a browser, the page gets a key first: a press while a web view has the focus goes
+  // to the view before the application's shortcuts (GTK would run the shortcuts first).
+  // WebKit sends a press the page left unhandled to the window again; that one takes the
+  // window's usual way: shortcuts, then the focus (which lets it pass), then key bindings.
+  static gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    GtkWindow* window = GTK_WINDOW(widget);
+    GtkWidget* focus = gtk_window_get_focus(window);
+    if (!focus || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
+    const KeyPress key{event->time, event->hardware_keycode, event->state, event->keyval};
+    auto& sent = impl->keysAtPages;
+    if (auto again = std::find(sent.begin(), sent.end(), key); again != sent.end()) {
+      sent.erase(sent.begin(), again + 1);  // the older ones were handled by their pages
+      return FALSE;
+    }
+    sent.push_back(key);
+    if (sent.size() > kKeysRemembered) sent.pop_front();
+    return gtk_window_propagate_key_event(window, event);
+  }
 
   // Focus moving between two of our windows passes through "none active": look once the
   // window system has settled, and tell only a change from no window to one.
@@ -43,6 +72,7 @@ struct GtkApp::Impl {
   }
   static void onWindowAdded(GtkApplication*, GtkWindow* window, gpointer data) {
     g_signal_connect(window, "notify::is-active", G_CALLBACK(&Impl::onWindowActive), data);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(&Impl::onKeyPress), data);
   }
   static void onWindowRemoved(GtkApplication*, GtkWindow* window, gpointer data) {
     g_signal_handlers_disconnect_by_data(window, data);

@@ -68,6 +68,24 @@ GtkWidget* buildMenu(const std::vector<ContextMenuEntry>& entries, const std::sh
   return menu;
 }
 
+// The event a menu pops up for: the one being handled, when there is one; else a press of
+// the secondary button on `window` by the seat's pointer, now (the page asked for the menu
+// after its own right click, which GTK has long finished with). GTK takes the pointer and
+// the time of its grab from it. Free it with gdk_event_free.
+GdkEvent* triggerEvent(GdkWindow* window, const GdkRectangle& at) {
+  if (GdkEvent* current = gtk_get_current_event()) return current;
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+  event->button.window = GDK_WINDOW(g_object_ref(window));
+  event->button.send_event = TRUE;
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.x = at.x;
+  event->button.y = at.y;
+  event->button.button = GDK_BUTTON_SECONDARY;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_event_set_device(event, pointer);
+  return event;
+}
+
 class GtkContextMenus final : public ContextMenus {
  public:
   std::optional<std::pair<double, double>> visibleSize(void* viewWidget) override {
@@ -118,7 +136,9 @@ class GtkContextMenus final : public ContextMenus {
     const int offsetX = gtk_widget_get_has_window(view) ? 0 : a.x;
     const int offsetY = gtk_widget_get_has_window(view) ? 0 : a.y;
     GdkRectangle rect{offsetX + static_cast<int>(x), offsetY + static_cast<int>(y), 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(menu), window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    GdkEvent* trigger = triggerEvent(window, rect);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
     if (!gtk_widget_get_visible(menu)) {
       // No pointer grab (no recent event): the menu could not open.
       state->finished = true;

@@ -20,6 +20,8 @@ inline constexpr char kSetupType[] = "(sas)";
 // Posts of one frame that wait for their answer in the application at once; further ones
 // wait in the web process, in order, until earlier ones are answered.
 inline constexpr size_t kMaxPostsInFlight = 16;
+// A refusal instead of a reply: its text ("s") rejects the page's promise.
+inline constexpr char kRefusalMessageName[] = "quillet.refusal";
 // The private script world in which the extension reads a frame's origin.
 inline constexpr char kOriginWorldName[] = "quillet-origin";
 

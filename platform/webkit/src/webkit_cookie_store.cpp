@@ -72,8 +72,8 @@ void WebKitCookieStore::changed(WebKitCookieManager*, void* data) {
 
 void WebKitCookieStore::setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
 
-void WebKitCookieStore::allCookies(std::function<void(std::vector<WebCookie>)> done) {
-  using Fetch = Call<std::function<void(std::vector<WebCookie>)>>;
+void WebKitCookieStore::allCookies(std::function<void(std::optional<std::vector<WebCookie>>)> done) {
+  using Fetch = Call<std::function<void(std::optional<std::vector<WebCookie>>)>>;
   auto* call = new Fetch{alive_, std::move(done)};
   webkit_cookie_manager_get_all_cookies(
       manager_, nullptr,
@@ -81,12 +81,16 @@ void WebKitCookieStore::allCookies(std::function<void(std::vector<WebCookie>)> d
         std::unique_ptr<Fetch> call(static_cast<Fetch*>(data));
         GError* error = nullptr;
         GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-        g_clear_error(&error);  // a failed fetch is an empty store
+        // A failed fetch is no answer about the store (not an empty one).
+        const bool failed = error != nullptr;
+        g_clear_error(&error);
         std::vector<WebCookie> cookies;
         for (GList* l = list; l; l = l->next) cookies.push_back(fromSoup(static_cast<SoupCookie*>(l->data)));
         g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
         auto alive = call->alive.lock();
-        if (alive && *alive) call->done(std::move(cookies));
+        if (!alive || !*alive) return;
+        if (failed) return call->done(std::nullopt);
+        call->done(std::move(cookies));
       },
       call);
 }

@@ -17,7 +17,7 @@ class WebKitCookieStore final : public CookieStore {
   WebKitCookieStore(const WebKitCookieStore&) = delete;
   WebKitCookieStore& operator=(const WebKitCookieStore&) = delete;
 
-  void allCookies(std::function<void(std::vector<WebCookie>)> done) override;
+  void allCookies(std::function<void(std::optional<std::vector<WebCookie>>)> done) override;
   void addCookie(const WebCookie& cookie, std::function<void(bool added)> done) override;
   void setOnChange(std::function<void()> onChange) override;
 

@@ -142,6 +142,10 @@ class WebKitPrinter final : public PagePrinter {
   }
 
   bool canPrint(WebView& view) override { return windowOf(view) != nullptr; }
+  bool isBusy(WebView& view) override {
+    GtkWindow* window = windowOf(view);
+    return window && busy(window);
+  }
 
   void printView(WebView& view, std::function<void()> done) override {
     GtkWindow* window = windowOf(view);

@@ -50,6 +50,12 @@ struct PendingAnswer {
     webkit_user_message_send_reply(message, webkit_user_message_new(kReplyMessageName, body));
     g_clear_object(&message);
   }
+  void refuse(const std::string& error) {
+    if (!message) return;
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(kRefusalMessageName, g_variant_new_string(error.c_str())));
+    g_clear_object(&message);
+  }
 };
 
 std::string headerValue(SoupMessageHeaders* headers, const char* name) {
@@ -99,7 +105,8 @@ struct WebKitView::Signals {
     auto receiver = self->receivers_.find(page.handler);
     if (receiver == self->receivers_.end() || !receiver->second) return TRUE;  // answered null
     PageMessageReceiver call = receiver->second;  // may replace itself while running
-    call(std::move(page), [pending](std::optional<std::string> json) { pending->send(json); });
+    call(std::move(page), PageAnswer([pending](std::optional<std::string> json) { pending->send(json); },
+                                     [pending](std::string error) { pending->refuse(error); }));
     return TRUE;
   }
 

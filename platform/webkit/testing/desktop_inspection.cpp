@@ -69,4 +69,23 @@ bool activateApplicationAction(const std::string& name) {
   return true;
 }
 
+void pressKey(void* window, unsigned keyval, unsigned modifiers, std::uint32_t time) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->key.send_event = TRUE;
+  event->key.time = time;
+  event->key.keyval = keyval;
+  event->key.state = modifiers;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n) &&
+      n > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 }  // namespace quillet::platform::testing

@@ -3,6 +3,7 @@
 // thread (the toolkit's) only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,5 +28,10 @@ bool saveScreenshot(const std::filesystem::path& png, std::string* error = nullp
 // Activates the action `name` ("quit", ...) of the process's application, as its menu or
 // accelerator would; false when there is no application or no such action.
 bool activateApplicationAction(const std::string& name);
+
+// A key press on the toplevel GtkWidget `window`, as the window system delivers it: the key
+// value `keyval` with the modifier mask `modifiers` (GdkModifierType), at `time` (a press
+// that WebKit hands back is told from a new one by its time: give each press its own).
+void pressKey(void* window, unsigned keyval, unsigned modifiers, std::uint32_t time);
 
 }  // namespace quillet::platform::testing

@@ -25,8 +25,9 @@ class CookieStore {
  public:
   virtual ~CookieStore() = default;
 
-  // Every cookie of the store, in the store's order; `done` runs later on the main thread.
-  virtual void allCookies(std::function<void(std::vector<WebCookie>)> done) = 0;
+  // Every cookie of the store, in the store's order; none when the store could not be read.
+  // `done` runs later on the main thread.
+  virtual void allCookies(std::function<void(std::optional<std::vector<WebCookie>>)> done) = 0;
 
   // Sets `cookie` with the same-site policy lax, replacing one of the same name, domain and
   // path; `done` runs later on the main thread, told whether the store took it.

@@ -18,6 +18,11 @@ class PagePrinter {
 
   // Whether `view` is shown in a window that a print dialog could be modal on.
   virtual bool canPrint(WebView& view) = 0;
+  // Whether `view`'s window prints or shows a modal dialog now: a print would print nothing.
+  virtual bool isBusy(WebView& view) {
+    (void)view;
+    return false;
+  }
 
   // Prints the page `view` shows. `done` runs once, on a later turn of the main loop or at
   // once, when the job ended: printed, cancelled, failed, or nothing printed because the

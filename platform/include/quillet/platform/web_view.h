@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,10 +42,39 @@ struct PageMessage {
   std::string body;         // the text, or the posted value as JSON text
 };
 
-// The answer to one page message: JSON text of the value the page's promise resolves with,
-// or none for null. Call it once, on the main thread; an answer dropped without a call
-// resolves the promise with null.
-using PageAnswer = std::function<void(std::optional<std::string> json)>;
+// The answer to one page message: JSON text of the value the page's promise resolves with
+// (none for null), or a refusal whose text the promise is rejected with (an Error with that
+// message). Give it once, on the main thread; an answer dropped without a call resolves the
+// promise with null.
+class PageAnswer {
+ public:
+  using Resolve = std::function<void(std::optional<std::string> json)>;
+  using Reject = std::function<void(std::string error)>;
+
+  PageAnswer() = default;
+  PageAnswer(std::nullptr_t) {}
+  // An answer that can only resolve: a refusal resolves with null.
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, PageAnswer> &&
+                                              std::is_invocable_v<F&, std::optional<std::string>>>>
+  PageAnswer(F resolve) : resolve_(std::move(resolve)) {}
+  PageAnswer(Resolve resolve, Reject reject) : resolve_(std::move(resolve)), reject_(std::move(reject)) {}
+
+  void operator()(std::optional<std::string> json) const {
+    if (resolve_) resolve_(std::move(json));
+  }
+  void reject(std::string error) const {
+    if (reject_) {
+      reject_(std::move(error));
+    } else if (resolve_) {
+      resolve_(std::nullopt);
+    }
+  }
+  explicit operator bool() const { return static_cast<bool>(resolve_); }
+
+ private:
+  Resolve resolve_;
+  Reject reject_;
+};
 using PageMessageReceiver = std::function<void(PageMessage message, PageAnswer answer)>;
 
 // The end of a script call into the page.

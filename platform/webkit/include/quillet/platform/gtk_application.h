@@ -1,6 +1,8 @@
 // The process's GtkApplication: one instance per user session (a second start activates the
 // first and ends), held so that hidden windows never end it, dark, with Control+Q as its quit
-// accelerator and SIGINT/SIGTERM reported to the owner instead of ending the process.
+// accelerator and SIGINT/SIGTERM reported to the owner instead of ending the process. In its
+// windows a web view with the focus gets each key press before the menu's shortcuts, which
+// act on the presses its page leaves unhandled.
 #pragma once
 
 #include <functional>

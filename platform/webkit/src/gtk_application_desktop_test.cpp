@@ -1,0 +1,348 @@
+// The GtkApplication backend under a real display and session bus: the menu as GTK ends up
+// with it, key presses that reach the page before the menu's shortcuts, and the context
+// menus popped up over a web view.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quillet/platform/gtk_application.h"
+#include "quillet/platform/webkit_engine.h"
+#include "testing/desktop_inspection.h"
+#include "testing/desktop_session.h"
+#include "testing/desktop_view_host.h"
+#include "testing/http_test_server.h"
+#include "testing/temp_folder.h"
+
+namespace quillet::platform {
+namespace {
+
+namespace pt = testing;
+
+// Runs `body` inside a running GtkApp (from its first activation), then ends it. Every run
+// has an application id of its own.
+void runApp(const std::function<void(GtkApp&)>& body, ApplicationEvents events = {}) {
+  static std::atomic<int> runs{0};
+  const std::string id = "com.quillet.test.app" + std::to_string(getpid()) + "n" + std::to_string(++runs);
+  GtkApp* running = nullptr;
+  events.activate = [&] {
+    body(*running);
+    running->quit();
+  };
+  GtkApp app(id, std::move(events));
+  running = &app;
+  EXPECT_EQ(app.run({"test"}), 0);
+}
+
+MenuNode item(std::string label, std::string action, std::vector<std::string> accels = {}) {
+  MenuNode n;
+  n.label = std::move(label);
+  n.action = std::move(action);
+  n.accelerators = std::move(accels);
+  return n;
+}
+MenuNode submenu(std::string label, std::vector<MenuNode> children) {
+  MenuNode n;
+  n.kind = MenuNode::Kind::submenu;
+  n.label = std::move(label);
+  n.children = std::move(children);
+  return n;
+}
+MenuNode separator() {
+  MenuNode n;
+  n.kind = MenuNode::Kind::separator;
+  return n;
+}
+
+std::vector<std::string> accelsOf(GtkApp& app, const char* action) {
+  std::vector<std::string> out;
+  gchar** accels = gtk_application_get_accels_for_action(GTK_APPLICATION(app.native()), action);
+  for (gchar** a = accels; a && *a; ++a) out.emplace_back(*a);
+  g_strfreev(accels);
+  return out;
+}
+
+// The labels of a menu model, sections flattened, submenus as "label>" followed by theirs.
+void labelsOf(GMenuModel* model, std::vector<std::string>& out) {
+  for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+    if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+      labelsOf(section, out);
+      g_object_unref(section);
+      continue;
+    }
+    gchar* label = nullptr;
+    g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+    std::string text = label ? label : "";
+    g_free(label);
+    if (GMenuModel* sub = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU)) {
+      out.push_back(text + ">");
+      labelsOf(sub, out);
+      g_object_unref(sub);
+      continue;
+    }
+    out.push_back(text);
+  }
+}
+
+class GtkAppDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(session_.display(), nullptr) << session_.error();
+    ASSERT_NE(session_.bus(), nullptr) << session_.error();
+    ASSERT_TRUE(pt::startToolkit());
+  }
+  pt::DesktopSession session_;
+};
+
+TEST_F(GtkAppDesktopTest, TheMenuAsGtkEndsUpWithIt) {
+  std::vector<std::string> activated;
+  ApplicationEvents events;
+  events.menuAction = [&](const std::string& action) { activated.push_back(action); };
+  runApp(
+      [&](GtkApp& app) {
+        auto* group = G_ACTION_GROUP(app.native());
+        MenuNode hiddenZoom = item("Zoom In", "zoomIn", {"<Control>equal"});
+        hiddenZoom.hidden = true;
+        MenuNode undo = item("Undo", "undo", {"<Control>z"});
+        undo.enabled = false;
+        MenuNode quotes = item("Smart Quotes", "smartQuotes");
+        quotes.checkable = true;
+        quotes.checked = true;
+        // The same action from two items (one of them without shortcut, one disabled).
+        MenuNode captureHere = item("Capture Meeting…", "capture");
+        captureHere.enabled = false;
+        std::vector<MenuNode> menu = {
+            submenu("File", {captureHere, separator(), item("Close_Window", "performClose", {"<Control>w"})}),
+            submenu("Edit", {undo, separator(), quotes}),
+            submenu("View", {item("Actual Size", "zoomReset", {"<Control>0"}), item("Zoom In", "zoomIn", {"<Control>plus"}),
+                             hiddenZoom}),
+            submenu("Meeting", {item("Capture Meeting…", "capture", {"<Shift><Control>r"})}),
+        };
+        app.setMenu(menu);
+        // GTK writes Control as "<Primary>".
+        EXPECT_EQ(accelsOf(app, "app.zoomIn"), (std::vector<std::string>{"<Primary>plus", "<Primary>equal"}));
+        EXPECT_EQ(accelsOf(app, "app.capture"), (std::vector<std::string>{"<Primary><Shift>r"}));
+        EXPECT_EQ(accelsOf(app, "app.quit"), (std::vector<std::string>{"<Primary>q"}));
+        std::vector<std::string> labels;
+        labelsOf(gtk_application_get_menubar(GTK_APPLICATION(app.native())), labels);
+        EXPECT_EQ(labels, (std::vector<std::string>{"File>", "Capture Meeting…", "Close__Window", "Edit>", "Undo",
+                                                    "Smart Quotes", "View>", "Actual Size", "Zoom In", "Meeting>",
+                                                    "Capture Meeting…"}));
+        EXPECT_FALSE(g_action_group_get_action_enabled(group, "undo"));
+        EXPECT_TRUE(g_action_group_get_action_enabled(group, "capture")) << "enabled when one of its items is";
+        GVariant* state = g_action_group_get_action_state(group, "smartQuotes");
+        ASSERT_NE(state, nullptr);
+        EXPECT_TRUE(g_variant_get_boolean(state));
+        g_variant_unref(state);
+        g_action_group_activate_action(group, "zoomIn", nullptr);
+        g_action_group_activate_action(group, "undo", nullptr);  // disabled: nothing
+
+        // Set again whole: states follow, a vanished action loses its action and shortcut.
+        undo.enabled = true;
+        quotes.checked = false;
+        app.setMenu({submenu("Edit", {undo, quotes})});
+        EXPECT_TRUE(g_action_group_get_action_enabled(group, "undo"));
+        state = g_action_group_get_action_state(group, "smartQuotes");
+        ASSERT_NE(state, nullptr);
+        EXPECT_FALSE(g_variant_get_boolean(state));
+        g_variant_unref(state);
+        EXPECT_FALSE(g_action_group_has_action(group, "zoomIn"));
+        EXPECT_TRUE(accelsOf(app, "app.zoomIn").empty());
+        EXPECT_TRUE(g_action_group_has_action(group, "quit")) << "the application's own quit stays";
+      },
+      std::move(events));
+  EXPECT_EQ(activated, (std::vector<std::string>{"zoomIn"}));
+}
+
+// A page in a window of the application, with menu shortcuts for Control+Z, Control+A and
+// Control+0. The page reports the keydowns it sees in its title.
+class PageKeysTest : public GtkAppDesktopTest {
+ protected:
+  // Runs the page, which takes the keys in `handled` itself; returns the keydowns it saw
+  // and fills `actions` with the menu actions that ran.
+  std::string run(const std::string& handled, std::vector<std::string>& actions) {
+    pt::TempFolder folder;
+    auto engine = pt::createTestEngine(folder.path(), {{"quillet", 1024}});
+    pt::HttpTestServer server{"127.0.0.1"};
+    pt::HttpScript page;
+    page.headers = {{"Content-Type", "text/html"}};
+    page.body = R"(<!doctype html><body contenteditable>text<script>
+      const handled = ")" + handled + R"(".split(",");
+      const seen = [];
+      addEventListener("keydown", (e) => {
+        if (!e.ctrlKey) return;
+        seen.push(e.key);
+        if (handled.includes(e.key)) e.preventDefault();
+        document.title = "seen:" + seen.join(",");
+      });
+      document.body.focus();
+      document.title = "ready";
+    </script>)";
+    server.script("/keys.html", page);
+    std::string seen;
+    ApplicationEvents events;
+    events.menuAction = [&](const std::string& action) { actions.push_back(action); };
+    runApp(
+        [&](GtkApp& app) {
+          app.setMenu({submenu("Edit", {item("Undo", "undo", {"<Control>z"}), item("Select All", "selectAll", {"<Control>a"})}),
+                       submenu("View", {item("Actual Size", "zoomReset", {"<Control>0"})})});
+          auto window = app.createWindow();
+          auto view = engine->createView();
+          window->setContent(view->nativeWidget());
+          window->show();
+          view->loadUrl(server.url("/keys.html"));
+          ASSERT_TRUE(pt::spinUntil([&] { return view->title() == "ready"; }));
+          gtk_widget_grab_focus(GTK_WIDGET(view->nativeWidget()));
+          auto* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view->nativeWidget()));
+          ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(toplevel)), GTK_WIDGET(view->nativeWidget()));
+          for (guint key : {GDK_KEY_z, GDK_KEY_a, GDK_KEY_0}) pt::pressKey(toplevel, key, GDK_CONTROL_MASK, ++time_);
+          pt::spinUntil([&] { return view->title() == "seen:z,a,0" && !actions.empty(); }, std::chrono::seconds(5));
+          // Anything still on its way arrives.
+          pt::spinUntil([] { return false; }, std::chrono::milliseconds(300));
+          seen = view->title();
+        },
+        std::move(events));
+    return seen;
+  }
+
+  guint32 time_ = 1000;
+};
+
+TEST_F(PageKeysTest, APageThatHandlesItsEditingKeysGetsThemBeforeTheMenu) {
+  std::vector<std::string> actions;
+  EXPECT_EQ(run("z,a", actions), "seen:z,a,0");
+  EXPECT_EQ(actions, (std::vector<std::string>{"zoomReset"})) << "only the key the page left unhandled";
+}
+
+TEST_F(PageKeysTest, KeysThePageIgnoresReachTheMenu) {
+  std::vector<std::string> actions;
+  EXPECT_EQ(run("", actions), "seen:z,a,0");
+  // The engine may carry out an editing key itself (select all, undo) and so handle it;
+  // the application's own shortcut is the menu's.
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "zoomReset"), actions.end());
+  for (const auto& a : actions) EXPECT_TRUE(a == "zoomReset" || a == "undo" || a == "selectAll") << a;
+}
+
+// GTK's warnings, gathered while a test looks (the writer can be set once per process).
+std::vector<std::string>& gtkWarnings() {
+  static std::vector<std::string>* warnings = [] {
+    auto* list = new std::vector<std::string>;
+    g_log_set_writer_func(
+        [](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer data) {
+          for (gsize i = 0; i < n; ++i) {
+            if (g_strcmp0(fields[i].key, "MESSAGE") == 0 && (level & G_LOG_LEVEL_WARNING)) {
+              static_cast<std::vector<std::string>*>(data)->emplace_back(static_cast<const char*>(fields[i].value));
+            }
+          }
+          return g_log_writer_default(level, fields, n, nullptr);
+        },
+        list, nullptr);
+    return list;
+  }();
+  return *warnings;
+}
+
+class ContextMenusTest : public GtkAppDesktopTest {
+ protected:
+  void SetUp() override {
+    GtkAppDesktopTest::SetUp();
+    gtkWarnings().clear();
+    engine = pt::createTestEngine(folder.path(), {{"quillet", 1024}});
+    view = engine->createView();
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view->nativeWidget()));
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(pt::spinUntil([&] { return menus->visibleSize(view->nativeWidget()).has_value(); }));
+  }
+  void TearDown() override {
+    if (window) gtk_widget_destroy(window);
+  }
+
+  // The menu that is open over the view, when there is one.
+  GtkMenu* openMenu() {
+    for (GList* l = gtk_menu_get_for_attach_widget(GTK_WIDGET(view->nativeWidget())); l; l = l->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) return GTK_MENU(l->data);
+    }
+    return nullptr;
+  }
+  static std::vector<GtkWidget*> itemsOf(GtkMenu* menu) {
+    std::vector<GtkWidget*> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+    g_list_free(children);
+    return out;
+  }
+  // The text an item shows.
+  static std::string labelOf(GtkWidget* item) {
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return "-";
+    return gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(item))));
+  }
+
+  pt::TempFolder folder;
+  std::unique_ptr<WebEngine> engine;
+  std::unique_ptr<WebView> view;
+  GtkWidget* window = nullptr;
+  std::unique_ptr<ContextMenus> menus = createGtkContextMenus();
+};
+
+TEST_F(ContextMenusTest, PopsUpWithItsTriggerAndAnswersThePickOnceItClosed) {
+  ContextMenuEntry more{ContextMenuEntry::Kind::item, "more", "More"};
+  more.submenu = {{ContextMenuEntry::Kind::item, "deep", "Deep"}};
+  ContextMenuEntry off{ContextMenuEntry::Kind::item, "off", "Off"};
+  off.enabled = false;
+  ContextMenuEntry remove{ContextMenuEntry::Kind::item, "remove", "Remove_me"};
+  remove.destructive = true;
+  const std::vector<ContextMenuEntry> entries = {
+      {ContextMenuEntry::Kind::item, "pin", "Pin"}, {ContextMenuEntry::Kind::separator}, off, remove, more,
+      {ContextMenuEntry::Kind::cut, "", "Cut"}, {ContextMenuEntry::Kind::paste, "", "Paste"}};
+  std::vector<std::optional<std::string>> answers;
+  menus->popup(view->nativeWidget(), entries, 10, 20, [&](std::optional<std::string> id) { answers.push_back(id); });
+  GtkMenu* menu = openMenu();
+  ASSERT_NE(menu, nullptr) << "the menu did not open";
+  for (const auto& w : gtkWarnings()) EXPECT_EQ(w.find("trigger event"), std::string::npos) << w;
+  auto items = itemsOf(menu);
+  std::vector<std::string> labels;
+  for (auto* i : items) labels.push_back(labelOf(i));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Pin", "-", "Off", "Remove_me", "More", "Cut", "Paste"}));
+  EXPECT_FALSE(gtk_widget_get_sensitive(items[2]));
+  EXPECT_TRUE(gtk_widget_get_sensitive(items[3]));
+  GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(items[4]));
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(labelOf(itemsOf(GTK_MENU(sub)).at(0)), "Deep");
+  // The destructive title is red (its underscore shown as it is, above).
+  const std::string markup = gtk_label_get_label(GTK_LABEL(gtk_bin_get_child(GTK_BIN(items[3]))));
+  EXPECT_NE(markup.find("foreground=\"#e01b24\""), std::string::npos) << markup;
+  EXPECT_EQ(std::string(gtk_label_get_label(GTK_LABEL(gtk_bin_get_child(GTK_BIN(items[0]))))), "Pin");
+
+  // GTK closes the menu before the picked item runs: the answer comes after both.
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), items[0], TRUE);
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(pt::spinUntil([&] { return !answers.empty(); }));
+  pt::spinUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"pin"}));
+
+  // Dismissed, or an editing item picked: no id.
+  for (int editing : {0, 1}) {
+    answers.clear();
+    menus->popup(view->nativeWidget(), entries, 10, 20, [&](std::optional<std::string> id) { answers.push_back(id); });
+    menu = openMenu();
+    ASSERT_NE(menu, nullptr);
+    if (editing) {
+      gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), itemsOf(menu)[5], TRUE);
+    } else {
+      gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
+    }
+    ASSERT_TRUE(pt::spinUntil([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt})) << editing;
+  }
+  for (const auto& w : gtkWarnings()) EXPECT_EQ(w.find("trigger event"), std::string::npos) << w;
+}
+
+}  // namespace
+}  // namespace quillet::platform
