@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "background_digest.h"
 #include "quillet/model_store.h"
 #include "quillet/platform/executor.h"
 #include "quillet/platform/http_client.h"
@@ -338,7 +339,7 @@ void ModelStore::fetchOne(const Item& item, Running& run, const std::function<vo
   int status = 0;
   bool writeFailed = false;
   std::int64_t received = 0;
-  Sha256 digest;
+  BackgroundDigest digest;  // hashed beside the transfer, never read back from the disk
   auto last = std::chrono::steady_clock::time_point::min();
   platform::HttpHandlers handlers;
   handlers.onHead = [&](const platform::HttpResponseHead& head) {
@@ -346,8 +347,8 @@ void ModelStore::fetchOne(const Item& item, Running& run, const std::function<vo
     return status == 200;
   };
   handlers.onBody = [&](std::string_view piece) {
-    if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) writeFailed = true;
     digest.update(piece);
+    if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) writeFailed = true;
     received += static_cast<std::int64_t>(piece.size());
     return !writeFailed;
   };
