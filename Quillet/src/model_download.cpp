@@ -3,6 +3,7 @@
 // place. Downloads that need the same file at once share one transfer; a removal cancels
 // every download of what it removes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,11 +75,14 @@ void removeAbandonedTemps(const fs::path& dest, std::chrono::nanoseconds silence
   }
 }
 
-std::int64_t nanoseconds(fs::file_time_type t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
+
+std::optional<ModelStore::Stamp> ModelStore::stampOf(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return Stamp{std::uint64_t(st.st_ino), std::int64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
 
 // One download call: registered with the store while it runs, so that a removal can find
 // and cancel it. Its stop follows the caller's.
@@ -215,10 +219,7 @@ void ModelStore::fetch(const std::vector<Item>& items, const Progress& onProgres
 
 bool ModelStore::knownGoodLocked(const Item& item) const {
   const auto it = verified_.find(item.dest);
-  if (it == verified_.end() || it->second.size != item.file.bytes) return false;
-  std::error_code ec;
-  const auto written = fs::last_write_time(item.dest, ec);
-  return !ec && fileSize(item.dest) == it->second.size && nanoseconds(written) == it->second.modified;
+  return it != verified_.end() && it->second.size == item.file.bytes && stampOf(item.dest) == it->second;
 }
 
 bool ModelStore::inPlace(const Item& item, bool vouched) {
@@ -229,15 +230,13 @@ bool ModelStore::inPlace(const Item& item, bool vouched) {
     if (knownGoodLocked(item)) return true;
   }
   // Read once; while the file stays as it is, it is known good.
+  const auto before = stampOf(item.dest);
   std::error_code ec;
-  const auto before = fs::last_write_time(item.dest, ec);
-  if (ec) return false;
   const auto digest = sha256HexOfFile(item.dest, ec);
-  if (!digest || !item.file.matches(*digest)) return false;
-  const auto after = fs::last_write_time(item.dest, ec);
-  if (!ec && after == before && fileSize(item.dest) == item.file.bytes) {
+  if (!before || !digest || !item.file.matches(*digest)) return false;
+  if (stampOf(item.dest) == before && before->size == item.file.bytes) {
     std::lock_guard g(runningLock_);
-    verified_[item.dest] = Stamp{item.file.bytes, nanoseconds(after)};
+    verified_[item.dest] = *before;
   }
   return true;
 }
@@ -390,10 +389,9 @@ void ModelStore::fetchOne(const Item& item, Running& run, const std::function<vo
     removeQuietly(temp);
     throw fs::filesystem_error("Couldn't put the speech model in place", item.dest, ec);
   }
-  const auto written = fs::last_write_time(item.dest, ec);
-  if (!ec) {
+  if (const auto placed = stampOf(item.dest)) {
     std::lock_guard r(runningLock_);
-    verified_[item.dest] = Stamp{item.file.bytes, nanoseconds(written)};
+    verified_[item.dest] = *placed;
   }
 }
 

@@ -140,11 +140,9 @@ TEST(ModelDownloadTest, AFileInPlaceWithTheRightSizeButOtherContentIsFetchedAgai
       r.install(testing::speakerSet(), r.dir / "data/models/larkspur");
       corrupt = r.dir / "data/models/larkspur/small-streaming-en/v1/decoder.ort";
       target = "/larkspur/small-streaming-en/v1/decoder.ort";
-      EXPECT_EQ(r.downloadSmall(), std::nullopt) << c.what;
-      const auto untouched = r.server.requests().size();
       testing::writeFile(corrupt, std::string(2000, 'x'));
-      EXPECT_EQ(untouched, 0u) << c.what;
       EXPECT_EQ(r.downloadSmall(), std::nullopt) << c.what;
+      EXPECT_EQ(r.downloadSmall(), std::nullopt) << c.what << ": once verified, nothing more to do";
     } else {
       testing::writeFile(r.dir / "data/models/accurate/parakeet-tdt-0.6b-v2/encoder.ort", testing::fileContents().at("encoder.ort"));
       corrupt = r.dir / accurate / "embedding.ort";

@@ -111,10 +111,13 @@ class ModelStore {
   struct Flight;   // one transfer of one file, which every download that needs it waits for
   // What a verified file looked like on disk, to know it again without reading it.
   struct Stamp {
+    std::uint64_t inode = 0;
     std::int64_t size = -1;
     std::int64_t modified = 0;  // nanoseconds
+    std::int64_t changed = 0;   // nanoseconds
     bool operator==(const Stamp&) const = default;
   };
+  static std::optional<Stamp> stampOf(const std::filesystem::path& file);
 
   bool isBundledLocked(const ModelSet& set);
   // `vouched`: per item, whether its set's revision marker vouches for a file in place.
