@@ -1,81 +1,67 @@
-// A 256 MiB model download over loopback: the asset downloader (SHA-256 verified, written to
-// disk) against the bare HTTP client writing the same body to a file, as a plain download
-// would.
+// The package's asset downloader against libcurl alone. One 256 MiB model file over
+// loopback, fetched in turn by both paths in one process, several rounds:
+//  - "bare libcurl (stdio)": libcurl writing the body to a file through stdio, unverified;
+//    the reference.
+//  - "AssetDownloader (sha256)": ensureModelPresent(), which writes a ".part" file in 64 KiB
+//    pieces, computes the manifest's SHA-256 as the bytes arrive and renames the file into
+//    place.
+// Reports min / median / max MB/s per path and, per round, the downloader's speed as a
+// fraction of the reference's (its min / median / max). The application's own verified
+// download is paired with the same reference in Quillet/bench/model_download_bench.cpp.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <filesystem>
 
 #include "file_digest.h"
 #include "larkspur/voice/asset_downloader.h"
 #include "testing/fake_core.h"
 #include "testing/http_test_server.h"
+#include "testing/paired_downloads.h"
 #include "testing/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace larkspur::voice;
-using quillet::platform::testing::HttpTestServer;
+namespace pt = quillet::platform::testing;
 
 constexpr size_t kSize = size_t(256) << 20;
+constexpr int kRounds = 7;
 
-struct Fixture {
-  Fixture() {
-    const std::string body = quillet::platform::testing::patternBody(kSize);
-    auto digest = FileDigest::forType("sha256");
-    digest->update(body);
-    server.script("/model.bin", {.body = body});
-    core.manifests["stt"] = {0, R"({"groups":[{"base_url":"x","files":[{"name":"model.bin","url":")" +
-                                    server.url("/model.bin") + R"(","size":)" + std::to_string(kSize) +
-                                    R"(,"checksum":")" + digest->finish() + R"(","checksum_type":"sha256"}]}]})"};
-  }
+void BM_AssetDownloaderAgainstBareLibcurl(benchmark::State& state) {
+  const std::string body = pt::patternBody(kSize);
+  auto digest = FileDigest::forType("sha256");
+  digest->update(body);
+  pt::HttpTestServer server;
+  server.script("/model.bin", {.body = body});
   testing::FakeCore core;
-  HttpTestServer server;
+  core.manifests["stt"] = {0, R"({"groups":[{"base_url":"x","files":[{"name":"model.bin","url":")" +
+                                  server.url("/model.bin") + R"(","size":)" + std::to_string(kSize) +
+                                  R"(,"checksum":")" + digest->finish() + R"(","checksum_type":"sha256"}]}]})"};
   testing::TempFolder folder;
-  const fs::path root = folder.path();
-};
-
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
-
-void BM_AssetDownloaderVerified(benchmark::State& state) {
-  Fixture& f = fixture();
   AssetDownloader::Options o;
-  o.api = f.core.api();
+  o.api = core.api();
   o.totalTimeout = std::chrono::minutes(5);
-  AssetDownloader d(o);
-  for (auto _ : state) {
-    fs::remove(f.root / "model.bin");
-    d.ensureModelPresent(f.root, ModelSpec::stt("en"));
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
-}
-BENCHMARK(BM_AssetDownloaderVerified)->Unit(benchmark::kMillisecond)->UseRealTime();
+  AssetDownloader downloader(o);
+  const fs::path root = folder.path();
 
-void BM_BareHttpClient(benchmark::State& state) {
-  Fixture& f = fixture();
-  auto client = quillet::platform::makeCurlHttpClient();
-  quillet::platform::HttpRequest r;
-  r.url = f.server.url("/model.bin");
-  r.schemes = quillet::platform::SchemePolicy::kHttpOrHttps;
-  r.maxBodyBytes = int64_t(kSize);
-  const fs::path target = f.root / "bare.bin";
+  const std::vector<pt::DownloadPath> paths{
+      {"bare libcurl (stdio)",
+       [&] { return pt::bareLibcurlDownload(server.url("/model.bin"), root / "bare.bin") == int64_t(kSize); }},
+      {"AssetDownloader (sha256)", [&] {
+         fs::remove(root / "model.bin");
+         downloader.ensureModelPresent(root, ModelSpec::stt("en"));
+         return fs::file_size(root / "model.bin") == kSize;
+       }}};
   for (auto _ : state) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    quillet::platform::HttpHandlers h;
-    h.onBody = [fd](std::string_view piece) { return ::write(fd, piece.data(), piece.size()) == ssize_t(piece.size()); };
-    const auto result = client->perform(r, h);
-    ::close(fd);
-    if (!result.ok()) state.SkipWithError(result.error.message().c_str());
+    const auto figures = pt::timeInTurn(paths, kRounds);
+    std::fputs(pt::describeFigures(figures, int64_t(kSize)).c_str(), stdout);
+    state.counters["downloader_vs_bare_median"] = figures[1].medianRatio();
+    state.counters["downloader_vs_bare_min"] = figures[1].minRatio();
+    state.counters["downloader_vs_bare_max"] = figures[1].maxRatio();
   }
-  fs::remove(target);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
-BENCHMARK(BM_BareHttpClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AssetDownloaderAgainstBareLibcurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -228,12 +228,17 @@ TEST_F(Downloads, RefusedManifestsWriteNothing) {
 TEST_F(Downloads, StatusRedirectsAndSpace) {
   const std::string body = patternBody(1000);
   serve("m.bin", body);
-  server.script("/m.bin", {.status = 404, .body = "missing", .range = HttpScript::Range::kIgnore});
-  std::ofstream(root / "m.bin.part") << "keep";
-  AssetDownloadError e = failure([&] { downloader().ensureModelPresent(root, modelSpec); });
-  EXPECT_EQ(e.description(), "HTTP 404 fetching m.bin");
-  EXPECT_EQ(readFile(root / "m.bin.part"), "keep");
-  fs::remove(root / "m.bin.part");
+  // The status wins over the page's length: a 5000-byte error page for a 1000-byte file is
+  // an HTTP error too, not a file that failed verification.
+  AssetDownloadError e = AssetDownloadError::cancelled();
+  for (const std::string& page : {std::string("missing"), patternBody(5000)}) {
+    server.script("/m.bin", {.status = 404, .body = page, .range = HttpScript::Range::kIgnore});
+    std::ofstream(root / "m.bin.part") << "keep";
+    e = failure([&] { downloader().ensureModelPresent(root, modelSpec); });
+    EXPECT_EQ(e.description(), "HTTP 404 fetching m.bin") << page.size();
+    EXPECT_EQ(readFile(root / "m.bin.part"), "keep") << page.size();
+    fs::remove(root / "m.bin.part");
+  }
 
   // Redirects go to https only.
   server.script("/m.bin", {.redirectTo = server.url("/elsewhere.bin")});

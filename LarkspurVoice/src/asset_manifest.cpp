@@ -3,6 +3,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "file_digest.h"
 #include "larkspur/voice/asset_downloader.h"
 
 #ifndef LARKSPUR_TTS_ASSET_BASE
@@ -139,6 +140,11 @@ std::vector<ResolvedFile> readManifest(const std::string& text) {
         invalid("bad checksum for " + r.relativePath);
       if (checksum) r.checksum = checksum->get<std::string>();
       if (type) r.checksumType = lower(type->get<std::string>());
+      // A checksum of a kind this reader cannot compute would let every file through
+      // unchecked. A file listed with neither (one the catalogue does not know) has nothing
+      // to check.
+      if ((!r.checksum.empty() || !r.checksumType.empty()) && !FileDigest::supports(r.checksumType))
+        invalid("unknown checksum type " + nlohmann::json(r.checksumType).dump() + " for " + r.relativePath);
       files.push_back(std::move(r));
     }
   }

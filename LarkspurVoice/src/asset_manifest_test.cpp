@@ -60,6 +60,10 @@ TEST(AssetManifest, RefusesWhatItCannotFetchSafely) {
       {manifestWith(R"({"name":"a","size":"12"})"), "bad size for a"},
       {manifestWith(R"({"name":"a","size":1.5})"), "bad size for a"},
       {manifestWith(R"({"name":"a","checksum":7,"checksum_type":"sha256"})"), "bad checksum for a"},
+      // A checksum that cannot be computed here is no pass.
+      {manifestWith(R"({"name":"a","checksum":"00","checksum_type":"md5"})"), "unknown checksum type \"md5\" for a"},
+      {manifestWith(R"({"name":"a","checksum":"00"})"), "unknown checksum type \"\" for a"},
+      {manifestWith(R"({"name":"a","checksum":"","checksum_type":"blake3"})"), "unknown checksum type \"blake3\" for a"},
   };
   for (const Case& c : cases) {
     try {

@@ -62,6 +62,10 @@ std::unique_ptr<FileDigest> FileDigest::forType(const std::string& checksumType)
   return nullptr;
 }
 
+bool FileDigest::supports(const std::string& checksumType) {
+  return checksumType == "sha256" || checksumType == "crc32c";
+}
+
 std::string base64(std::string_view bytes) {
   static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

@@ -12,6 +12,8 @@ class FileDigest {
  public:
   // None for a checksum type that is not verified (empty or unknown).
   static std::unique_ptr<FileDigest> forType(const std::string& checksumType);
+  // Whether forType() gives a digest for this (lower-case) type.
+  static bool supports(const std::string& checksumType);
   virtual ~FileDigest() = default;
   virtual void update(std::string_view bytes) = 0;
   // The digest in the manifest's notation; call once, after the last update.

@@ -1,8 +1,18 @@
 // Verified downloads of speech model sets: one file after another, each checked against the
-// catalogue's size and SHA-256 digest before it is put in place.
+// catalogue's size and SHA-256 digest (computed as the bytes arrive) before it is put in
+// place. Downloads that need the same file at once share one transfer; a removal cancels
+// every download of what it removes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
+#include "background_digest.h"
 #include "quillet/model_store.h"
 #include "quillet/platform/executor.h"
 #include "quillet/platform/http_client.h"
@@ -14,18 +24,119 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where a file is received before it is verified: beside its destination, so that putting
-// it in place is a rename on one file system.
-fs::path partialPath(const fs::path& dest) {
-  return dest.parent_path() / ("." + dest.filename().string() + ".quillet-download");
-}
+constexpr const char* kTempSuffix = ".quillet-download";
 
 void removeQuietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
 
+bool isUnder(const fs::path& path, const fs::path& folder) {
+  std::string inner = folder.lexically_normal().string();
+  while (inner.size() > 1 && inner.back() == '/') inner.pop_back();
+  const std::string outer = path.lexically_normal().string();
+  return outer.size() > inner.size() && outer.compare(0, inner.size(), inner) == 0 && outer[inner.size()] == '/';
+}
+
+// A new file beside `dest`, named for it and for this transfer alone (".<name>.<random>
+// .quillet-download"), so that no other transfer of the same file can touch it.
+std::FILE* openUniqueTemp(const fs::path& dest, fs::path& temp) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
+    temp = dest.parent_path() / ("." + dest.filename().string() + "." + tag + kTempSuffix);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (std::FILE* out = ::fdopen(fd, "wb")) return out;
+      ::close(fd);
+      removeQuietly(temp);
+    }
+    if (fd >= 0 || errno != EEXIST || attempt == 8)
+      throw fs::filesystem_error("Couldn't write the speech model", temp,
+                                 std::error_code(errno, std::generic_category()));
+  }
+}
+
+// Deletes what transfers of `dest` that ended with their process left behind: temporary
+// files that nothing has written to for longer than a live transfer may stay silent.
+void removeAbandonedTemps(const fs::path& dest, std::chrono::nanoseconds silence) {
+  const std::string prefix = "." + dest.filename().string() + ".";
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(dest.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 16 + std::char_traits<char>::length(kTempSuffix) || name.rfind(prefix, 0) != 0 ||
+        !name.ends_with(kTempSuffix))
+      continue;
+    std::error_code timeError;
+    const auto written = fs::last_write_time(it->path(), timeError);
+    if (!timeError && now - written > silence) removeQuietly(it->path());
+  }
+}
+
 }  // namespace
+
+std::optional<ModelStore::Stamp> ModelStore::stampOf(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return Stamp{std::uint64_t(st.st_ino), std::int64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// One download call: registered with the store while it runs, so that a removal can find
+// and cancel it. Its stop follows the caller's.
+struct ModelStore::Running {
+  Running(ModelStore& store, const std::vector<Item>& items, std::stop_token caller)
+      : store(store), caller(caller) {
+    for (const auto& item : items) dests.push_back(item.dest);
+    std::lock_guard g(store.runningLock_);
+    if (caller.stop_possible() && std::find(store.revoked_.begin(), store.revoked_.end(), caller) != store.revoked_.end())
+      throw DownloadCancelled();
+    store.running_.push_back(this);
+    follow.emplace(caller, [this] { stop.request_stop(); });
+  }
+  ~Running() {
+    std::lock_guard g(store.runningLock_);
+    std::erase(store.running_, this);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  std::stop_token token() const { return stop.get_token(); }
+  void throwIfCancelled() const {
+    if (stop.stop_requested()) throw DownloadCancelled();
+  }
+  bool writesUnder(const fs::path& folder) const {
+    return std::any_of(dests.begin(), dests.end(), [&](const fs::path& d) { return isUnder(d, folder); });
+  }
+
+  ModelStore& store;
+  std::vector<fs::path> dests;
+  std::stop_token caller;
+  std::stop_source stop;
+  std::optional<std::stop_callback<std::function<void()>>> follow;
+};
+
+// A transfer in progress; the downloads that wait for it watch its progress. Both members
+// are guarded by runningLock_.
+struct ModelStore::Flight {
+  std::vector<const std::function<void(std::int64_t)>*> watchers;
+  std::int64_t received = 0;  // as last reported
+};
+
+void ModelStore::cancelDownloadsIn(const fs::path& folder) {
+  std::lock_guard g(runningLock_);
+  std::erase_if(revoked_, [](const std::stop_token& t) { return t.stop_requested(); });
+  for (Running* run : running_) {
+    if (!run->writesUnder(folder)) continue;
+    run->stop.request_stop();
+    // The caller's task stays cancelled: a later attempt of that same task (an engine that
+    // falls back to fewer sets after a failure) downloads nothing again.
+    if (run->caller.stop_possible()) revoked_.push_back(run->caller);
+  }
+  std::erase_if(verified_, [&](const auto& entry) { return isUnder(entry.first, folder); });
+}
 
 void ModelStore::download(const std::string& id, const std::string& base, Progress onProgress, std::stop_token stop) {
   const ModelSet& small = config_.bundledSets.empty() ? SpeechModels::small() : config_.bundledSets.front();
@@ -50,37 +161,47 @@ void ModelStore::download(const std::vector<ModelSet>& sets, const std::string& 
       items.push_back(Item{url->text(), config_.root / set.dir / file.name, file});
     }
   }
-  fetch(items, onProgress, stop);
+  Running run(*this, items, stop);
+  fetchIn(run, items, onProgress, std::vector<bool>(items.size(), false));
 }
 
 void ModelStore::downloadAccurate(const std::vector<AccurateModelSet>& sets, const std::string& base,
                                   Progress onProgress, std::stop_token stop) {
   std::vector<Item> items;
+  std::vector<bool> vouched;  // by the set's revision marker, written once the set was verified
   for (const auto& set : sets) {
+    const fs::path dir = config_.accurateRoot / set.folder;
+    std::error_code ec;
+    const bool marked = set.revisionMarker && fs::is_regular_file(dir / AccurateModels::marker, ec) &&
+                        fileSize(dir / AccurateModels::marker) == std::int64_t(set.revisionMarker->size() + 1) &&
+                        [&] {
+                          std::ifstream in(dir / AccurateModels::marker, std::ios::binary);
+                          return std::string(std::istreambuf_iterator<char>(in), {}) == *set.revisionMarker + "\n";
+                        }();
     for (const auto& file : set.files) {
       auto url = set.url(base, file);
       if (!url) throw StoreError::badBase();
-      items.push_back(Item{url->text(), config_.accurateRoot / set.folder / file.name, file});
+      items.push_back(Item{url->text(), dir / file.name, file});
+      vouched.push_back(marked);
     }
   }
-  fetch(items, onProgress, stop);
+  Running run(*this, items, stop);
+  fetchIn(run, items, onProgress, vouched);
   for (const auto& set : sets) {
     if (!set.revisionMarker) continue;
     const fs::path dir = config_.accurateRoot / set.folder;
     const fs::path marker = dir / AccurateModels::marker;
-    std::lock_guard g(placeLock_);
-    if (stop.stop_requested()) throw DownloadCancelled();
+    std::shared_lock g(placeLock_);
+    run.throwIfCancelled();
     fs::create_directories(dir);
-    const fs::path temp = partialPath(marker);
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out << *set.revisionMarker << '\n';
-      out.flush();
-      if (!out) {
-        removeQuietly(temp);
-        throw fs::filesystem_error("Couldn't write the revision marker", marker,
-                                   std::make_error_code(std::errc::io_error));
-      }
+    fs::path temp;
+    std::FILE* out = openUniqueTemp(marker, temp);
+    const std::string text = *set.revisionMarker + "\n";
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) {
+      removeQuietly(temp);
+      throw fs::filesystem_error("Couldn't write the revision marker", marker,
+                                 std::make_error_code(std::errc::io_error));
     }
     std::error_code ec;
     fs::rename(temp, marker, ec);
@@ -92,9 +213,41 @@ void ModelStore::downloadAccurate(const std::vector<AccurateModelSet>& sets, con
 }
 
 void ModelStore::fetch(const std::vector<Item>& items, const Progress& onProgress, std::stop_token stop) {
+  Running run(*this, items, stop);
+  fetchIn(run, items, onProgress, std::vector<bool>(items.size(), false));
+}
+
+bool ModelStore::knownGoodLocked(const Item& item) const {
+  const auto it = verified_.find(item.dest);
+  return it != verified_.end() && it->second.size == item.file.bytes && stampOf(item.dest) == it->second;
+}
+
+bool ModelStore::inPlace(const Item& item, bool vouched) {
+  if (fileSize(item.dest) != item.file.bytes) return false;
+  if (vouched) return true;
+  {
+    std::lock_guard g(runningLock_);
+    if (knownGoodLocked(item)) return true;
+  }
+  // Read once; while the file stays as it is, it is known good.
+  const auto before = stampOf(item.dest);
+  std::error_code ec;
+  const auto digest = sha256HexOfFile(item.dest, ec);
+  if (!before || !digest || !item.file.matches(*digest)) return false;
+  if (stampOf(item.dest) == before && before->size == item.file.bytes) {
+    std::lock_guard g(runningLock_);
+    verified_[item.dest] = *before;
+  }
+  return true;
+}
+
+void ModelStore::fetchIn(Running& run, const std::vector<Item>& items, const Progress& onProgress,
+                         const std::vector<bool>& vouched) {
   std::vector<const Item*> pending;
-  for (const auto& item : items)
-    if (fileSize(item.dest) != item.file.bytes) pending.push_back(&item);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    run.throwIfCancelled();
+    if (!inPlace(items[i], vouched[i])) pending.push_back(&items[i]);
+  }
   if (pending.empty()) return;
   // A file whose digest this build does not know could never be verified: refuse it before
   // anything is fetched rather than after the transfer.
@@ -105,27 +258,72 @@ void ModelStore::fetch(const std::vector<Item>& items, const Progress& onProgres
   for (const Item* item : pending) total += static_cast<double>(item->file.bytes);
   log("Downloading " + std::to_string(pending.size()) + " speech model file(s), " +
       std::to_string(static_cast<std::int64_t>(total / 1'000'000.0)) + " MB");
+  auto post = [&](double fraction) {
+    if (onProgress && config_.main) config_.main->post([onProgress, fraction = std::min(fraction, 1.0)] { onProgress(fraction); });
+  };
   double done = 0;
   for (const Item* item : pending) {
-    if (stop.stop_requested()) throw DownloadCancelled();
-    fetchOne(*item, done, total, onProgress, stop);
-    done += static_cast<double>(item->file.bytes);
-    if (onProgress && config_.main) {
-      const double fraction = std::min(done / total, 1.0);
-      config_.main->post([onProgress, fraction] { onProgress(fraction); });
+    run.throwIfCancelled();
+    const std::function<void(std::int64_t)> onReceived = [&post, done, total](std::int64_t received) {
+      post((static_cast<double>(received) + done) / total);
+    };
+    // Join a transfer of this file that another download runs, or run it.
+    std::shared_ptr<Flight> mine;
+    {
+      std::unique_lock g(runningLock_);
+      for (auto it = flights_.find(item->dest); it != flights_.end(); it = flights_.find(item->dest)) {
+        const std::shared_ptr<Flight> other = it->second;
+        other->watchers.push_back(&onReceived);
+        onReceived(other->received);  // where the shared transfer stands
+        flightEnded_.wait(g, run.token(), [&] {
+          const auto now = flights_.find(item->dest);
+          return now == flights_.end() || now->second != other;
+        });
+        std::erase(other->watchers, &onReceived);
+        if (run.token().stop_requested()) throw DownloadCancelled();
+      }
+      // The transfer that ended may have put the file in place for us too.
+      if (!knownGoodLocked(*item)) flights_[item->dest] = mine = std::make_shared<Flight>();
     }
+    if (mine) {
+      struct Land {
+        ModelStore& store;
+        const fs::path& dest;
+        ~Land() {
+          {
+            std::lock_guard g(store.runningLock_);
+            store.flights_.erase(dest);
+          }
+          store.flightEnded_.notify_all();
+        }
+      } land{*this, item->dest};
+      fetchOne(*item, run, [&](std::int64_t received) {
+        onReceived(received);
+        std::lock_guard g(runningLock_);
+        mine->received = received;
+        for (const auto* watcher : mine->watchers) (*watcher)(received);
+      });
+    }
+    done += static_cast<double>(item->file.bytes);
+    post(done / total);
   }
   log("Speech models ready");
 }
 
-void ModelStore::fetchOne(const Item& item, double done, double total, const Progress& onProgress,
-                          std::stop_token stop) {
-  fs::create_directories(item.dest.parent_path());
-  const fs::path temp = partialPath(item.dest);
-  removeQuietly(temp);  // left by a run that was killed mid-transfer
-
-  std::FILE* out = std::fopen(temp.c_str(), "wb");
-  if (!out) throw fs::filesystem_error("Couldn't write the speech model", temp, std::error_code(errno, std::generic_category()));
+void ModelStore::fetchOne(const Item& item, Running& run, const std::function<void(std::int64_t)>& onReceived) {
+  fs::path temp;
+  std::FILE* out = nullptr;
+  {
+    std::shared_lock g(placeLock_);
+    run.throwIfCancelled();
+    fs::create_directories(item.dest.parent_path());
+    removeAbandonedTemps(item.dest, config_.idleTimeout);
+    out = openUniqueTemp(item.dest, temp);
+  }
+  auto discard = [&] {
+    std::shared_lock g(placeLock_);
+    removeQuietly(temp);
+  };
 
   platform::HttpRequest request;
   request.url = item.url;
@@ -139,6 +337,8 @@ void ModelStore::fetchOne(const Item& item, double done, double total, const Pro
 
   int status = 0;
   bool writeFailed = false;
+  std::int64_t received = 0;
+  BackgroundDigest digest;  // hashed beside the transfer, never read back from the disk
   auto last = std::chrono::steady_clock::time_point::min();
   platform::HttpHandlers handlers;
   handlers.onHead = [&](const platform::HttpResponseHead& head) {
@@ -146,22 +346,22 @@ void ModelStore::fetchOne(const Item& item, double done, double total, const Pro
     return status == 200;
   };
   handlers.onBody = [&](std::string_view piece) {
+    digest.update(piece);
     if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) writeFailed = true;
+    received += static_cast<std::int64_t>(piece.size());
     return !writeFailed;
   };
   handlers.onProgress = [&](const platform::HttpProgress& p) {
-    if (!onProgress || !config_.main) return;
     const auto now = std::chrono::steady_clock::now();
     if (last != std::chrono::steady_clock::time_point::min() && now - last <= std::chrono::milliseconds(200)) return;
     last = now;
-    const double fraction = std::min((static_cast<double>(p.received) + done) / total, 1.0);
-    config_.main->post([onProgress, fraction] { onProgress(fraction); });
+    onReceived(p.received);
   };
-  const platform::HttpResult result = config_.http->perform(request, handlers, stop);
+  const platform::HttpResult result = config_.http->perform(request, handlers, run.token());
   const bool closed = std::fclose(out) == 0;
 
   if (!result.ok() || !closed || writeFailed) {
-    removeQuietly(temp);
+    discard();
     using Code = platform::HttpError::Code;
     if (status != 0 && status != 200) throw StoreError::http(status);
     if (result.error.code() == Code::kCancelled) throw DownloadCancelled();
@@ -173,26 +373,25 @@ void ModelStore::fetchOne(const Item& item, double done, double total, const Pro
       throw fs::filesystem_error("Couldn't write the speech model", temp, std::make_error_code(std::errc::io_error));
     throw std::runtime_error("The speech model download failed: " + result.error.message());
   }
-
-  std::error_code ec;
-  const auto digest = sha256HexOfFile(temp, ec);
-  if (!digest) {
-    removeQuietly(temp);
-    throw fs::filesystem_error("Couldn't read the downloaded speech model", temp, ec);
-  }
-  if (fileSize(temp) != item.file.bytes || !item.file.matches(*digest)) {
-    removeQuietly(temp);
+  if (received != item.file.bytes || !item.file.matches(digest.finishHex())) {
+    discard();
     throw StoreError::mismatch(item.file.name);
   }
-  std::lock_guard g(placeLock_);
-  if (stop.stop_requested()) {
+  if (config_.beforePlacing) config_.beforePlacing(item.dest);
+  std::shared_lock g(placeLock_);
+  if (run.token().stop_requested()) {
     removeQuietly(temp);
     throw DownloadCancelled();
   }
+  std::error_code ec;
   fs::rename(temp, item.dest, ec);
   if (ec) {
     removeQuietly(temp);
     throw fs::filesystem_error("Couldn't put the speech model in place", item.dest, ec);
+  }
+  if (const auto placed = stampOf(item.dest)) {
+    std::lock_guard r(runningLock_);
+    verified_[item.dest] = *placed;
   }
 }
 

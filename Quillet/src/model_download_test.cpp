@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "model_store_test_support.h"
@@ -46,6 +49,21 @@ struct DownloadRig : StoreRig {
       return std::string(e.what());
     }
   }
+  // Downloads `sets` with `stop`; the error text, or none. Any thread.
+  std::optional<std::string> outcome(const std::vector<ModelSet>& sets, std::stop_token stop = {},
+                                     ModelStore::Progress progress = {}) {
+    try {
+      store->download(sets, base(), std::move(progress), stop);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  }
+  std::size_t requestsFor(const std::string& target) {
+    std::size_t n = 0;
+    for (const auto& request : server.requests()) n += request.target == target;
+    return n;
+  }
   // Files left beside the models while receiving.
   std::size_t partials() {
     std::size_t n = 0;
@@ -77,20 +95,67 @@ TEST(ModelDownloadTest, DownloadsVerifiesAndThenHasNothingToDo) {
   EXPECT_EQ(r.logged().size(), 2u);
 }
 
+// An error page longer than the file it stands for (5000 bytes for a 6-byte file) is still
+// reported by its status, not as a file that failed its checksum.
 TEST(ModelDownloadTest, AnHttpErrorKeepsEarlierFilesAndTheNextCallResumes) {
-  DownloadRig r;
-  HttpScript missing;
-  missing.status = 404;
-  r.server.script("/larkspur/small-streaming-en/v1/sub/tokenizer.bin", missing);
-  EXPECT_EQ(r.downloadSmall(), std::optional<std::string>("The speech model download failed (HTTP 404)."));
-  EXPECT_EQ(ModelStore::fileSize(r.dir / "data/models/larkspur/small-streaming-en/v1/decoder.ort"), 2000);
-  EXPECT_EQ(r.partials(), 0u);
-  r.serve(testing::smallSet(), "sub/tokenizer.bin", "tokens");
-  const auto before = r.server.requests().size();
-  EXPECT_EQ(r.downloadSmall(), std::nullopt);
-  const auto requests = r.server.requests();
-  ASSERT_EQ(requests.size(), before + 3);
-  EXPECT_EQ(requests[before].target, "/larkspur/small-streaming-en/v1/sub/tokenizer.bin");
+  for (const std::string& page : {std::string(), std::string(5000, 'p')}) {
+    DownloadRig r;
+    HttpScript missing;
+    missing.status = 404;
+    missing.body = page;
+    r.server.script("/larkspur/small-streaming-en/v1/sub/tokenizer.bin", missing);
+    EXPECT_EQ(r.downloadSmall(), std::optional<std::string>("The speech model download failed (HTTP 404)."))
+        << page.size();
+    EXPECT_EQ(ModelStore::fileSize(r.dir / "data/models/larkspur/small-streaming-en/v1/decoder.ort"), 2000);
+    EXPECT_EQ(r.partials(), 0u);
+    r.serve(testing::smallSet(), "sub/tokenizer.bin", "tokens");
+    const auto before = r.server.requests().size();
+    EXPECT_EQ(r.downloadSmall(), std::nullopt);
+    const auto requests = r.server.requests();
+    ASSERT_EQ(requests.size(), before + 3);
+    EXPECT_EQ(requests[before].target, "/larkspur/small-streaming-en/v1/sub/tokenizer.bin");
+  }
+}
+
+// A file in place with its catalogue size is read for its digest before it is taken: one
+// with other content is fetched again, unless its set's current revision marker vouches for
+// the set.
+TEST(ModelDownloadTest, AFileInPlaceWithTheRightSizeButOtherContentIsFetchedAgain) {
+  const fs::path accurate = "data/models/accurate/speaker-diarization/";
+  struct Case {
+    const char* what;
+    std::string set;     // "small" or "accurate"
+    std::optional<std::string> marker;  // the accurate speaker set's marker file
+    bool fetched;
+  };
+  for (const Case& c : {Case{"Smaller set", "small", std::nullopt, true},
+                        Case{"no marker", "accurate", std::nullopt, true},
+                        Case{"another revision's marker", "accurate", std::string(40, 'b') + "\n", true},
+                        Case{"current marker", "accurate", std::string(40, 'a') + "\n", false}}) {
+    DownloadRig r;
+    fs::path corrupt;
+    std::string target;
+    if (c.set == "small") {
+      r.install(testing::smallSet(), r.dir / "data/models/larkspur");
+      r.install(testing::speakerSet(), r.dir / "data/models/larkspur");
+      corrupt = r.dir / "data/models/larkspur/small-streaming-en/v1/decoder.ort";
+      target = "/larkspur/small-streaming-en/v1/decoder.ort";
+      testing::writeFile(corrupt, std::string(2000, 'x'));
+      EXPECT_EQ(r.downloadSmall(), std::nullopt) << c.what;
+      EXPECT_EQ(r.downloadSmall(), std::nullopt) << c.what << ": once verified, nothing more to do";
+    } else {
+      testing::writeFile(r.dir / "data/models/accurate/parakeet-tdt-0.6b-v2/encoder.ort", testing::fileContents().at("encoder.ort"));
+      corrupt = r.dir / accurate / "embedding.ort";
+      target = "/diar/embedding.ort";
+      testing::writeFile(corrupt, std::string(500, 'x'));
+      if (c.marker) testing::writeFile(r.dir / accurate / ".accurate-revision", *c.marker);
+      r.store->download(ParakeetVariant::v2().id, r.base(), {}, {});
+    }
+    EXPECT_EQ(r.requestsFor(target), c.fetched ? 1u : 0u) << c.what;
+    EXPECT_EQ(r.server.requests().size(), c.fetched ? 1u : 0u) << c.what << ": only the corrupt file";
+    const std::string name = corrupt.filename().string();
+    EXPECT_EQ(testing::readFile(corrupt) == testing::fileContents().at(name), c.fetched) << c.what;
+  }
 }
 
 TEST(ModelDownloadTest, TransfersThatDoNotMatchTheCatalogueLeaveNothing) {
@@ -166,27 +231,113 @@ TEST(ModelDownloadTest, CancelStopsTheTransferAndTheNextCallStartsTheFileAgain) 
   EXPECT_FALSE(r.server.requests().back().header("Range").has_value());
 }
 
-// A removal used to race a download that finished verifying just after it: the download
-// could still put its file in place. Removal now cancels, and placing checks the cancel
-// under the lock that removal holds.
+// The removal comes while the download has verified its first file and is about to put it
+// in place. The download's caller never asked to stop (the engine's own download of the
+// model): the removal cancels it, it places nothing, and the same task's next attempt (the
+// engine falls back to the recogniser alone) downloads nothing either. A new task can.
 TEST(ModelDownloadTest, RemovalDuringADownloadLeavesNothingBehind) {
   DownloadRig r;
+  std::promise<void> verified;
+  std::promise<void> removed;
+  std::once_flag first;
+  r.beforePlacing = [&](const fs::path&) {
+    std::call_once(first, [&] {
+      verified.set_value();
+      removed.get_future().wait();
+    });
+  };
+  std::stop_source task;  // never requested
+  std::optional<std::string> outcome, retry;
+  {
+    std::jthread worker([&] {
+      outcome = r.outcome({testing::smallSet(), testing::speakerSet()}, task.get_token());
+      retry = r.outcome({testing::smallSet()}, task.get_token());
+    });
+    verified.get_future().wait();
+    r.store->remove("small_streaming");
+    removed.set_value();
+  }
+  const std::optional<std::string> cancelled("The speech model download was cancelled.");
+  EXPECT_EQ(outcome, cancelled);
+  EXPECT_EQ(retry, cancelled);
+  EXPECT_FALSE(fs::exists(r.dir / "data/models/larkspur"));
+  EXPECT_EQ(r.server.requests().size(), 1u);
+  EXPECT_EQ(r.downloadSmall(), std::nullopt);
+  EXPECT_TRUE(r.store->isInstalled(testing::smallSet()));
+  EXPECT_EQ(r.partials(), 0u);
+}
+
+// Removing one model stops the transfers of its downloads at once, whoever started them,
+// and leaves the other model's download alone.
+TEST(ModelDownloadTest, RemovalCancelsTransfersOfThatModelOnly) {
+  DownloadRig r;
   HttpScript s;
-  s.stallAfter = 2999;
+  s.stallAfter = 100;
   r.serve(testing::smallSet(), "encoder.ort", testing::fileContents().at("encoder.ort"), s);
-  std::stop_source stop;
-  std::thread worker([&] {
+  s.body = testing::fileContents().at("encoder.ort");
+  r.server.script("/parakeet/encoder.ort", s);
+  auto small = std::async(std::launch::async, [&] { return r.outcome({testing::smallSet()}); });
+  auto accurate = std::async(std::launch::async, [&]() -> std::optional<std::string> {
     try {
-      r.store->download({testing::smallSet(), testing::speakerSet()}, r.base(), {}, stop.get_token());
-    } catch (const std::exception&) {
+      r.store->download(ParakeetVariant::v2().id, r.base(), {}, {});
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
     }
   });
-  while (r.server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  stop.request_stop();
+  ASSERT_TRUE(r.server.waitForRequests(2));
   r.store->remove("small_streaming");
+  const bool stopped = small.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool accurateWaits = accurate.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
   r.server.releaseStalls();
-  worker.join();
+  EXPECT_TRUE(stopped) << "the removal left the transfer stalled";
+  EXPECT_TRUE(accurateWaits);
+  EXPECT_EQ(small.get(), std::optional<std::string>("The speech model download was cancelled."));
+  EXPECT_EQ(accurate.get(), std::nullopt);
+  EXPECT_TRUE(r.store->speechOptions()[0].installed);
   EXPECT_FALSE(fs::exists(r.dir / "data/models/larkspur"));
+}
+
+// The page's download and the engine's of one set at once: the second joins each transfer
+// the first runs (and hears at once where it stands) instead of fetching the file again
+// beside it, and both end with the verified files.
+TEST(ModelDownloadTest, TwoDownloadsOfOneSetAtOnceShareEachTransfer) {
+  DownloadRig r;
+  std::promise<void> verified;
+  std::promise<void> joined;
+  std::shared_future<void> go = joined.get_future().share();
+  std::once_flag first;
+  r.beforePlacing = [&](const fs::path&) {
+    std::call_once(first, [&] {
+      verified.set_value();
+      go.wait();
+    });
+  };
+  const std::vector<ModelSet> sets{testing::smallSet(), testing::speakerSet()};
+  std::optional<std::string> page, engine;
+  std::atomic<bool> heard{false};
+  {
+    std::jthread a([&] { page = r.outcome(sets); });
+    verified.get_future().wait();
+    std::jthread b([&] { engine = r.outcome(sets, {}, [&](double) { heard = true; }); });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!heard && std::chrono::steady_clock::now() < giveUp) {
+      r.loop.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    joined.set_value();
+  }
+  r.loop.runUntilIdle();
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(page, std::nullopt);
+  EXPECT_EQ(engine, std::nullopt);
+  for (const auto& set : sets) {
+    for (const auto& f : set.files) {
+      EXPECT_EQ(r.requestsFor("/larkspur/" + set.dir + f.name), 1u) << f.name;
+      EXPECT_EQ(testing::readFile(r.dir / "data/models/larkspur" / set.dir / f.name), testing::fileContents().at(f.name));
+    }
+  }
+  EXPECT_EQ(r.partials(), 0u);
 }
 
 TEST(ModelDownloadTest, MoreAccurateWritesMarkersEvenWhenEverythingIsPresent) {

@@ -110,8 +110,9 @@ std::vector<SpeechOption> ModelStore::speechOptions() {
 void ModelStore::remove(const std::string& id) {
   const ModelSet& small = config_.bundledSets.empty() ? SpeechModels::small() : config_.bundledSets.front();
   if (id == ParakeetVariant::v2().id) {
+    for (const auto& s : config_.accurateSets) cancelDownloadsIn(config_.accurateRoot / s.folder);
     {
-      std::lock_guard g(placeLock_);
+      std::unique_lock g(placeLock_);
       for (const auto& s : config_.accurateSets) {
         const fs::path dir = config_.accurateRoot / s.folder;
         std::error_code ec;
@@ -125,7 +126,8 @@ void ModelStore::remove(const std::string& id) {
     return;
   }
   if (id == small.id) {
-    std::lock_guard g(placeLock_);
+    cancelDownloadsIn(config_.root);
+    std::unique_lock g(placeLock_);
     std::error_code ec;
     if (fs::exists(config_.root, ec)) {
       fs::remove_all(config_.root, ec);

@@ -68,6 +68,8 @@ struct StoreRig {
   std::vector<std::string> logs;
   std::vector<bool> removedFlags;
   std::shared_ptr<platform::HttpClient> http = platform::makeCurlHttpClient();
+  // Runs on the downloading thread between verifying a file and putting it in place.
+  std::function<void(const std::filesystem::path& dest)> beforePlacing;
   std::unique_ptr<ModelStore> store;
 
   explicit StoreRig(bool bundled = false) { make(bundled); }
@@ -94,6 +96,9 @@ struct StoreRig {
     c.setParakeetRemoved = [this](bool removed) {
       std::lock_guard g(mu);
       removedFlags.push_back(removed);
+    };
+    c.beforePlacing = [this](const std::filesystem::path& dest) {
+      if (beforePlacing) beforePlacing(dest);
     };
     store = std::make_unique<ModelStore>(std::move(c));
   }

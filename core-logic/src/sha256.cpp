@@ -24,7 +24,7 @@ Digest startDigest() {
   return ctx;
 }
 
-std::string finishHex(EVP_MD_CTX* ctx) {
+std::string finishDigest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx, digest, &size) != 1) return {};
@@ -40,10 +40,29 @@ std::string finishHex(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
+struct Sha256::Context {
+  Digest ctx = startDigest();
+  bool failed = !ctx;
+};
+
+Sha256::Sha256() : context_(new Context) {}
+Sha256::~Sha256() { delete context_; }
+
+void Sha256::update(std::string_view bytes) {
+  if (!context_->failed && EVP_DigestUpdate(context_->ctx.get(), bytes.data(), bytes.size()) != 1)
+    context_->failed = true;
+}
+
+std::string Sha256::finishHex() {
+  if (context_->failed) return {};
+  context_->failed = true;  // a second call has nothing left to finish
+  return finishDigest(context_->ctx.get());
+}
+
 std::string sha256Hex(std::string_view bytes) {
   Digest ctx = startDigest();
   if (!ctx || EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) return {};
-  return finishHex(ctx.get());
+  return finishDigest(ctx.get());
 }
 
 std::optional<std::string> sha256HexOfFile(const std::filesystem::path& path,
@@ -68,7 +87,7 @@ std::optional<std::string> sha256HexOfFile(const std::filesystem::path& path,
         break;
       }
       if (n == 0) {
-        result = finishHex(ctx.get());
+        result = finishDigest(ctx.get());
         break;
       }
       EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n));

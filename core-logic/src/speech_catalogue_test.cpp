@@ -138,6 +138,9 @@ TEST(SpeechCatalogueTest, DigestListInTheFormOfSha256sum) {
 TEST(SpeechCatalogueTest, FileDigestsInPiecesOfOneMebibyte) {
   testing::TempFolder temp;
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 pieces;  // as a download feeds it
+  for (std::string_view piece : {"", "a", "bc"}) pieces.update(piece);
+  EXPECT_EQ(pieces.finishHex(), sha256Hex("abc"));
   for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{1048576}, std::size_t{1048577},
                            std::size_t{3 * 1048576 + 5}}) {
     std::string bytes(size, '\0');

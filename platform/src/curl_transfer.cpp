@@ -215,12 +215,18 @@ bool Exchange::finishHead() {
   head.headers = std::move(headers);
   headers.clear();
   result.head = head;
-  if (head.contentLength && *head.contentLength > request.maxBodyBytes) {
-    fail(Code::kTooLarge, "body of " + std::to_string(*head.contentLength) +
+  const bool tooLarge = head.contentLength && *head.contentLength > request.maxBodyBytes;
+  const auto refuseTooLarge = [&] {
+    fail(Code::kTooLarge, "body of " + std::to_string(*result.head->contentLength) +
                               " bytes is over the limit of " +
                               std::to_string(request.maxBodyBytes) + " from " + url.full);
     return false;
-  }
+  };
+  // A successful answer longer than the caller takes is refused before the caller sees it.
+  // Any other status is the answer's news, whatever the length of its page: the caller
+  // judges it first, and its body stays capped.
+  const bool success = status >= 200 && status <= 299;
+  if (success && tooLarge) return refuseTooLarge();
   if (handlers.onHead && !handlers.onHead(*result.head)) {
     fail(Code::kAborted, "stopped by the caller after the head");
     return false;
@@ -229,6 +235,7 @@ bool Exchange::finishHead() {
     fail(Code::kHttpStatus, "status " + std::to_string(status) + " from " + url.full, status);
     return false;
   }
+  if (tooLarge) return refuseTooLarge();
   return true;
 }
 

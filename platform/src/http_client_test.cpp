@@ -260,6 +260,40 @@ TEST_F(HttpClientTest, AnnouncedLengthPastTheCapFailsBeforeTheBody) {
   EXPECT_TRUE(client->perform(r).ok());
 }
 
+// A 1000-byte file's address answering with a 5000-byte error page: the status is the news,
+// not the page's length. The caller sees the head and refuses it, or failOnHttpError does;
+// a caller that takes the page still gets no more than its cap.
+TEST_F(HttpClientTest, AnErrorPageLongerThanTheCapIsReportedByItsStatus) {
+  server.script("/gone", {.status = 404, .body = std::string(5000, 'p')});
+  HttpRequest r = loopbackRequest(server.url("/gone"));
+  r.maxBodyBytes = 1000;
+  struct Case {
+    const char* what;
+    bool refuseHead;
+    bool failOnHttpError;
+    Code code;
+  };
+  for (const Case& c : {Case{"refused at the head", true, false, Code::kAborted},
+                        Case{"failOnHttpError", false, true, Code::kHttpStatus},
+                        Case{"page taken", false, false, Code::kTooLarge}}) {
+    r.failOnHttpError = c.failOnHttpError;
+    std::optional<int> seen;
+    std::int64_t bodyBytes = 0;
+    HttpHandlers h;
+    h.onHead = [&](const HttpResponseHead& head) {
+      seen = head.status;
+      return !c.refuseHead;
+    };
+    h.onBody = [&](std::string_view piece) { return (bodyBytes += std::int64_t(piece.size())) > 0; };
+    const HttpResult result = client->perform(r, h);
+    EXPECT_EQ(seen, std::optional<int>(404)) << c.what;
+    EXPECT_EQ(result.error.code(), c.code) << c.what << ": " << result.error.message();
+    ASSERT_TRUE(result.head.has_value()) << c.what;
+    EXPECT_EQ(result.head->status, 404) << c.what;
+    EXPECT_LE(bodyBytes, 1000) << c.what;
+  }
+}
+
 TEST_F(HttpClientTest, HandlersThatSayStopAbortTheTransfer) {
   server.script("/x", {.status = 404, .body = "no such thing"});
   int bodies = 0;

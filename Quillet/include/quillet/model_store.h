@@ -3,6 +3,7 @@
 // the launch sweep, and verified downloads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -42,6 +44,8 @@ struct ModelStoreConfig {
   std::function<void(bool removed)> setParakeetRemoved;
   platform::Duration idleTimeout = std::chrono::seconds(60);
   platform::Duration totalTimeout = std::chrono::seconds(3600);
+  // Tests: called by a download between verifying a file and putting it in place.
+  std::function<void(const std::filesystem::path& dest)> beforePlacing;
 };
 
 class ModelStore {
@@ -89,7 +93,12 @@ class ModelStore {
 
   // Verified downloads. Each blocks its (worker) thread until the last file is in place, and
   // throws at the first failure: StoreError, LibraryError, DownloadCancelled when `stop` was
-  // requested, or the transport's or file system's error. `onProgress` runs on the main loop.
+  // requested or a removal of the model cancelled it, or the transport's or file system's
+  // error. `onProgress` runs on the main loop. Downloads that need the same file at once
+  // share one transfer of it. A file already in place with its catalogue size is checked
+  // against its digest once, unless its set's revision marker vouches for it. A removal
+  // cancels every download of the removed model for good: the same `stop` token cannot
+  // start one again.
   void download(const std::string& id, const std::string& base, Progress onProgress, std::stop_token stop);
   void download(const std::vector<ModelSet>& sets, const std::string& base, Progress onProgress,
                 std::stop_token stop);
@@ -98,17 +107,42 @@ class ModelStore {
   void fetch(const std::vector<Item>& items, const Progress& onProgress, std::stop_token stop);
 
  private:
+  struct Running;  // one download call
+  struct Flight;   // one transfer of one file, which every download that needs it waits for
+  // What a verified file looked like on disk, to know it again without reading it.
+  struct Stamp {
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    std::int64_t modified = 0;  // nanoseconds
+    std::int64_t changed = 0;   // nanoseconds
+    bool operator==(const Stamp&) const = default;
+  };
+  static std::optional<Stamp> stampOf(const std::filesystem::path& file);
+
   bool isBundledLocked(const ModelSet& set);
-  void fetchOne(const Item& item, double done, double total, const Progress& onProgress, std::stop_token stop);
+  // `vouched`: per item, whether its set's revision marker vouches for a file in place.
+  void fetchIn(Running& run, const std::vector<Item>& items, const Progress& onProgress,
+               const std::vector<bool>& vouched);
+  bool inPlace(const Item& item, bool vouched);
+  bool knownGoodLocked(const Item& item) const;
+  void fetchOne(const Item& item, Running& run, const std::function<void(std::int64_t)>& onReceived);
+  void cancelDownloadsIn(const std::filesystem::path& folder);
   void log(const std::string& line) const;
 
   ModelStoreConfig config_;
   std::mutex cacheLock_;
   std::map<std::string, bool> bundledCache_;
-  // Taken by removal and by every step that puts a file or marker in place, which checks
-  // for cancellation under it: once a removal has cancelled a download and taken this lock,
-  // that download places nothing more.
-  std::mutex placeLock_;
+  // Held alone by removal while it deletes; shared by every step of a download that makes,
+  // places or deletes a file under a root, each of which first checks for cancellation under
+  // it: once a removal has cancelled a download and taken this lock, that download changes
+  // nothing more on disk.
+  std::shared_mutex placeLock_;
+  std::mutex runningLock_;  // guards the four below
+  std::condition_variable_any flightEnded_;
+  std::vector<Running*> running_;
+  std::map<std::filesystem::path, std::shared_ptr<Flight>> flights_;  // by destination
+  std::map<std::filesystem::path, Stamp> verified_;  // files in place whose digest matched
+  std::vector<std::stop_token> revoked_;  // callers' tasks whose download a removal cancelled
   std::mutex sweepLock_;
   std::jthread sweep_;
 };

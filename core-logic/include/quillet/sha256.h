@@ -8,6 +8,24 @@
 
 namespace quillet {
 
+// SHA-256 fed in pieces, for bytes that pass by once (a download as it is received).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest as 64 lower-case hexadecimal characters; empty when the digest could not be
+  // computed. Call once, after the last update.
+  std::string finishHex();
+
+ private:
+  struct Context;
+  Context* context_;
+};
+
 // SHA-256 of bytes, as 64 lower-case hexadecimal characters.
 std::string sha256Hex(std::string_view bytes);
 
