@@ -91,11 +91,11 @@ void AgentFlow::Impl::say(const std::string& text) {
   setSpeaking(false);
 }
 
-// The speaking callback comes first, as in speak(): it takes the whole reply, so a
-// synthesizer streams only when there is no callback.
+// A reply streams whenever there is a synthesizer. Without one the pieces are collected and
+// said as one text, through the speaking callback when there is one.
 void AgentFlow::Impl::sayStream(const std::function<void(const TextSink&)>& body) {
   std::shared_ptr<TextToSpeech> synthesizer;
-  if (!speakOverride) {
+  {
     std::lock_guard<std::mutex> hold(lock);
     synthesizer = tts;
   }

@@ -64,7 +64,9 @@ TEST(AgentFlowFaults, AReplacedQuestionFailsAsCancelledInsteadOfHangingForever) 
   r.flow->handleUtterance("order pizza");
   std::thread help([&] { r.flow->handleUtterance("help"); });
   eventually([&] { return r.events() == Said{"cancelled"}; }, "the replaced question ends");
-  EXPECT_FALSE(r.flow->isActive());
+  // The handler noted its cancelled question before it returned; the flow ends the dialog
+  // once it has returned, so that is only awaited here.
+  eventually([&] { return !r.flow->isActive(); }, "the dialog of the replaced question ends");
   r.timeOut(3);  // only a time-out can end the global handler's question
   help.join();
   EXPECT_EQ(r.said(), (Said{"What size?", "What do you need?"}));

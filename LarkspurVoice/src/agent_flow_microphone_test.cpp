@@ -105,6 +105,25 @@ TEST_F(GivenMicrophone, CloseWhileSayingUnmutesItAndLaterSaysLeaveItAlone) {
   EXPECT_FALSE(mic->isMuted());
 }
 
+// What the microphone completes while the flow speaks is the flow's own voice: dropped.
+TEST_F(GivenMicrophone, LinesCompletedWhileTheFlowSpeaksAreDropped) {
+  r.flow->load();
+  // Listeners run in the order they were added: once this one has the line, the flow's has too.
+  std::promise<void> seen;
+  mic->onLine([&](const TranscriptLine& l) {
+    if (l.text == "while speaking") seen.set_value();
+  });
+  r.onSpeak = [&](const std::string&) {
+    line("while speaking");
+    seen.get_future().wait();
+  };
+  r.flow->say("Hello.");
+  line("after");
+  awaitUnmatched("after");
+  EXPECT_EQ(r.events(), Said{"heard after"});
+  EXPECT_EQ(r.unmatched(), Said{"after"});
+}
+
 // Regression: lines still queued when the flow was destroyed reached the heard handlers.
 TEST_F(GivenMicrophone, LinesQueuedWhenTheFlowIsDestroyedAreNotHeard) {
   std::promise<void> helping, cancelled;

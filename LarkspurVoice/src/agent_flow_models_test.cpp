@@ -184,21 +184,31 @@ TEST(AgentFlowSpeech, CloseKeepsAGivenSynthesizer) {
   EXPECT_LT(testing::max_difference(heard, expected), 1e-4f);
 }
 
-// Regression: sayStream streamed through the synthesizer although a speaking callback was set.
-TEST(AgentFlowSpeech, TheSpeakingCallbackComesBeforeAGivenSynthesizerAlsoForStreamedReplies) {
+// A streamed reply goes to the synthesizer whenever there is one: the speaking callback takes
+// what say() says, not what sayStream() streams.
+TEST(AgentFlowSpeech, AStreamedReplyGoesToTheSynthesizerAlsoBesideASpeakingCallback) {
   auto output = std::make_shared<quillet::platform::testing::FakePlayback>();
   auto tts = std::make_shared<TextToSpeech>();
   tts->modelsFrom(testing::synthesisSet()).output(output).load();
   AgentFlow flow;
-  Said spoken;
-  flow.useTextToSpeech(tts).speakWith([&](const std::string& text) { spoken.push_back(text); });
+  Said spoken, said;
+  flow.useTextToSpeech(tts)
+      .speakWith([&](const std::string& text) { spoken.push_back(text); })
+      .onSaid([&](const std::string& text) { said.push_back(text); });
   flow.say("Ab.");
   flow.sayStream([](const TextSink& sink) {
     sink("Cd. E");
     sink("f.");
   });
-  EXPECT_EQ(spoken, (Said{"Ab.", "Cd. Ef."}));
-  EXPECT_TRUE(output->played().empty());
+  EXPECT_EQ(spoken, Said{"Ab."});
+  EXPECT_EQ(said, (Said{"Ab.", "Cd. Ef."}));
+  std::vector<float> heard;
+  for (const auto& buffer : output->played()) heard.insert(heard.end(), buffer.samples.begin(), buffer.samples.end());
+  std::vector<float> expected = testing::letterTones("cd");
+  const std::vector<float> ef = testing::letterTones("ef");
+  expected.insert(expected.end(), ef.begin(), ef.end());
+  ASSERT_EQ(heard.size(), expected.size());
+  EXPECT_LT(testing::max_difference(heard, expected), 1e-4f);
 }
 
 }  // namespace

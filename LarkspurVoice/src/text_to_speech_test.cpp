@@ -147,6 +147,40 @@ TEST_F(Speech, CancelCloseAndDroppingEndWaitingSequences) {
   tts_.close();  // again: nothing more happens
 }
 
+// Regression: a cancel with no reply in progress ended a sequence waiting for the next reply.
+TEST_F(Speech, ACancelWithNoReplyInProgressLeavesAWaitingSequenceWaiting) {
+  const struct {
+    const char* when;
+    std::function<void()> before;
+  } cases[] = {
+      {"nothing streamed yet", [] {}},
+      {"after a finished reply",
+       [this] {
+         auto done = tts_.stream("Ab.");
+         while (done->next()) {
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    auto sequence = tts_.chunks();
+    std::promise<std::vector<std::string>> delivered;
+    std::thread consumer([&] {
+      std::vector<std::string> texts;
+      while (auto chunk = sequence->next()) texts.push_back(chunk->text);
+      delivered.set_value(texts);
+    });
+    tts_.cancelStream();
+    std::future<std::vector<std::string>> texts = delivered.get_future();
+    // Ended by the cancel, the sequence would be done at once; it waits instead.
+    EXPECT_EQ(texts.wait_for(300ms), std::future_status::timeout) << c.when;
+    tts_.pushText("Cd.");
+    tts_.endInput();
+    EXPECT_EQ(texts.get(), std::vector<std::string>{"Cd."}) << c.when;
+    consumer.join();
+  }
+}
+
 // The core reports a cancel at the next chunk request: the cancel takes that report itself,
 // so the next reply is neither ended at once nor left running with its text.
 TEST_F(Speech, ACancelledReplyWithNoSequenceDoesNotSpillIntoTheNextStream) {
@@ -247,29 +281,41 @@ TEST_F(Speech, FailuresOfTheOutputFailTheirUtterance) {
   expectError([&] { tts_.say("bad \xFF text"); }, LarkspurError::Kind::invalidArgument, "Invalid argument");
 }
 
-// Every text of a list is tried, also after one fails; the first failure in speaking order
-// is thrown once all of them were spoken.
-TEST_F(Speech, SayingAListTriesEveryTextAndThrowsTheFirstErrorAfterAll) {
+// A list is said text by text: the first text that throws ends the call with its error, and
+// the texts after it are not spoken.
+TEST_F(Speech, SayingAListStopsAtTheFirstTextThatThrows) {
   const struct {
     std::vector<std::string> texts;
+    std::optional<uint32_t> device;
     std::vector<const char*> spoken;
+    LarkspurError::Kind kind;
+    const char* message;
   } cases[] = {
-      {{"Ab.", "bad \xFF text", "Cd. Ef."}, {"ab", "cd", "ef"}},
-      {{"bad \xFF text", "Gh.", "also \xFF bad"}, {"gh"}},
-      {{"Ij.", "Kl.", "worse \xFE"}, {"ij", "kl"}},
+      {{"Ab.", "bad \xFF text", "Cd. Ef."}, std::nullopt, {"ab"}, LarkspurError::Kind::invalidArgument,
+       "Invalid argument"},
+      {{"bad \xFF text", "Gh."}, std::nullopt, {}, LarkspurError::Kind::invalidArgument, "Invalid argument"},
+      {{"Ij.", "Kl.", "worse \xFE"}, std::nullopt, {"ij", "kl"}, LarkspurError::Kind::invalidArgument,
+       "Invalid argument"},
+      // Both utterances of the first text fail at the output; the second text is not tried.
+      {{"Mn. Op.", "Qr."}, 7u, {}, LarkspurError::Kind::custom,
+       "Failed to start audio engine: No audio output device has the id 7."},
   };
   for (const auto& c : cases) {
     const size_t before = output_->played().size();
-    expectError([&] { tts_.say(c.texts); }, LarkspurError::Kind::invalidArgument, "Invalid argument");
+    expectError([&] { tts_.say(c.texts, c.device, std::nullopt); }, c.kind, c.message);
     const auto played = output_->played();
     ASSERT_EQ(played.size(), before + c.spoken.size()) << c.texts[0];
     for (size_t i = 0; i < c.spoken.size(); ++i)
       EXPECT_LT(max_difference(played[before + i].samples, letterTones(c.spoken[i])), 1e-4f) << c.spoken[i];
   }
-  // The first failure in speaking order wins, though a later text failed first: the device
-  // is tried when the first utterance plays, after every text was split.
-  expectError([&] { tts_.say(std::vector<std::string>{"Mn.", "bad \xFF text"}, 7u, std::nullopt); },
-              LarkspurError::Kind::custom, "Failed to start audio engine: No audio output device has the id 7.");
+  // An empty list says nothing; a list without failures says every text in order.
+  const size_t before = output_->played().size();
+  tts_.say(std::vector<std::string>{});
+  tts_.say(std::vector<std::string>{"St.", "Uv."});
+  const auto played = output_->played();
+  ASSERT_EQ(played.size(), before + 2);
+  EXPECT_LT(max_difference(played[before].samples, letterTones("st")), 1e-4f);
+  EXPECT_LT(max_difference(played[before + 1].samples, letterTones("uv")), 1e-4f);
 }
 
 TEST_F(Speech, StopEndsTheBufferWithinASliceAndDropsTheRest) {

@@ -51,21 +51,12 @@ class CarriedError {
 };
 
 // Waits for the completion of every utterance of one speak() call and keeps the first error
-// in speaking order: each utterance (or text that could not be split) has its place, and
-// an error at an earlier place replaces one at a later place that came first.
+// reported by any of them.
 struct SpeakState {
   std::mutex lock;
   std::condition_variable changed;
   size_t remaining = 0;
   CarriedError firstError;
-  size_t firstErrorAt = 0;
-
-  void fail(size_t at, const std::exception_ptr& error) {
-    if (firstError && firstErrorAt <= at) return;
-    firstError = CarriedError();
-    firstError.take(error);
-    firstErrorAt = at;
-  }
 };
 
 }  // namespace
@@ -188,42 +179,30 @@ void TextToSpeech::tearDownEngine() {
   sayCachedDeviceID_.reset();
 }
 
+// Every utterance of the text is queued before the wait; one that fails does not keep the
+// later ones from being spoken, and the first error is thrown once all of them are done.
 void TextToSpeech::speak(const std::string& text, std::optional<uint32_t> deviceID,
                          const std::optional<std::vector<TranscriberOption>>& options) {
-  speakAll({text}, deviceID, options);
-}
-
-// Every text is split and every utterance queued before the wait, under one state: a text
-// that cannot be split, or an utterance that fails, does not keep the rest from being tried.
-void TextToSpeech::speakAll(const std::vector<std::string>& texts, std::optional<uint32_t> deviceID,
-                            const std::optional<std::vector<TranscriberOption>>& options) {
+  const std::vector<std::string> utterances = utterancesOf(text);
+  if (utterances.empty()) return;
   auto state = std::make_shared<SpeakState>();
-  size_t place = 0;
-  for (const std::string& text : texts) {
-    std::vector<std::string> utterances;
-    try {
-      utterances = utterancesOf(text);
-    } catch (...) {
+  state->remaining = utterances.size();
+  for (const std::string& utterance : utterances) {
+    queueSynthesis(utterance, options, deviceID, [state](std::exception_ptr error) {
       std::lock_guard lock(state->lock);
-      state->fail(place++, std::current_exception());
-      continue;
-    }
-    {
-      // Counted before any is queued, so that no completion finds the count at zero early.
-      std::lock_guard lock(state->lock);
-      state->remaining += utterances.size();
-    }
-    for (const std::string& utterance : utterances) {
-      queueSynthesis(utterance, options, deviceID, [state, at = place++](std::exception_ptr error) {
-        std::lock_guard lock(state->lock);
-        if (error) state->fail(at, error);
-        if (--state->remaining == 0) state->changed.notify_all();
-      });
-    }
+      if (error && !state->firstError) state->firstError.take(error);
+      if (--state->remaining == 0) state->changed.notify_all();
+    });
   }
   std::unique_lock lock(state->lock);
   state->changed.wait(lock, [&] { return state->remaining == 0; });
   if (state->firstError) state->firstError.raise();
+}
+
+// A list is spoken one text after another; the first text that throws ends it.
+void TextToSpeech::speakEach(const std::vector<std::string>& texts, std::optional<uint32_t> deviceID,
+                             const std::optional<std::vector<TranscriberOption>>& options) {
+  for (const std::string& text : texts) speak(text, deviceID, options);
 }
 
 void TextToSpeech::say(const std::string& text, const std::optional<std::vector<TranscriberOption>>& options) {
@@ -232,7 +211,7 @@ void TextToSpeech::say(const std::string& text, const std::optional<std::vector<
 
 void TextToSpeech::say(const std::vector<std::string>& texts,
                        const std::optional<std::vector<TranscriberOption>>& options) {
-  speakAll(texts, std::nullopt, options);
+  speakEach(texts, std::nullopt, options);
 }
 
 void TextToSpeech::say(const std::string& text, std::optional<uint32_t> device,
@@ -242,7 +221,7 @@ void TextToSpeech::say(const std::string& text, std::optional<uint32_t> device,
 
 void TextToSpeech::say(const std::vector<std::string>& texts, std::optional<uint32_t> device,
                        const std::optional<std::vector<TranscriberOption>>& options) {
-  speakAll(texts, device, options);
+  speakEach(texts, device, options);
 }
 
 void TextToSpeech::sayInBackground(const std::string& text,

@@ -78,6 +78,7 @@ void TextToSpeech::endInput() {
 }
 
 void TextToSpeech::cancelStream() {
+  bool cancelled = false;
   {
     // The core reports a cancelled reply once, at the next chunk request. Taken here, under
     // the chunk lock so that no other request comes between: left for whoever asks next, it
@@ -86,11 +87,14 @@ void TextToSpeech::cancelStream() {
     std::lock_guard chunkLock(chunkLock_);
     withHandle("Call load() before cancelStream().", [&](int32_t handle) {
       api_->ttsCancel(handle);
-      api_->ttsNextChunk(handle);
+      const TTSNextChunk report = api_->ttsNextChunk(handle);
+      const auto* none = std::get_if<TTSNoChunk>(&report);
+      cancelled = none != nullptr && *none == TTSNoChunk::cancelled;
     });
   }
-  // The reply is over: a pump that delivers it ends.
-  streamEvent(true);
+  // A cancelled reply is over: a pump that delivers it ends. With no reply in progress
+  // nothing ended, and a consumer waiting for the next reply goes on waiting.
+  streamEvent(cancelled);
 }
 
 bool TextToSpeech::isStreaming() {

@@ -2,9 +2,12 @@
 #include "quillet/audiokit/helper_server.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +42,10 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxMessage = 65536;
 constexpr size_t kMaxWaiting = 16;
+// Connections held at once, whatever their state: far more than the pages of any browser,
+// and at most a quarter of the process's descriptors, so that a local client that keeps
+// connections open cannot leave the rest of the application without files and sockets.
+constexpr size_t kMaxConnections = 64;
 constexpr auto kHandshakeLimit = 5s;
 // A page that stops reading must not make the server hold its audio without limit: beyond
 // this many queued frames (one second) new frames for that page are dropped. Text messages
@@ -90,7 +97,13 @@ class StrandExecutor final : public platform::Executor {
 // One connection: waiting, then handshaking, then open, then dropped.
 class Client final : public HelperPeer, public std::enable_shared_from_this<Client> {
  public:
-  explicit Client(tcp::socket socket) : ws(std::move(socket)) { ws.read_message_max(kMaxMessage); }
+  // `held` counts the connections whose sockets are open, this one until it closes.
+  Client(tcp::socket socket, std::shared_ptr<std::atomic<size_t>> held)
+      : ws(std::move(socket)), held_(std::move(held)) {
+    ws.read_message_max(kMaxMessage);
+    ++*held_;
+  }
+  ~Client() override { release(); }
 
   const std::string& origin() const override { return origin_; }
   bool isOpen() const override { return open; }
@@ -150,6 +163,11 @@ class Client final : public HelperPeer, public std::enable_shared_from_this<Clie
     beast::error_code ec;
     ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     ws.next_layer().close(ec);
+    release();
+  }
+  void release() {
+    if (!released_) --*held_;
+    released_ = true;
   }
 
   void enqueue(bool binary, std::shared_ptr<const void> owner, asio::const_buffer bytes) {
@@ -199,7 +217,15 @@ class Client final : public HelperPeer, public std::enable_shared_from_this<Clie
   std::function<void()> resume_;
   bool writing_ = false;
   std::shared_ptr<asio::steady_timer> flushTimer_;
+  std::shared_ptr<std::atomic<size_t>> held_;
+  bool released_ = false;
 };
+
+size_t connectionLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kMaxConnections);
+}
 
 bool peerWentAway(const beast::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -296,6 +322,7 @@ struct HelperServer::Impl {
       return;
     }
     listener = std::move(acceptor);
+    maxConnections = connectionLimit();
     ++generation;
     log("Listening on ws://127.0.0.1:" + portText + "/");
     status.set(&HelperStatus::server, ServerState::listening());
@@ -351,13 +378,23 @@ struct HelperServer::Impl {
   // --- connections ---
 
   void newConnection(tcp::socket socket) {
+    if (*held >= maxConnections) {
+      // Refused at once: the connection holds its descriptor no longer than this. One line
+      // per run of refusals, so that a client that keeps trying does not fill the log.
+      if (!refusing) log("Too many connections open (" + std::to_string(maxConnections) + "); refusing new ones");
+      refusing = true;
+      beast::error_code ec;
+      socket.close(ec);
+      return;
+    }
+    refusing = false;
     if (waiting.size() >= kMaxWaiting) {
       log("Too many connections waiting; refused one");
       beast::error_code ec;
       socket.close(ec);
       return;
     }
-    auto client = std::make_shared<Client>(std::move(socket));
+    auto client = std::make_shared<Client>(std::move(socket), held);
     clients.emplace(client.get(), client);
     waiting.push_back(client);
     beginNextHandshake();
@@ -533,6 +570,11 @@ struct HelperServer::Impl {
   platform::TimerHandle retry;
   std::unique_ptr<tcp::acceptor> listener;
   uint64_t generation = 0;
+  // Connections whose sockets are open, also those dropped and still sending their last
+  // messages; shared with them, as they may outlive this object inside the io_context.
+  std::shared_ptr<std::atomic<size_t>> held = std::make_shared<std::atomic<size_t>>(0);
+  size_t maxConnections = kMaxConnections;
+  bool refusing = false;  // the last connection was refused for the limit
   std::unique_ptr<SystemAudioCapture> capture;
   platform::Duration listenRetry;
   HelperProtocol protocol;

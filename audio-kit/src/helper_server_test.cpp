@@ -2,14 +2,18 @@
 #include "quillet/audiokit/helper_server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -57,6 +61,57 @@ class PortSquatter {
   int fd_;
   bool ok_ = false;
 };
+
+// Lowers the process's descriptor limit while it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ok_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0 && saved_.rlim_max >= soft;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ok_ && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() {
+    if (ok_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A page as a browser holds it: one socket, upgraded and left open. The descriptor, or -1
+// when the server did not answer the upgrade with 101.
+int openPlainPage(uint16_t port, const std::string& origin) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                              "Origin: " + origin + "\r\n\r\n";
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char c;
+    while (answer.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) answer += c;
+  }
+  if (answer.rfind("HTTP/1.1 101", 0) == 0) return fd;
+  close(fd);
+  return -1;
+}
 
 class HelperServerTest : public ::testing::Test {
  protected:
@@ -334,6 +389,45 @@ TEST_F(HelperServerTest, SeventeenthWaitingConnectionIsRefusedAndStalledHandshak
   page->sendText(R"({"type":"ping"})");
   EXPECT_EQ(next(*page), (json{{"type", "pong"}}));
   EXPECT_TRUE(waitFor([&] { return status_.clients == 1; }));
+}
+
+// Regression: one local client could hold open pages until the process had no descriptors
+// left, so that new pages and everything else that opens a file or socket failed.
+TEST_F(HelperServerTest, OpenConnectionsAreBoundedWellBelowTheDescriptorLimit) {
+  const rlim_t soft = openDescriptors() + 128;
+  DescriptorLimit lowered(soft);
+  ASSERT_TRUE(lowered.ok());
+  startServer();
+  std::vector<int> pages;
+  for (rlim_t i = 0; i < soft; ++i) {
+    const int fd = openPlainPage(port_, kApp);
+    if (fd < 0) break;
+    pages.push_back(fd);
+  }
+  EXPECT_TRUE(loggedPrefix("Too many connections open ("));
+  EXPECT_LE(pages.size(), soft / 4) << "the server held more than a quarter of the process's descriptors";
+  EXPECT_GE(pages.size(), 16u);
+  EXPECT_TRUE(waitFor([&] { return status_.clients == static_cast<int>(pages.size()); }));
+  // The process still opens files, and further pages are refused, not left hanging.
+  std::vector<int> files;
+  for (int i = 0; i < 8; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (const int fd : files) {
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(openPlainPage(port_, kApp), -1);
+  EXPECT_EQ(loggedCount("Too many connections open ("), 1u) << "one line for a run of refusals";
+  EXPECT_EQ(loggedCount("Accept error"), 0u);
+  // A page that goes makes room for the next.
+  close(pages.back());
+  pages.pop_back();
+  EXPECT_TRUE(waitFor([&] { return status_.clients == static_cast<int>(pages.size()); }));
+  auto page = open(kApp);
+  page->sendText(R"({"type":"ping"})");
+  EXPECT_EQ(next(*page), (json{{"type", "pong"}}));
+  page->close();
+  for (const int fd : pages) close(fd);
+  EXPECT_TRUE(waitFor([&] { return status_.clients == 0; }));
 }
 
 TEST_F(HelperServerTest, TakenPortFailsThenListensOnceFreed) {

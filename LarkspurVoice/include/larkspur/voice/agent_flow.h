@@ -88,9 +88,9 @@ class AgentFlow {
   // Speaks through speakWith, else the synthesizer, else the line "[AgentFlow] <text>" on
   // standard output. The microphone is muted meanwhile.
   void say(const std::string& text);
-  // Speaks what `body` passes to its sink: through speakWith all at once when the body
-  // returns, else with a synthesizer sentence by sentence while the body still runs, else as
-  // the console line. Throws what the body or speaking throws.
+  // Speaks what `body` passes to its sink: with a synthesizer sentence by sentence while the
+  // body still runs (also when speakWith is set), else all at once through say() when the
+  // body returns. Throws what the body or speaking throws.
   void sayStream(const std::function<void(const TextSink& sink)>& body);
 
   bool isActive() const;

@@ -161,7 +161,8 @@ class TextToSpeech {
 
   // ---- Speaking ----
   // Return once every utterance was spoken, dropped by stop()/close(), or failed; the first
-  // error is thrown after all of them.
+  // error is thrown after all of them. A list is said text by text and stops at the first
+  // text that throws.
   void say(const std::string& text, const std::optional<std::vector<TranscriberOption>>& options = std::nullopt);
   void say(const std::vector<std::string>& texts,
            const std::optional<std::vector<TranscriberOption>>& options = std::nullopt);
@@ -223,8 +224,8 @@ class TextToSpeech {
                     uint64_t generation);
   quillet::platform::PlaybackOutput& ensureEngine(int32_t sampleRate, std::optional<uint32_t> deviceID);
   void tearDownEngine();
-  void speakAll(const std::vector<std::string>& texts, std::optional<uint32_t> deviceID,
-                const std::optional<std::vector<TranscriberOption>>& options);
+  void speakEach(const std::vector<std::string>& texts, std::optional<uint32_t> deviceID,
+                 const std::optional<std::vector<TranscriberOption>>& options);
   void streamEvent(bool drained);
   std::unique_ptr<TtsChunkSequence> startPump(std::function<void()> producer);
   void runPump(const std::shared_ptr<TtsChunkSequence::State>& state, const std::function<void()>& producer,

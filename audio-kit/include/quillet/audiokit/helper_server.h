@@ -28,7 +28,9 @@ struct HelperServices {
 // Listens on ws://127.0.0.1:<AudioKit::config().port()>/ only. All its state lives on one
 // strand served by a network thread of its own ("com.quillet.audiohelper.server"); status
 // changes are delivered on `main`. Handshakes run one at a time, at most 16 connections
-// wait for theirs, and each has 5 seconds to finish it.
+// wait for theirs, and each has 5 seconds to finish it. At most 64 connections are held at
+// once (fewer when the process may open few descriptors: a quarter of its limit); beyond
+// that new ones are closed as soon as they arrive.
 class HelperServer {
  public:
   // Captures through PulseAudio with the real permission and microphone users.
