@@ -2,9 +2,9 @@
 // model, per 512-sample hop, and one hour of 16 kHz audio through one detector.
 //
 // BM_DetectorAgainstBareRun is the paired measurement: the two sides take turns hop by hop
-// in one loop (so a busy machine slows both alike), each hop timed on its own clock, and
-// "detector_over_bare" is their ratio. It runs several repetitions and reports min, median
-// and max. BM_DetectorPerHop and BM_BareOrtRunPerHop time each side alone.
+// in one loop (so a busy machine slows both alike), each hop timed in CPU time of the
+// thread, and "detector_over_bare" is their ratio. It runs several repetitions and reports
+// min, median and max. BM_DetectorPerHop and BM_BareOrtRunPerHop time each side alone.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_c_api.h>
 
@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "silero-vad/voice_activity_detector.h"
@@ -138,8 +140,17 @@ BENCHMARK(BM_BareOrtRunPerHop);
 double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
+// CPU seconds of the calling thread (both sides run single-threaded on it), which time the
+// machine gives to other processes does not disturb.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // The detector and the bare run in turn, hop by hop, over the same audio.
 void BM_DetectorAgainstBareRun(benchmark::State& state) {
+  setenv("LARKSPUR_ORT_SINGLE_THREAD", "1", 1);
   BareRun bare;
   if (!bare.ready()) {
     state.SkipWithError("ONNX Runtime set-up failed");
@@ -153,16 +164,16 @@ void BM_DetectorAgainstBareRun(benchmark::State& state) {
     constexpr int kHops = 4000;
     size_t offset = 0;
     for (int hop = 0; hop < kHops; ++hop) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = thread_cpu_seconds();
       vad.process_audio(audio.data() + offset, 512, 16000);
-      const auto t1 = std::chrono::steady_clock::now();
+      const double t1 = thread_cpu_seconds();
       if (!bare.hop(audio.data() + offset)) {
         state.SkipWithError("run failed");
         return;
       }
-      const auto t2 = std::chrono::steady_clock::now();
-      detector_s += std::chrono::duration<double>(t1 - t0).count();
-      bare_s += std::chrono::duration<double>(t2 - t1).count();
+      const double t2 = thread_cpu_seconds();
+      detector_s += t1 - t0;
+      bare_s += t2 - t1;
       offset = (offset + 512) % (audio.size() - 512);
       if (vad.segments.size() > 64) vad.start();  // keep memory steady
     }

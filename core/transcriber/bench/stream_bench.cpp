@@ -2,7 +2,8 @@
 // and the share of a pass spent outside model runs. Three sides are fed the same audio in
 // one loop and timed pass by pass in turn: a transcriber with the speech model, one without
 // it, and the voice-activity detector alone; the share is (without model - detector) / with
-// model, so a busy machine slows all three alike. Several repetitions give min, median and
+// model, so a busy machine slows all three alike; each side is timed in CPU time of this
+// thread, with single-threaded runtime sessions. Several repetitions give min, median and
 // max.
 //
 // Audio is 3 s of speech and 1 s of silence, repeated, in 100 ms frames, with a pass every
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -52,10 +55,20 @@ larkspur::TranscriberOptions bench_options(bool with_model) {
   return options;
 }
 
+// CPU seconds of the calling thread: the runtime's sessions are single-threaded here, so
+// every side's work runs on this thread, and time the machine gives to other processes is
+// not counted.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void BM_StreamFedForOneHour(benchmark::State& state) {
+  setenv("LARKSPUR_ORT_SINGLE_THREAD", "1", 1);
   use_stand_in_vad();
   const std::vector<float> speech(kFrame, 1.0f);
   const std::vector<float> silence(kFrame, 0.0f);
@@ -73,9 +86,9 @@ void BM_StreamFedForOneHour(benchmark::State& state) {
     double full_s = 0.0, bare_s = 0.0, vad_s = 0.0, rss_first_minute = 0.0;
     long passes = 0, frame = 0;
     auto timed = [](auto&& work) {
-      const auto started = std::chrono::steady_clock::now();
+      const double started = thread_cpu_seconds();
       work();
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      return thread_cpu_seconds() - started;
     };
     for (int second = 0; second < kSeconds; ++second) {
       const bool voiced = second % 4 != 3;

@@ -1,8 +1,9 @@
 // Two streams ("me" and "them") fed in turn for ten minutes on the synthetic model set,
 // against one stream alone: with a decoding context per stream the two cost about twice
 // one; with one shared context each pass re-encodes its open segment from the start.
-// All four configurations are fed in lockstep in one loop and their passes timed in turn,
-// so their ratios are paired; several repetitions give min, median and max.
+// All four configurations are fed in lockstep in one loop and their passes timed in turn
+// (CPU time of this thread, with single-threaded runtime sessions), so their ratios are
+// paired; several repetitions give min, median and max.
 //
 // Each stream hears 12 s of speech and 2 s of silence, repeated (so segments grow to the
 // detector's length limit), in 100 ms frames, with a pass every 0.5 s.
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -41,6 +44,15 @@ larkspur::TranscriberOptions options(bool shared_context) {
   o.return_audio_data = false;
   o.shared_decoding_state = shared_context;
   return o;
+}
+
+// CPU seconds of the calling thread: the runtime's sessions are single-threaded here, so
+// every side's work runs on this thread, and time the machine gives to other processes is
+// not counted.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // One configuration: `streams` streams on one transcriber or each on its own, and the
@@ -84,9 +96,9 @@ void run_in_turn(std::vector<Setup*> setups) {
       for (Setup* setup : setups) {
         for (size_t s = 0; s < setup->ids.size(); ++s) {
           transcript_t* transcript = nullptr;
-          const auto started = std::chrono::steady_clock::now();
+          const double started = thread_cpu_seconds();
           setup->of[s]->transcribe_stream(setup->ids[s], 0, &transcript);
-          setup->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+          setup->seconds += thread_cpu_seconds() - started;
           benchmark::DoNotOptimize(transcript);
         }
       }
@@ -98,6 +110,7 @@ double smallest(const std::vector<double>& v) { return *std::min_element(v.begin
 double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void BM_TwoStreamsInTurn(benchmark::State& state) {
+  setenv("LARKSPUR_ORT_SINGLE_THREAD", "1", 1);
   stand_in_vad();
   for (auto _ : state) {
     Setup one(1, false), two(2, false), two_shared(2, true), two_apart(2, false, true);
