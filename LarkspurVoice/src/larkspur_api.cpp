@@ -117,45 +117,65 @@ void LarkspurAPI::setContext(int32_t handle, const std::string& context, int32_t
   if (result < 0) throw LarkspurError::custom("Failed to set context: " + errorText(result), result);
 }
 
-std::vector<TranscriptLine> LarkspurAPI::lines(const transcript_t* transcript) {
+namespace {
+
+bool changedInPass(const transcript_line_t& in) {
+  return in.is_new != 0 || in.is_updated != 0 || in.has_text_changed != 0 || in.has_speaker_changed != 0;
+}
+
+// The record's lines, or only those that `keep` accepts, converted in order.
+template <typename Keep>
+std::vector<TranscriptLine> convertLines(const transcript_t* transcript, Keep keep) {
   std::vector<TranscriptLine> out;
   if (transcript == nullptr || transcript->line_count == 0 || transcript->lines == nullptr) return out;
-  out.reserve(transcript->line_count);
   for (uint64_t i = 0; i < transcript->line_count; ++i) {
-    const transcript_line_t& in = transcript->lines[i];
-    TranscriptLine line;
-    line.text = text(in.text);
-    line.startTime = in.start_time;
-    line.duration = in.duration;
-    line.lineId = in.id;
-    line.isComplete = in.is_complete != 0;
-    line.isUpdated = in.is_updated != 0;
-    line.isNew = in.is_new != 0;
-    line.hasTextChanged = in.has_text_changed != 0;
-    line.haveSpeakersChanged = in.has_speaker_changed != 0;
-    if (in.audio_data != nullptr && in.audio_data_count > 0) {
-      const uint64_t n = std::min(in.audio_data_count, kMaxLineAudioSamples);
-      line.audioData.emplace(in.audio_data, in.audio_data + n);
-    }
-    if (in.words != nullptr && in.word_count != 0) {
-      line.words.reserve(in.word_count);
-      for (uint64_t w = 0; w < in.word_count; ++w) {
-        const transcript_word_t& word = in.words[w];
-        line.words.push_back({text(word.text), word.start, word.end, word.confidence});
-      }
-    }
-    if (in.speaker_spans != nullptr && in.speaker_span_count != 0) {
-      line.speakerSpans.reserve(in.speaker_span_count);
-      for (uint64_t s = 0; s < in.speaker_span_count; ++s) {
-        const transcript_span_t& span = in.speaker_spans[s];
-        line.speakerSpans.push_back(
-            {span.start_time, span.duration, span.speaker_id, span.speaker_index, span.start_char, span.end_char});
-      }
-    }
-    line.lastTranscriptionLatencyMs = in.last_transcription_latency_ms;
-    out.push_back(std::move(line));
+    if (keep(transcript->lines[i])) out.push_back(LarkspurAPI::line(transcript->lines[i]));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<TranscriptLine> LarkspurAPI::lines(const transcript_t* transcript) {
+  return convertLines(transcript, [](const transcript_line_t&) { return true; });
+}
+
+std::vector<TranscriptLine> LarkspurAPI::changedLines(const transcript_t* transcript) {
+  return convertLines(transcript, changedInPass);
+}
+
+TranscriptLine LarkspurAPI::line(const transcript_line_t& in) {
+  TranscriptLine line;
+  line.text = text(in.text);
+  line.startTime = in.start_time;
+  line.duration = in.duration;
+  line.lineId = in.id;
+  line.isComplete = in.is_complete != 0;
+  line.isUpdated = in.is_updated != 0;
+  line.isNew = in.is_new != 0;
+  line.hasTextChanged = in.has_text_changed != 0;
+  line.haveSpeakersChanged = in.has_speaker_changed != 0;
+  if (in.audio_data != nullptr && in.audio_data_count > 0) {
+    const uint64_t n = std::min(in.audio_data_count, kMaxLineAudioSamples);
+    line.audioData.emplace(in.audio_data, in.audio_data + n);
+  }
+  if (in.words != nullptr && in.word_count != 0) {
+    line.words.reserve(in.word_count);
+    for (uint64_t w = 0; w < in.word_count; ++w) {
+      const transcript_word_t& word = in.words[w];
+      line.words.push_back({text(word.text), word.start, word.end, word.confidence});
+    }
+  }
+  if (in.speaker_spans != nullptr && in.speaker_span_count != 0) {
+    line.speakerSpans.reserve(in.speaker_span_count);
+    for (uint64_t s = 0; s < in.speaker_span_count; ++s) {
+      const transcript_span_t& span = in.speaker_spans[s];
+      line.speakerSpans.push_back(
+          {span.start_time, span.duration, span.speaker_id, span.speaker_index, span.start_char, span.end_char});
+    }
+  }
+  line.lastTranscriptionLatencyMs = in.last_transcription_latency_ms;
+  return line;
 }
 
 namespace {

@@ -91,6 +91,49 @@ TEST(LinesFromCore, CopiesEveryFieldAndCapsAudio) {
   EXPECT_EQ(lines[1].text, "caf\xC3\xA9 \xEF\xBF\xBD");
 }
 
+TEST(LinesFromCore, ChangedLinesAreThoseWithAChangeByteSetInTheirOrder) {
+  EXPECT_TRUE(LarkspurAPI::changedLines(nullptr).empty());
+  struct Case {
+    uint64_t id;
+    uint8_t isComplete, isUpdated, isNew, hasTextChanged, hasSpeakerChanged;
+    bool kept;
+  };
+  const Case cases[] = {
+      {1, 1, 0, 0, 0, 0, false},  // complete and untouched: no event, not copied
+      {2, 0, 1, 0, 0, 0, true},   // updated
+      {3, 0, 0, 0, 0, 0, false},  // open and untouched
+      {4, 0, 0, 1, 0, 0, true},   // new
+      {5, 1, 0, 0, 2, 0, true},   // text changed (any non-zero byte)
+      {6, 1, 0, 0, 0, 1, true},   // speakers changed
+  };
+  FakeCore core;
+  std::vector<FakeLine> pass;
+  for (const Case& c : cases) {
+    FakeLine line;
+    line.id = c.id;
+    line.isComplete = c.isComplete;
+    line.isUpdated = c.isUpdated;
+    line.isNew = c.isNew;
+    line.hasTextChanged = c.hasTextChanged;
+    line.hasSpeakerChanged = c.hasSpeakerChanged;
+    line.hasAudioPointer = true;
+    line.audioCount = 3;
+    pass.push_back(line);
+  }
+  core.passes.push_back(pass);
+  transcript_t* record = nullptr;
+  ASSERT_EQ(core.api()->transcribeStream(1, 7, 0, &record), 0);
+  const auto all = LarkspurAPI::lines(record);
+  const auto changed = LarkspurAPI::changedLines(record);
+  std::vector<TranscriptLine> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].kept) expected.push_back(all[i]);
+  }
+  EXPECT_EQ(changed, expected);  // whole copies, audio included, in transcript order
+  ASSERT_TRUE(changed.at(3).audioData);
+  EXPECT_EQ(changed.at(3).audioData->size(), 3u);
+}
+
 TEST(LineDescription, PrintsTheRecordAsItsText) {
   TranscriptLine line;
   line.text = "hi there";

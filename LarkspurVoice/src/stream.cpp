@@ -42,7 +42,7 @@ void Stream::stop() {
   checkError(api_->stopStream(transcriberHandle_, handle_));
   const auto self = shared_from_this();  // a listener may drop the last reference
   try {
-    updateTranscription(transcribeFlags_ | TranscribeStreamFlags::flagForceUpdate);
+    pass(transcribeFlags_ | TranscribeStreamFlags::flagForceUpdate, false);
   } catch (...) {
     emitError(std::current_exception());
   }
@@ -55,17 +55,21 @@ void Stream::addAudio(const float* samples, size_t count, int32_t sampleRate) {
   const double threshold = std::min(10 * updateInterval_, std::max(updateInterval_, lastPass_));
   if (streamTime_ - lastUpdateTime_ >= threshold) {
     const auto self = shared_from_this();
-    updateTranscription(transcribeFlags_);
+    pass(transcribeFlags_, false);
     lastUpdateTime_ = streamTime_;
   }
 }
 
-Transcript Stream::updateTranscription(uint32_t flags) {
+Transcript Stream::updateTranscription(uint32_t flags) { return pass(flags, true); }
+
+Transcript Stream::pass(uint32_t flags, bool everyLine) {
   const auto self = shared_from_this();
   const uint64_t begin = clock_();
   transcript_t* record = nullptr;
   checkError(api_->transcribeStream(transcriberHandle_, handle_, flags, &record));
-  Transcript transcript{LarkspurAPI::lines(record)};
+  // A line that did not change in this pass gets no event: the passes that feed and stop
+  // the stream copy only the changed lines, so their cost does not grow with the meeting.
+  Transcript transcript{everyLine ? LarkspurAPI::lines(record) : LarkspurAPI::changedLines(record)};
   const uint64_t end = clock_();
   lastPass_ = static_cast<double>(end - begin) / 1e9;
   dispatch(transcript.lines);

@@ -36,11 +36,14 @@ std::size_t checked_pairs(int num_chunks, int num_frames, int num_local_speakers
 }
 
 // Dense 0-based labels of the centroid-linkage tree of the rows of x cut at `threshold`.
+// The rows are unit vectors, whose distances single precision holds to about seven digits:
+// the tree is built in floats, which halves its memory and its time (it dominates the
+// clustering of a long meeting); it only starts the VBx iterations.
 std::vector<int> agglomerative_labels(const Eigen::MatrixXd& x, double threshold) {
   const int n = static_cast<int>(x.rows());
   const int d = static_cast<int>(x.cols());
-  std::vector<double> points(static_cast<std::size_t>(n) * static_cast<std::size_t>(d));
-  Eigen::Map<RowMatrixD>(points.data(), n, d) = x;
+  std::vector<float> points(static_cast<std::size_t>(n) * static_cast<std::size_t>(d));
+  Eigen::Map<RowMatrixF>(points.data(), n, d) = x.cast<float>();
   std::vector<double> tree;
   std::vector<int> flat, dense;
   // pdist_euclidean and linkage_centroid_naive in one, without the condensed copy.

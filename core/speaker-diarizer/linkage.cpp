@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -14,54 +15,71 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Eight lanes of doubles: one register with AVX-512, two with AVX2, four with SSE2. The
-// arithmetic of each lane is the same on every instruction set.
+// Eight lanes of doubles, or sixteen of floats: one register with AVX-512, two with AVX2,
+// four with SSE2. The arithmetic of each lane is the same on every instruction set.
 typedef double Lanes __attribute__((vector_size(64)));
+typedef float FloatLanes __attribute__((vector_size(64)));
 
-// acc += (a - b)^2 over eight values (no vector passes by value: its ABI differs between
-// instruction sets).
-[[gnu::always_inline]] inline void add_squared_difference(Lanes& acc, const double* a, const double* b) {
-  Lanes x, y;
+// acc += (a - b)^2 over one register's worth of values (no vector passes by value: its ABI
+// differs between instruction sets).
+template <typename V, typename T>
+[[gnu::always_inline]] inline void add_squared_difference(V& acc, const T* a, const T* b) {
+  V x, y;
   std::memcpy(&x, a, sizeof x);
   std::memcpy(&y, b, sizeof y);
-  const Lanes diff = x - y;
+  const V diff = x - y;
   acc += diff * diff;
 }
 
-// Sum of the squared differences of a and b in sixteen independent lanes (element k in
-// lane k mod 16; enough additions in flight to hide their latency), the lanes added up in
-// a fixed order, so that every instruction set gives the same bits.
+// The lanes added up in a fixed order, so that every instruction set gives the same bits.
 [[gnu::always_inline]] inline double lane_total(const Lanes& low, const Lanes& high, double tail) {
   double sums[4];
   for (int l = 0; l < 4; ++l) sums[l] = (low[l] + low[l + 4]) + (high[l] + high[l + 4]);
   return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + tail;
 }
+[[gnu::always_inline]] inline float lane_total(const FloatLanes& low, const FloatLanes& high, float tail) {
+  float folded[8];
+  for (int l = 0; l < 8; ++l) folded[l] = (low[l] + low[l + 8]) + (high[l] + high[l + 8]);
+  float sums[4];
+  for (int l = 0; l < 4; ++l) sums[l] = folded[l] + folded[l + 4];
+  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + tail;
+}
 
-[[gnu::always_inline]] inline double squared_distance(const double* a, const double* b, std::size_t d) {
-  Lanes low = {}, high = {};
+template <typename T>
+using LanesOf = std::conditional_t<std::is_same_v<T, double>, Lanes, FloatLanes>;
+
+// Sum of the squared differences of a and b in two registers of independent lanes (enough
+// additions in flight to hide their latency), added up by lane_total.
+template <typename T>
+[[gnu::always_inline]] inline T squared_distance(const T* a, const T* b, std::size_t d) {
+  using V = LanesOf<T>;
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(T);
+  V low = {}, high = {};
   std::size_t k = 0;
-  for (; k + 16 <= d; k += 16) {
+  for (; k + 2 * kLanes <= d; k += 2 * kLanes) {
     add_squared_difference(low, a + k, b + k);
-    add_squared_difference(high, a + k + 8, b + k + 8);
+    add_squared_difference(high, a + k + kLanes, b + k + kLanes);
   }
-  double tail = 0.0;
+  T tail = 0;
   for (; k < d; ++k) tail += (a[k] - b[k]) * (a[k] - b[k]);
   return lane_total(low, high, tail);
 }
 
 // squared_distance of a0 and of a1 to b, bit for bit, reading b once for both.
-[[gnu::always_inline]] inline void squared_distances(const double* a0, const double* a1,
-                                                     const double* b, std::size_t d,
-                                                     double& to_a0, double& to_a1) {
-  Lanes low0 = {}, high0 = {}, low1 = {}, high1 = {};
+template <typename T>
+[[gnu::always_inline]] inline void squared_distances(const T* a0, const T* a1, const T* b, std::size_t d,
+                                                     T& to_a0, T& to_a1) {
+  using V = LanesOf<T>;
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(T);
+  V low0 = {}, high0 = {}, low1 = {}, high1 = {};
   std::size_t k = 0;
-  for (; k + 16 <= d; k += 16) {
+  for (; k + 2 * kLanes <= d; k += 2 * kLanes) {
     add_squared_difference(low0, a0 + k, b + k);
-    add_squared_difference(high0, a0 + k + 8, b + k + 8);
+    add_squared_difference(high0, a0 + k + kLanes, b + k + kLanes);
     add_squared_difference(low1, a1 + k, b + k);
-    add_squared_difference(high1, a1 + k + 8, b + k + 8);
+    add_squared_difference(high1, a1 + k + kLanes, b + k + kLanes);
   }
-  double tail0 = 0.0, tail1 = 0.0;
+  T tail0 = 0, tail1 = 0;
   for (; k < d; ++k) {
     tail0 += (a0[k] - b[k]) * (a0[k] - b[k]);
     tail1 += (a1[k] - b[k]) * (a1[k] - b[k]);
@@ -76,15 +94,9 @@ typedef double Lanes __attribute__((vector_size(64)));
 // long meeting do not fit the cache), and two rows of a block at a time against it.
 // Multiply and add stay separate instructions (no fused multiply-add), so the bits do not
 // depend on the instruction set.
-// Function multi-versioning resolves through an ifunc before the thread sanitizer's runtime
-// is ready, so sanitized builds use the plain version.
-#if defined(__SANITIZE_THREAD__)
-#define LARKSPUR_DISTANCE_CLONES
-#else
-#define LARKSPUR_DISTANCE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-LARKSPUR_DISTANCE_CLONES void pairwise_distances(
-    const double* points, std::int64_t count, std::size_t width, double* out, bool square) {
+template <typename T>
+[[gnu::always_inline]] inline void pairwise_distances_of(const T* points, std::int64_t count, std::size_t width,
+                                                         T* out, bool square) {
   constexpr std::int64_t kBlock = 16;
   auto at = [&](std::int64_t i, std::int64_t j) {
     return square ? i * count + j : condensed_index(count, i, j);
@@ -92,11 +104,11 @@ LARKSPUR_DISTANCE_CLONES void pairwise_distances(
   for (std::int64_t first = 0; first + 1 < count; first += kBlock) {
     const std::int64_t last = std::min(first + kBlock, count);
     for (std::int64_t j = first + 1; j < count; ++j) {
-      const double* b = points + static_cast<std::size_t>(j) * width;
+      const T* b = points + static_cast<std::size_t>(j) * width;
       const std::int64_t end = std::min(last, j);
       std::int64_t i = first;
       for (; i + 1 < end; i += 2) {
-        double d0 = 0.0, d1 = 0.0;
+        T d0 = 0, d1 = 0;
         squared_distances(points + static_cast<std::size_t>(i) * width,
                           points + static_cast<std::size_t>(i + 1) * width, b, width, d0, d1);
         out[at(i, j)] = std::sqrt(d0);
@@ -109,25 +121,42 @@ LARKSPUR_DISTANCE_CLONES void pairwise_distances(
   }
 }
 
+// Function multi-versioning resolves through an ifunc before the thread sanitizer's runtime
+// is ready, so sanitized builds use the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define LARKSPUR_DISTANCE_CLONES
+#else
+#define LARKSPUR_DISTANCE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+LARKSPUR_DISTANCE_CLONES void pairwise_distances(const double* points, std::int64_t count, std::size_t width,
+                                                 double* out, bool square) {
+  pairwise_distances_of(points, count, width, out, square);
+}
+LARKSPUR_DISTANCE_CLONES void pairwise_distances(const float* points, std::int64_t count, std::size_t width,
+                                                 float* out, bool square) {
+  pairwise_distances_of(points, count, width, out, square);
+}
+
 // Working matrix of the agglomeration, side x side doubles, left uninitialised. For a long
 // meeting it spans tens of megabytes: it is aligned so that the kernel can back it with
 // huge pages, which spares most of the page faults of the first touch.
+template <typename T>
 class SquareMatrix {
  public:
   explicit SquareMatrix(std::size_t side) {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    if (side != 0 && side > std::numeric_limits<std::size_t>::max() / sizeof(double) / side) {
+    if (side != 0 && side > std::numeric_limits<std::size_t>::max() / sizeof(T) / side) {
       throw std::bad_alloc();
     }
-    const std::size_t bytes = std::max<std::size_t>(side * side * sizeof(double), sizeof(double));
+    const std::size_t bytes = std::max<std::size_t>(side * side * sizeof(T), sizeof(T));
     if (bytes >= kHugePage && bytes <= std::numeric_limits<std::size_t>::max() - kHugePage) {
       const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-      data_ = static_cast<double*>(std::aligned_alloc(kHugePage, rounded));
+      data_ = static_cast<T*>(std::aligned_alloc(kHugePage, rounded));
 #ifdef MADV_HUGEPAGE
       if (data_ != nullptr) madvise(data_, rounded, MADV_HUGEPAGE);
 #endif
     } else {
-      data_ = static_cast<double*>(std::malloc(bytes));
+      data_ = static_cast<T*>(std::malloc(bytes));
     }
     if (data_ == nullptr) throw std::bad_alloc();
   }
@@ -135,15 +164,16 @@ class SquareMatrix {
   SquareMatrix(const SquareMatrix&) = delete;
   SquareMatrix& operator=(const SquareMatrix&) = delete;
 
-  double* data() { return data_; }
+  T* data() { return data_; }
 
  private:
-  double* data_ = nullptr;
+  T* data_ = nullptr;
 };
 
 // Copies the upper triangle of the square matrix onto the lower one, in tiles, so that the
 // strided side stays in the cache.
-void mirror_upper_triangle(double* work, std::size_t side) {
+template <typename T>
+void mirror_upper_triangle(T* work, std::size_t side) {
   constexpr std::size_t kTile = 64;
   for (std::size_t ti = 0; ti < side; ti += kTile) {
     for (std::size_t tj = ti; tj < side; tj += kTile) {
@@ -154,10 +184,11 @@ void mirror_upper_triangle(double* work, std::size_t side) {
       }
     }
   }
-  for (std::size_t i = 0; i < side; ++i) work[i * side + i] = 0.0;
+  for (std::size_t i = 0; i < side; ++i) work[i * side + i] = 0;
 }
 
-void agglomerate(double* work, std::int64_t count, std::vector<double>& out);
+template <typename T>
+void agglomerate(T* work, std::int64_t count, std::vector<double>& out);
 
 }  // namespace
 
@@ -180,7 +211,7 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
   // A full symmetric matrix: rows p and q are read and row q written in order, and column q
   // with a constant stride, which costs far fewer cache misses than the condensed layout.
   const std::size_t side = static_cast<std::size_t>(count);
-  SquareMatrix work(side);
+  SquareMatrix<double> work(side);
   const double* from = condensed.data();
   for (std::size_t i = 0; i + 1 < side; ++i) {
     std::copy(from, from + (side - i - 1), work.data() + i * side + i + 1);
@@ -190,29 +221,44 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
   agglomerate(work.data(), count, out);
 }
 
-void linkage_centroid_of_points(const std::vector<double>& points, int n, int d,
-                                std::vector<double>& out) {
+namespace {
+
+template <typename T>
+void linkage_of_points(const std::vector<T>& points, int n, int d, std::vector<double>& out) {
   const std::int64_t count = std::max(n, 0);
   out.assign(static_cast<std::size_t>(count > 0 ? 4 * (count - 1) : 0), 0.0);
   if (count < 2) return;
   const std::size_t side = static_cast<std::size_t>(count);
-  SquareMatrix work(side);
+  SquareMatrix<T> work(side);
   if (d > 0) {
     pairwise_distances(points.data(), count, static_cast<std::size_t>(d), work.data(), true);
   } else {
     for (std::size_t i = 0; i + 1 < side; ++i) {
-      std::fill(work.data() + i * side + i + 1, work.data() + (i + 1) * side, 0.0);
+      std::fill(work.data() + i * side + i + 1, work.data() + (i + 1) * side, T{0});
     }
   }
   mirror_upper_triangle(work.data(), side);
   agglomerate(work.data(), count, out);
 }
 
+}  // namespace
+
+void linkage_centroid_of_points(const std::vector<double>& points, int n, int d,
+                                std::vector<double>& out) {
+  linkage_of_points(points, n, d, out);
+}
+
+void linkage_centroid_of_points(const std::vector<float>& points, int n, int d,
+                                std::vector<double>& out) {
+  linkage_of_points(points, n, d, out);
+}
+
 namespace {
 
 // The agglomeration on the full symmetric matrix of side `count`, which it overwrites; `out`
 // holds 4 (count - 1) zeros.
-void agglomerate(double* work, std::int64_t count, std::vector<double>& out) {
+template <typename T>
+void agglomerate(T* work, std::int64_t count, std::vector<double>& out) {
   const std::size_t side = static_cast<std::size_t>(count);
   auto row_of = [&](std::int64_t i) { return work + static_cast<std::size_t>(i) * side; };
   std::vector<std::int64_t> id(static_cast<std::size_t>(count));
@@ -282,7 +328,7 @@ void agglomerate(double* work, std::int64_t count, std::vector<double>& out) {
     const std::int64_t id_q = id[static_cast<std::size_t>(q)];
     const double n_p = size_of(id_p);
     const double n_q = size_of(id_q);
-    const double f = row_of(p)[q];
+    const double f = row_of(p)[q];  // every distance is computed in double, stored as T
     double* row = &out[static_cast<std::size_t>(4 * step)];
     row[0] = static_cast<double>(std::min(id_p, id_q));
     row[1] = static_cast<double>(std::max(id_p, id_q));
@@ -294,14 +340,14 @@ void agglomerate(double* work, std::int64_t count, std::vector<double>& out) {
     // Lance-Williams update for centroid linkage: the distance from every other cluster k
     // to the merged one is the distance between the centroids.
     const double n_pq = n_p + n_q;
-    const double* row_p = row_of(p);
-    double* row_q = row_of(q);
+    const T* row_p = row_of(p);
+    T* row_q = row_of(q);
     for (std::int64_t k = 0; k < count; ++k) {
       if (!live(k) || k == q) continue;
       const double d_kp = row_p[k];
       const double d_kq = row_q[k];
       const double t = n_p * d_kp * d_kp + n_q * d_kq * d_kq - n_p * n_q * f * f / n_pq;
-      const double updated = (t >= 0.0 && n_pq > 0.0) ? std::sqrt(t / n_pq) : 0.0;
+      const T updated = static_cast<T>((t >= 0.0 && n_pq > 0.0) ? std::sqrt(t / n_pq) : 0.0);
       row_q[k] = updated;
       row_of(k)[q] = updated;
       if (k > q) continue;  // row q is rescanned below

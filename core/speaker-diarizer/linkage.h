@@ -34,6 +34,13 @@ void linkage_centroid_naive(const std::vector<double>& condensed, int n, std::ve
 // matrix of the agglomeration, which saves a copy of every distance and half the memory.
 void linkage_centroid_of_points(const std::vector<double>& points, int n, int d,
                                 std::vector<double>& out);
+// The same on points in single precision: distances are computed and kept as floats (the
+// Lance-Williams updates are worked out in double and rounded to float), which halves the
+// memory and takes about half the time. Merges whose distances differ by less than float
+// rounding may come in another order, so the tree can differ in near ties from the tree in
+// double precision.
+void linkage_centroid_of_points(const std::vector<float>& points, int n, int d,
+                                std::vector<double>& out);
 
 // Flat clusters of the linkage of n points: points joined below or at distance t share a
 // cluster. Labels are 1-based, numbered in the order a depth-first walk (left first) meets

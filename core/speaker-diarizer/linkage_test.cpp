@@ -155,6 +155,40 @@ TEST(Linkage, TreeFromPointsEqualsTreeFromCondensedDistances) {
   }
 }
 
+// The clustering builds its tree from unit vectors in single precision: on points without
+// near ties it is the tree of double precision, merge for merge, with the distances to float
+// accuracy, and it cuts into the same flat clusters.
+TEST(Linkage, TreeFromFloatPointsMatchesTheTreeInDouble) {
+  for (int d : {3, 37, 256}) {
+    for (int n : {2, 34, 300}) {
+      SCOPED_TRACE("n " + std::to_string(n) + " d " + std::to_string(d));
+      std::vector<double> points = clustered_points(n, d, 5u + n + d);
+      for (int i = 0; i < n; ++i) {
+        double norm = 0.0;
+        for (int k = 0; k < d; ++k) norm += points[i * d + k] * points[i * d + k];
+        for (int k = 0; k < d; ++k) points[i * d + k] /= std::sqrt(norm);
+      }
+      const std::vector<float> singles(points.begin(), points.end());
+      std::vector<double> in_double, in_float;
+      linkage_centroid_of_points(points, n, d, in_double);
+      linkage_centroid_of_points(singles, n, d, in_float);
+      ASSERT_EQ(in_float.size(), in_double.size());
+      for (size_t row = 0; row + 3 < in_double.size(); row += 4) {
+        EXPECT_EQ(in_float[row], in_double[row]) << row / 4;
+        EXPECT_EQ(in_float[row + 1], in_double[row + 1]) << row / 4;
+        EXPECT_NEAR(in_float[row + 2], in_double[row + 2], 1e-5) << row / 4;
+        EXPECT_EQ(in_float[row + 3], in_double[row + 3]) << row / 4;
+      }
+      for (double t : {0.3, 0.6, 1.0}) {
+        std::vector<int> from_double, from_float;
+        fcluster_distance(in_double, n, t, from_double);
+        fcluster_distance(in_float, n, t, from_float);
+        EXPECT_EQ(from_float, from_double) << "t " << t;
+      }
+    }
+  }
+}
+
 TEST(Linkage, MergeDistancesAreDistancesBetweenCentroids) {
   std::mt19937 rng(9);
   std::normal_distribution<double> normal;

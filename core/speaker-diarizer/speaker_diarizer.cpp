@@ -35,12 +35,14 @@ struct DiarizerStream {
   std::vector<StreamingDiarizationTurn> previous_turns;
   std::map<int32_t, uint64_t> label_to_speaker;
   std::vector<SpeakerTurn> turns;
+  uint64_t turns_version = 0;  // changes whenever `turns` does; 0 while there were none
 
-  void reset() {
+  void reset(uint64_t version) {
     last_generation = -1;
     previous_turns.clear();
     label_to_speaker.clear();
     turns.clear();
+    turns_version = version;
   }
 };
 
@@ -66,6 +68,11 @@ struct SpeakerDiarizer::Impl {
     if (it == streams.end())
       throw std::runtime_error("SpeakerDiarizer: invalid stream ID " + std::to_string(id));
     return it->second;
+  }
+
+  // Converts the session's turns when they are newer than the stream's.
+  void convert_latest(DiarizerStream& stream) {
+    if (stream.session->generation() != stream.last_generation) convert(stream, stream.session->snapshot());
   }
 
   void convert(DiarizerStream& stream, const StreamingDiarizationSnapshot& snapshot) {
@@ -95,6 +102,7 @@ struct SpeakerDiarizer::Impl {
     stream.label_to_speaker = std::move(mapping);
     stream.previous_turns = snapshot.turns;
     stream.last_generation = snapshot.generation;
+    stream.turns_version = next_turns_version++;
   }
 
   std::mutex mutex;
@@ -105,6 +113,7 @@ struct SpeakerDiarizer::Impl {
   uint64_t next_speaker_id = 0;
   int32_t next_speaker_index = 0;
   std::map<uint64_t, uint32_t> speaker_indices;
+  uint64_t next_turns_version = 1;
 };
 
 SpeakerDiarizer::SpeakerDiarizer(const SpeakerDiarizerOptions& options)
@@ -129,7 +138,7 @@ void SpeakerDiarizer::start_stream(int32_t id) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   DiarizerStream& stream = impl_->find(id);
   stream.session->start_session();
-  stream.reset();
+  stream.reset(impl_->next_turns_version++);
 }
 
 void SpeakerDiarizer::add_audio_to_stream(int32_t id, const float* samples, uint64_t count,
@@ -146,8 +155,17 @@ void SpeakerDiarizer::add_audio_to_stream(int32_t id, const float* samples, uint
 std::vector<SpeakerTurn> SpeakerDiarizer::get_turns(int32_t id) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   DiarizerStream& stream = impl_->find(id);
-  impl_->convert(stream, stream.session->snapshot());
+  impl_->convert_latest(stream);
   return stream.turns;
+}
+
+TurnsChange SpeakerDiarizer::refresh_turns(int32_t id, std::vector<SpeakerTurn>& copy, uint64_t& version) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  DiarizerStream& stream = impl_->find(id);
+  impl_->convert_latest(stream);
+  if (stream.turns_version == version) return {};
+  version = stream.turns_version;
+  return update_turn_copy(stream.turns, copy);
 }
 
 std::vector<SpeakerTurn> SpeakerDiarizer::finish_stream(int32_t id) {

@@ -46,6 +46,17 @@ struct SpeakerTurn {
   uint32_t speaker_index = 0;
 };
 
+// What changed when a caller's copy of a stream's turns was brought up to date.
+struct TurnsChange {
+  bool changed = false;
+  // Every turn that was added, removed or altered starts at or after this time (seconds);
+  // the turns before the first of them are the same as before, in the same places.
+  float from = 0.0f;
+};
+
+// Brings `copy` up to date with `turns`, rewriting it from the first turn that differs.
+TurnsChange update_turn_copy(const std::vector<SpeakerTurn>& turns, std::vector<SpeakerTurn>& copy);
+
 class SpeakerDiarizer {
  public:
   // Loads both models. Throws std::runtime_error when a model is missing or
@@ -69,12 +80,17 @@ class SpeakerDiarizer {
                            int32_t sample_rate);
   // The stream's current turns.
   std::vector<SpeakerTurn> get_turns(int32_t id);
+  // Brings `copy`, the caller's copy of the stream's turns as of `version` (empty and 0
+  // before the first call), up to date and sets `version` to theirs. Turns the caller
+  // already holds are neither copied nor compared again, so a caller that asks after every
+  // pass pays for what changed, not for the length of the stream.
+  TurnsChange refresh_turns(int32_t id, std::vector<SpeakerTurn>& copy, uint64_t& version);
   // Final analysis pass over everything received; on failure the latest turns.
   std::vector<SpeakerTurn> finish_stream(int32_t id);
   // One-shot diarization of a whole buffer; an empty list after a failure.
   std::vector<SpeakerTurn> diarize(const float* samples, uint64_t count,
                                    int32_t sample_rate);
-  // start_stream, add_audio_to_stream, get_turns and finish_stream throw
+  // start_stream, add_audio_to_stream, get_turns, refresh_turns and finish_stream throw
   // std::runtime_error("SpeakerDiarizer: invalid stream ID <id>") for an
   // unknown id.
 

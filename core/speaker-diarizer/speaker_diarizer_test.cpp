@@ -55,15 +55,39 @@ SpeakerDiarizer& shared_diarizer() {
 // Streams kScript in 0.5 s blocks, reading the turns as the transcriber does; checks
 // that the ids seen after 40 s are the final ones and that the indices follow first
 // speech. Returns the final ids.
-std::map<int, uint64_t> stream_script(SpeakerDiarizer& d, int32_t id) {
+// A copy kept by refresh_turns matches get_turns at every step, and a second refresh
+// without new audio reports no change.
+void expect_copy_up_to_date(SpeakerDiarizer& d, int32_t id, std::vector<SpeakerTurn>& copy, uint64_t& version) {
+  d.refresh_turns(id, copy, version);
+  const std::vector<SpeakerTurn> turns = d.get_turns(id);
+  ASSERT_EQ(copy.size(), turns.size());
+  for (size_t i = 0; i < turns.size(); ++i) {
+    EXPECT_EQ(copy[i].start, turns[i].start);
+    EXPECT_EQ(copy[i].duration, turns[i].duration);
+    EXPECT_EQ(copy[i].speaker_id, turns[i].speaker_id);
+    EXPECT_EQ(copy[i].speaker_index, turns[i].speaker_index);
+  }
+  EXPECT_FALSE(d.refresh_turns(id, copy, version).changed);
+}
+
+struct TurnCopy {
+  std::vector<SpeakerTurn> turns;
+  uint64_t version = 0;
+};
+
+std::map<int, uint64_t> stream_script(SpeakerDiarizer& d, int32_t id, TurnCopy* kept = nullptr) {
   const std::vector<float> audio = render(kScript, 60.0);
   std::map<int, uint64_t> midway;
+  TurnCopy own;
+  std::vector<SpeakerTurn>& copy = (kept ? *kept : own).turns;
+  uint64_t& version = (kept ? *kept : own).version;
   for (size_t offset = 0; offset < audio.size(); offset += 8000) {
     d.add_audio_to_stream(id, audio.data() + offset, 8000, 16000);
-    d.get_turns(id);
+    expect_copy_up_to_date(d, id, copy, version);
     if (offset == 40 * 16000) midway = check_turns(d.get_turns(id));
   }
   d.finish_stream(id);
+  expect_copy_up_to_date(d, id, copy, version);
   const std::vector<SpeakerTurn> turns = d.get_turns(id);
   const std::map<int, uint64_t> final_ids = check_turns(turns);
   EXPECT_EQ(final_ids.size(), 3u);
@@ -88,12 +112,15 @@ TEST(SpeakerDiarizer, SyntheticSpeakersGetStableIdsAndIndicesInOrderOfFirstSpeec
   const int32_t id = d.create_stream();
   EXPECT_EQ(id, 1);
   d.start_stream(id);
-  const std::map<int, uint64_t> final_ids = stream_script(d, id);
+  TurnCopy copy;
+  const std::map<int, uint64_t> final_ids = stream_script(d, id, &copy);
   ASSERT_EQ(final_ids.size(), 3u);
 
   // After a restart the same voices come back as new speakers.
   d.start_stream(id);
   EXPECT_TRUE(d.get_turns(id).empty());
+  expect_copy_up_to_date(d, id, copy.turns, copy.version);  // a restart empties the copy
+  EXPECT_TRUE(copy.turns.empty());
   const std::vector<float> part(audio.begin(), audio.begin() + 20 * 16000);
   d.add_audio_to_stream(id, part.data(), part.size(), 16000);
   d.finish_stream(id);

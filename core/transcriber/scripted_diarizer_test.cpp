@@ -34,6 +34,11 @@ void SpeakerDiarizer::add_audio_to_stream(int32_t, const float*, uint64_t count,
   testing::diarizer_script().samples_added += count;
 }
 std::vector<SpeakerTurn> SpeakerDiarizer::get_turns(int32_t) { return testing::diarizer_script().turns; }
+// The script may change between any two calls: the copy is compared every time.
+TurnsChange SpeakerDiarizer::refresh_turns(int32_t, std::vector<SpeakerTurn>& copy, uint64_t& version) {
+  ++version;
+  return update_turn_copy(testing::diarizer_script().turns, copy);
+}
 std::vector<SpeakerTurn> SpeakerDiarizer::finish_stream(int32_t) {
   ++testing::diarizer_script().finished;
   return testing::diarizer_script().turns;

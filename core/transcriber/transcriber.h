@@ -73,6 +73,9 @@ class TranscriberStream {
   int32_t wav_sample_rate = 0;
   int32_t id;
   int32_t diarizer_stream_id = -1;
+  // The diarizer's turns as the lines' spans were last given them, and their version.
+  std::vector<SpeakerTurn> turns;
+  uint64_t turns_version = 0;
   // The segment list a pass copies out of the detector, kept to reuse its memory.
   std::vector<SegmentSnapshot> segments;
   uint64_t segments_period = 0;
@@ -137,6 +140,9 @@ class Transcriber {
   void update_transcript_from_segments(const std::vector<SegmentCopy>& segments,
                                        TranscriberStream& stream, uint32_t flags,
                                        transcript_t** out);
+  // Brings the stream's copy of its speaker turns up to date and gives the lines they can
+  // reach (and the lines changed in this pass) their spans; returns whether any changed.
+  bool refresh_speakers(TranscriberStream& stream);
   // The text of `line`'s segment (and, with word timestamps, its words).
   std::string transcribe_segment_with_streaming_model(StreamingDecoding& decoding,
                                                       TranscriberLine& line, const float* samples,

@@ -29,12 +29,23 @@ TranscriberLine& TranscriberLine::operator=(const TranscriberLine& other) {
 }
 
 TranscriberLine& TranscriptStreamOutput::add_or_update_line(TranscriberLine& line) {
+  TranscriberLine copy(line);
+  TranscriberLine& stored = add_or_update_line(std::move(copy));
+  line.is_new = stored.is_new;
+  line.has_text_changed = stored.has_text_changed;
+  line.speaker_spans = stored.speaker_spans;
+  line.has_speaker_changed = stored.has_speaker_changed;
+  return stored;
+}
+
+TranscriberLine& TranscriptStreamOutput::add_or_update_line(TranscriberLine&& line) {
   auto it = line_map.find(line.id);
+  note_changed_locked(line.id);
   if (it == line_map.end()) {
     line.is_new = true;
     line.has_text_changed = line.text != nullptr;
-    note_changed_locked(line.id);
-    return line_map.emplace(line.id, line).first->second;
+    const uint64_t id = line.id;
+    return line_map.emplace(id, std::move(line)).first->second;
   }
   TranscriberLine& stored = it->second;
   line.is_new = false;
@@ -43,10 +54,9 @@ TranscriberLine& TranscriptStreamOutput::add_or_update_line(TranscriberLine& lin
   } else {
     line.has_text_changed = *line.text != *stored.text;
   }
-  line.speaker_spans = stored.speaker_spans;
+  line.speaker_spans = std::move(stored.speaker_spans);
   line.has_speaker_changed = stored.has_speaker_changed;
-  stored = line;
-  note_changed_locked(line.id);
+  stored = std::move(line);
   return stored;
 }
 
@@ -223,37 +233,37 @@ void TranscriptStreamOutput::build_record_locked(size_t i) {
   }
 }
 
-bool apply_speaker_turns_to_lines(const std::vector<SpeakerTurn>& turns,
-                                  TranscriptStreamOutput* output) {
-  std::vector<float> running_end(turns.size());
-  bool sorted = true;
-  float max_end = 0.0f;
-  for (size_t t = 0; t < turns.size(); ++t) {
-    max_end = std::max(max_end, turns[t].start + turns[t].duration);
-    running_end[t] = max_end;
-    if (t > 0 && turns[t].start < turns[t - 1].start) sorted = false;
+namespace {
+
+// The spans of lines under one turn list: the turns clipped to each line's time.
+class SpanFinder {
+ public:
+  explicit SpanFinder(const std::vector<SpeakerTurn>& turns) : turns_(turns), running_end_(turns.size()) {
+    float max_end = 0.0f;
+    for (size_t t = 0; t < turns.size(); ++t) {
+      max_end = std::max(max_end, turns[t].start + turns[t].duration);
+      running_end_[t] = max_end;
+      if (t > 0 && turns[t].start < turns[t - 1].start) sorted_ = false;
+    }
   }
-  bool changed = false;
-  std::lock_guard<std::mutex> lock(output->mutex);
-  for (uint64_t id : output->line_ids) {
-    auto found = output->line_map.find(id);
-    if (found == output->line_map.end()) continue;
-    TranscriberLine& line = found->second;
+
+  // Gives `line` its spans and returns true when they differ from its current ones (by
+  // count, speaker id, or more than 0.1 s in start or length); otherwise leaves them.
+  bool update(TranscriberLine& line) const {
     const float s = line.start_time;
     const float e = s + line.duration;
     std::vector<SpeakerTurn> spans;
-    auto first = std::upper_bound(running_end.begin(), running_end.end(), s);
-    for (size_t t = static_cast<size_t>(first - running_end.begin()); t < turns.size(); ++t) {
-      const SpeakerTurn& turn = turns[t];
+    auto first = std::upper_bound(running_end_.begin(), running_end_.end(), s);
+    for (size_t t = static_cast<size_t>(first - running_end_.begin()); t < turns_.size(); ++t) {
+      const SpeakerTurn& turn = turns_[t];
       if (turn.start >= e) {
-        if (sorted) break;
+        if (sorted_) break;
         continue;
       }
       const float overlap_start = std::max(s, turn.start);
       const float overlap_end = std::min(e, turn.start + turn.duration);
       if (overlap_end - overlap_start > 0.0f) {
-        spans.push_back({overlap_start, overlap_end - overlap_start, turn.speaker_id,
-                         turn.speaker_index});
+        spans.push_back({overlap_start, overlap_end - overlap_start, turn.speaker_id, turn.speaker_index});
       }
     }
     bool differs = spans.size() != line.speaker_spans.size();
@@ -264,12 +274,66 @@ bool apply_speaker_turns_to_lines(const std::vector<SpeakerTurn>& turns,
                 std::fabs(a.duration - b.duration) > 0.1f;
     }
     if (differs) {
-      output->note_changed_locked(id);
       line.speaker_spans = std::move(spans);
       line.has_speaker_changed = true;
+    }
+    return differs;
+  }
+
+ private:
+  const std::vector<SpeakerTurn>& turns_;
+  std::vector<float> running_end_;
+  bool sorted_ = true;
+};
+
+}  // namespace
+
+bool apply_speaker_turns_to_lines(const std::vector<SpeakerTurn>& turns,
+                                  TranscriptStreamOutput* output) {
+  const SpanFinder finder(turns);
+  bool changed = false;
+  std::lock_guard<std::mutex> lock(output->mutex);
+  for (uint64_t id : output->line_ids) {
+    auto found = output->line_map.find(id);
+    if (found == output->line_map.end()) continue;
+    if (finder.update(found->second)) {
+      output->note_changed_locked(id);
       changed = true;
     }
   }
+  return changed;
+}
+
+bool apply_speaker_turn_changes(const std::vector<SpeakerTurn>& turns, const TurnsChange& change,
+                                TranscriptStreamOutput* output) {
+  const SpanFinder finder(turns);
+  bool changed = false;
+  std::lock_guard<std::mutex> lock(output->mutex);
+  auto update = [&](uint64_t id) {
+    auto found = output->line_map.find(id);
+    if (found == output->line_map.end()) return;
+    if (finder.update(found->second)) {
+      output->note_changed_locked(id);
+      changed = true;
+    }
+  };
+  // Lines are in time order, one per segment, and do not overlap: the lines that end
+  // after the earliest changed turn starts are the last ones.
+  size_t first_moved = output->line_ids.size();
+  if (change.changed) {
+    while (first_moved > 0) {
+      auto found = output->line_map.find(output->line_ids[first_moved - 1]);
+      if (found != output->line_map.end() &&
+          found->second.start_time + found->second.duration <= change.from) {
+        break;
+      }
+      --first_moved;
+    }
+  }
+  for (size_t i = first_moved; i < output->line_ids.size(); ++i) update(output->line_ids[i]);
+  // Lines stored in this pass may have grown or moved under unchanged turns (a line
+  // visited twice keeps the spans of its first visit).
+  for (uint64_t id : output->lines_changed_since_clear_locked()) update(id);
   return changed;
 }
 

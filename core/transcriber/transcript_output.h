@@ -43,8 +43,11 @@ class TranscriptStreamOutput {
  public:
   TranscriptStreamOutput() { transcript.lines = nullptr; transcript.line_count = 0; }
 
-  // Stores `line` by its id and returns the stored line; the caller holds `mutex`.
+  // Stores `line` by its id and returns the stored line; the caller holds `mutex`. `line`
+  // gets the flags and spans it was stored with.
   TranscriberLine& add_or_update_line(TranscriberLine& line);
+  // The same, taking the line over instead of copying it (its audio may be long).
+  TranscriberLine& add_or_update_line(TranscriberLine&& line);
   void clear_update_flags();
   void mark_all_lines_as_complete();
   void update_transcript_from_lines();
@@ -52,6 +55,11 @@ class TranscriptStreamOutput {
   // lines stored, completed or given new spans since the latest rebuild, and of new ids;
   // takes `mutex`. A pass uses it so that its cost does not grow with the stream's length.
   void update_changed_records();
+  // The ids of the lines stored, completed or given new spans since the latest
+  // clear_update_flags (in this pass); the caller holds `mutex`.
+  std::vector<uint64_t> lines_changed_since_clear_locked() const {
+    return {flagged_ids_.begin(), flagged_ids_.end()};
+  }
   // Discards every line and the published records; the caller holds `mutex`.
   void clear_lines_locked();
   // Notes that the line `id` changed, for update_changed_records; the caller holds `mutex`.
@@ -83,5 +91,10 @@ class TranscriptStreamOutput {
 // line's spans changed (by count, speaker id, or more than 0.1 s in start or length).
 bool apply_speaker_turns_to_lines(const std::vector<SpeakerTurn>& turns,
                                   TranscriptStreamOutput* output);
+// The same for a stream whose lines already have the spans of the turns before `change`:
+// visits only the lines that the change can reach (those ending after it starts) and the
+// lines changed in this pass, so a pass does not walk every line of a long stream.
+bool apply_speaker_turn_changes(const std::vector<SpeakerTurn>& turns, const TurnsChange& change,
+                                TranscriptStreamOutput* output);
 
 }  // namespace larkspur

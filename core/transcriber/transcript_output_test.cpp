@@ -208,6 +208,82 @@ TEST(TranscriptOutput, RebuildingOnlyChangedLinesMatchesTheFullRebuild) {
   EXPECT_EQ(output.transcript.line_count, 0u);
 }
 
+TEST(TurnCopy, RewritesFromTheFirstDifferenceAndTellsWhereChangesStart) {
+  using Turns = std::vector<SpeakerTurn>;
+  const Turns base = {{0.0f, 2.0f, 7, 0}, {2.0f, 3.0f, 9, 1}, {6.0f, 1.0f, 7, 0}};
+  struct Case {
+    const char* what;
+    Turns now;
+    bool changed;
+    float from;
+  };
+  const Case cases[] = {
+      {"the same", base, false, 0.0f},
+      {"one more", {base[0], base[1], base[2], {8.0f, 1.0f, 9, 1}}, true, 6.0f + 2.0f},
+      {"the last one moved", {base[0], base[1], {6.5f, 1.0f, 7, 0}}, true, 6.0f},
+      {"an early speaker renamed", {base[0], {2.0f, 3.0f, 11, 2}, base[2]}, true, 2.0f},
+      {"one dropped", {base[0], base[1]}, true, 6.0f},
+      {"none left", {}, true, 0.0f},
+      // Out of order: the earliest start among the changed turns, wherever it sits.
+      {"an earlier turn inserted late", {base[0], base[1], {1.0f, 0.5f, 9, 1}}, true, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Turns copy = base;
+    const TurnsChange change = update_turn_copy(c.now, copy);
+    EXPECT_EQ(change.changed, c.changed);
+    if (c.changed) {
+      EXPECT_EQ(change.from, c.from);
+    }
+    ASSERT_EQ(copy.size(), c.now.size());
+    for (size_t i = 0; i < copy.size(); ++i) {
+      EXPECT_EQ(copy[i].start, c.now[i].start);
+      EXPECT_EQ(copy[i].speaker_id, c.now[i].speaker_id);
+      EXPECT_EQ(copy[i].speaker_index, c.now[i].speaker_index);
+    }
+  }
+}
+
+// A stream whose turns keep changing, in the ways the diarizer changes them: giving spans
+// only to the lines a change can reach, and to the lines of the pass, publishes the same
+// records and reports the same changes as giving every line its spans at every pass.
+TEST(TranscriptOutput, SpansOfChangedTurnsOnlyMatchSpansOfEveryLine) {
+  TranscriptStreamOutput every, reached;
+  std::vector<SpeakerTurn> copy;
+  std::vector<SpeakerTurn> turns;
+  const std::vector<std::vector<SpeakerTurn>> passes = {
+      {},
+      {{0.0f, 3.0f, 1, 0}},
+      {{0.0f, 3.0f, 1, 0}},                                              // unchanged, new line
+      {{0.0f, 3.0f, 1, 0}, {3.0f, 4.0f, 2, 1}},                          // a turn added
+      {{0.0f, 3.0f, 1, 0}, {3.05f, 3.95f, 2, 1}},                        // moved within 0.1 s
+      {{0.0f, 3.0f, 1, 0}, {3.3f, 5.0f, 2, 1}, {8.5f, 2.0f, 1, 0}},       // moved, one more
+      {{0.0f, 3.0f, 5, 2}, {3.3f, 5.0f, 2, 1}, {8.5f, 2.0f, 5, 2}},       // the first speaker renamed
+      {{0.0f, 3.0f, 5, 2}, {3.3f, 5.0f, 2, 1}},                          // the last turn dropped
+      {{0.0f, 3.0f, 5, 2}, {3.3f, 5.0f, 2, 1}, {9.0f, 4.0f, 2, 1}},
+      {{0.0f, 3.0f, 5, 2}, {3.3f, 5.0f, 2, 1}, {9.0f, 4.0f, 2, 1}},       // unchanged, last line grows
+  };
+  for (size_t pass = 0; pass < passes.size(); ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    every.clear_update_flags();
+    reached.clear_update_flags();
+    // One line per second pass, 1.5 s long, 2 s apart; the latest line grows each pass.
+    const uint64_t latest = 1 + pass / 2;
+    const float grown = 1.0f + 0.5f * static_cast<float>(pass % 2);
+    for (TranscriptStreamOutput* output : {&every, &reached}) {
+      store(*output, make_line(latest, "x", 2.0f * static_cast<float>(latest - 1), grown));
+    }
+    turns = passes[pass];
+    const bool full = apply_speaker_turns_to_lines(turns, &every);
+    const TurnsChange change = update_turn_copy(turns, copy);
+    const bool incremental = apply_speaker_turn_changes(copy, change, &reached);
+    EXPECT_EQ(full, incremental);
+    every.update_changed_records();
+    reached.update_changed_records();
+    EXPECT_EQ(describe(every.transcript), describe(reached.transcript));
+  }
+}
+
 TEST(SanitizeText, KeepsWellFormedUtf8AndMarksTheRest) {
   struct Case { const char* in; const char* out; };
   const Case cases[] = {

@@ -110,14 +110,13 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
                     stream->spare_segment_audio);
     }
     update_transcript_from_segments(stream->segments, *stream, flags, out);
-    if (!options.return_audio_data) {
+    {
+      // A completed segment's audio is not read again: its line holds the copy it
+      // publishes (when lines carry audio), so the detector need not keep a second one.
       std::lock_guard<std::mutex> stream_lock(stream->mutex);
       stream->vad->clear_completed_segment_audio_data();
     }
-    if (diarized) {
-      const std::vector<SpeakerTurn> turns = speaker_diarizer->get_turns(stream->diarizer_stream_id);
-      if (apply_speaker_turns_to_lines(turns, &output)) output.update_changed_records();
-    }
+    if (diarized && refresh_speakers(*stream)) output.update_changed_records();
     return;
   }
 
@@ -134,25 +133,25 @@ void Transcriber::transcribe_stream(int32_t id, uint32_t flags, transcript_t** o
     }
     if (closed_one) {
       update_transcript_from_segments(stream->segments, *stream, flags, out);
-      if (diarized) {
-        const std::vector<SpeakerTurn> turns = speaker_diarizer->get_turns(stream->diarizer_stream_id);
-        if (apply_speaker_turns_to_lines(turns, &output)) output.update_changed_records();
-      }
+      if (diarized && refresh_speakers(*stream)) output.update_changed_records();
       return;
     }
   }
   output.clear_update_flags();
   bool speakers_changed = false;
-  if (diarized) {
-    const std::vector<SpeakerTurn> turns = speaker_diarizer->get_turns(stream->diarizer_stream_id);
-    speakers_changed = apply_speaker_turns_to_lines(turns, &output);
-  }
+  if (diarized) speakers_changed = refresh_speakers(*stream);
   if (!active) {
     output.mark_all_lines_as_complete();
   } else if (speakers_changed) {
     output.update_changed_records();
   }
   if (out) *out = &output.transcript;
+}
+
+bool Transcriber::refresh_speakers(TranscriberStream& stream) {
+  const TurnsChange change =
+      speaker_diarizer->refresh_turns(stream.diarizer_stream_id, stream.turns, stream.turns_version);
+  return apply_speaker_turn_changes(stream.turns, change, stream.output.get());
 }
 
 void Transcriber::update_transcript_from_segments(const std::vector<SegmentCopy>& segments,
@@ -191,7 +190,7 @@ void Transcriber::update_transcript_from_segments(const std::vector<SegmentCopy>
         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000);
     if ((flags & kSpellingMode) != 0 || options.return_audio_data) line.audio_data = segment.audio_data;
     if ((flags & kSpellingMode) != 0 && line.is_complete) apply_spelling_fusion(line);
-    output.add_or_update_line(line);
+    output.add_or_update_line(std::move(line));
   }
   bool active;
   {

@@ -1,6 +1,12 @@
 // Speed of the speaker clustering on meeting-sized inputs: hard VBx clustering of 3,000
 // embeddings (1,000 chunks of 3 local speakers, about an hour of meeting at the engine's
 // chunk step), and the centroid linkage that dominates it, against the full-scan form.
+//
+// The clustering trains on the embeddings of local speakers active long enough in their
+// chunk: "meeting_3000_1666_trained" has one silent slot per chunk and a second speaker in
+// two chunks of three (1,666 trained), "all_3000_trained" has three speakers in every chunk.
+// Each case runs several repetitions and reports their min, median and max; goal for the
+// all-trained case: under 0.4 s.
 #include "speaker-diarizer/clustering_test_data.h"
 #include "speaker-diarizer/hard_vbx.h"
 #include "speaker-diarizer/linkage.h"
@@ -53,8 +59,16 @@ void hard_vbx(benchmark::State& state, bool all_slots) {
   state.counters["trained"] = training_count(m);
   state.counters["clusters"] = *std::max_element(out.begin(), out.end()) + 1;
 }
-BENCHMARK_CAPTURE(hard_vbx, meeting_3000, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(hard_vbx, all_3000_trained, true)->Unit(benchmark::kMillisecond);
+double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest);
+}
+
+BENCHMARK_CAPTURE(hard_vbx, meeting_3000_1666_trained, false)->Apply(repeated);
+BENCHMARK_CAPTURE(hard_vbx, all_3000_trained, true)->Apply(repeated);
 
 // Condensed distances of the first n length-normalised embeddings of the all-slots meeting.
 std::vector<double> distances(int n) {

@@ -1,11 +1,19 @@
 // One stream fed for an hour on the synthetic model set: resident memory over the hour,
-// and the share of a pass spent outside model runs.
+// and the share of a pass spent outside model runs. Three sides are fed the same audio in
+// one loop and timed pass by pass in turn: a transcriber with the speech model, one without
+// it, and the voice-activity detector alone; the share is (without model - detector) / with
+// model, so a busy machine slows all three alike; each side is timed in CPU time of this
+// thread, with single-threaded runtime sessions. Several repetitions give min, median and
+// max.
 //
 // Audio is 3 s of speech and 1 s of silence, repeated, in 100 ms frames, with a pass every
 // 0.5 s. The stand-in voice-activity model hears 1.0 as speech and 0.0 as silence.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -47,88 +55,79 @@ larkspur::TranscriberOptions bench_options(bool with_model) {
   return options;
 }
 
-struct HourResult {
-  double pass_seconds = 0.0;
-  long passes = 0;
-  double rss_first_minute = 0.0;
-  double rss_end = 0.0;
-};
-
-HourResult feed_one_hour(larkspur::Transcriber& transcriber) {
-  HourResult result;
-  const int32_t id = transcriber.create_stream();
-  transcriber.start_stream(id);
-  const std::vector<float> speech(kFrame, 1.0f);
-  const std::vector<float> silence(kFrame, 0.0f);
-  long frame = 0;
-  for (int second = 0; second < kSeconds; ++second) {
-    const bool voiced = second % 4 != 3;
-    for (int k = 0; k < 10; ++k, ++frame) {
-      const std::vector<float>& audio = voiced ? speech : silence;
-      transcriber.add_audio_to_stream(id, audio.data(), audio.size(), 16000);
-      if (frame % 5 == 4) {
-        transcript_t* transcript = nullptr;
-        const auto started = std::chrono::steady_clock::now();
-        transcriber.transcribe_stream(id, 0, &transcript);
-        result.pass_seconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        ++result.passes;
-        benchmark::DoNotOptimize(transcript);
-      }
-    }
-    if (second == 59) result.rss_first_minute = resident_mb();
-  }
-  transcriber.stop_stream(id);
-  transcript_t* transcript = nullptr;
-  transcriber.transcribe_stream(id, 0, &transcript);
-  result.rss_end = resident_mb();
-  return result;
+// CPU seconds of the calling thread: the runtime's sessions are single-threaded here, so
+// every side's work runs on this thread, and time the machine gives to other processes is
+// not counted.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The detector alone over the same audio: the voice-activity model's share of a pass.
-double detector_seconds() {
-  larkspur::VoiceActivityDetector vad(0.5f, 16, 512, 8192, 240000);
-  vad.start();
-  const std::vector<float> speech(kFrame * 5, 1.0f);
-  const std::vector<float> silence(kFrame * 5, 0.0f);
-  const auto started = std::chrono::steady_clock::now();
-  for (int half = 0; half < kSeconds * 2; ++half) {
-    const bool voiced = (half / 2) % 4 != 3;
-    const std::vector<float>& audio = voiced ? speech : silence;
-    vad.process_audio(audio.data(), audio.size(), 16000);
-    vad.clear_completed_segment_audio_data();
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
+double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void BM_StreamFedForOneHour(benchmark::State& state) {
+  setenv("LARKSPUR_ORT_SINGLE_THREAD", "1", 1);
   use_stand_in_vad();
+  const std::vector<float> speech(kFrame, 1.0f);
+  const std::vector<float> silence(kFrame, 0.0f);
+  const std::vector<float> speech_pass(kFrame * 5, 1.0f);
+  const std::vector<float> silence_pass(kFrame * 5, 0.0f);
   for (auto _ : state) {
-    // Each measurement is the quickest of three runs: the machine is shared.
-    HourResult full, bare;
-    double vad = 0.0;
-    for (int run = 0; run < 3; ++run) {
-      larkspur::Transcriber with_model(bench_options(true));
-      const HourResult f = feed_one_hour(with_model);
-      if (run == 0 || f.pass_seconds < full.pass_seconds) full = f;
-      larkspur::Transcriber without_model(bench_options(false));
-      const HourResult b = feed_one_hour(without_model);
-      if (run == 0 || b.pass_seconds < bare.pass_seconds) bare = b;
-      const double v = detector_seconds();
-      if (run == 0 || v < vad) vad = v;
+    larkspur::Transcriber with_model(bench_options(true));
+    larkspur::Transcriber without_model(bench_options(false));
+    larkspur::VoiceActivityDetector vad(0.5f, 16, 512, 8192, 240000);
+    const int32_t full_id = with_model.create_stream();
+    const int32_t bare_id = without_model.create_stream();
+    with_model.start_stream(full_id);
+    without_model.start_stream(bare_id);
+    vad.start();
+    double full_s = 0.0, bare_s = 0.0, vad_s = 0.0, rss_first_minute = 0.0;
+    long passes = 0, frame = 0;
+    auto timed = [](auto&& work) {
+      const double started = thread_cpu_seconds();
+      work();
+      return thread_cpu_seconds() - started;
+    };
+    for (int second = 0; second < kSeconds; ++second) {
+      const bool voiced = second % 4 != 3;
+      for (int k = 0; k < 10; ++k, ++frame) {
+        const std::vector<float>& audio = voiced ? speech : silence;
+        with_model.add_audio_to_stream(full_id, audio.data(), audio.size(), 16000);
+        without_model.add_audio_to_stream(bare_id, audio.data(), audio.size(), 16000);
+        if (frame % 5 != 4) continue;
+        // The three sides of one pass in turn, each on its own clock.
+        transcript_t* transcript = nullptr;
+        full_s += timed([&] { with_model.transcribe_stream(full_id, 0, &transcript); });
+        benchmark::DoNotOptimize(transcript);
+        bare_s += timed([&] { without_model.transcribe_stream(bare_id, 0, &transcript); });
+        benchmark::DoNotOptimize(transcript);
+        const std::vector<float>& half = voiced ? speech_pass : silence_pass;
+        vad_s += timed([&] {
+          vad.process_audio(half.data(), half.size(), 16000);
+          vad.clear_completed_segment_audio_data();
+        });
+        ++passes;
+      }
+      if (second == 59) rss_first_minute = resident_mb();
     }
+    with_model.stop_stream(full_id);
+    transcript_t* transcript = nullptr;
+    with_model.transcribe_stream(full_id, 0, &transcript);
     // What a pass costs beyond the speech model and the voice-activity model.
-    const double overhead = bare.pass_seconds - vad;
-    state.counters["passes"] = static_cast<double>(full.passes);
-    state.counters["bare_pass_s"] = bare.pass_seconds;
-    state.counters["vad_s"] = vad;
-    state.counters["full_pass_s"] = full.pass_seconds;
-    state.counters["us_per_pass"] = full.pass_seconds * 1e6 / static_cast<double>(full.passes);
-    state.counters["overhead_pct"] = 100.0 * overhead / full.pass_seconds;
-    state.counters["rss_mb_after_1min"] = full.rss_first_minute;
-    state.counters["rss_mb_after_60min"] = full.rss_end;
+    const double overhead = bare_s - vad_s;
+    state.counters["passes"] = static_cast<double>(passes);
+    state.counters["bare_pass_s"] = bare_s;
+    state.counters["vad_s"] = vad_s;
+    state.counters["full_pass_s"] = full_s;
+    state.counters["us_per_pass"] = full_s * 1e6 / static_cast<double>(passes);
+    state.counters["overhead_pct"] = 100.0 * overhead / full_s;
+    state.counters["rss_mb_after_1min"] = rss_first_minute;
+    state.counters["rss_mb_after_60min"] = resident_mb();
   }
 }
-BENCHMARK(BM_StreamFedForOneHour)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StreamFedForOneHour)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest)->Unit(benchmark::kSecond);
 
 }  // namespace

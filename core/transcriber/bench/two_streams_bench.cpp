@@ -1,12 +1,18 @@
 // Two streams ("me" and "them") fed in turn for ten minutes on the synthetic model set,
 // against one stream alone: with a decoding context per stream the two cost about twice
 // one; with one shared context each pass re-encodes its open segment from the start.
+// All four configurations are fed in lockstep in one loop and their passes timed in turn
+// (CPU time of this thread, with single-threaded runtime sessions), so their ratios are
+// paired; several repetitions give min, median and max.
 //
 // Each stream hears 12 s of speech and 2 s of silence, repeated (so segments grow to the
 // detector's length limit), in 100 ms frames, with a pass every 0.5 s.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -40,69 +46,85 @@ larkspur::TranscriberOptions options(bool shared_context) {
   return o;
 }
 
-// Seconds spent in passes while `streams` streams are fed in turn for kSeconds, all on one
-// transcriber or each on its own.
-double pass_seconds(int streams, bool shared_context, bool own_transcribers = false) {
+// CPU seconds of the calling thread: the runtime's sessions are single-threaded here, so
+// every side's work runs on this thread, and time the machine gives to other processes is
+// not counted.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One configuration: `streams` streams on one transcriber or each on its own, and the
+// seconds its passes took.
+struct Setup {
   std::vector<std::unique_ptr<larkspur::Transcriber>> transcribers;
   std::vector<larkspur::Transcriber*> of;
   std::vector<int32_t> ids;
-  for (int i = 0; i < streams; ++i) {
-    if (transcribers.empty() || own_transcribers) {
-      transcribers.push_back(std::make_unique<larkspur::Transcriber>(options(shared_context)));
+  double seconds = 0.0;
+
+  Setup(int streams, bool shared_context, bool own_transcribers = false) {
+    for (int i = 0; i < streams; ++i) {
+      if (transcribers.empty() || own_transcribers) {
+        transcribers.push_back(std::make_unique<larkspur::Transcriber>(options(shared_context)));
+      }
+      of.push_back(transcribers.back().get());
+      ids.push_back(of.back()->create_stream());
+      of.back()->start_stream(ids.back());
     }
-    of.push_back(transcribers.back().get());
-    ids.push_back(of.back()->create_stream());
-    of.back()->start_stream(ids.back());
   }
+};
+
+// Feeds every configuration for kSeconds in lockstep: each 0.5 s of audio goes to all of
+// them, then each runs its passes, timed on their own, so that a busy machine slows every
+// configuration alike.
+void run_in_turn(std::vector<Setup*> setups) {
   const std::vector<float> speech(kFrame, 1.0f);
   const std::vector<float> silence(kFrame, 0.0f);
-  double seconds = 0.0;
   long frame = 0;
   for (int second = 0; second < kSeconds; ++second) {
     for (int k = 0; k < 10; ++k, ++frame) {
-      for (size_t s = 0; s < ids.size(); ++s) {
-        // The streams' pauses fall at different times.
-        const bool voiced = (second + static_cast<int>(s) * 5) % 14 < 12;
-        const std::vector<float>& audio = voiced ? speech : silence;
-        of[s]->add_audio_to_stream(ids[s], audio.data(), audio.size(), 16000);
+      for (Setup* setup : setups) {
+        for (size_t s = 0; s < setup->ids.size(); ++s) {
+          // The streams' pauses fall at different times.
+          const bool voiced = (second + static_cast<int>(s) * 5) % 14 < 12;
+          const std::vector<float>& audio = voiced ? speech : silence;
+          setup->of[s]->add_audio_to_stream(setup->ids[s], audio.data(), audio.size(), 16000);
+        }
       }
       if (frame % 5 != 4) continue;
-      for (size_t s = 0; s < ids.size(); ++s) {
-        transcript_t* transcript = nullptr;
-        const auto started = std::chrono::steady_clock::now();
-        of[s]->transcribe_stream(ids[s], 0, &transcript);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        benchmark::DoNotOptimize(transcript);
+      for (Setup* setup : setups) {
+        for (size_t s = 0; s < setup->ids.size(); ++s) {
+          transcript_t* transcript = nullptr;
+          const double started = thread_cpu_seconds();
+          setup->of[s]->transcribe_stream(setup->ids[s], 0, &transcript);
+          setup->seconds += thread_cpu_seconds() - started;
+          benchmark::DoNotOptimize(transcript);
+        }
       }
     }
   }
-  return seconds;
 }
 
+double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
 void BM_TwoStreamsInTurn(benchmark::State& state) {
+  setenv("LARKSPUR_ORT_SINGLE_THREAD", "1", 1);
   stand_in_vad();
   for (auto _ : state) {
-    // The quickest of two runs each: the machine is shared.
-    double one = 0.0, two = 0.0, two_shared = 0.0, two_apart = 0.0;
-    for (int run = 0; run < 2; ++run) {
-      const double o = pass_seconds(1, false);
-      const double t = pass_seconds(2, false);
-      const double s = pass_seconds(2, true);
-      const double a = pass_seconds(2, false, true);
-      if (run == 0 || o < one) one = o;
-      if (run == 0 || t < two) two = t;
-      if (run == 0 || s < two_shared) two_shared = s;
-      if (run == 0 || a < two_apart) two_apart = a;
-    }
-    state.counters["one_stream_s"] = one;
-    state.counters["two_streams_s"] = two;
-    state.counters["two_over_one"] = two / one;  // goal: at most 2.2
-    state.counters["two_shared_context_s"] = two_shared;
-    state.counters["shared_over_one"] = two_shared / one;
+    Setup one(1, false), two(2, false), two_shared(2, true), two_apart(2, false, true);
+    run_in_turn({&one, &two, &two_shared, &two_apart});
+    state.counters["one_stream_s"] = one.seconds;
+    state.counters["two_streams_s"] = two.seconds;
+    state.counters["two_over_one"] = two.seconds / one.seconds;  // goal: at most 2.2
+    state.counters["two_shared_context_s"] = two_shared.seconds;
+    state.counters["shared_over_one"] = two_shared.seconds / one.seconds;
     // The same two streams on two transcribers: what nothing shared costs.
-    state.counters["two_transcribers_s"] = two_apart;
+    state.counters["two_transcribers_s"] = two_apart.seconds;
   }
 }
-BENCHMARK(BM_TwoStreamsInTurn)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TwoStreamsInTurn)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -93,6 +93,12 @@ class LarkspurAPI {
 
   // Copies a core transcript record (null gives no lines).
   static std::vector<TranscriptLine> lines(const transcript_t* transcript);
+  // Copies only the lines that changed in the pass that produced the record (any of the
+  // new, updated, text-changed or speakers-changed bytes set), in order: the lines a pass
+  // sends events for. Unchanged lines, however many, cost a glance at their flags.
+  static std::vector<TranscriptLine> changedLines(const transcript_t* transcript);
+  // Copies one line record.
+  static TranscriptLine line(const transcript_line_t& record);
   // Most audio samples copied per line.
   static constexpr uint64_t kMaxLineAudioSamples = 10'000'000;
 

@@ -55,7 +55,8 @@ class Stream : public TranscriptionStream, public std::enable_shared_from_this<S
   // audio has come since the last one.
   void addAudio(const float* samples, size_t count, int32_t sampleRate) override;
   void addAudio(const std::vector<float>& samples, int32_t sampleRate) { addAudio(samples.data(), samples.size(), sampleRate); }
-  // One pass with these flags; its events are delivered before it returns.
+  // One pass with these flags; returns every line of the stream, and delivers the events
+  // of the lines that changed before it returns.
   Transcript updateTranscription(uint32_t flags) override;
 
   void addListener(TranscriptEventHandler handler) override;
@@ -90,6 +91,9 @@ class Stream : public TranscriptionStream, public std::enable_shared_from_this<S
   Stream(std::shared_ptr<Transcriber> owner, std::shared_ptr<const LarkspurAPI> api, int32_t transcriberHandle,
          int32_t handle, double updateInterval, uint32_t transcribeFlags);
 
+  // One pass; its transcript holds every line, or, unless `everyLine`, only the lines that
+  // changed in it (which are all that get events).
+  Transcript pass(uint32_t flags, bool everyLine);
   void dispatch(const std::vector<TranscriptLine>& lines);
   void emit(const TranscriptEvent& event);
   void emitError(std::exception_ptr error);
