@@ -1,6 +1,7 @@
 #include "quillet/audiokit/system_audio_capture.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "capture_pipeline.h"
 #include "quillet/audiokit/audio_kit.h"
@@ -36,19 +37,68 @@ constexpr auto kRebuildRetryDelay = 1s;
 }  // namespace
 
 struct SystemAudioCapture::Impl : std::enable_shared_from_this<Impl> {
+  // A frame cut from the audio, waiting to be handed to the owner on the capture queue.
+  struct Frame {
+    float level = 0;
+    std::vector<uint8_t> bytes;
+  };
+
   Impl(SystemAudioCapture& owner, platform::Executor& main, std::unique_ptr<platform::SystemAudioBackend> backend,
        std::shared_ptr<platform::Executor> queue)
       : owner(owner), main(main), backend(std::move(backend)), queue(std::move(queue)) {
     pipeline.onError = [](const std::string& text) { log("Resampler error: " + (text.empty() ? "?" : text)); };
-    pipeline.onFrame = [this](const std::vector<uint8_t>& frame) {
-      if (this->owner.onFrame) this->owner.onFrame(frame);
-    };
-    pipeline.onLevel = [this](float level) {
-      if (this->owner.onLevel) this->owner.onLevel(level);
+    // The pipeline runs under audioMu, on the recording's thread or the capture queue; its
+    // frames wait in `ready` until the capture queue hands them over, in the order cut.
+    pipeline.onLevel = [this](float level) { pendingLevel = level; };
+    pipeline.onFrame = [this](const std::vector<uint8_t>& bytes) {
+      Frame frame;
+      if (!spare.empty()) {
+        frame = std::move(spare.back());
+        spare.pop_back();
+      }
+      frame.level = pendingLevel;
+      frame.bytes.assign(bytes.begin(), bytes.end());
+      ready.push_back(std::move(frame));
     };
   }
 
   int64_t nowNs() const { return queue->clock().uptime().count(); }
+
+  // Runs `step` on the pipeline (from any thread) and hands the frames it cut to the owner:
+  // at once when called on the capture queue, else by one task on it.
+  template <typename Step>
+  void withPipeline(Step&& step) {
+    bool post = false;
+    {
+      std::lock_guard lock(audioMu);
+      step(pipeline);
+      if (!ready.empty() && !handoverPosted && !queue->isCurrent()) post = handoverPosted = true;
+    }
+    if (queue->isCurrent()) {
+      handOver();
+    } else if (post) {
+      queue->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->handOver();
+      });
+    }
+  }
+
+  // On the capture queue: the owner gets every frame cut so far, level first.
+  void handOver() {
+    {
+      std::lock_guard lock(audioMu);
+      handoverPosted = false;
+      if (ready.empty()) return;
+      delivering.swap(ready);
+    }
+    for (Frame& f : delivering) {
+      if (owner.onLevel) owner.onLevel(f.level);
+      if (owner.onFrame) owner.onFrame(f.bytes);
+    }
+    std::lock_guard lock(audioMu);
+    for (Frame& f : delivering) spare.push_back(std::move(f));
+    delivering.clear();
+  }
 
   // On the owner's thread -------------------------------------------------------------
   void makeTapAndDevice(bool keepPending) {
@@ -59,33 +109,39 @@ struct SystemAudioCapture::Impl : std::enable_shared_from_this<Impl> {
     format.channels = f.channels == 0 ? 1 : f.channels;
     format.interleaved = f.interleaved;
     platform::Status configured;
-    platform::runAndWait(*queue, [&] { configured = pipeline.configure(format.sampleRate, keepPending); });
+    platform::runAndWait(*queue, [&] {
+      withPipeline([&](CapturePipeline& p) { configured = p.configure(format.sampleRate, keepPending); });
+    });
     if (!configured.ok()) throw CaptureError::device("Could not convert the tap audio format (" + configured.message() + ").");
   }
 
   void startPadTimer() {
     padTimer.cancel();
-    platform::runAndWait(*queue, [&] { pipeline.resetClock(nowNs()); });
+    platform::runAndWait(*queue, [&] { withPipeline([&](CapturePipeline& p) { p.resetClock(nowNs()); }); });
     padTimer = queue->repeat(kPadInterval, 0ms, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->pipeline.padIfSilent(self->nowNs());
+      if (auto self = weak.lock()) self->withPipeline([&](CapturePipeline& p) { p.padIfSilent(self->nowNs()); });
     });
   }
 
   void startIO() {
-    platform::Status s = backend->startIO(*queue, [weak = weak_from_this()](const std::vector<platform::AudioBuffer>& b) {
-      if (auto self = weak.lock()) self->pipeline.handleInput(b, self->nowNs());
+    // Blocks are converted and cut on the recording's thread; only whole frames travel to
+    // the capture queue.
+    platform::Status s = backend->startDirectIO([weak = weak_from_this()](const std::vector<platform::AudioBuffer>& b) {
+      if (auto self = weak.lock()) self->withPipeline([&](CapturePipeline& p) { p.handleInput(b, self->nowNs()); });
     });
     if (s.code() == platform::Status::Code::kPermissionDenied) throw CaptureError::permissionDenied();
     if (!s.ok()) throw CaptureError::device(s.message());
   }
 
-  // Closes the recording. Blocks it already handed to the queue still run first; with
-  // `keepCaptured` what they leave pending stays for the next recording.
+  // Closes the recording. Frames it already cut are still handed over first; with
+  // `keepCaptured` the samples left pending stay for the next recording.
   void teardown(bool keepCaptured) {
     backend->close();
     opened = false;
     platform::runAndWait(*queue, [&] {
-      if (!keepCaptured) pipeline.clear();
+      withPipeline([&](CapturePipeline& p) {
+        if (!keepCaptured) p.clear();
+      });
     });
   }
 
@@ -110,7 +166,13 @@ struct SystemAudioCapture::Impl : std::enable_shared_from_this<Impl> {
   platform::Executor& main;
   std::unique_ptr<platform::SystemAudioBackend> backend;
   std::shared_ptr<platform::Executor> queue;
-  CapturePipeline pipeline;  // capture queue only
+  std::mutex audioMu;  // guards the five below
+  CapturePipeline pipeline;
+  float pendingLevel = 0;
+  std::vector<Frame> ready;  // cut, not yet handed over
+  std::vector<Frame> spare;  // handed over; their storage serves the next frames
+  bool handoverPosted = false;
+  std::vector<Frame> delivering;  // capture queue only
 
   // Owner's thread.
   platform::AudioFormat format;

@@ -109,7 +109,13 @@ class PulseSystemAudio final : public SystemAudioBackend {
     return Status::OK();
   }
 
-  Status startIO(Executor& queue, InputHandler onInput) override {
+  Status startIO(Executor& queue, InputHandler onInput) override { return startRecording(&queue, std::move(onInput)); }
+  Status startDirectIO(InputHandler onInput) override { return startRecording(nullptr, std::move(onInput)); }
+
+ private:
+  // Each block as a task on `queue`, or, without a queue, straight from the sound server's
+  // thread.
+  Status startRecording(Executor* queue, InputHandler onInput) {
     if (!loop_) return Status::Failed("Could not attach to the capture device (no sound server loop).");
     Locker lock(loop_);
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY || monitor_.empty())
@@ -119,7 +125,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     stream_ = pa_stream_new(context_, input ? "Quillet microphone" : "Quillet system audio", &sample_format_, &map_);
     if (!stream_)
       return Status::Failed("Could not attach to the capture device (" + pulse::describeError(pa_context_errno(context_)) + ").");
-    queue_ = &queue;
+    queue_ = queue;
     handler_ = std::make_shared<InputHandler>(std::move(onInput));
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_read_callback(stream_, onRead, this);
@@ -152,6 +158,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     return Status::OK();
   }
 
+ public:
   void close() override {
     if (!loop_) return;
     Locker lock(loop_);
@@ -279,7 +286,12 @@ class PulseSystemAudio final : public SystemAudioBackend {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      if (data && self->queue_ && self->handler_) {  // no data: a hole, nothing was recorded
+      if (data && self->handler_ && !self->queue_) {
+        // Straight from the server's buffer; the handler runs with the loop's lock held, so
+        // close() never returns while it runs.
+        self->block_.assign(1, AudioBuffer{static_cast<const float*>(data), bytes, self->sample_format_.channels});
+        (*self->handler_)(self->block_);
+      } else if (data && self->handler_) {  // no data: a hole, nothing was recorded
         std::vector<float> samples(bytes / sizeof(float));
         std::memcpy(samples.data(), data, samples.size() * sizeof(float));
         self->queue_->post([handler = self->handler_, samples = std::move(samples), ch = self->sample_format_.channels] {
@@ -316,6 +328,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
   pa_channel_map map_{};
   Executor* queue_ = nullptr;
   std::shared_ptr<InputHandler> handler_;
+  std::vector<AudioBuffer> block_;  // the block handed over straight, kept for its storage
   Executor* main_ = nullptr;
   std::shared_ptr<std::function<void()>> onChange_;
 };

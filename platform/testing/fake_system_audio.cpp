@@ -20,14 +20,23 @@ Status FakeSystemAudio::open(AudioFormat* format) {
   return s;
 }
 
-Status FakeSystemAudio::startIO(Executor& queue, InputHandler onInput) {
+Status FakeSystemAudio::startDirectIO(InputHandler onInput) {
   std::lock_guard lock(script_->mu);
   ++script_->starts;
   Status s = next(script_->startResults);
   if (!s.ok()) return s;
   script_->streaming = true;
-  script_->queue = &queue;
+  script_->queue = nullptr;
   script_->handler = std::make_shared<InputHandler>(std::move(onInput));
+  return s;
+}
+
+Status FakeSystemAudio::startIO(Executor& queue, InputHandler onInput) {
+  Status s = startDirectIO(std::move(onInput));
+  if (s.ok()) {
+    std::lock_guard lock(script_->mu);
+    script_->queue = &queue;
+  }
   return s;
 }
 
@@ -49,6 +58,11 @@ bool FakeSystemAudio::deliver(Script& script, std::vector<float> interleaved) {
   std::lock_guard lock(script.mu);
   if (!script.streaming) return false;
   const uint32_t channels = script.format.channels;
+  if (!script.queue) {
+    // Like the sound server's thread: one block at a time, and never after close().
+    (*script.handler)({AudioBuffer{interleaved.data(), interleaved.size() * sizeof(float), channels}});
+    return true;
+  }
   script.queue->post([handler = script.handler, samples = std::move(interleaved), channels] {
     (*handler)({AudioBuffer{samples.data(), samples.size() * sizeof(float), channels}});
   });

@@ -41,8 +41,15 @@ class SystemAudioBackend {
   // kPermissionDenied when the sound server refuses access.
   virtual Status startIO(Executor& queue, InputHandler onInput) = 0;
 
-  // Stops the recording and lets go of it; blocks already posted to the queue still run.
-  // Safe to call when nothing is open.
+  // Starts delivering audio as startIO does, except that `onInput` runs on the recording's
+  // own thread as each block arrives, one block at a time, with buffers that are valid only
+  // during the call: no block is copied or queued on the way, so the handler keeps what it
+  // needs and returns quickly.
+  virtual Status startDirectIO(InputHandler onInput) = 0;
+
+  // Stops the recording and lets go of it; blocks already posted to the queue still run,
+  // and once it returns a direct handler is not running and is never called again. Safe to
+  // call when nothing is open.
   virtual void close() = 0;
 
   // From now on, `onChange` runs on `main` whenever the default output changes, and also
