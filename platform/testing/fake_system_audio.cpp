@@ -20,7 +20,7 @@ Status FakeSystemAudio::open(AudioFormat* format) {
   return s;
 }
 
-Status FakeSystemAudio::startDirectIO(InputHandler onInput) {
+Status FakeSystemAudio::startDirectIO(Executor& queue, InputHandler onInput, Duration quietAfter, Task onQuiet) {
   std::lock_guard lock(script_->mu);
   ++script_->starts;
   Status s = next(script_->startResults);
@@ -28,15 +28,20 @@ Status FakeSystemAudio::startDirectIO(InputHandler onInput) {
   script_->streaming = true;
   script_->queue = nullptr;
   script_->handler = std::make_shared<InputHandler>(std::move(onInput));
+  script_->quietClock = &queue;
+  script_->quietAfter = quietAfter;
+  script_->onQuiet = std::make_shared<Task>(std::move(onQuiet));
   return s;
 }
 
 Status FakeSystemAudio::startIO(Executor& queue, InputHandler onInput) {
-  Status s = startDirectIO(std::move(onInput));
-  if (s.ok()) {
-    std::lock_guard lock(script_->mu);
-    script_->queue = &queue;
-  }
+  std::lock_guard lock(script_->mu);
+  ++script_->starts;
+  Status s = next(script_->startResults);
+  if (!s.ok()) return s;
+  script_->streaming = true;
+  script_->queue = &queue;
+  script_->handler = std::make_shared<InputHandler>(std::move(onInput));
   return s;
 }
 
@@ -46,6 +51,9 @@ void FakeSystemAudio::close() {
   script_->streaming = false;
   script_->queue = nullptr;
   script_->handler.reset();
+  script_->quietTimer.cancel();
+  script_->quietClock = nullptr;
+  script_->onQuiet.reset();
 }
 
 void FakeSystemAudio::watchDefaultOutput(Executor& main, std::function<void()> onChange) {
@@ -61,6 +69,8 @@ bool FakeSystemAudio::deliver(Script& script, std::vector<float> interleaved) {
   if (!script.queue) {
     // Like the sound server's thread: one block at a time, and never after close().
     (*script.handler)({AudioBuffer{interleaved.data(), interleaved.size() * sizeof(float), channels}});
+    script.quietTimer.cancel();
+    if (script.quietClock && script.onQuiet) script.quietTimer = script.quietClock->postAfter(script.quietAfter, [q = script.onQuiet] { (*q)(); });
     return true;
   }
   script.queue->post([handler = script.handler, samples = std::move(interleaved), channels] {

@@ -23,7 +23,11 @@ class FakeSystemAudio final : public SystemAudioBackend {
     int starts = 0;
     int closes = 0;
     bool streaming = false;
-    Executor* queue = nullptr;  // null: deliver() runs the handler itself
+    Executor* queue = nullptr;  // startIO's queue; null: deliver() runs the handler itself
+    Executor* quietClock = nullptr;
+    Duration quietAfter{0};
+    std::shared_ptr<Task> onQuiet;
+    TimerHandle quietTimer;
     std::shared_ptr<InputHandler> handler;
     Executor* main = nullptr;
     std::shared_ptr<std::function<void()>> onChange;
@@ -34,8 +38,9 @@ class FakeSystemAudio final : public SystemAudioBackend {
   Status open(AudioFormat* format) override;
   // deliver() posts each block to `queue`.
   Status startIO(Executor& queue, InputHandler onInput) override;
-  // deliver() runs the handler at once, on the thread that delivers.
-  Status startDirectIO(InputHandler onInput) override;
+  // deliver() runs the handler at once, on the thread that delivers; the quiet spell is
+  // timed on `queue` from the last block delivered.
+  Status startDirectIO(Executor& queue, InputHandler onInput, Duration quietAfter, Task onQuiet) override;
   void close() override;
   void watchDefaultOutput(Executor& main, std::function<void()> onChange) override;
 

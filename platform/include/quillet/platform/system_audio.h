@@ -44,8 +44,10 @@ class SystemAudioBackend {
   // Starts delivering audio as startIO does, except that `onInput` runs on the recording's
   // own thread as each block arrives, one block at a time, with buffers that are valid only
   // during the call: no block is copied or queued on the way, so the handler keeps what it
-  // needs and returns quickly.
-  virtual Status startDirectIO(InputHandler onInput) = 0;
+  // needs and returns quickly. Once no block has arrived for `quietAfter`, `onQuiet` runs
+  // (on the recording's thread, or as a task on `queue` for a backend without a clock of
+  // its own), once per quiet spell, so that nobody has to poll while audio flows.
+  virtual Status startDirectIO(Executor& queue, InputHandler onInput, Duration quietAfter, Task onQuiet) = 0;
 
   // Stops the recording and lets go of it; blocks already posted to the queue still run,
   // and once it returns a direct handler is not running and is never called again. Safe to
