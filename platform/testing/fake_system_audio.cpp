@@ -46,6 +46,7 @@ Status FakeSystemAudio::startIO(Executor& queue, InputHandler onInput) {
 }
 
 void FakeSystemAudio::close() {
+  std::lock_guard call(script_->callMu);
   std::lock_guard lock(script_->mu);
   ++script_->closes;
   script_->streaming = false;
@@ -63,14 +64,20 @@ void FakeSystemAudio::watchDefaultOutput(Executor& main, std::function<void()> o
 }
 
 bool FakeSystemAudio::deliver(Script& script, std::vector<float> interleaved) {
-  std::lock_guard lock(script.mu);
+  // Like the sound server's thread: one block at a time, and never after close() (which
+  // waits for a block in progress); a handler may deliver again or change the output.
+  std::lock_guard call(script.callMu);
+  std::unique_lock lock(script.mu);
   if (!script.streaming) return false;
   const uint32_t channels = script.format.channels;
   if (!script.queue) {
-    // Like the sound server's thread: one block at a time, and never after close().
-    (*script.handler)({AudioBuffer{interleaved.data(), interleaved.size() * sizeof(float), channels}});
+    const std::shared_ptr<InputHandler> handler = script.handler;
+    lock.unlock();
+    (*handler)({AudioBuffer{interleaved.data(), interleaved.size() * sizeof(float), channels}});
+    lock.lock();
     script.quietTimer.cancel();
-    if (script.quietClock && script.onQuiet) script.quietTimer = script.quietClock->postAfter(script.quietAfter, [q = script.onQuiet] { (*q)(); });
+    if (script.streaming && script.quietClock && script.onQuiet)
+      script.quietTimer = script.quietClock->postAfter(script.quietAfter, [q = script.onQuiet] { (*q)(); });
     return true;
   }
   script.queue->post([handler = script.handler, samples = std::move(interleaved), channels] {

@@ -16,6 +16,7 @@ class FakeSystemAudio final : public SystemAudioBackend {
   // What the test controls and sees; shared so that it outlives the backend handed over.
   struct Script {
     std::mutex mu;
+    std::recursive_mutex callMu;  // held while a block is handed over straight
     AudioFormat format{48000, 2, true};
     std::deque<Status> openResults;   // consumed one per open(); OK when empty
     std::deque<Status> startResults;  // consumed one per startIO(); OK when empty
