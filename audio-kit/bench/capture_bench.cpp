@@ -1,18 +1,41 @@
-// Cost of the capture path per second of audio: 48 kHz stereo blocks of 10 ms mixed to mono,
-// resampled to 16 kHz, cut into 1600-sample frames with their level. One iteration is one
-// second of audio, so its CPU time over 10 ms is the share of one core in percent; the goal
-// is under 1% (10 ms).
+// Cost of system audio capture per second of audio.
+//
+// BM_CapturePipelinePerSecond: the audio path alone (48 kHz stereo blocks of 10 ms mixed
+// to mono, resampled to 16 kHz, cut into 1600-sample frames with their level); one
+// iteration is one second of audio.
+//
+// BM_PulseCaptureAgainstParecord: the application's own road on a private PulseAudio
+// daemon (SystemAudioCapture over the PulseAudio backend on its serial queue, recording the
+// default sink's monitor while noise plays into the sink) against `parecord` recording the
+// same monitor in the same format with the latency the capture asks for (20 ms). Each round
+// runs the two in turn (alternating which goes first) for kWindow after a warm-up and
+// reads the CPU time each spent meanwhile (every thread, from the scheduler's account).
+// Counters: CPU milliseconds per second of audio (min/median/max over the rounds) for
+// both, and their ratio per round (capture / parecord). Goal: ratio median 1.2 or less.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "capture_pipeline.h"
 #include "quillet/audiokit/system_audio_capture.h"
-#include "testing/fake_system_audio.h"
 #include "testing/manual_loop.h"
+#include "testing/pulse_server.h"
 
 namespace quillet::audiokit {
 namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::PrivatePulseServer;
 
 std::vector<float> stereoSecond() {
   std::vector<float> s(48000 * 2);
@@ -38,23 +61,125 @@ void BM_CapturePipelinePerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_CapturePipelinePerSecond)->Unit(benchmark::kMillisecond);
 
-// The whole capture over a scripted backend: each block is copied and handed over as a
-// task, as the sound server's thread hands it to the capture queue.
-void BM_SystemAudioCapturePerSecond(benchmark::State& state) {
-  const std::vector<float> second = stereoSecond();
-  auto loop = std::make_shared<platform::testing::ManualLoop>();
-  auto script = std::make_shared<platform::testing::FakeSystemAudio::Script>();
-  SystemAudioCapture capture(*loop, std::make_unique<platform::testing::FakeSystemAudio>(script), loop);
-  capture.onFrame = [](const std::vector<uint8_t>& f) { benchmark::DoNotOptimize(f.data()); };
-  capture.start();
-  for (auto _ : state) {
-    for (size_t off = 0; off < second.size(); off += 960)
-      platform::testing::FakeSystemAudio::deliver(*script, std::vector<float>(second.begin() + off, second.begin() + off + 960));
-    loop->runUntilIdle();
+constexpr auto kWarmUp = 1s;
+constexpr auto kWindow = 10s;
+constexpr int kRounds = 5;
+constexpr int kLatencyMs = 20;  // the fragment the capture asks the sound server for
+
+// CPU time of every thread of process `pid` so far, in nanoseconds. Threads that ended
+// are not counted, so read it while the process runs.
+double cpuNs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
   }
-  capture.stop();
+  closedir(dir);
+  return total;
 }
-BENCHMARK(BM_SystemAudioCapturePerSecond)->Unit(benchmark::kMillisecond);
+
+// CPU milliseconds per second of audio that `pid` spends over one window.
+double msPerSecond(pid_t pid) {
+  const double before = cpuNs(pid);
+  std::this_thread::sleep_for(kWindow);
+  const double after = cpuNs(pid);
+  return (after - before) / 1e6 / std::chrono::duration<double>(kWindow).count();
+}
+
+double measureParecord(const PrivatePulseServer& server, bool* ok) {
+  const std::string monitor = std::string(PrivatePulseServer::kSinkName) + ".monitor";
+  const pid_t pid = server.spawn({"parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                                  "--latency-msec=" + std::to_string(kLatencyMs), "-d", monitor, "/dev/null"});
+  if (pid < 0) {
+    *ok = false;
+    return 0;
+  }
+  std::this_thread::sleep_for(kWarmUp);
+  const double ms = msPerSecond(pid);
+  PrivatePulseServer::stopProcess(pid);
+  return ms;
+}
+
+double measureCapture(bool* ok) {
+  platform::testing::ManualLoop main;
+  std::atomic<int> frames{0};
+  SystemAudioCapture capture(main);
+  capture.onFrame = [&](const std::vector<uint8_t>& f) {
+    benchmark::DoNotOptimize(f.data());
+    frames.fetch_add(1, std::memory_order_relaxed);
+  };
+  capture.onLevel = [](float level) { benchmark::DoNotOptimize(level); };
+  try {
+    capture.start();
+  } catch (const CaptureError&) {
+    *ok = false;
+    return 0;
+  }
+  std::this_thread::sleep_for(kWarmUp);
+  const int framesBefore = frames.load();
+  const double ms = msPerSecond(getpid());
+  const int framesInWindow = frames.load() - framesBefore;
+  capture.stop();
+  // Ten frames a second: the capture really recorded the whole window.
+  const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(kWindow).count() / 100;
+  if (framesInWindow < expected - 2 || framesInWindow > expected + 2) *ok = false;
+  return ms;
+}
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void BM_PulseCaptureAgainstParecord(benchmark::State& state) {
+  PrivatePulseServer server;
+  if (!server.start()) return state.SkipWithError(("no private PulseAudio daemon: " + server.error()).c_str());
+  // Quiet noise into the sink for the whole run, so the monitor carries sound.
+  const pid_t player = server.spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=2", "--volume=8192", "-d", PrivatePulseServer::kSinkName,
+                                     "/dev/urandom"});
+  std::vector<double> ours, theirs, ratios;
+  bool ok = player > 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds && ok; ++round) {
+      double capture = 0, parecord = 0;
+      if (round % 2 == 0) {
+        parecord = measureParecord(server, &ok);
+        capture = measureCapture(&ok);
+      } else {
+        capture = measureCapture(&ok);
+        parecord = measureParecord(server, &ok);
+      }
+      ours.push_back(capture);
+      theirs.push_back(parecord);
+      ratios.push_back(parecord > 0 ? capture / parecord : 0);
+      std::fprintf(stderr, "round %d: capture %.3f ms/s, parecord %.3f ms/s, ratio %.2f\n", round + 1, capture,
+                   parecord, ratios.back());
+    }
+  }
+  if (player > 0) PrivatePulseServer::stopProcess(player);
+  if (!ok || ours.empty()) return state.SkipWithError("capture or parecord did not record");
+  const Spread o = spread(ours), t = spread(theirs), r = spread(ratios);
+  state.counters["capture_ms_per_s_min"] = o.min;
+  state.counters["capture_ms_per_s_median"] = o.median;
+  state.counters["capture_ms_per_s_max"] = o.max;
+  state.counters["parecord_ms_per_s_min"] = t.min;
+  state.counters["parecord_ms_per_s_median"] = t.median;
+  state.counters["parecord_ms_per_s_max"] = t.max;
+  state.counters["ratio_min"] = r.min;
+  state.counters["ratio_median"] = r.median;
+  state.counters["ratio_max"] = r.max;
+}
+BENCHMARK(BM_PulseCaptureAgainstParecord)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace quillet::audiokit

@@ -1,6 +1,8 @@
 #include "quillet/audiokit/system_audio_capture.h"
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "capture_pipeline.h"
 #include "quillet/audiokit/audio_kit.h"
@@ -36,19 +38,68 @@ constexpr auto kRebuildRetryDelay = 1s;
 }  // namespace
 
 struct SystemAudioCapture::Impl : std::enable_shared_from_this<Impl> {
+  // A frame cut from the audio, waiting to be handed to the owner on the capture queue.
+  struct Frame {
+    float level = 0;
+    std::vector<uint8_t> bytes;
+  };
+
   Impl(SystemAudioCapture& owner, platform::Executor& main, std::unique_ptr<platform::SystemAudioBackend> backend,
        std::shared_ptr<platform::Executor> queue)
       : owner(owner), main(main), backend(std::move(backend)), queue(std::move(queue)) {
     pipeline.onError = [](const std::string& text) { log("Resampler error: " + (text.empty() ? "?" : text)); };
-    pipeline.onFrame = [this](const std::vector<uint8_t>& frame) {
-      if (this->owner.onFrame) this->owner.onFrame(frame);
-    };
-    pipeline.onLevel = [this](float level) {
-      if (this->owner.onLevel) this->owner.onLevel(level);
+    // The pipeline runs under audioMu, on the recording's thread or the capture queue; its
+    // frames wait in `ready` until the capture queue hands them over, in the order cut.
+    pipeline.onLevel = [this](float level) { pendingLevel = level; };
+    pipeline.onFrame = [this](const std::vector<uint8_t>& bytes) {
+      Frame frame;
+      if (!spare.empty()) {
+        frame = std::move(spare.back());
+        spare.pop_back();
+      }
+      frame.level = pendingLevel;
+      frame.bytes.assign(bytes.begin(), bytes.end());
+      ready.push_back(std::move(frame));
     };
   }
 
   int64_t nowNs() const { return queue->clock().uptime().count(); }
+
+  // Runs `step` on the pipeline (from any thread) and hands the frames it cut to the owner:
+  // at once when called on the capture queue, else by one task on it.
+  template <typename Step>
+  void withPipeline(Step&& step) {
+    bool post = false;
+    {
+      std::lock_guard lock(audioMu);
+      step(pipeline);
+      if (!ready.empty() && !handoverPosted && !queue->isCurrent()) post = handoverPosted = true;
+    }
+    if (queue->isCurrent()) {
+      handOver();
+    } else if (post) {
+      queue->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->handOver();
+      });
+    }
+  }
+
+  // On the capture queue: the owner gets every frame cut so far, level first.
+  void handOver() {
+    {
+      std::lock_guard lock(audioMu);
+      handoverPosted = false;
+      if (ready.empty()) return;
+      delivering.swap(ready);
+    }
+    for (Frame& f : delivering) {
+      if (owner.onLevel) owner.onLevel(f.level);
+      if (owner.onFrame) owner.onFrame(f.bytes);
+    }
+    std::lock_guard lock(audioMu);
+    for (Frame& f : delivering) spare.push_back(std::move(f));
+    delivering.clear();
+  }
 
   // On the owner's thread -------------------------------------------------------------
   void makeTapAndDevice(bool keepPending) {
@@ -59,33 +110,102 @@ struct SystemAudioCapture::Impl : std::enable_shared_from_this<Impl> {
     format.channels = f.channels == 0 ? 1 : f.channels;
     format.interleaved = f.interleaved;
     platform::Status configured;
-    platform::runAndWait(*queue, [&] { configured = pipeline.configure(format.sampleRate, keepPending); });
+    platform::runAndWait(*queue, [&] {
+      withPipeline([&](CapturePipeline& p) { configured = p.configure(format.sampleRate, keepPending); });
+    });
     if (!configured.ok()) throw CaptureError::device("Could not convert the tap audio format (" + configured.message() + ").");
   }
 
+  // Silence padding. The pad timer runs only while the recording delivers nothing: from
+  // the start until the first block, from a quiet spell the backend reports until audio
+  // flows again, and while a rebuild leaves no recording. It lives on the capture queue.
   void startPadTimer() {
+    platform::runAndWait(*queue, [&] {
+      stopPadding();
+      padClockStart = nowNs();
+      withPipeline([&](CapturePipeline& p) { p.resetClock(padClockStart); });
+      padLive = true;
+      startPadding();
+    });
+  }
+
+  // The checks fall on the clock's 100 ms grid, wherever padding resumes.
+  void startPadding() {  // capture queue
+    if (!padLive || padTimer) return;
+    const int64_t interval = std::chrono::nanoseconds(kPadInterval).count();
+    const int64_t since = nowNs() - padClockStart;
+    const int64_t next = std::max<int64_t>(1, (since + interval - 1) / interval) * interval;
+    padTimer = queue->postAfter(std::chrono::nanoseconds(next - since), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->padIfSilent();
+      self->padTimer = self->queue->repeat(kPadInterval, 0ms, [weak = std::weak_ptr<Impl>(self)] {
+        if (auto s = weak.lock()) s->padIfSilent();
+      });
+    });
+  }
+
+  void stopPadding() {  // capture queue
     padTimer.cancel();
-    platform::runAndWait(*queue, [&] { pipeline.resetClock(nowNs()); });
-    padTimer = queue->repeat(kPadInterval, 0ms, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->pipeline.padIfSilent(self->nowNs());
+    padTimer = {};
+  }
+
+  void padIfSilent() {  // capture queue
+    withPipeline([&](CapturePipeline& p) { p.padIfSilent(nowNs()); });
+  }
+
+  // From the owner's thread: padding keeps the frames in pace while there is no recording
+  // (`live`), or ends for good.
+  void setPadding(bool live) {
+    platform::runAndWait(*queue, [&] {
+      padLive = live;
+      if (live) {
+        startPadding();
+      } else {
+        stopPadding();
+      }
     });
   }
 
   void startIO() {
-    platform::Status s = backend->startIO(*queue, [weak = weak_from_this()](const std::vector<platform::AudioBuffer>& b) {
-      if (auto self = weak.lock()) self->pipeline.handleInput(b, self->nowNs());
-    });
+    // Blocks are converted and cut on the recording's thread; only whole frames travel to
+    // the capture queue, and the pad timer rests while blocks keep coming.
+    flowing = false;
+    platform::Status s = backend->startDirectIO(
+        *queue,
+        [weak = weak_from_this()](const std::vector<platform::AudioBuffer>& b) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->withPipeline([&](CapturePipeline& p) { p.handleInput(b, self->nowNs()); });
+          if (!self->flowing.exchange(true)) self->onQueue([](Impl& s) { s.stopPadding(); });
+        },
+        std::chrono::nanoseconds(CapturePipeline::kQuietNs), [weak = weak_from_this()] {
+          auto self = weak.lock();
+          if (!self || !self->flowing.exchange(false)) return;
+          self->onQueue([](Impl& s) { s.startPadding(); });
+        });
     if (s.code() == platform::Status::Code::kPermissionDenied) throw CaptureError::permissionDenied();
     if (!s.ok()) throw CaptureError::device(s.message());
   }
 
-  // Closes the recording. Blocks it already handed to the queue still run first; with
-  // `keepCaptured` what they leave pending stays for the next recording.
+  // Runs `step` on the capture queue: at once when already there.
+  template <typename Step>
+  void onQueue(Step step) {
+    if (queue->isCurrent()) return step(*this);
+    queue->post([weak = weak_from_this(), step] {
+      if (auto self = weak.lock()) step(*self);
+    });
+  }
+
+  // Closes the recording. Frames it already cut are still handed over first; with
+  // `keepCaptured` the samples left pending stay for the next recording.
   void teardown(bool keepCaptured) {
     backend->close();
     opened = false;
     platform::runAndWait(*queue, [&] {
-      if (!keepCaptured) pipeline.clear();
+      withPipeline([&](CapturePipeline& p) {
+        if (!keepCaptured) p.clear();
+      });
     });
   }
 
@@ -110,7 +230,13 @@ struct SystemAudioCapture::Impl : std::enable_shared_from_this<Impl> {
   platform::Executor& main;
   std::unique_ptr<platform::SystemAudioBackend> backend;
   std::shared_ptr<platform::Executor> queue;
-  CapturePipeline pipeline;  // capture queue only
+  std::mutex audioMu;  // guards the five below
+  CapturePipeline pipeline;
+  float pendingLevel = 0;
+  std::vector<Frame> ready;  // cut, not yet handed over
+  std::vector<Frame> spare;  // handed over; their storage serves the next frames
+  bool handoverPosted = false;
+  std::vector<Frame> delivering;  // capture queue only
 
   // Owner's thread.
   platform::AudioFormat format;
@@ -119,7 +245,12 @@ struct SystemAudioCapture::Impl : std::enable_shared_from_this<Impl> {
   int recoverAttempts = 0;
   bool opened = false;
   bool listenerInstalled = false;
+  std::atomic<bool> flowing{false};  // the recording delivers blocks (its thread sets it)
+
+  // Capture queue only.
   platform::TimerHandle padTimer;
+  bool padLive = false;  // running or recovering: padding may run
+  int64_t padClockStart = 0;
 
   uint64_t deviceChangeSeq = 0;  // main loop only
 };
@@ -133,8 +264,8 @@ SystemAudioCapture::SystemAudioCapture(platform::Executor& main)
                          std::make_shared<platform::SerialQueue>("com.quillet.audiohelper.capture")) {}
 
 SystemAudioCapture::~SystemAudioCapture() {
-  impl_->padTimer.cancel();
   impl_->backend->close();
+  impl_->setPadding(false);
   // Tasks already on the queue hold the capture weakly and end here, not later.
   platform::runAndWait(*impl_->queue, [] {});
 }
@@ -151,9 +282,8 @@ void SystemAudioCapture::start() {
     s.startPadTimer();
     s.startIO();
   } catch (const CaptureError&) {
-    s.padTimer.cancel();
-    s.padTimer = {};
     s.teardown(/*keepCaptured=*/false);
+    s.setPadding(false);
     throw;
   }
   s.running = true;
@@ -168,9 +298,8 @@ void SystemAudioCapture::stop() {
   s.recovering = false;
   s.recoverAttempts = 0;
   if (!active) return;
-  s.padTimer.cancel();
-  s.padTimer = {};
   s.teardown(/*keepCaptured=*/false);
+  s.setPadding(false);
   s.running = false;
   log("Capture stopped");
 }
@@ -182,8 +311,9 @@ void SystemAudioCapture::rebuild() {
   } else if (!s.recovering) {
     return;
   }
-  // The pad timer keeps running and the clock is not reset: silence fills the gap.
+  // The clock is not reset and the pad timer runs: silence fills the gap.
   s.teardown(/*keepCaptured=*/true);
+  s.setPadding(true);
   s.running = false;
   s.recovering = true;
   try {
@@ -197,8 +327,7 @@ void SystemAudioCapture::rebuild() {
     if (s.recoverAttempts >= kMaxRebuildAttempts) {
       s.recovering = false;
       s.recoverAttempts = 0;
-      s.padTimer.cancel();
-      s.padTimer = {};
+      s.setPadding(false);
       if (onFailed) onFailed("System audio couldn't be reopened after the output device changed: " + error.message());
     } else {
       s.main.postAfter(kRebuildRetryDelay, [weak = std::weak_ptr<Impl>(impl_)] {

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "log_internal.h"
+#include "quillet/platform/serial_queue.h"
 #include "testing/fake_system_audio.h"
 #include "testing/manual_loop.h"
 
@@ -194,6 +198,67 @@ TEST_F(CaptureTest, DeviceChangeInTheMiddleOfAFrameLosesNoCapturedSamples) {
     }
     capture_.stop();
   }
+}
+
+
+// The recording's thread converts and cuts, the capture queue hands frames over: both run
+// for real here, with a ramp that shows every lost, repeated or reordered sample.
+TEST(CaptureThreads, FramesCutOnTheRecordingThreadArriveWholeInOrderThenSilencePadsOnceItStops) {
+  ManualLoop main;
+  auto queue = std::make_shared<platform::SerialQueue>("com.quillet.test.capture");
+  auto script = std::make_shared<FakeSystemAudio::Script>();
+  script->format = {16000, 1, true};
+  SystemAudioCapture capture(main, std::make_unique<FakeSystemAudio>(script), queue);
+  std::mutex mu;
+  std::vector<std::vector<float>> frames;
+  std::vector<float> levels;
+  bool offQueue = false;
+  capture.onLevel = [&](float level) {
+    std::lock_guard lock(mu);
+    offQueue |= !queue->isCurrent();
+    levels.push_back(level);
+  };
+  capture.onFrame = [&](const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(mu);
+    offQueue |= !queue->isCurrent() || levels.size() != frames.size() + 1;
+    std::vector<float> f(bytes.size() / 4);
+    std::memcpy(f.data(), bytes.data(), bytes.size());
+    frames.push_back(std::move(f));
+  };
+  capture.start();
+  // Six frames' worth in blocks of odd sizes that never line up with a frame.
+  constexpr int kFrames = 6;
+  std::thread recorder([&] {
+    int next = 0;
+    while (next < kFrames * 1600) {
+      const int n = std::min(333, kFrames * 1600 - next);
+      std::vector<float> block(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) block[i] = static_cast<float>(next + i + 1) * 1e-5f;
+      ASSERT_TRUE(FakeSystemAudio::deliver(*script, std::move(block)));
+      next += n;
+    }
+  });
+  recorder.join();
+  // Nothing more arrives: after 250 ms of quiet, silence follows the audio.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (frames.size() > kFrames || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  capture.stop();
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(offQueue) << "levels and frames come on the capture queue, each level before its frame";
+  ASSERT_GT(frames.size(), static_cast<size_t>(kFrames)) << "no silence after the audio stopped";
+  for (int f = 0; f < kFrames; ++f) {
+    ASSERT_EQ(frames[f].size(), 1600u);
+    for (int i = 0; i < 1600; ++i)
+      ASSERT_EQ(frames[f][i], static_cast<float>(f * 1600 + i + 1) * 1e-5f) << "frame " << f << " sample " << i;
+  }
+  for (size_t f = kFrames; f < frames.size(); ++f) EXPECT_EQ(frames[f], std::vector<float>(1600, 0.0f)) << f;
+  EXPECT_EQ(levels.size(), frames.size());
 }
 
 }  // namespace

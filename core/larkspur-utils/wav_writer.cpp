@@ -38,16 +38,10 @@ int16_t float_to_pcm16(float sample) {
   return static_cast<int16_t>(scaled);
 }
 
-bool save_wav_data(const char* path, const float* samples, uint64_t count, uint32_t sample_rate) {
-  if (count > kMaxWavSamples) {
-    LARKSPUR_LOG("WAV dump of %llu samples does not fit a WAV header", static_cast<unsigned long long>(count));
-    return false;
-  }
-  std::FILE* file = path ? std::fopen(path, "wb") : nullptr;
-  if (file == nullptr) {
-    std::perror("Failed to open WAV file");
-    return false;
-  }
+namespace {
+
+// The 44-byte header of a file holding `count` samples.
+std::vector<uint8_t> wav_header(uint64_t count, uint32_t sample_rate) {
   const uint32_t data_bytes = static_cast<uint32_t>(count * 2);
   std::vector<uint8_t> header;
   header.reserve(44);
@@ -64,8 +58,11 @@ bool save_wav_data(const char* path, const float* samples, uint64_t count, uint3
   put_u16(header, 16);
   put_tag(header, "data");
   put_u32(header, data_bytes);
-  std::fwrite(header.data(), 1, header.size(), file);
+  return header;
+}
 
+// Writes the samples as 16-bit PCM at the file's current position; false on a write error.
+bool write_samples(std::FILE* file, const float* samples, uint64_t count) {
   constexpr size_t kBlock = 4096;
   std::vector<uint8_t> block;
   block.reserve(kBlock * 2);
@@ -73,10 +70,63 @@ bool save_wav_data(const char* path, const float* samples, uint64_t count, uint3
     block.clear();
     const uint64_t n = count - i < kBlock ? count - i : kBlock;
     for (uint64_t k = 0; k < n; ++k) put_u16(block, static_cast<uint16_t>(float_to_pcm16(samples[i + k])));
-    std::fwrite(block.data(), 1, block.size(), file);
+    if (std::fwrite(block.data(), 1, block.size(), file) != block.size()) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool save_wav_data(const char* path, const float* samples, uint64_t count, uint32_t sample_rate) {
+  if (count > kMaxWavSamples) {
+    LARKSPUR_LOG("WAV dump of %llu samples does not fit a WAV header", static_cast<unsigned long long>(count));
+    return false;
+  }
+  std::FILE* file = path ? std::fopen(path, "wb") : nullptr;
+  if (file == nullptr) {
+    std::perror("Failed to open WAV file");
+    return false;
+  }
+  const std::vector<uint8_t> header = wav_header(count, sample_rate);
+  std::fwrite(header.data(), 1, header.size(), file);
+  write_samples(file, samples, count);
   std::fclose(file);
   return true;
+}
+
+WavFileAppender::~WavFileAppender() { close(); }
+
+void WavFileAppender::close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+bool WavFileAppender::append(const char* path, const float* samples, uint64_t count, uint32_t sample_rate) {
+  if (file_ == nullptr) {
+    // A new file starts with its header; a closed one is carried on at its end.
+    file_ = path ? std::fopen(path, written_ == 0 ? "wb" : "r+b") : nullptr;
+    if (file_ == nullptr) {
+      std::perror("Failed to open WAV file");
+      return false;
+    }
+  }
+  bool fits = true;
+  if (count > kMaxWavSamples - written_) {
+    LARKSPUR_LOG("WAV dump of %llu samples does not fit a WAV header",
+                 static_cast<unsigned long long>(written_ + count));
+    count = kMaxWavSamples - written_;
+    fits = false;
+  }
+  const std::vector<uint8_t> header = wav_header(written_ + count, sample_rate);
+  const bool ok = std::fseek(file_, static_cast<long>(44 + 2 * written_), SEEK_SET) == 0 &&
+                  write_samples(file_, samples, count) && std::fseek(file_, 0, SEEK_SET) == 0 &&
+                  std::fwrite(header.data(), 1, header.size(), file_) == header.size() && std::fflush(file_) == 0;
+  if (!ok) {
+    close();
+    return false;
+  }
+  written_ += count;
+  return fits;
 }
 
 }  // namespace larkspur

@@ -101,5 +101,30 @@ TEST_F(WavWriter, WavWriterClampsNanAndOutOfRangeSamples) {
   }
 }
 
+// Appending: after every piece, and after a close and more pieces, the file is a complete
+// WAV of every sample so far; a file that cannot be opened counts nothing as written.
+TEST_F(WavWriter, AppenderKeepsACompleteFileAfterEveryPieceAndAcrossClose) {
+  const std::string path = dir_ + "/appended.wav";
+  std::vector<float> all(5000);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<float>(static_cast<int>(i % 301) - 150) / 256.0f;
+  WavFileAppender wav;
+  EXPECT_FALSE(wav.append((dir_ + "/no/such/folder/x.wav").c_str(), all.data(), 10, 8000));
+  EXPECT_EQ(wav.samples_written(), 0u);
+  size_t fed = 0;
+  for (const size_t piece : {0, 1, 4095, 4, 900}) {
+    SCOPED_TRACE(fed);
+    ASSERT_TRUE(wav.append(path.c_str(), all.data() + fed, piece, 8000));
+    fed += piece;
+    if (piece == 4) wav.close();  // the next piece carries on at the end
+    const auto bytes = read_all(path);
+    ASSERT_EQ(bytes.size(), 44 + 2 * fed);
+    EXPECT_EQ(u32_at(bytes, 4), 36 + 2 * fed);
+    EXPECT_EQ(u32_at(bytes, 24), 8000u);
+    EXPECT_EQ(u32_at(bytes, 40), 2 * fed);
+    for (size_t k = 0; k < fed; ++k) ASSERT_EQ(sample_at(bytes, k), float_to_pcm16(all[k])) << k;
+  }
+  EXPECT_EQ(wav.samples_written(), all.size());
+}
+
 }  // namespace
 }  // namespace larkspur

@@ -88,10 +88,10 @@ void TranscriberStream::save_audio_data_to_wav(const float* audio, uint64_t coun
                                                int32_t sample_rate) {
   if (save_input_wav_path.empty()) return;
   if (audio != nullptr) {
-    const size_t before = wav_audio_data.size() / 16000;
+    const uint64_t before = (wav_file.samples_written() + wav_audio_data.size()) / 16000;
     wav_audio_data.insert(wav_audio_data.end(), audio, audio + count);
     wav_sample_rate = sample_rate;
-    if (wav_audio_data.size() / 16000 == before) return;
+    if ((wav_file.samples_written() + wav_audio_data.size()) / 16000 == before) return;
   }
   const std::string path = append_path_component(save_input_wav_path, get_wav_filename());
   {
@@ -100,8 +100,14 @@ void TranscriberStream::save_audio_data_to_wav(const float* audio, uint64_t coun
       LARKSPUR_LOG("Saving audio data to WAV file: '%s'", path.c_str());
     }
   }
-  save_wav_data(path.c_str(), wav_audio_data.data(), wav_audio_data.size(),
-                static_cast<uint32_t>(wav_sample_rate > 0 ? wav_sample_rate : 16000));
+  // Only the samples not yet in the file are written; what could not be written waits for
+  // the next try. The file closes when the stream stops, complete.
+  const uint64_t before = wav_file.samples_written();
+  wav_file.append(path.c_str(), wav_audio_data.data(), wav_audio_data.size(),
+                  static_cast<uint32_t>(wav_sample_rate > 0 ? wav_sample_rate : 16000));
+  wav_audio_data.erase(wav_audio_data.begin(),
+                       wav_audio_data.begin() + static_cast<std::ptrdiff_t>(wav_file.samples_written() - before));
+  if (audio == nullptr) wav_file.close();
 }
 
 // ---- construction ----

@@ -14,6 +14,7 @@
 
 #include "larkspur-c-api/larkspur-c-api.h"
 #include "larkspur-streaming-model/larkspur_streaming_model.h"
+#include "larkspur-utils/wav_writer.h"
 #include "silero-vad/resample.h"
 #include "silero-vad/voice_activity_detector.h"
 #include "speaker-diarizer/speaker_diarizer.h"
@@ -55,8 +56,8 @@ class TranscriberStream {
   void add_to_new_audio_buffer(const float* audio, uint64_t count, int32_t sample_rate);
   // Buffers the last resampled samples that the input so far is owed. With `input_mutex` held.
   void finish_resampling();
-  // Appends to the WAV dump and rewrites the file each time another 16000 input samples
-  // are held; null audio always writes.
+  // Adds to the WAV dump and appends to its file each time the input crosses another
+  // 16000 samples; null audio always writes, and closes the file.
   void save_audio_data_to_wav(const float* audio, uint64_t count, int32_t sample_rate);
   std::string get_wav_filename() const;
 
@@ -69,7 +70,8 @@ class TranscriberStream {
   std::vector<float> new_audio_buffer;
   std::unique_ptr<StreamResampler> resampler;  // while audio arrives at a rate other than 16 kHz
   std::string save_input_wav_path;
-  std::vector<float> wav_audio_data;
+  std::vector<float> wav_audio_data;  // input not yet in the WAV dump's file
+  WavFileAppender wav_file;
   int32_t wav_sample_rate = 0;
   int32_t id;
   int32_t diarizer_stream_id = -1;

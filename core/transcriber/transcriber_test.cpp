@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "larkspur-utils/wav_writer.h"
 #include "transcriber/transcriber_test_support.h"
 
 namespace larkspur {
@@ -516,6 +519,66 @@ TEST_F(TranscriberTest, WavDumpIsRewrittenAsInputGrows) {
   transcriber.add_audio_to_stream(id, last.data(), last.size(), 16000);
   transcriber.stop_stream(id);
   EXPECT_EQ(size(), 44 + 2 * 50100);
+  std::remove(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// What the dump's file holds: a WAV whose header agrees with the file, at `rate`; empty
+// when it is not one.
+std::vector<int16_t> wav_samples(const std::string& path, uint32_t rate) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return {};
+  std::vector<uint8_t> b;
+  uint8_t buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) b.insert(b.end(), buf, buf + n);
+  std::fclose(file);
+  auto u32 = [&](size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+  };
+  auto tag = [&](size_t at, const char* want) { return std::string(b.begin() + at, b.begin() + at + 4) == want; };
+  if (b.size() < 44 || !tag(0, "RIFF") || u32(4) != b.size() - 8 || !tag(8, "WAVE") || !tag(12, "fmt ") ||
+      u32(16) != 16 || u32(20) != (1u | (1u << 16)) || u32(24) != rate || u32(28) != rate * 2 ||
+      u32(32) != (2u | (16u << 16)) || !tag(36, "data") || u32(40) != b.size() - 44) {
+    ADD_FAILURE() << path << " is not a complete 16-bit mono WAV at " << rate << " Hz";
+    return {};
+  }
+  std::vector<int16_t> samples((b.size() - 44) / 2);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(b[44 + 2 * i] | (b[45 + 2 * i] << 8));
+  return samples;
+}
+
+TEST_F(TranscriberTest, WavDumpHoldsEverySampleAfterARunAndAfterAStopMidway) {
+  const std::string dir = ::testing::TempDir() + "transcriber-wav-all-" + std::to_string(::getpid());
+  TranscriberOptions options = streaming_options();
+  options.save_input_wav_path = dir;
+  Transcriber transcriber(options);
+  const int32_t id = transcriber.create_stream();
+  const std::string path = dir + "/input_" + std::to_string(id) + ".wav";
+  // Every sample differs from its neighbours, so a lost, repeated or misplaced one shows.
+  std::vector<float> input(52345);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(static_cast<int>(i % 2001) - 1000) / 1024.0f;
+  auto expected = [&](size_t count) {
+    std::vector<int16_t> want(count);
+    for (size_t i = 0; i < count; ++i) want[i] = float_to_pcm16(input[i]);
+    return want;
+  };
+  // Pieces that cross the one-second marks at odd places; the first stop falls midway.
+  const size_t pieces[] = {7000, 16000, 1, 2999, 9000, 17345};
+  const size_t stop_after = 3;
+  size_t fed = 0;
+  transcriber.start_stream(id);
+  for (size_t p = 0; p < std::size(pieces); ++p) {
+    transcriber.add_audio_to_stream(id, input.data() + fed, pieces[p], 16000);
+    fed += pieces[p];
+    if (p + 1 == stop_after) {
+      transcriber.stop_stream(id);
+      EXPECT_EQ(wav_samples(path, 16000), expected(fed)) << "after the stop midway";
+      transcriber.start_stream(id);
+    }
+  }
+  ASSERT_EQ(fed, input.size());
+  transcriber.stop_stream(id);
+  EXPECT_EQ(wav_samples(path, 16000), expected(fed)) << "after the run";
   std::remove(path.c_str());
   ::rmdir(dir.c_str());
 }

@@ -6,6 +6,7 @@
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/stream.h>
+#include <pulse/rtclock.h>
 #include <pulse/timeval.h>
 
 #include <chrono>
@@ -109,7 +110,23 @@ class PulseSystemAudio final : public SystemAudioBackend {
     return Status::OK();
   }
 
-  Status startIO(Executor& queue, InputHandler onInput) override {
+  Status startIO(Executor& queue, InputHandler onInput) override { return startRecording(&queue, std::move(onInput)); }
+  Status startDirectIO(Executor&, InputHandler onInput, Duration quietAfter, Task onQuiet) override {
+    Status s = startRecording(nullptr, std::move(onInput));
+    if (!s.ok()) return s;
+    // The quiet watch is a timer of the server loop's own, pushed back by every block: it
+    // fires only once blocks stop coming, and costs no wake-up while they flow.
+    Locker lock(loop_);
+    quietAfterUs_ = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(quietAfter).count());
+    onQuiet_ = std::move(onQuiet);
+    quietEvent_ = pa_context_rttime_new(context_, pa_rtclock_now() + quietAfterUs_, onQuietTimer, this);
+    return s;
+  }
+
+ private:
+  // Each block as a task on `queue`, or, without a queue, straight from the sound server's
+  // thread.
+  Status startRecording(Executor* queue, InputHandler onInput) {
     if (!loop_) return Status::Failed("Could not attach to the capture device (no sound server loop).");
     Locker lock(loop_);
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY || monitor_.empty())
@@ -119,7 +136,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     stream_ = pa_stream_new(context_, input ? "Quillet microphone" : "Quillet system audio", &sample_format_, &map_);
     if (!stream_)
       return Status::Failed("Could not attach to the capture device (" + pulse::describeError(pa_context_errno(context_)) + ").");
-    queue_ = &queue;
+    queue_ = queue;
     handler_ = std::make_shared<InputHandler>(std::move(onInput));
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_read_callback(stream_, onRead, this);
@@ -152,6 +169,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     return Status::OK();
   }
 
+ public:
   void close() override {
     if (!loop_) return;
     Locker lock(loop_);
@@ -247,6 +265,9 @@ class PulseSystemAudio final : public SystemAudioBackend {
     handler_.reset();
     queue_ = nullptr;
     streamReady_ = false;
+    if (quietEvent_) pa_threaded_mainloop_get_api(loop_)->time_free(quietEvent_);
+    quietEvent_ = nullptr;
+    onQuiet_ = nullptr;
   }
 
   void notifyChangeLocked() {
@@ -279,7 +300,14 @@ class PulseSystemAudio final : public SystemAudioBackend {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      if (data && self->queue_ && self->handler_) {  // no data: a hole, nothing was recorded
+      if (data && self->handler_ && !self->queue_) {
+        // Straight from the server's buffer; the handler runs with the loop's lock held, so
+        // close() never returns while it runs.
+        self->block_.assign(1, AudioBuffer{static_cast<const float*>(data), bytes, self->sample_format_.channels});
+        (*self->handler_)(self->block_);
+        if (self->quietEvent_)
+          pa_context_rttime_restart(self->context_, self->quietEvent_, pa_rtclock_now() + self->quietAfterUs_);
+      } else if (data && self->handler_) {  // no data: a hole, nothing was recorded
         std::vector<float> samples(bytes / sizeof(float));
         std::memcpy(samples.data(), data, samples.size() * sizeof(float));
         self->queue_->post([handler = self->handler_, samples = std::move(samples), ch = self->sample_format_.channels] {
@@ -288,6 +316,11 @@ class PulseSystemAudio final : public SystemAudioBackend {
       }
       pa_stream_drop(s);
     }
+  }
+
+  static void onQuietTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
+    auto* self = static_cast<PulseSystemAudio*>(u);
+    if (self->onQuiet_) self->onQuiet_();
   }
 
   static void onSubscription(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* u) {
@@ -316,6 +349,10 @@ class PulseSystemAudio final : public SystemAudioBackend {
   pa_channel_map map_{};
   Executor* queue_ = nullptr;
   std::shared_ptr<InputHandler> handler_;
+  std::vector<AudioBuffer> block_;  // the block handed over straight, kept for its storage
+  pa_time_event* quietEvent_ = nullptr;
+  pa_usec_t quietAfterUs_ = 0;
+  Task onQuiet_;
   Executor* main_ = nullptr;
   std::shared_ptr<std::function<void()>> onChange_;
 };

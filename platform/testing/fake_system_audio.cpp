@@ -20,6 +20,20 @@ Status FakeSystemAudio::open(AudioFormat* format) {
   return s;
 }
 
+Status FakeSystemAudio::startDirectIO(Executor& queue, InputHandler onInput, Duration quietAfter, Task onQuiet) {
+  std::lock_guard lock(script_->mu);
+  ++script_->starts;
+  Status s = next(script_->startResults);
+  if (!s.ok()) return s;
+  script_->streaming = true;
+  script_->queue = nullptr;
+  script_->handler = std::make_shared<InputHandler>(std::move(onInput));
+  script_->quietClock = &queue;
+  script_->quietAfter = quietAfter;
+  script_->onQuiet = std::make_shared<Task>(std::move(onQuiet));
+  return s;
+}
+
 Status FakeSystemAudio::startIO(Executor& queue, InputHandler onInput) {
   std::lock_guard lock(script_->mu);
   ++script_->starts;
@@ -32,11 +46,15 @@ Status FakeSystemAudio::startIO(Executor& queue, InputHandler onInput) {
 }
 
 void FakeSystemAudio::close() {
+  std::lock_guard call(script_->callMu);
   std::lock_guard lock(script_->mu);
   ++script_->closes;
   script_->streaming = false;
   script_->queue = nullptr;
   script_->handler.reset();
+  script_->quietTimer.cancel();
+  script_->quietClock = nullptr;
+  script_->onQuiet.reset();
 }
 
 void FakeSystemAudio::watchDefaultOutput(Executor& main, std::function<void()> onChange) {
@@ -46,9 +64,22 @@ void FakeSystemAudio::watchDefaultOutput(Executor& main, std::function<void()> o
 }
 
 bool FakeSystemAudio::deliver(Script& script, std::vector<float> interleaved) {
-  std::lock_guard lock(script.mu);
+  // Like the sound server's thread: one block at a time, and never after close() (which
+  // waits for a block in progress); a handler may deliver again or change the output.
+  std::lock_guard call(script.callMu);
+  std::unique_lock lock(script.mu);
   if (!script.streaming) return false;
   const uint32_t channels = script.format.channels;
+  if (!script.queue) {
+    const std::shared_ptr<InputHandler> handler = script.handler;
+    lock.unlock();
+    (*handler)({AudioBuffer{interleaved.data(), interleaved.size() * sizeof(float), channels}});
+    lock.lock();
+    script.quietTimer.cancel();
+    if (script.streaming && script.quietClock && script.onQuiet)
+      script.quietTimer = script.quietClock->postAfter(script.quietAfter, [q = script.onQuiet] { (*q)(); });
+    return true;
+  }
   script.queue->post([handler = script.handler, samples = std::move(interleaved), channels] {
     (*handler)({AudioBuffer{samples.data(), samples.size() * sizeof(float), channels}});
   });

@@ -41,8 +41,17 @@ class SystemAudioBackend {
   // kPermissionDenied when the sound server refuses access.
   virtual Status startIO(Executor& queue, InputHandler onInput) = 0;
 
-  // Stops the recording and lets go of it; blocks already posted to the queue still run.
-  // Safe to call when nothing is open.
+  // Starts delivering audio as startIO does, except that `onInput` runs on the recording's
+  // own thread as each block arrives, one block at a time, with buffers that are valid only
+  // during the call: no block is copied or queued on the way, so the handler keeps what it
+  // needs and returns quickly. Once no block has arrived for `quietAfter`, `onQuiet` runs
+  // (on the recording's thread, or as a task on `queue` for a backend without a clock of
+  // its own), once per quiet spell, so that nobody has to poll while audio flows.
+  virtual Status startDirectIO(Executor& queue, InputHandler onInput, Duration quietAfter, Task onQuiet) = 0;
+
+  // Stops the recording and lets go of it; blocks already posted to the queue still run,
+  // and once it returns a direct handler is not running and is never called again. Safe to
+  // call when nothing is open.
   virtual void close() = 0;
 
   // From now on, `onChange` runs on `main` whenever the default output changes, and also
