@@ -143,7 +143,7 @@ TEST_F(SettingsWindowDesktopTest, RecorderTakesKeysBeforeTheWindowsAccelerators)
   EXPECT_TRUE(recorder.model().recording());
   press(GDK_KEY_k, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_MOD1_MASK));
   EXPECT_EQ(prefs->d().stringValue(pref::showAppShortcut), "alt+cmd+k");
-  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(recorder.widget())), "⌥⌘K");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(recorder.widget())), "Ctrl+Alt+K");
   EXPECT_EQ(calls, (std::vector<std::string>{"unregister", "register", "register"}));
 
   press(GDK_KEY_q, GDK_CONTROL_MASK);  // not recording: the accelerator works again

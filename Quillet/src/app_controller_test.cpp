@@ -568,7 +568,7 @@ TEST_F(OfferFixture, TheHelperOfferComesFirstThenTheNotificationsOfferOnce) {
   ASSERT_EQ(alerts.shown.size(), 1u);
   const auto& alert = alerts.shown.front().alert;
   EXPECT_EQ(alert.message, "Turn on notifications?");
-  EXPECT_EQ(alert.informative.find("macOS"), std::string::npos);  // undecided, not refused
+  EXPECT_EQ(alert.informative.find("turned off"), std::string::npos);  // undecided, not refused
   EXPECT_EQ(alert.buttons[0].title, "Turn On");
   EXPECT_EQ(alert.buttons[1].title, "Not Now");
   alerts.press(0);
@@ -610,8 +610,9 @@ TEST_F(OfferFixture, WhatEachPermissionAndSettingLeadsTo) {
     ASSERT_EQ(alerts.shown.size(), c.want_alert ? 1u : 0u);
     if (!c.want_alert) continue;
     const auto& alert = alerts.shown.front().alert;
-    EXPECT_NE(alert.informative.find("\n\nmacOS has them turned off for Quillet"), std::string::npos);
-    EXPECT_EQ(alert.buttons[0].title, "Open System Settings");
+    EXPECT_NE(alert.informative.find("\n\nThey are turned off for Quillet: turn them on in the desktop's settings."),
+              std::string::npos);
+    EXPECT_EQ(alert.buttons[0].title, "Open Desktop Settings");
     alerts.press(0);
     EXPECT_EQ(offered, std::vector<std::string>{"settings"});
   }

@@ -59,8 +59,8 @@ struct WebEngineConfig {
   // Scripts every view runs in each of its frames at document start, in the page's world
   // (after the message handlers exist), in this order.
   std::vector<std::string> userScripts;
-  // Where the web-process extension that carries page messages lives; empty: where the build
-  // put it.
+  // Where the web-process extension that carries page messages lives; empty: found from the
+  // executable (installed or build tree, see install_layout.h), else where the build put it.
   std::filesystem::path extensionFolder;
 };
 
