@@ -29,8 +29,7 @@ PaneGrid::PaneGrid() : container_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)), gri
 
 int PaneGrid::add(const char* caption, GtkWidget* control) {
   if (caption && *caption) {
-    // A caption stays on one line ("System audio:"), as wide as it needs.
-    GtkWidget* label = gtk_label_new(caption);
+    GtkWidget* label = wrapping_label(caption);
     gtk_label_set_xalign(GTK_LABEL(label), 1.0);
     gtk_widget_set_halign(label, GTK_ALIGN_END);
     gtk_widget_set_valign(label, GTK_ALIGN_BASELINE);

@@ -115,7 +115,7 @@ TEST_F(SettingsWindowDesktopTest, ShowingAgainRereadsWhatChangedElsewhere) {
   prefs->d().set(pref::showAppShortcut, "ctrl+alt+j");
   window->show(SettingsWindow::Tab::general);
   EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(window->generalPane().statusItem())));
-  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(window->generalPane().recorder().widget())), "⌃⌥J");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(window->generalPane().recorder().widget())), "Alt+Super+J");
   window->show(SettingsWindow::Tab::meetings);
   EXPECT_EQ(window->selected(), SettingsWindow::Tab::meetings);
   window->show();
