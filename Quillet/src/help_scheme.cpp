@@ -82,12 +82,12 @@ HelpSchemeHandler::HelpSchemeHandler(std::optional<std::filesystem::path> help_r
 }
 
 const HelpSchemeHandler& HelpSchemeHandler::shared() {
-  // An installed copy carries the help folder in its shared data; a build tree reads it
-  // where the build names it.
+  // An installed copy (wherever it was put) carries the help folder in its shared data; a
+  // build tree reads it where the build names it.
   static const HelpSchemeHandler handler = [] {
     std::optional<std::filesystem::path> root;
     if (!std::string_view(QUILLET_HELP_DIR).empty()) root = QUILLET_HELP_DIR;
-    if (const platform::InstallLayout& layout = platform::thisInstallLayout(); layout.installed && root) {
+    if (const platform::InstallLayout& layout = platform::thisInstallLayout(); !layout.sharedData.empty() && root) {
       root = layout.sharedData / "help";
     }
     return HelpSchemeHandler(root);

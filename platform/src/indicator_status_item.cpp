@@ -86,7 +86,7 @@ std::unique_ptr<StatusItem> makeIndicatorStatusItem(const std::string& id, const
 }
 
 fs::path applicationIconFolder() {
-  if (const InstallLayout& layout = thisInstallLayout(); layout.installed) return layout.sharedData / "icons";
+  if (const InstallLayout& layout = thisInstallLayout(); !layout.sharedData.empty()) return layout.sharedData / "icons";
   std::error_code ec;
   const fs::path exe = fs::canonical("/proc/self/exe", ec);
   return ec ? fs::path() : exe.parent_path() / "icons";

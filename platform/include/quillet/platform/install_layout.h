@@ -23,7 +23,8 @@ struct InstallLayout {
   // exists; empty
   // when neither does (the caller falls back to the folder the build names).
   std::filesystem::path webExtensions;
-  // The application's shared data: <prefix>/share/quillet (help, bundled models, tray icons).
+  // The application's shared data (help, tray icons): <prefix>/share/quillet when laid out as
+  // an installed copy, also one inside a temporary folder; empty otherwise.
   std::filesystem::path sharedData;
 };
 
