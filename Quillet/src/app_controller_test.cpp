@@ -521,6 +521,19 @@ TEST_F(AppFixture, AboutShowsNameVersionAndWhatItIs) {
             "On-device speech by Larkspur (MIT).");
 }
 
+// The sound server refused the monitor recording: the alert says so and offers nothing to
+// open, as there is no permission page on this desktop.
+TEST_F(AppFixture, ARefusedSoundServerIsExplainedWithOnlyAnOkButton) {
+  launch();
+  app->show_system_audio_denied();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  const auto& alert = alerts.shown.front().alert;
+  EXPECT_EQ(alert.message, "Quillet can't hear the other participants");
+  EXPECT_EQ(alert.informative.rfind("The sound server refused access to system audio", 0), 0u) << alert.informative;
+  ASSERT_EQ(alert.buttons.size(), 1u);
+  EXPECT_EQ(alert.buttons[0].title, "OK");
+}
+
 TEST_F(AppFixture, APageThatGoesAwayStopsTheCaptureItOwns) {
   launch();
   app->run_menu_action("newWindow");
