@@ -258,7 +258,7 @@ TEST_F(Speech, FailuresOfTheOutputFailTheirUtterance) {
   output_->setRendering(false);
   expectError([&] { tts_.say("Ab."); }, LarkspurError::Kind::custom,
               "The audio output device started but is not playing anything. This usually means the system's audio "
-              "hardware is powered down, as it is when a Mac is asleep.");
+              "hardware is powered down, as it is when the computer is asleep.");
   EXPECT_GE(*virtualNow, std::chrono::nanoseconds(2s).count());
   output_->setRendering(true);
   // The first error is thrown once the later utterance has played.

@@ -166,7 +166,7 @@ PlaybackOutput& TextToSpeech::ensureEngine(int32_t sampleRate, std::optional<uin
   if (!rendering)
     throw ttsMisuse(
         "The audio output device started but is not playing anything. This usually means the system's audio "
-        "hardware is powered down, as it is when a Mac is asleep.");
+        "hardware is powered down, as it is when the computer is asleep.");
   sayEngine_ = std::move(engine);
   sayCachedSampleRate_ = sampleRate;
   return *sayEngine_;

@@ -27,6 +27,7 @@
 #include "quillet/login_item_rules.h"
 #include "quillet/platform/global_hot_key.h"
 #include "quillet/platform/http_client.h"
+#include "quillet/platform/install_layout.h"
 #include "quillet/platform/launcher_entry_badge.h"
 #include "quillet/platform/login_item.h"
 #include "quillet/platform/notifications.h"
@@ -165,7 +166,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     shell.pillView = gtk::makeRecordingPillWindow();
     shell.summonHost = gtk::makeSummonHost(loop.clock());
     auto makeTrayItem = [] {
-      return platform::makeIndicatorStatusItem("quillet", platform::iconFolderBesideExecutable());
+      return platform::makeIndicatorStatusItem("quillet", platform::applicationIconFolder());
     };
     auto summonView = [](MainWindowController& c) { return gtk::makeSummonWindow(c.window().nativeHandle()); };
     DesktopParts desktopParts{loop,           prefs,          makeTrayItem,
@@ -197,7 +198,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
       shell.showHotKey = std::make_unique<platform::GlobalHotKey>(loop, platform::keybinderHotKeys());
       registerShowHotKey();
       shell.settings->startUpdater();
-      addLoginItemOnce(prefs, *shell.loginItem, app_log);
+      addLoginItemOnce(prefs, *shell.loginItem, platform::thisInstallLayout().installed, app_log);
       // The pages hear "activated" when the machine wakes (no system bus: never).
       shell.wake = platform::watchLogindWake([&] {
         if (shell.app) shell.app->did_wake();

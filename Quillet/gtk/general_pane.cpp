@@ -12,15 +12,15 @@ void set_active(GtkWidget* toggle, bool on) { gtk_toggle_button_set_active(GTK_T
 
 GeneralPane::GeneralPane(GeneralSettings& model)
     : model_(model),
-      menuBar_(check("Keep Quillet running in the menu bar when its window is closed")),
-      statusItem_(check("Show Quillet in the menu bar")),
+      menuBar_(check("Keep Quillet running in the system tray when its window is closed")),
+      statusItem_(check("Show Quillet in the system tray")),
       login_(check("Open Quillet when you log in")),
       startHidden_(check("…in the background, ready for the Show Quillet shortcut")),
       note_(explanation_label("")),
       animation_(gtk_combo_box_text_new()),
       notifications_(check("Show notifications")),
       notificationStatus_(explanation_label(GeneralSettings::kNotificationWarning)),
-      badge_(check("Show today's open tasks on the Dock icon")) {
+      badge_(check("Show today's open tasks on the launcher icon")) {
   g_object_ref_sink(grid_.container());
   for (GtkWidget* toggle : {menuBar_, statusItem_, login_, startHidden_, notifications_, badge_}) {
     g_signal_connect(toggle, "toggled", G_CALLBACK(toggled), this);

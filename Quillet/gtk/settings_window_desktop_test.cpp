@@ -105,7 +105,7 @@ TEST_F(SettingsWindowDesktopTest, ShowingAgainRereadsWhatChangedElsewhere) {
   prefs->d().set(pref::showAppShortcut, "ctrl+alt+j");
   window->show(SettingsWindow::Tab::general);
   EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(window->generalPane().statusItem())));
-  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(window->generalPane().recorder().widget())), "⌃⌥J");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(window->generalPane().recorder().widget())), "Alt+Super+J");
   window->show(SettingsWindow::Tab::meetings);
   EXPECT_EQ(window->selected(), SettingsWindow::Tab::meetings);
   window->show();
@@ -164,7 +164,7 @@ TEST_F(SettingsWindowDesktopTest, RecorderTakesKeysBeforeTheWindowsAccelerators)
   EXPECT_TRUE(recorder.model().recording());
   press(GDK_KEY_k, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_MOD1_MASK));
   EXPECT_EQ(prefs->d().stringValue(pref::showAppShortcut), "alt+cmd+k");
-  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(recorder.widget())), "⌥⌘K");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(recorder.widget())), "Ctrl+Alt+K");
   EXPECT_EQ(calls, (std::vector<std::string>{"unregister", "register", "register"}));
 
   press(GDK_KEY_q, GDK_CONTROL_MASK);  // not recording: the accelerator works again

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quillet/platform/global_hot_key.h"
+
 namespace quillet::gtk {
 namespace {
 
@@ -40,6 +42,26 @@ TEST(RecorderKeyTest, KeyEventsReadAsTheRecordersKeysAndModifiers) {
   EXPECT_TRUE(recorder_key(GDK_KEY_Escape, GDK_CONTROL_MASK, false).escape);
   EXPECT_TRUE(recorder_key(GDK_KEY_Control_L, GDK_CONTROL_MASK, false).modifierOnly);
   EXPECT_TRUE(recorder_key(GDK_KEY_a, GdkModifierType(0), true).modifierOnly);
+}
+
+// The settings show a shortcut as GTK's accelerator label shows the same keys, with "cmd" on
+// Control, "alt" on Alt and "ctrl" on Super.
+TEST(RecorderKeyTest, ShortcutsShowAsGtksAcceleratorLabels) {
+  for (const char* text : {"shift+cmd+space", "alt+cmd+k", "ctrl+cmd+a", "ctrl+alt+shift+cmd+1", "shift+cmd+tab",
+                           "alt+delete", "alt+cmd+left", "cmd+[", "cmd+,", "cmd+\\", "cmd+`", "cmd+/", "cmd+return",
+                           "alt+escape", "cmd+f5", "shift+cmd+down"}) {
+    const std::optional<Shortcut> shortcut = Shortcut::parse(text);
+    ASSERT_TRUE(shortcut) << text;
+    const std::optional<std::string> sym = platform::GlobalHotKey::keySym(shortcut->key());
+    ASSERT_TRUE(sym) << text;
+    using M = Shortcut::Modifiers;
+    const M m = shortcut->modifiers();
+    const int mask = (m.contains(M::command) ? GDK_CONTROL_MASK : 0) | (m.contains(M::option) ? GDK_MOD1_MASK : 0) |
+                     (m.contains(M::control) ? GDK_SUPER_MASK : 0) | (m.contains(M::shift) ? GDK_SHIFT_MASK : 0);
+    gchar* label = gtk_accelerator_get_label(gdk_keyval_from_name(sym->c_str()), static_cast<GdkModifierType>(mask));
+    EXPECT_EQ(shortcut->label(), label) << text;
+    g_free(label);
+  }
 }
 
 }  // namespace

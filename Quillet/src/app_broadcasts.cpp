@@ -32,13 +32,12 @@ void AppController::show_system_audio_denied() {
   platform::Alert alert;
   alert.message = "Quillet can't hear the other participants";
   alert.informative =
-      "macOS didn't allow System Audio Recording. Open System Settings \u2192 Privacy & Security \u2192 "
-      "Screen & System Audio Recording, and turn on Quillet under \"System Audio Recording Only\".";
-  alert.buttons = {{"Open System Settings", false}, {"Not Now", false}};
+      "The sound server refused access to system audio, so only your microphone is heard. Check that "
+      "PulseAudio or PipeWire is running and lets Quillet record, then capture the meeting again.";
+  alert.buttons = {{"OK", false}};
   void* parent = nullptr;
   if (primary_ && primary_->window().isVisible()) parent = primary_->window().nativeHandle();
   if (!parent && s_.activate) s_.activate();
-  // Recording system audio needs no permission here: nothing opens for the first button.
   s_.alerts.show(alert, parent, nullptr);
 }
 

@@ -677,6 +677,19 @@ TEST_F(AppFixture, AboutShowsNameVersionAndWhatItIs) {
             "On-device speech by Larkspur (MIT).");
 }
 
+// The sound server refused the monitor recording: the alert says so and offers nothing to
+// open, as there is no permission page on this desktop.
+TEST_F(AppFixture, ARefusedSoundServerIsExplainedWithOnlyAnOkButton) {
+  launch();
+  app->show_system_audio_denied();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  const auto& alert = alerts.shown.front().alert;
+  EXPECT_EQ(alert.message, "Quillet can't hear the other participants");
+  EXPECT_EQ(alert.informative.rfind("The sound server refused access to system audio", 0), 0u) << alert.informative;
+  ASSERT_EQ(alert.buttons.size(), 1u);
+  EXPECT_EQ(alert.buttons[0].title, "OK");
+}
+
 TEST_F(AppFixture, APageThatGoesAwayStopsTheCaptureItOwns) {
   launch();
   app->run_menu_action("newWindow");
@@ -724,7 +737,7 @@ TEST_F(OfferFixture, TheHelperOfferComesFirstThenTheNotificationsOfferOnce) {
   ASSERT_EQ(alerts.shown.size(), 1u);
   const auto& alert = alerts.shown.front().alert;
   EXPECT_EQ(alert.message, "Turn on notifications?");
-  EXPECT_EQ(alert.informative.find("macOS"), std::string::npos);  // undecided, not refused
+  EXPECT_EQ(alert.informative.find("turned off"), std::string::npos);  // undecided, not refused
   EXPECT_EQ(alert.buttons[0].title, "Turn On");
   EXPECT_EQ(alert.buttons[1].title, "Not Now");
   alerts.press(0);
@@ -766,8 +779,9 @@ TEST_F(OfferFixture, WhatEachPermissionAndSettingLeadsTo) {
     ASSERT_EQ(alerts.shown.size(), c.want_alert ? 1u : 0u);
     if (!c.want_alert) continue;
     const auto& alert = alerts.shown.front().alert;
-    EXPECT_NE(alert.informative.find("\n\nmacOS has them turned off for Quillet"), std::string::npos);
-    EXPECT_EQ(alert.buttons[0].title, "Open System Settings");
+    EXPECT_NE(alert.informative.find("\n\nThey are turned off for Quillet: turn them on in the desktop's settings."),
+              std::string::npos);
+    EXPECT_EQ(alert.buttons[0].title, "Open Desktop Settings");
     alerts.press(0);
     EXPECT_EQ(offered, std::vector<std::string>{"settings"});
   }

@@ -97,7 +97,7 @@ const Url& Preferences::faqURL() {
 }
 
 const Url& Preferences::contactURL() {
-  static const Url url = required_url(std::string("mailto:") + QUILLET_SUPPORT_EMAIL + "?subject=Quillet%20for%20Mac");
+  static const Url url = required_url(std::string("mailto:") + QUILLET_SUPPORT_EMAIL + "?subject=Quillet%20for%20Linux");
   return url;
 }
 

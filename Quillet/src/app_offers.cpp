@@ -62,8 +62,8 @@ void AppController::offer_notifications(void* window) {
     alert.informative =
         "Quillet lets you know when a Zoom, Teams or Google Meet call starts, so one click captures it, and when "
         "a meeting's summary is ready.";
-    if (denied) alert.informative += "\n\nmacOS has them turned off for Quillet: turn on Allow Notifications in System Settings.";
-    alert.buttons = {{denied ? "Open System Settings" : "Turn On", false}, {"Not Now", false}};
+    if (denied) alert.informative += "\n\nThey are turned off for Quillet: turn them on in the desktop's settings.";
+    alert.buttons = {{denied ? "Open Desktop Settings" : "Turn On", false}, {"Not Now", false}};
     void* parent = app.primary_ && app.primary_->window().isVisible() ? window : nullptr;
     if (!parent && app.s_.activate) app.s_.activate();
     app.s_.alerts.show(alert, parent, [weak, denied](size_t button) {

@@ -91,8 +91,8 @@ void GeneralSettings::changeLoginItem(bool on) {
     platform::Alert alert;
     alert.message = "Couldn't change the login item";
     alert.informative = status.message() +
-                        "\n\nMove Quillet to your Applications folder first. You can also manage it in System "
-                        "Settings → General → Login Items.";
+                        "\n\nInstall Quillet first. You can also manage it with the startup applications in the "
+                        "desktop's settings.";
     alert.style = platform::Alert::Style::warning;
     alert.buttons = {{"OK"}};
     s_.alerts.show(alert);
@@ -115,7 +115,7 @@ void GeneralSettings::shortcutChosen(const Shortcut& shortcut) {
   state_.shortcut = shortcut;
   const bool active = s_.registerHotKey && s_.registerHotKey();
   state_.noteIsWarning = !active;
-  state_.note = active ? std::string(kShortcutNote) : shortcut.symbolic() + kTakenSuffix;
+  state_.note = active ? std::string(kShortcutNote) : shortcut.label() + kTakenSuffix;
   changed();
 }
 

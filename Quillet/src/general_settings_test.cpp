@@ -56,7 +56,7 @@ TEST_F(GeneralSettingsTest, DefaultsAndValuesOfTheWrongTypeShowTheDefaults) {
   EXPECT_FALSE(s.login);
   EXPECT_FALSE(s.startHiddenEnabled);
   ASSERT_TRUE(s.shortcut);
-  EXPECT_EQ(s.shortcut->symbolic(), "⇧⌘Space");
+  EXPECT_EQ(s.shortcut->label(), "Shift+Ctrl+Space");
   EXPECT_EQ(s.note, GeneralSettings::kShortcutNote);
   EXPECT_EQ(s.animation, WindowAnimation::origami);
   EXPECT_FALSE(s.badge);
@@ -117,7 +117,7 @@ TEST_F(GeneralSettingsTest, ChosenShortcutIsStoredAndATakenOneWarns) {
   pane.shortcutChosen(Shortcut("j", {Shortcut::Modifiers::command}));
   EXPECT_EQ(prefs->d().stringValue(pref::showAppShortcut), "cmd+j");
   EXPECT_TRUE(pane.state().noteIsWarning);
-  EXPECT_EQ(pane.state().note, "⌘J is taken. Choose another shortcut.");
+  EXPECT_EQ(pane.state().note, "Ctrl+J is taken. Choose another shortcut.");
   pane.refresh();
   EXPECT_FALSE(pane.state().noteIsWarning);
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "quillet/platform/content_type.h"
+#include "quillet/platform/install_layout.h"
 #include "quillet/text.h"
 #include "quillet/url.h"
 
@@ -81,9 +82,16 @@ HelpSchemeHandler::HelpSchemeHandler(std::optional<std::filesystem::path> help_r
 }
 
 const HelpSchemeHandler& HelpSchemeHandler::shared() {
-  static const HelpSchemeHandler handler(std::string_view(QUILLET_HELP_DIR).empty()
-                                             ? std::nullopt
-                                             : std::optional<std::filesystem::path>(QUILLET_HELP_DIR));
+  // An installed copy (wherever it was put) carries the help folder in its shared data; a
+  // build tree reads it where the build names it.
+  static const HelpSchemeHandler handler = [] {
+    std::optional<std::filesystem::path> root;
+    if (!std::string_view(QUILLET_HELP_DIR).empty()) root = QUILLET_HELP_DIR;
+    if (const platform::InstallLayout& layout = platform::thisInstallLayout(); !layout.sharedData.empty() && root) {
+      root = layout.sharedData / "help";
+    }
+    return HelpSchemeHandler(root);
+  }();
   return handler;
 }
 

@@ -266,12 +266,12 @@ TEST(LocalAITimeoutTest, ThePagesSecondsAreLimitedBeforeTheyBecomeADuration) {
 TEST_F(LocalAIClientTest, NothingIsSentToAServerOutsideTheLocalNetwork) {
   ASSERT_EQ(ask("localAI.setKey", {{"key", kKey}})["ok"], true);
   EXPECT_EQ(error(ask("localAI.complete", completion("http://public.test:9/v1"))),
-            "ai_failed:Self-hosted is for a server on this Mac or your local network, and public.test is on the "
+            "ai_failed:Self-hosted is for a server on this computer or your local network, and public.test is on the "
             "internet. For it, choose Any OpenAI-compatible in Settings → AI.");
   EXPECT_EQ(error(ask("localAI.complete", completion("http://8.8.8.8:9/v1"))).rfind("ai_failed:Self-hosted is for", 0),
             0u);
   EXPECT_EQ(error(ask("localAI.complete", completion("http://nowhere.test/v1"))),
-            "ai_failed:Couldn't find nowhere.test on this Mac or your local network. Check the API base URL in "
+            "ai_failed:Couldn't find nowhere.test on this computer or your local network. Check the API base URL in "
             "Settings → AI.");
   EXPECT_EQ(lookups_.load(), 2) << "a literal address needs no lookup";
 }

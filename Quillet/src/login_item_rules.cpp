@@ -7,8 +7,10 @@ namespace quillet {
 
 bool installIfNeeded() { return false; }
 
-void addLoginItemOnce(Preferences& prefs, platform::LoginItem& loginItem, const LogLineFunction& log) {
+void addLoginItemOnce(Preferences& prefs, platform::LoginItem& loginItem, bool installed,
+                      const LogLineFunction& log) {
   if (prefs.d().boolValue(pref::addedLoginItem).value_or(false)) return;
+  if (!installed) return;
   platform::Status saved = prefs.d().set(pref::addedLoginItem, true);
   if (!saved.ok()) log("Start at login: couldn't save the setting: " + saved.message());
   if (loginItem.status() != platform::LoginItemStatus::enabled) {

@@ -13,8 +13,8 @@ using platform::testing::FakeLoginItem;
 
 class LoginItemRulesTest : public ::testing::Test {
  protected:
-  void addOnce() {
-    addLoginItemOnce(prefs_, item_, [this](std::string_view line) { log_.emplace_back(line); });
+  void addOnce(bool installed = true) {
+    addLoginItemOnce(prefs_, item_, installed, [this](std::string_view line) { log_.emplace_back(line); });
   }
   bool added() const { return prefs_.d().boolValue(pref::addedLoginItem).value_or(false); }
 
@@ -34,6 +34,19 @@ TEST_F(LoginItemRulesTest, TheFirstLaunchRegistersOnceAfterMarkingIt) {
   addOnce();
   EXPECT_EQ(item_.calls, std::vector<std::string>{"register"});
   EXPECT_EQ(log_.size(), 1u);
+}
+
+TEST_F(LoginItemRulesTest, ARunThatIsNotInstalledLeavesTheOnceOnlySettingForTheInstalledCopy) {
+  item_.enabled = true;  // even an entry that is there already is not counted from here
+  addOnce(false);
+  addOnce(false);
+  EXPECT_FALSE(prefs_.d().boolValue(pref::addedLoginItem).has_value());
+  EXPECT_TRUE(item_.calls.empty());
+  EXPECT_TRUE(log_.empty());
+  item_.enabled = false;
+  addOnce(true);
+  EXPECT_TRUE(added());
+  EXPECT_EQ(item_.calls, std::vector<std::string>{"register"});
 }
 
 TEST_F(LoginItemRulesTest, AFailedRegistrationIsLoggedAndNotRetried) {

@@ -66,7 +66,7 @@ platform::Alert systemAudioExplanation() {
   // the last sentence says so instead of promising that nothing is stored.
   alert.informative =
       "To transcribe what the other participants say in Zoom, Meet, Teams or any app, Quillet listens to "
-      "your computer's audio output. You may be asked to allow \"System Audio Recording\" next.\n\n"
+      "your computer's audio output through the sound server.\n\n"
       "The audio is transcribed as it plays, and it is kept only for the meetings you choose to keep.";
   alert.buttons = {{"Continue"}};
   return alert;
@@ -326,7 +326,7 @@ void MeetingAudio::prepare(const BridgeMessage& request, BridgeHost& host, const
   std::optional<std::string> requested;
   if (request.read_bool("speechChoice").value_or(false)) requested = request.read_string("model");
   const auto choice = library_->choice(requested);
-  if (!choice) return reply.fail("model_error:No speech model is available on this Mac.");
+  if (!choice) return reply.fail("model_error:No speech model is available on this computer.");
   if (choice->fellBack)
     say("Speech model " + requested.value_or("chosen") + " isn't downloaded: this meeting uses " + choice->id);
   shared_->useParakeet = false;

@@ -44,7 +44,7 @@ void MeetingSettings::refresh() {
     if (option.id == ParakeetVariant::v2().id) accurate = option;
     std::string status;
     if (!option.available) {
-      status = "needs Apple silicon";
+      status = "not available on Linux";
     } else if (option.builtIn) {
       status = "built in (" + size(option.bytes) + ")";
     } else if (option.installed) {
@@ -102,7 +102,7 @@ void MeetingSettings::modelButtonClicked() {
 void MeetingSettings::askToRemove(const SpeechOption& option) {
   const int64_t bytes = s_.accurateFolderBytes ? s_.accurateFolderBytes() : 0;
   platform::Alert alert;
-  alert.message = "Remove More Accurate from this Mac?";
+  alert.message = "Remove More Accurate from this computer?";
   alert.informative = "It frees about " + (s_.formatSize ? s_.formatSize(bytes) : std::to_string(bytes)) +
                       ". Meetings use Smaller, built into Quillet. More Accurate isn't downloaded again by itself: "
                       "download it here or in Settings → Meeting Capture.";

@@ -104,7 +104,7 @@ TEST_F(MeetingSettingsTest, ModelLinesAndTheButtonFollowEachModelsState) {
 
   options[0] = accurate(false, false);  // as on every Linux machine
   pane->refresh();
-  EXPECT_EQ(pane->state().models.substr(0, pane->state().models.find('\n')), "More Accurate: needs Apple silicon");
+  EXPECT_EQ(pane->state().models.substr(0, pane->state().models.find('\n')), "More Accurate: not available on Linux");
   EXPECT_TRUE(pane->state().modelButtonHidden);
 }
 
@@ -137,7 +137,7 @@ TEST_F(MeetingSettingsTest, RemovalAsksAndCancelTakesReturn) {
   pane->modelButtonClicked();
   ASSERT_EQ(alerts.shown.size(), 1u);
   const auto& alert = alerts.shown[0].alert;
-  EXPECT_EQ(alert.message, "Remove More Accurate from this Mac?");
+  EXPECT_EQ(alert.message, "Remove More Accurate from this computer?");
   EXPECT_EQ(alert.informative.rfind("It frees about 2400 MB. ", 0), 0u);
   EXPECT_EQ(alert.returnButton, 1u);
   EXPECT_TRUE(alert.buttons[0].destructive);

@@ -101,7 +101,7 @@ std::vector<SpeechOption> ModelStore::speechOptions() {
   const ModelSet& small = config_.bundledSets.empty() ? SpeechModels::small() : config_.bundledSets.front();
 
   SpeechOption accurate{v2.id, std::string(ParakeetModels::label), v2.detail, accurateBytes, false,
-                        accurateInstalled, false, "Needs a Mac with Apple silicon.", true};
+                        accurateInstalled, false, "Not available on Linux.", true};
   SpeechOption smaller{small.id, small.label, "Larkspur small", smallBytes, isBundled(small), isInstalled(small),
                        true, std::nullopt, false};
   return {accurate, smaller};

@@ -18,7 +18,7 @@ TEST(ModelStoreTest, OptionsListMoreAccurateFirstAndUnavailable) {
   EXPECT_EQ(options[0].label, "More Accurate");
   EXPECT_FALSE(options[0].available);
   EXPECT_TRUE(options[0].preferred);
-  EXPECT_EQ(options[0].reason, std::optional<std::string>("Needs a Mac with Apple silicon."));
+  EXPECT_EQ(options[0].reason, std::optional<std::string>("Not available on Linux."));
   EXPECT_FALSE(options[0].installed);
   EXPECT_EQ(options[1].id, "small_streaming");
   EXPECT_EQ(options[1].detail, "Larkspur small");

@@ -8,7 +8,7 @@ namespace quillet {
 std::string_view offline_text(OfflineReason reason) {
   switch (reason) {
     case OfflineReason::not_connected:
-      return "You're offline. Quillet will reconnect when your Mac is back online.";
+      return "You're offline. Quillet will reconnect when this computer is back online.";
     case OfflineReason::no_answer: break;
   }
   return "Quillet didn't answer. Check your connection and try again.";

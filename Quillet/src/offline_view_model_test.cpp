@@ -56,7 +56,7 @@ TEST(OfflineViewModelTest, TextsByReason) {
   OfflineViewModel view;
   EXPECT_TRUE(view.text().empty());
   view.show(OfflineReason::not_connected);
-  EXPECT_EQ(view.text(), "You're offline. Quillet will reconnect when your Mac is back online.");
+  EXPECT_EQ(view.text(), "You're offline. Quillet will reconnect when this computer is back online.");
   view.show(OfflineReason::no_answer);
   EXPECT_EQ(view.text(), "Quillet didn't answer. Check your connection and try again.");
   view.hide();

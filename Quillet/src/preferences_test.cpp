@@ -170,7 +170,7 @@ TEST(AppInfoTest, IdentityAndAddresses) {
   EXPECT_FALSE(Preferences::build().empty());
   EXPECT_EQ(Preferences::faqURL().scheme(), "https");
   EXPECT_EQ(Preferences::contactURL().scheme(), "mailto");
-  EXPECT_EQ(Preferences::contactURL().query(), "subject=Quillet%20for%20Mac");
+  EXPECT_EQ(Preferences::contactURL().query(), "subject=Quillet%20for%20Linux");
   EXPECT_EQ(Preferences::appOrigin().app_origin, *WebOrigin::from_url(Preferences::serverURL()));
   EXPECT_FALSE(Preferences::appOrigin().allow_development);
 }

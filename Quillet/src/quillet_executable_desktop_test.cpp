@@ -1,5 +1,5 @@
-// The real `quillet` program on the test display and session bus: it logs its start line and
-// adds its autostart entry, a second start hands over to it (showing its hidden window) and
+// The real `quillet` program on the test display and session bus: it logs its start line and,
+// run from the build tree, adds no autostart entry; a second start hands over to it (showing its hidden window) and
 // ends with 0, and SIGTERM ends it with 0 after its confirmed quit; its tray item reaches a
 // tray host, and the item's "Quit Quillet" ends it.
 #include <gtest/gtest.h>
@@ -52,6 +52,7 @@ struct Files {
   std::filesystem::path log = state / "Quillet" / "Quillet.log";
   std::filesystem::path output = state / "quillet-output.txt";
   std::filesystem::path autostart = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "quillet.desktop";
+  std::filesystem::path preferences = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Quillet" / "preferences.json";
 };
 
 // Whether a window of process `pid` is mapped on the test display.
@@ -85,9 +86,6 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   ChildOptions first;
   const pid_t pid = start_quillet(files, "--background", &first);
   ASSERT_GT(pid, 0) << "log: " << read_file(log) << "\noutput: " << read_file(output);
-  // The first launch adds the autostart entry.
-  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(files.autostart); }, 30s)) << files.autostart;
-  EXPECT_NE(read_file(files.autostart).find("Exec="), std::string::npos);
   // The default build has updates off and names the two build settings that turn them on.
   EXPECT_TRUE(wait_for_text(log, "set QUILLET_UPDATE_FEED_URL (an https:// address) and QUILLET_UPDATE_PUBLIC_KEY", 30s))
       << read_file(log);
@@ -105,6 +103,10 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   // The first one is still there and logged one start only.
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_TRUE(wait_until([&] { return shows_a_window(pid); }, 30s));
+  // Long after its launch: a run from the build tree added no autostart entry and left the
+  // once-only setting for the installed copy.
+  EXPECT_FALSE(std::filesystem::exists(files.autostart)) << read_file(files.autostart);
+  EXPECT_EQ(read_file(files.preferences).find("addedLoginItem"), std::string::npos) << read_file(files.preferences);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   status = 0;

@@ -6,7 +6,7 @@ namespace quillet {
 
 std::string ShortcutRecorder::title() const {
   if (recording_) return kRecordingTitle;
-  return shortcut ? shortcut->symbolic() : kEmptyTitle;
+  return shortcut ? shortcut->label() : kEmptyTitle;
 }
 
 void ShortcutRecorder::click() {

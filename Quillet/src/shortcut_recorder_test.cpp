@@ -29,7 +29,7 @@ class ShortcutRecorderTest : public ::testing::Test {
 };
 
 TEST_F(ShortcutRecorderTest, TitleFollowsTheState) {
-  EXPECT_EQ(recorder.title(), "⇧⌘Space");
+  EXPECT_EQ(recorder.title(), "Shift+Ctrl+Space");
   recorder.click();
   recorder.click();
   EXPECT_EQ(recorder.title(), "Type a shortcut…");
@@ -67,7 +67,7 @@ TEST_F(ShortcutRecorderTest, ModifierAloneIsNeitherAcceptedNorRefused) {
 TEST_F(ShortcutRecorderTest, AcceptedCombinationStopsThenChanges) {
   recorder.click();
   EXPECT_EQ(recorder.key(press("k", M{M::command, M::option})), O::accepted);
-  EXPECT_EQ(recorder.title(), "⌥⌘K");
+  EXPECT_EQ(recorder.title(), "Ctrl+Alt+K");
   EXPECT_EQ(events, (std::vector<std::string>{"recording", "stopped", "change alt+cmd+k"}));
   recorder.click();
   EXPECT_EQ(recorder.key(press("q", M{M::control, M::option})), O::accepted);
@@ -79,7 +79,7 @@ TEST_F(ShortcutRecorderTest, EscapeKeepsTheOldShortcut) {
   RecorderKey escape;
   escape.escape = true;
   EXPECT_EQ(recorder.key(escape), O::stopped);
-  EXPECT_EQ(recorder.title(), "⇧⌘Space");
+  EXPECT_EQ(recorder.title(), "Shift+Ctrl+Space");
   EXPECT_EQ(events, (std::vector<std::string>{"recording", "stopped"}));
 }
 

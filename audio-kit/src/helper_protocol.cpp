@@ -171,8 +171,8 @@ void HelperProtocol::permissionTimedOut(uint64_t token) {
   const auto peer = std::move(active_);
   active_.reset();
   sendError(*peer, "permission_timeout",
-            "macOS is still waiting for you to allow \"System Audio Recording\" for " + appName() +
-                ". Answer the prompt, then try again.");
+            "The sound server has not yet let " + appName() +
+                " record system audio. Wait a moment, then try again.");
 }
 
 void HelperProtocol::sendStartFailure(const std::shared_ptr<HelperPeer>& peer,

@@ -227,9 +227,8 @@ TEST_F(HelperProtocolTest, PromptUnansweredFor110SecondsTimesOutAndALateAnswerIs
   loop_->advance(109s);
   EXPECT_TRUE(pageA_->take().empty());
   loop_->advance(1s);
-  const json timeout = error("permission_timeout", "macOS is still waiting for you to allow \"System Audio "
-                                                  "Recording\" for " + AudioKit::config().appName +
-                                                      ". Answer the prompt, then try again.");
+  const json timeout = error("permission_timeout", "The sound server has not yet let " + AudioKit::config().appName +
+                                                      " record system audio. Wait a moment, then try again.");
   EXPECT_EQ(pageA_->take(), std::vector<json>{timeout});
   prompts_[0](true);
   loop_->runUntilIdle();

@@ -19,9 +19,9 @@ std::string CaptureError::code() const { return kind_ == Kind::device ? "device_
 
 std::string CaptureError::message() const {
   if (kind_ == Kind::device) return text_;
-  return "macOS denied access to system audio. Open System Settings \u2192 Privacy & Security \u2192 Screen & System "
-         "Audio Recording and allow " +
-         AudioKit::config().appName + " under \"System Audio Recording Only\".";
+  return "The sound server refused access to system audio. Check that PulseAudio or PipeWire is running and "
+         "lets " +
+         AudioKit::config().appName + " record the output's monitor.";
 }
 
 std::string CaptureError::description() const {

@@ -96,7 +96,7 @@ TEST_F(CaptureTest, StartFailuresThrowTheirCaptureErrorAndLeaveNothingBehind) {
       {true, Status::Failed("No audio output device found."), "device_error", "No audio output device found."},
       {false, Status::Failed("Could not start system audio capture ('Timeout' (8))."), "device_error",
        "Could not start system audio capture ("},
-      {false, Status::PermissionDenied("refused"), "permission_denied", "macOS denied access to system audio."},
+      {false, Status::PermissionDenied("refused"), "permission_denied", "The sound server refused access to system audio."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -212,14 +212,14 @@ Answer answer(int status, std::string_view body, const Url& endpoint,
 }
 
 Failure notLocal(std::string_view host) {
-  return Failure("Self-hosted is for a server on this Mac or your local network, and " +
+  return Failure("Self-hosted is for a server on this computer or your local network, and " +
                  std::string(host) +
                  " is on the internet. For it, choose Any OpenAI-compatible in Settings \u2192 AI.");
 }
 
 Failure unresolved(std::string_view host) {
   return Failure("Couldn't find " + std::string(host) +
-                 " on this Mac or your local network. Check the API base URL in Settings \u2192 AI.");
+                 " on this computer or your local network. Check the API base URL in Settings \u2192 AI.");
 }
 
 Failure redirected() {
@@ -247,7 +247,7 @@ Failure networkFailure(int code, const Url& url) {
       return unresolved(host);
     case appTransportSecurityRequiresSecureConnection:
       return Failure(
-          "macOS allows plain http:// only to localhost, IP addresses, .local names and one-word "
+          "Plain http:// is allowed only to localhost, IP addresses, .local names and one-word "
           "names. Use the server's IP address or its .local name, or https://.");
     case secureConnectionFailed:
     case serverCertificateUntrusted:
@@ -256,13 +256,13 @@ Failure networkFailure(int code, const Url& url) {
     case serverCertificateHasUnknownRoot:
     case clientCertificateRejected:
     case clientCertificateRequired:
-      return Failure("This Mac doesn't trust " + host +
+      return Failure("This computer doesn't trust " + host +
                      "'s https certificate. Use http:// on your own network, or a certificate "
-                     "this Mac trusts.");
+                     "this computer trusts.");
     case notConnectedToInternet:
       return Failure("Couldn't reach " + place +
-                     ". If macOS asked whether Quillet may find devices on your local network, "
-                     "allow it in System Settings \u2192 Privacy & Security \u2192 Local Network.");
+                     ". Check that this computer is connected to the network that the server is "
+                     "on, and that no firewall blocks it.");
     default:
       return Failure("Couldn't reach Self-hosted AI server at " + place + " (error " +
                      std::to_string(code) + ").");

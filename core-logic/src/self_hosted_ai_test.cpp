@@ -213,14 +213,14 @@ TEST(LocalAITest, NetworkFailures) {
             "The connection to box.local was lost before it answered. Try again.");
   EXPECT_EQ(AI::networkFailure(AI::dnsLookupFailed, withPort), AI::unresolved("box.local"));
   EXPECT_EQ(AI::networkFailure(AI::serverCertificateHasUnknownRoot, withPort).message,
-            "This Mac doesn't trust box.local's https certificate. Use http:// on your own "
-            "network, or a certificate this Mac trusts.");
+            "This computer doesn't trust box.local's https certificate. Use http:// on your own "
+            "network, or a certificate this computer trusts.");
   EXPECT_EQ(AI::networkFailure(-1100, withPort).message,
             "Couldn't reach Self-hosted AI server at box.local:1234 (error -1100).");
   EXPECT_THAT(AI::networkFailure(AI::timedOut, withPort).message,
               StartsWith("Self-hosted AI server did not answer in time."));
   EXPECT_THAT(AI::networkFailure(AI::notConnectedToInternet, noPort).message,
-              StartsWith("Couldn't reach box.local. If macOS asked"));
+              StartsWith("Couldn't reach box.local. Check that this computer is connected"));
 }
 
 TEST(LocalAITest, CleanFoldsTrimsAndCuts) {

@@ -15,14 +15,15 @@ constexpr size_t kMaxTextCharacters = 40;
 
 struct ModifierWord {
   std::string_view word;  // canonical text
-  std::string_view symbol;
   M modifier;
 };
-// In the order of the canonical and the display forms.
-constexpr std::array<ModifierWord, 4> kCanonical = {{{"ctrl", "\xE2\x8C\x83", M::control},
-                                                    {"alt", "\xE2\x8C\xA5", M::option},
-                                                    {"shift", "\xE2\x87\xA7", M::shift},
-                                                    {"cmd", "\xE2\x8C\x98", M::command}}};
+// In the order of the canonical form.
+constexpr std::array<ModifierWord, 4> kCanonical = {
+    {{"ctrl", M::control}, {"alt", M::option}, {"shift", M::shift}, {"cmd", M::command}}};
+// The desktop's names of the keys that "cmd", "alt" and "ctrl" stand for (Control, Alt and
+// Super), in the order of GTK's accelerator labels.
+constexpr std::array<ModifierWord, 4> kLabelled = {
+    {{"Shift", M::shift}, {"Ctrl", M::command}, {"Alt", M::option}, {"Super", M::control}}};
 
 std::optional<M> modifier_named(std::string_view word) {
   if (word == "cmd" || word == "command" || word == "meta") return M::command;
@@ -46,22 +47,27 @@ std::vector<std::string_view> split_at_plus(std::string_view text) {
   }
 }
 
+// The key as GTK's accelerator label names it: the X key name of a named key, the character
+// of any other (a letter in upper case).
 std::string key_face(const std::string& key) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 9> faces = {{
+  static const std::array<std::pair<std::string_view, std::string_view>, 10> faces = {{
       {"space", "Space"},
-      {"return", "\xE2\x86\xA9"},
-      {"escape", "\xE2\x8E\x8B"},
-      {"tab", "\xE2\x87\xA5"},
-      {"delete", "\xE2\x8C\xAB"},
-      {"left", "\xE2\x86\x90"},
-      {"right", "\xE2\x86\x92"},
-      {"up", "\xE2\x86\x91"},
-      {"down", "\xE2\x86\x93"},
+      {"return", "Return"},
+      {"escape", "Escape"},
+      {"tab", "Tab"},
+      {"delete", "BackSpace"},
+      {"left", "Left"},
+      {"right", "Right"},
+      {"up", "Up"},
+      {"down", "Down"},
+      {"\\", "Backslash"},
   }};
   for (const auto& [name, face] : faces) {
     if (key == name) return std::string(face);
   }
-  return to_upper(key);
+  // One character stays one ("ß" is not "SS"), as GTK upper-cases character by character.
+  std::string upper = to_upper(key);
+  return grapheme_count(upper) == grapheme_count(key) ? upper : key;
 }
 
 }  // namespace
@@ -98,10 +104,10 @@ std::string Shortcut::description() const {
   return out + key_;
 }
 
-std::string Shortcut::symbolic() const {
+std::string Shortcut::label() const {
   std::string out;
-  for (const ModifierWord& m : kCanonical) {
-    if (modifiers_.contains(m.modifier)) out += m.symbol;
+  for (const ModifierWord& m : kLabelled) {
+    if (modifiers_.contains(m.modifier)) (out += m.word) += "+";
   }
   return out + key_face(key_);
 }

@@ -48,30 +48,33 @@ TEST(Shortcut, ParsesTheTextForm) {
   for (const Case& c : cases) EXPECT_EQ(Shortcut::parse(c.text), c.expected) << c.text;
 }
 
-TEST(Shortcut, WritesCanonicalAndSymbolicForms) {
+TEST(Shortcut, WritesCanonicalFormsAndTheDesktopsLabels) {
   struct Case {
     const char* text;
     const char* description;
-    const char* symbolic;
+    const char* label;
     bool global;
   } cases[] = {
-      {"cmd+shift+space", "shift+cmd+space", "\xE2\x87\xA7\xE2\x8C\x98Space", true},
-      {"cmd+alt+shift+ctrl+k", "ctrl+alt+shift+cmd+k", "\xE2\x8C\x83\xE2\x8C\xA5\xE2\x87\xA7\xE2\x8C\x98K", true},
-      {"cmd++", "cmd++", "\xE2\x8C\x98+", true},
-      {"ctrl+enter", "ctrl+return", "\xE2\x8C\x83\xE2\x86\xA9", true},
-      {"alt+esc", "alt+escape", "\xE2\x8C\xA5\xE2\x8E\x8B", true},
+      {"cmd+shift+space", "shift+cmd+space", "Shift+Ctrl+Space", true},
+      {"cmd+alt+shift+ctrl+k", "ctrl+alt+shift+cmd+k", "Shift+Ctrl+Alt+Super+K", true},
+      {"cmd++", "cmd++", "Ctrl++", true},
+      {"ctrl+enter", "ctrl+return", "Super+Return", true},
+      {"alt+esc", "alt+escape", "Alt+Escape", true},
       {"f5", "f5", "F5", false},
-      {"shift+k", "shift+k", "\xE2\x87\xA7K", false},
-      {"cmd+,", "cmd+,", "\xE2\x8C\x98,", true},
-      {"cmd+\xC3\x9F", "cmd+\xC3\x9F", "\xE2\x8C\x98SS", true},
-      {"shift+tab", "shift+tab", "\xE2\x87\xA7\xE2\x87\xA5", false},
-      {"cmd+left", "cmd+left", "\xE2\x8C\x98\xE2\x86\x90", true},
+      {"shift+k", "shift+k", "Shift+K", false},
+      {"cmd+,", "cmd+,", "Ctrl+,", true},
+      {"cmd+\\", "cmd+\\", "Ctrl+Backslash", true},
+      {"cmd+\xC3\x9F", "cmd+\xC3\x9F", "Ctrl+\xC3\x9F", true},
+      {"cmd+\xC3\xA9", "cmd+\xC3\xA9", "Ctrl+\xC3\x89", true},
+      {"shift+tab", "shift+tab", "Shift+Tab", false},
+      {"cmd+delete", "cmd+delete", "Ctrl+BackSpace", true},
+      {"cmd+left", "cmd+left", "Ctrl+Left", true},
   };
   for (const Case& c : cases) {
     auto s = Shortcut::parse(c.text);
     ASSERT_TRUE(s) << c.text;
     EXPECT_EQ(s->description(), c.description);
-    EXPECT_EQ(s->symbolic(), c.symbolic);
+    EXPECT_EQ(s->label(), c.label);
     EXPECT_EQ(s->is_usable_as_global_hot_key(), c.global) << c.text;
     EXPECT_EQ(Shortcut::parse(s->description()), s);
   }

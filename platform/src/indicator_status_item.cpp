@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "quillet/platform/install_layout.h"
 #include "quillet/platform/status_item.h"
 
 namespace quillet::platform {
@@ -84,7 +85,8 @@ std::unique_ptr<StatusItem> makeIndicatorStatusItem(const std::string& id, const
   return std::make_unique<IndicatorStatusItem>(id, iconFolder);
 }
 
-fs::path iconFolderBesideExecutable() {
+fs::path applicationIconFolder() {
+  if (const InstallLayout& layout = thisInstallLayout(); !layout.sharedData.empty()) return layout.sharedData / "icons";
   std::error_code ec;
   const fs::path exe = fs::canonical("/proc/self/exe", ec);
   return ec ? fs::path() : exe.parent_path() / "icons";

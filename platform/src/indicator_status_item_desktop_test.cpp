@@ -98,7 +98,7 @@ TEST_F(IndicatorStatusItemTest, WithoutATrayHostTheItemStillWorksAsAnObject) {
 }
 
 TEST(IconFolder, LiesBesideTheExecutable) {
-  EXPECT_EQ(iconFolderBesideExecutable(), fs::canonical("/proc/self/exe").parent_path() / "icons");
+  EXPECT_EQ(applicationIconFolder(), fs::canonical("/proc/self/exe").parent_path() / "icons");
 }
 
 }  // namespace

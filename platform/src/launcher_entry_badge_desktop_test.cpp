@@ -1,10 +1,12 @@
 // The launcher badge on a private session bus: a second connection hears each Update.
 #include "quillet/platform/launcher_entry_badge.h"
+#include "quillet/platform/install_layout.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "testing/fake_tray.h"
@@ -70,7 +72,14 @@ TEST_F(LauncherEntryBadgeTest, SendsCountsClearsAndMarksWithoutACount) {
   LauncherEntryBadge badge;
   badge.setBadge("3");
   ASSERT_TRUE(waitFor(1));
-  EXPECT_EQ(heard_[0].appUri, "application://quillet.desktop");
+  // The badge names the desktop entry that the build installs: the one entry in the resources.
+  std::vector<std::string> entries;
+  for (const auto& file : std::filesystem::directory_iterator(QUILLET_SOURCE_DIR "/Quillet/resources")) {
+    if (file.path().extension() == ".desktop") entries.push_back(file.path().filename().string());
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(heard_[0].appUri, "application://" + entries[0]);
+  EXPECT_EQ(entries[0], kDesktopEntryName);
   EXPECT_EQ(heard_[0].path, LauncherEntryBadge::kObjectPath);
   EXPECT_EQ(heard_[0].count, 3);
   EXPECT_EQ(heard_[0].countVisible, true);

@@ -54,11 +54,11 @@ class GeneralSettings {
       "Press it in any app to bring Quillet in; press it again to send it back.";
   static constexpr const char* kTakenSuffix = " is taken. Choose another shortcut.";
   static constexpr const char* kNotificationWarning =
-      "macOS has notifications turned off for Quillet, so it can't tell you when a meeting starts. Turn on Allow "
-      "Notifications for Quillet in System Settings.";
+      "No notification server is running, so Quillet can't tell you when a meeting starts. Turn on "
+      "notifications in the desktop's settings, or start a notification server.";
   static constexpr const char* kAnimationNote =
-      "How the window arrives and leaves. Origami: it folds into the mascot fish, which swims to the menu bar, and "
-      "back. None: a short fade, as with Reduce Motion.";
+      "How the window arrives and leaves. Origami: it folds into the mascot fish, which swims off the screen, and "
+      "back. None: a short fade, as when the desktop's animations are off.";
 
   GeneralSettings(Preferences& prefs, GeneralSettingsServices services);
   ~GeneralSettings();

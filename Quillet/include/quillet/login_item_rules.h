@@ -15,10 +15,13 @@ namespace quillet {
 // launching always goes on from where it is, "--no-install" or not.
 bool installIfNeeded();
 
-// The first time only ("addedLoginItem", set before trying, so a failure is not retried at
-// later launches): makes the application start at login unless it already does, and logs
-// "Start at login: on (1)" or why it could not. Every location counts, as nothing installs.
-void addLoginItemOnce(Preferences& prefs, platform::LoginItem& loginItem, const LogLineFunction& log);
+// The first time an installed copy runs (`installed`: see platform::InstallLayout) and only
+// then ("addedLoginItem", set before trying, so a failure is not retried at later launches):
+// makes the application start at login unless it already does, and logs
+// "Start at login: on (1)" or why it could not. A run from a build tree or a temporary folder
+// changes nothing, so the installed copy still adds its own entry later.
+void addLoginItemOnce(Preferences& prefs, platform::LoginItem& loginItem, bool installed,
+                      const LogLineFunction& log);
 
 // Whether this launch was started at login: the login entry's argument is among `arguments`
 // (the process's), or the machine has been up (`uptime`, suspended time included) for less

@@ -61,8 +61,8 @@ class MeetingSettings {
   static constexpr const char* kDetectionNote =
       "A notification asks when a call starts; click it to capture the meeting. It needs notifications on (General).";
   static constexpr const char* kModelsNote =
-      "Meetings are transcribed here, on your Mac, with Smaller, built into Quillet: it works offline. More "
-      "Accurate needs a Mac with Apple silicon.";
+      "Meetings are transcribed here, on this computer, with Smaller, built into Quillet: it works offline. "
+      "More Accurate isn't available on Linux.";
 
   MeetingSettings(Preferences& prefs, MeetingSettingsServices services);
   ~MeetingSettings();

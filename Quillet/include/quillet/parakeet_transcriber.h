@@ -23,7 +23,7 @@ namespace quillet {
 class ParakeetTranscriber final : public TranscriptionEngine {
  public:
   static constexpr const char* kNotLoaded = "The speech model isn't loaded";
-  static constexpr const char* kNotBundled = "More Accurate isn't downloaded on this Mac yet.";
+  static constexpr const char* kNotBundled = "More Accurate isn't downloaded on this computer yet.";
   // 3 hours at 16 kHz: kept audio for speaker labelling stops past this.
   static constexpr std::int64_t kMaxKeptSamples = 172'800'000;
 

@@ -73,8 +73,9 @@ class Shortcut {
   // Canonical text: "ctrl", "alt", "shift", "cmd" as present, then the key, joined
   // by "+" ("shift+cmd+space"). Parses back to an equal shortcut.
   std::string description() const;
-  // Display form with modifier symbols: "⇧⌘Space".
-  std::string symbolic() const;
+  // Display form in the desktop's notation, as GTK's accelerator labels write it: "cmd" is
+  // Ctrl, "alt" Alt, "ctrl" Super ("cmd+shift+space" is "Shift+Ctrl+Space").
+  std::string label() const;
   // Command, option or control is held; shift alone is not enough.
   bool is_usable_as_global_hot_key() const;
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "quillet/platform/install_layout.h"
 #include "quillet/platform/message_handlers.h"
 #include "range_input_stream.h"
 #include "webkit_cookie_store.h"
@@ -69,8 +70,11 @@ class WebKitEngine final : public WebEngine {
     // Spelling is checked as the user types, in the languages of the user's locale.
     webkit_web_context_set_spell_checking_enabled(context_, TRUE);
 
-    std::filesystem::path extensions =
-        config_.extensionFolder.empty() ? std::filesystem::path(QUILLET_WEB_EXTENSION_DIR) : config_.extensionFolder;
+    // The installed copy's or the build tree's folder, found from the executable; the
+    // build's own folder for programs that live elsewhere (tests).
+    std::filesystem::path extensions = config_.extensionFolder;
+    if (extensions.empty()) extensions = thisInstallLayout().webExtensions;
+    if (extensions.empty()) extensions = QUILLET_WEB_EXTENSION_DIR;
     auto handlers = encodeHandlers(config_.handlers);
     webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
     GVariantBuilder origins;

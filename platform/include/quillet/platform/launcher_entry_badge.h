@@ -20,7 +20,8 @@ namespace quillet::platform {
 // connection is up is sent once it is. Without a session bus nothing is shown. Main thread.
 class LauncherEntryBadge final : public DockBadge {
  public:
-  static constexpr const char* kAppUri = "application://quillet.desktop";
+  // The installed desktop entry (kDesktopEntryName in install_layout.h).
+  static constexpr const char* kAppUri = "application://com.quillet.desktop.desktop";
   static constexpr const char* kObjectPath = "/com/quillet/desktop/LauncherEntry";
 
   explicit LauncherEntryBadge(std::string appUri = kAppUri);

@@ -44,7 +44,9 @@ class StatusItem {
 // the item takes it off the panel. Needs GTK.
 std::unique_ptr<StatusItem> makeIndicatorStatusItem(const std::string& id, const std::filesystem::path& iconFolder);
 
-// The icon folder beside this process's executable: <its folder>/icons.
-std::filesystem::path iconFolderBesideExecutable();
+// The tray icons of this process: <prefix>/share/quillet/icons in an installed copy (also one
+// staged in a temporary folder), else
+// the folder beside the executable (<its folder>/icons, as the build lays it out).
+std::filesystem::path applicationIconFolder();
 
 }  // namespace quillet::platform

@@ -65,8 +65,8 @@ struct WebEngineConfig {
   // it, their getUserMedia() and getDisplayMedia() reject with NotAllowedError. Empty: any
   // origin posts, and a main frame of any origin may ask.
   std::vector<std::string> trustedOrigins;
-  // Where the web-process extension that carries page messages lives; empty: where the build
-  // put it.
+  // Where the web-process extension that carries page messages lives; empty: found from the
+  // executable (installed or build tree, see install_layout.h), else where the build put it.
   std::filesystem::path extensionFolder;
 };
 

@@ -1,0 +1,331 @@
+// The installed application: `cmake --install` into a staging folder (DESTDIR) carries the
+// executable, its private libraries and web-process extension, the desktop entry, icons and
+// metainfo; the installed executable runs from there on the test display with a private bus
+// (its start line, its window with the desktop entry's window class, its web process on the
+// installed extension, its autostart entry naming it), the installed extension answers a
+// loopback page's "hello", and the Debian package lists the same files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "quillet/bridge_host.h"
+#include "quillet/platform/glib_main_loop.h"
+#include "quillet/platform/install_layout.h"
+#include "quillet/platform/webkit_engine.h"
+#include "quillet/quillet_web_view.h"
+#include "testing/child_process.h"
+#include "testing/desktop_session.h"
+#include "testing/desktop_view_host.h"
+#include "testing/http_test_server.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = platform::testing;
+using namespace std::chrono_literals;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `command` through the shell; its standard output, and its exit status in `status`.
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> chunk{};
+  size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+  const int raw = ::pclose(pipe);
+  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+template <class F>
+bool waitUntil(F&& holds, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return holds();
+}
+
+// The test's own folder (the parent of its TMPDIR), outside every temporary folder the
+// executable knows, so that what is staged there counts as installed.
+fs::path testRoot() { return fs::path(std::getenv("TMPDIR")).parent_path(); }
+
+// Installs the build into <root>/stage/usr; the staged prefix, or empty with `why` set.
+fs::path stage(std::string* why) {
+  const fs::path destdir = testRoot() / "stage";
+  int status = 0;
+  const std::string out = run("DESTDIR=" + quoted(destdir) + " '" CMAKE_COMMAND "' --install '" QUILLET_BUILD_DIR
+                              "' --prefix /usr 2>&1",
+                              &status);
+  if (status != 0) {
+    *why = out;
+    return {};
+  }
+  return destdir / "usr";
+}
+
+// What an installed copy carries, relative to its prefix.
+const char* const kInstalledFiles[] = {
+    "bin/quillet",
+    "lib/quillet/lib/liblarkspur.so",
+    "lib/quillet/lib/libonnxruntime.so.1",
+    "lib/quillet/web-extensions/libquillet-web-extension.so",
+    "lib/quillet/web-extensions/libquillet-script-dialog-guard.so",
+    "share/applications/com.quillet.desktop.desktop",
+    "share/metainfo/com.quillet.desktop.metainfo.xml",
+    "share/icons/hicolor/scalable/apps/com.quillet.desktop.svg",
+    "share/icons/hicolor/16x16/apps/com.quillet.desktop.png",
+    "share/icons/hicolor/48x48/apps/com.quillet.desktop.png",
+    "share/icons/hicolor/256x256/apps/com.quillet.desktop.png",
+    "share/icons/hicolor/512x512/apps/com.quillet.desktop.png",
+    "share/quillet/icons/hicolor/scalable/status/StatusIcon-symbolic.svg",
+    "share/quillet/icons/hicolor/scalable/status/StatusIconCapturing-symbolic.svg",
+};
+
+// The value of `key` in the desktop entry's text.
+std::string entryValue(const std::string& entry, const std::string& key) {
+  const size_t at = entry.find("\n" + key + "=");
+  if (at == std::string::npos) return {};
+  const size_t from = at + key.size() + 2;
+  return entry.substr(from, entry.find('\n', from) - from);
+}
+
+// The processes whose parent is `pid`, and theirs (a sandbox may stand between).
+std::vector<pid_t> descendantsOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != pid) continue;
+    out.push_back(std::stoi(name));
+    for (pid_t below : descendantsOf(out.back())) out.push_back(below);
+  }
+  return out;
+}
+
+// A copy staged by `cmake --install`, run on the test display and session bus.
+class InstalledRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(session_.display(), nullptr) << session_.error();
+    ASSERT_NE(session_.bus(), nullptr) << session_.error();
+    std::string why;
+    prefix_ = stage(&why);
+    ASSERT_FALSE(prefix_.empty()) << why;
+  }
+  void TearDown() override {
+    if (pid_ > 0) pt::stopChild(pid_, 2000ms);
+  }
+
+  // Starts <prefix>/bin/quillet with `args`; false when it cannot start.
+  bool start(const fs::path& prefix, std::vector<std::string> args) {
+    pt::ChildOptions options;
+    options.argv = {(prefix / "bin/quillet").string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.output_path = output_.string();
+    options.unset_env = {"LD_LIBRARY_PATH"};
+    pid_ = pt::startChild(options);
+    return pid_ > 0;
+  }
+  bool logged(const std::string& text) { return readText(log_).find(text) != std::string::npos; }
+
+  pt::DesktopSession session_;
+  fs::path prefix_;
+  pid_t pid_ = -1;
+  const fs::path state_ = std::getenv("XDG_STATE_HOME");
+  const fs::path config_ = std::getenv("XDG_CONFIG_HOME");
+  const fs::path log_ = state_ / "Quillet" / "Quillet.log";
+  const fs::path output_ = state_ / "quillet-output.txt";
+  const fs::path autostart_ = config_ / "autostart" / "quillet.desktop";
+  const fs::path preferences_ = config_ / "Quillet" / "preferences.json";
+};
+
+TEST_F(InstalledRun, CarriesItsPartsAndRunsFromThem) {
+  const fs::path& prefix = prefix_;
+  for (const char* file : kInstalledFiles) EXPECT_TRUE(fs::exists(prefix / file)) << file;
+  // The executable finds its private libraries through its own run path only.
+  EXPECT_NE(run("readelf -d " + quoted(prefix / "bin/quillet")).find("[$ORIGIN/../lib/quillet/lib]"), std::string::npos);
+  const platform::InstallLayout layout = platform::installLayoutOf(prefix / "bin/quillet", {});
+  EXPECT_TRUE(layout.installed);
+  EXPECT_EQ(layout.webExtensions, fs::canonical(prefix / "lib/quillet/web-extensions"));
+
+  ASSERT_TRUE(start(prefix, {}));
+  const pid_t pid = pid_;
+  // Its start line, its window, and the window class that the desktop entry names.
+  ASSERT_TRUE(waitUntil([&] { return logged(") starting; server https://"); }, 60s))
+      << readText(log_) << readText(output_);
+  std::string window;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        window = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -n1");
+        return !window.empty();
+      },
+      60s))
+      << readText(output_);
+  window.erase(window.find_last_not_of("\n") + 1);
+  const std::string entry = readText(prefix / "share/applications/com.quillet.desktop.desktop");
+  const std::string wmClass = run("xprop -id " + window + " WM_CLASS");
+  EXPECT_FALSE(entryValue(entry, "StartupWMClass").empty());
+  EXPECT_NE(wmClass.find("\"" + entryValue(entry, "StartupWMClass") + "\"\n"), std::string::npos) << wmClass;
+  EXPECT_EQ(entryValue(entry, "Exec"), "quillet");  // it opens no files or addresses: no %U
+
+  // Its web process loaded the installed extension, not the build tree's.
+  const std::string extension = fs::canonical(prefix / "lib/quillet/web-extensions/libquillet-web-extension.so");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (pid_t child : descendantsOf(pid)) {
+          if (readText("/proc/" + std::to_string(child) + "/maps").find(extension) != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s))
+      << "no web process of " << pid << " maps " << extension;
+
+  // Running installed, it adds its login item once, naming the installed executable.
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(autostart_); }, 30s));
+  EXPECT_EQ(entryValue(readText(autostart_), "Exec"),
+            "\"" + fs::canonical(prefix / "bin/quillet").string() + "\" --login-item");
+  EXPECT_NE(readText(preferences_).find("addedLoginItem"), std::string::npos);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(pt::waitForChild(pid, 30s, &status)) << readText(output_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << readText(output_);
+}
+
+TEST_F(InstalledRun, RunFromATemporaryFolderLeavesTheLoginItemAlone) {
+  // The same copy moved into the temporary folder.
+  const fs::path prefix = fs::path(std::getenv("TMPDIR")) / "usr";
+  fs::rename(prefix_, prefix);
+  EXPECT_FALSE(platform::installLayoutOf(prefix / "bin/quillet", {std::getenv("TMPDIR")}).installed);
+
+  ASSERT_TRUE(start(prefix, {"--background"}));
+  // The update line comes right before the login item's turn at launch.
+  ASSERT_TRUE(waitUntil([&] { return logged("QUILLET_UPDATE_FEED_URL"); }, 60s)) << readText(log_);
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(fs::exists(autostart_));
+  EXPECT_EQ(readText(preferences_).find("addedLoginItem"), std::string::npos);
+}
+
+struct Recorder : BridgeHostDelegate {
+  std::vector<BridgeMessage> events;
+  void bridge_host_did_receive(BridgeHost&, const BridgeMessage& event) override { events.push_back(event); }
+  void bridge_host_handle(BridgeHost&, const BridgeMessage&, BridgeReply reply) override { reply.send({}); }
+};
+
+TEST(InstalledCopy, ItsExtensionAnswersHelloFromALoopbackPage) {
+  ASSERT_TRUE(pt::startToolkit()) << "no display";
+  std::string why;
+  const fs::path prefix = stage(&why);
+  ASSERT_FALSE(prefix.empty()) << why;
+  platform::WebEngineConfig config;
+  config.dataFolder = testRoot() / "web-data";
+  config.cacheFolder = testRoot() / "web-cache";
+  config.applicationVersion = "2.3.1";
+  config.handlers = {bridge_handler()};
+  config.extensionFolder = prefix / "lib/quillet/web-extensions";
+  std::unique_ptr<platform::WebEngine> engine = platform::createWebEngine(config);
+
+  pt::HttpTestServer app{"127.0.0.1"};
+  platform::GlibMainLoop loop;
+  BridgeHostOptions options{OriginRules(*WebOrigin::from_string(app.url("")), false)};
+  options.app_version = "2.3.1";
+  options.log = [](std::string_view) {};
+  Recorder delegate;
+  {
+    QuilletWebView web(*engine, loop, options, WebViewLook{1.0, {0.1, 0.1, 0.1, 1}});
+    pt::OffscreenViewHost window(web.view());
+    web.bridge().set_delegate(&delegate);
+    pt::HttpScript page;
+    page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    page.body = R"(<!doctype html><script>
+      const q = (m) => window.webkit.messageHandlers.quillet.postMessage(m);
+      (async () => {
+        const hello = await q({v: 1, type: "hello", id: "h1", payload: {bridge: 1}});
+        await q({v: 1, type: "report", payload: {hello}});
+      })();</script>)";
+    app.script("/", page);
+    web.view().loadUrl(app.url("/"));
+    ASSERT_TRUE(pt::spinUntil([&] { return !delegate.events.empty() && delegate.events.back().type == "report"; }));
+    web.bridge().set_delegate(nullptr);
+  }
+  const BridgeMessage& report = delegate.events.back();
+  const Object* hello = read_object(report.payload, "hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(read_string(*hello, "id"), "h1");
+  const Object* payload = read_object(*hello, "payload");
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(read_int(*payload, "bridge"), 1);
+  EXPECT_EQ(read_string(*payload, "platform"), "macos");
+  engine.reset();
+}
+
+TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependencies) {
+  const fs::path out = testRoot() / "package";
+  int status = 0;
+  const std::string made = run("'" CPACK_COMMAND "' -G DEB --config '" QUILLET_BUILD_DIR "/CPackConfig.cmake' -B " +
+                                   quoted(out) + " 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << made;
+  fs::path deb;
+  for (const auto& e : fs::directory_iterator(out)) {
+    if (e.path().extension() == ".deb") deb = e.path();
+  }
+  ASSERT_FALSE(deb.empty()) << made;
+
+  const std::string contents = run("dpkg-deb --contents " + quoted(deb), &status);
+  ASSERT_EQ(status, 0);
+  for (const char* file : kInstalledFiles) {
+    EXPECT_NE(contents.find(std::string(" ./usr/") + file + "\n"), std::string::npos) << file << "\n" << contents;
+  }
+  // Everything it carries lies under the prefix.
+  std::istringstream lines(contents);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with(" ./")) continue;
+    EXPECT_NE(line.find(" ./usr/"), std::string::npos) << line;
+  }
+  // Dependencies come from the libraries it links; its private libraries are not among them.
+  const std::string depends = run("dpkg-deb --field " + quoted(deb) + " Depends");
+  EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libpulse0"), std::string::npos) << depends;
+  EXPECT_EQ(depends.find("onnxruntime"), std::string::npos) << depends;
+  EXPECT_EQ(depends.find("larkspur"), std::string::npos) << depends;
+  // No maintainer script writes anything at install time.
+  const std::string control = run("dpkg-deb --info " + quoted(deb));
+  for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
+    EXPECT_EQ(control.find(std::string(" ") + script + " "), std::string::npos) << control;
+  }
+}
+
+}  // namespace
+}  // namespace quillet

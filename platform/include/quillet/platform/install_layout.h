@@ -1,0 +1,39 @@
+// Where the application's own files are, found from the running executable: an installed
+// copy (<prefix>/bin/quillet beside <prefix>/lib/quillet and <prefix>/share) or the build
+// tree (<build>/Quillet/quillet beside <build>/web-extensions).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace quillet::platform {
+
+// The desktop entry's file name: the application id, so that the launcher matches windows,
+// badges and notifications to it.
+inline constexpr std::string_view kDesktopEntryName = "com.quillet.desktop.desktop";
+
+struct InstallLayout {
+  std::filesystem::path executable;  // symbolic links resolved; empty when unknown
+  // <prefix>/bin/<executable> with the desktop entry in <prefix>/share/applications and the
+  // library folder <prefix>/lib/quillet, and not inside a temporary folder.
+  bool installed = false;
+  // The folder of the web-process extension: <prefix>/lib/quillet/web-extensions when it
+  // exists, else the build tree's web-extensions beside the executable's folder when that
+  // exists; empty
+  // when neither does (the caller falls back to the folder the build names).
+  std::filesystem::path webExtensions;
+  // The application's shared data (help, tray icons): <prefix>/share/quillet when laid out as
+  // an installed copy, also one inside a temporary folder; empty otherwise.
+  std::filesystem::path sharedData;
+};
+
+// The layout around `executable`. A path under one of `temporaryFolders` is never installed.
+InstallLayout installLayoutOf(const std::filesystem::path& executable,
+                              const std::vector<std::filesystem::path>& temporaryFolders);
+
+// The layout of this process (/proc/self/exe), with $TMPDIR, /tmp, /var/tmp and /dev/shm as
+// the temporary folders.
+const InstallLayout& thisInstallLayout();
+
+}  // namespace quillet::platform
