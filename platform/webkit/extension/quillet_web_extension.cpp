@@ -76,7 +76,6 @@ struct Pending {
   JSCValue* reject = nullptr;
   guint64 frameId = 0;
 };
-};
 
 // A post that waits for one of its frame's earlier posts to be answered.
 struct Waiting {
