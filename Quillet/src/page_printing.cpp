@@ -28,7 +28,11 @@ std::optional<PrintRefusal> refuse_sender(const platform::PageMessage& message, 
 
 }  // namespace
 
-platform::MessageHandlerSpec print_handler() { return {std::string(kPrintHandlerName), kPrintTransportBytes}; }
+platform::MessageHandlerSpec print_handler() {
+  // A frame of another origin is refused before its markup leaves the web process, with the
+  // answer the handler gives it here.
+  return {std::string(kPrintHandlerName), kPrintTransportBytes, answer_json(PrintRefusal::not_allowed)};
+}
 
 const std::string& print_user_script() {
   static const std::string script = R"JS((() => {

@@ -208,7 +208,8 @@ JSCValue* postMessage(GPtrArray* arguments, gpointer data) {
   const std::string origin = frameOrigin(frame);
   if (!quillet::webextension::trusts(origin)) {  // refused before its body is read
     g_object_unref(frame);
-    resolveWith(pending, nullptr);
+    const std::string& refusal = poster->handler.refusedAnswer;
+    resolveWith(pending, refusal.empty() ? nullptr : refusal.c_str());
     return promise;
   }
 
@@ -277,12 +278,21 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   }
   const char* text = nullptr;
   GVariantIter* origins = nullptr;
-  g_variant_get(setup, quillet::platform::kSetupType, &text, &origins);
+  GVariantIter* refusals = nullptr;
+  g_variant_get(setup, quillet::platform::kSetupType, &text, &origins, &refusals);
   auto handlers = quillet::platform::decodeHandlers(text);
   std::vector<std::string> trusted;
   const char* origin = nullptr;
   while (g_variant_iter_next(origins, "&s", &origin)) trusted.emplace_back(origin);
+  const char* name = nullptr;
+  const char* refusal = nullptr;
+  while (handlers && g_variant_iter_next(refusals, "{&s&s}", &name, &refusal)) {
+    for (auto& handler : *handlers) {
+      if (handler.name == name) handler.refusedAnswer = refusal;
+    }
+  }
   g_variant_iter_free(origins);
+  g_variant_iter_free(refusals);
   g_free(const_cast<char*>(text));
   if (!handlers || handlers->empty()) {
     g_warning("Quillet web extension: no page message handlers");

@@ -21,7 +21,7 @@ class WebExtensionTest : public ::testing::Test {
     WebEngineConfig config;
     config.dataFolder = folder.path() / "data";
     config.cacheFolder = folder.path() / "cache";
-    config.handlers = {{"quillet", 2 * 1024 * 1024}};
+    config.handlers = {{"quillet", 2 * 1024 * 1024}, {"quilletPrint", 1024, R"({"error":"not_allowed"})"}};
     config.trustedOrigins = {app.url("")};
     engine = createWebEngine(std::move(config));
     view = engine->createView();
@@ -58,8 +58,10 @@ class WebExtensionTest : public ::testing::Test {
 TEST_F(WebExtensionTest, RegressionPostsOfAnotherSitesFrameNeverLeaveTheWebProcess) {
   serve(foreign, "/frame.html", R"(<script>
     const body = "x".repeat(1024 * 1024);
-    Promise.all(Array.from({length: 50}, () => window.webkit.messageHandlers.quillet.postMessage(body)))
-      .then((answers) => parent.postMessage(JSON.stringify(answers.filter((a) => a !== null).length), "*"));
+    const h = window.webkit.messageHandlers;
+    Promise.all(Array.from({length: 50}, () => h.quillet.postMessage(body)))
+      .then(async (answers) => parent.postMessage(answers.filter((a) => a !== null).length + ":" +
+                                                  JSON.stringify(await h.quilletPrint.postMessage({frame: "sub"})), "*"));
   </script>)");
   serve(app, "/", "<iframe src='" + foreign.url("/frame.html") + R"('></iframe><script>
     onmessage = async (e) => {
@@ -73,7 +75,7 @@ TEST_F(WebExtensionTest, RegressionPostsOfAnotherSitesFrameNeverLeaveTheWebProce
   EXPECT_EQ(received[0].body, "own");
   EXPECT_EQ(received[0].origin, app.url(""));
   held.front()(R"("mine")");
-  EXPECT_EQ(titled(), "done:0:mine");
+  EXPECT_EQ(titled(), R"(done:0:{"error":"not_allowed"}:mine)");
   EXPECT_EQ(received.size(), 1u);
 }
 

@@ -14,9 +14,9 @@ inline constexpr char kReplyMessageName[] = "quillet.reply";
 // The user clicked or typed in a frame: its main-frame flag and origin.
 inline constexpr char kActivationMessageName[] = "quillet.activation";
 inline constexpr char kActivationType[] = "(bs)";
-// What the extension starts with: the handlers' list (message_handlers.h) and the origins
-// whose frames may post and capture (none: any).
-inline constexpr char kSetupType[] = "(sas)";
+// What the extension starts with: the handlers' list (message_handlers.h), the origins
+// whose frames may post and capture (none: any), and each handler's answer to a refused post.
+inline constexpr char kSetupType[] = "(sasa{ss})";
 // Posts of one frame that wait for their answer in the application at once; further ones
 // wait in the web process, in order, until earlier ones are answered.
 inline constexpr size_t kMaxPostsInFlight = 16;

@@ -80,8 +80,13 @@ class WebKitEngine final : public WebEngine {
     GVariantBuilder origins;
     g_variant_builder_init(&origins, G_VARIANT_TYPE_STRING_ARRAY);
     for (const auto& origin : config_.trustedOrigins) g_variant_builder_add(&origins, "s", origin.c_str());
+    GVariantBuilder refusals;
+    g_variant_builder_init(&refusals, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& h : config_.handlers) {
+      if (!h.refusedAnswer.empty()) g_variant_builder_add(&refusals, "{ss}", h.name.c_str(), h.refusedAnswer.c_str());
+    }
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context_, g_variant_new(kSetupType, handlers ? handlers->c_str() : "", &origins));
+        context_, g_variant_new(kSetupType, handlers ? handlers->c_str() : "", &origins, &refusals));
     userAgent_ = webUserAgent(config_.applicationVersion);
   }
 

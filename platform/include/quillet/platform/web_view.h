@@ -27,6 +27,9 @@ namespace quillet::platform {
 struct MessageHandlerSpec {
   std::string name;
   size_t maxBodyBytes = 0;
+  // What a post from a frame whose origin the engine does not trust resolves with, as JSON
+  // text (WebEngineConfig::trustedOrigins); empty: null.
+  std::string refusedAnswer;
   friend bool operator==(const MessageHandlerSpec&, const MessageHandlerSpec&) = default;
 };
 
