@@ -89,6 +89,7 @@ MeetingAudio::MeetingAudio(MeetingAudioConfig config)
   shared_->streaming = std::move(config.engines.streaming);
   shared_->accurate = std::move(config.engines.accurate);
   shared_->coordinator = self_;
+  shared_->atThemCheck = std::move(config.atThemCheck);
   engines_.prepare = std::move(config.engines.prepare);
   engines_.warm = std::move(config.engines.warm);
   engines_.unloadAccurateIfIdle = std::move(config.engines.unloadAccurateIfIdle);
@@ -261,6 +262,12 @@ bool MeetingAudio::handleRequest(const BridgeMessage& request, BridgeHost& host,
   return true;
 }
 
+// Whether another page than `host` owns a meeting that runs: system audio, or a stream of
+// its own microphone. Taking the capture from it must end that meeting first.
+bool MeetingAudio::ownedByAnotherMeeting(const BridgeHost& host) const {
+  return owner() && !isOwner(host) && (system_->running() || isTranscribing());
+}
+
 // Another page's running capture ends before this page takes over, and its page is told.
 void MeetingAudio::takeOver() {
   sendOwner("audio.error",
@@ -270,7 +277,7 @@ void MeetingAudio::takeOver() {
 
 void MeetingAudio::audioStart(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
                               const BridgeReply& reply) {
-  if (owner() && !isOwner(host) && system_->running()) takeOver();
+  if (ownedByAnotherMeeting(host)) takeOver();
   setOwner(host);
   shared_->framesToPage = request.read_bool("frames").value_or(true);
   shared_->paused = false;
@@ -312,9 +319,10 @@ void MeetingAudio::startSystemAudio(const BridgeReply& reply) {
 }
 
 void MeetingAudio::prepare(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
-  // Taking ownership while another page's system audio runs ends that capture first, as
-  // "audio.start" does; otherwise its lines and kept files would pass to this page unseen.
-  if (owner() && !isOwner(host) && system_->running()) takeOver();
+  // Taking ownership while another page's meeting runs ends that meeting first, as
+  // "audio.start" does; otherwise its audio would be dropped and its lines and kept files
+  // pass to this page unseen.
+  if (ownedByAnotherMeeting(host)) takeOver();
   setOwner(host);
   std::set<bool> modes;
   if (const Array* streams = quillet::read_array(request.payload, "streams"))

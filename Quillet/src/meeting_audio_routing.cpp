@@ -186,10 +186,13 @@ void MeetingAudio::Shared::systemFrame(const std::vector<std::uint8_t>& frame) {
   }
   if (paused) return;
   std::vector<float> samples = PCMCodec::floats(frame);
-  const bool open = engine().hasStream("them");
+  if (atThemCheck) atThemCheck();
   {
+    // Fed or held is decided under the lock that the flush of held audio takes: a frame
+    // that found the stream closed can then not be held after the flush has emptied the
+    // buffer and turned feeding on, which would hold every later frame as well.
     std::lock_guard lock(bufferLock);
-    if (!open) direct = false;
+    if (!engine().hasStream("them")) direct = false;
     if (!direct) return holdLocked(std::move(samples));
   }
   feedThem(std::move(samples));
@@ -218,11 +221,10 @@ void MeetingAudio::Shared::clearHeld() {
 void MeetingAudio::Shared::flushHeld() {
   for (;;) {
     std::deque<std::vector<float>> taken;
-    const bool open = engine().hasStream("them");
     {
       std::lock_guard lock(bufferLock);
       if (themBuffer.empty()) {
-        direct = open;
+        direct = engine().hasStream("them");
         return;
       }
       taken.swap(themBuffer);

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
+#include "engine_test_support.h"
 #include "meeting_audio_test_support.h"
 #include "quillet/pcm_codec.h"
 #include "quillet/preferences.h"
@@ -87,6 +90,34 @@ TEST_F(CoordinatorTest, PrepareFromAnotherPageTakesOverARunningCaptureFirst) {
   r.loop.runUntilIdle();
   EXPECT_TRUE(a.taken("transcribe.line").empty());
   EXPECT_EQ(b.taken("transcribe.line").size(), 1u);
+}
+
+// A meeting of the page's own microphone only (no system audio) used to pass to another
+// page without a word: the owner's audio was dropped from then on and its streams kept
+// running for the new owner.
+TEST_F(CoordinatorTest, AMicrophoneOnlyMeetingIsTakenOverLikeOneWithSystemAudio) {
+  installModels();
+  for (const char* request : {"transcribe.prepare", "audio.start"}) {
+    SCOPED_TRACE(request);
+    auto prepared = ask(a, "transcribe.prepare");
+    ASSERT_FALSE(r.prepares.empty());
+    r.prepares.back().done(nullptr, false);
+    r.loop.runUntilIdle();
+    ASSERT_TRUE(prepared.ok());
+    ASSERT_TRUE(ask(a, "transcribe.start", {{"stream", "me"}}).ok());
+    ASSERT_FALSE(r.coordinator->capturingSystemAudio());
+    a.take();
+    auto taking = ask(b, request, {{"frames", false}});
+    EXPECT_EQ(a.taken("audio.error"), (std::vector<Object>{{{"stream", "them"}, {"code", "taken_over"},
+                                                            {"message", "Another Quillet window started capturing."}}}));
+    EXPECT_FALSE(r.streaming->hasStream("me"));  // drained
+    EXPECT_EQ(r.coordinator->owner(), &b.host);
+    if (!r.prepares.empty() && !taking.answered()) r.prepares.back().done(nullptr, false);
+    ASSERT_TRUE(ask(b, "audio.stop").ok());
+    // Without a meeting running, the capture passes back silently.
+    r.loop.runUntilIdle();
+    b.take();
+  }
 }
 
 TEST_F(CoordinatorTest, TheExplanationShowsOncePerUserAndOnlyWithoutPermission) {
@@ -241,6 +272,62 @@ TEST_F(CoordinatorTest, HeldSystemAudioReachesEngineAndKeptAudioOnceInCaptureOrd
   EXPECT_EQ(r.coordinator->kept().samples(kMeeting, "them"), 19200 + 1600);
   const auto levels = a.taken("audio.levels");
   EXPECT_FALSE(levels.empty());
+}
+
+// A frame that checked the "them" stream just before it opened, and was held only after the
+// held audio had been fed, used to turn feeding off for good: it and every later frame were
+// held until the buffer dropped them, and neither the engine nor the kept audio heard more.
+TEST_F(CoordinatorTest, SystemAudioLostForTheMeetingWhenAFrameCrossesTheFlush) {
+  capture(a, false);
+  a.event("audio.keep", {{"meeting", kMeeting}});
+  r.loop.runUntilIdle();
+  std::vector<float> expected = CaptureRig::ramp(3200, 0.1f);  // held before the stream opens
+  r.play(expected);
+  // The next frame stops at its check while the stream opens and the held audio is fed.
+  r.atThemCheck.arm();
+  const auto crossing = CaptureRig::ramp(1600, 0.2f);
+  ASSERT_TRUE(platform::testing::FakeSystemAudio::deliver(*r.audio, crossing));
+  ASSERT_TRUE(r.atThemCheck.waitArrived());
+  ASSERT_TRUE(ask(a, "transcribe.start", {{"stream", "them"}}).ok());
+  r.atThemCheck.release();
+  const auto after = CaptureRig::ramp(4800, 0.3f);
+  r.play(after);
+  expected.insert(expected.end(), crossing.begin(), crossing.end());
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_EQ(r.streaming->fed("them"), expected);
+  EXPECT_EQ(r.coordinator->kept().samples(kMeeting, "them"), static_cast<std::int64_t>(expected.size()));
+  EXPECT_EQ(r.coordinator->heldSamples(), 0u);
+}
+
+// The same with the capture running free: frames keep coming on the capture thread while
+// the "them" stream opens and its held audio is fed on the main loop; each frame reaches
+// the engine and the kept audio once, in capture order.
+TEST_F(CoordinatorTest, SystemAudioCapturedWhileTheStreamOpensArrivesOnceInOrder) {
+  capture(a, false);
+  a.event("audio.keep", {{"meeting", kMeeting}});
+  r.loop.runUntilIdle();
+  constexpr int kBlocks = 300;
+  std::vector<float> played;
+  for (int i = 0; i < kBlocks; ++i) {
+    const auto block = CaptureRig::ramp(1600, static_cast<float>(i));
+    played.insert(played.end(), block.begin(), block.end());
+  }
+  std::atomic<int> delivered{0};
+  std::thread capture([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      EXPECT_TRUE(platform::testing::FakeSystemAudio::deliver(
+          *r.audio, std::vector<float>(played.begin() + i * 1600, played.begin() + (i + 1) * 1600)));
+      ++delivered;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  while (delivered < kBlocks / 3) std::this_thread::yield();
+  EXPECT_TRUE(ask(a, "transcribe.start", {{"stream", "them"}}).ok());
+  capture.join();
+  r.settle();
+  EXPECT_EQ(r.streaming->fed("them"), played);
+  EXPECT_EQ(r.coordinator->kept().samples(kMeeting, "them"), static_cast<std::int64_t>(played.size()));
+  EXPECT_EQ(r.coordinator->heldSamples(), 0u);
 }
 
 TEST_F(CoordinatorTest, HeldAudioKeepsTheNewestTwentyMinutes) {
@@ -414,6 +501,25 @@ TEST_F(CoordinatorTest, StoppingTheEnginesForAModelRemovalWaitsForEveryOpenStrea
   EXPECT_EQ(stopped, 1);
   EXPECT_EQ(r.streaming->stopAlls, 1);
   EXPECT_EQ(r.accurate->stopAlls, 1);
+  EXPECT_FALSE(r.coordinator->isTranscribing());
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+// Stopping the engines while no meeting runs (before a model is removed) used to hang the
+// main loop in the application's own engines: each called back inside its lock, and the
+// callback asked the same engine to stop.
+TEST(CoordinatorEnginesTest, StoppingTheIdleEnginesReturnsOnTheRealEngines) {
+  testing::CaptureRig r(testing::CaptureRig::Engines::real);
+  testing::Watchdog watchdog(std::chrono::seconds(60), "stopping the idle engines");
+  int stopped = 0;
+  r.coordinator->stopEngines([&stopped] { ++stopped; });
+  r.loop.runUntilIdle();
+  EXPECT_EQ(stopped, 1);
   EXPECT_FALSE(r.coordinator->isTranscribing());
 }
 

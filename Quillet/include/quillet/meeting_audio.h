@@ -68,6 +68,9 @@ struct MeetingAudioConfig {
   std::function<AudioOutputKind()> outputKind;  // "audio.output"
   const platform::Clock* clock = nullptr;      // paces "audio.levels"; the system clock when null
   LogFunction log;
+  // For tests: runs on the capture queue as a system frame is about to be checked against
+  // the engine's "them" stream (to be fed, or held until the stream opens).
+  std::function<void()> atThemCheck;
 };
 
 class MeetingAudio final : public PageRequestService, public CaptureEvents {
@@ -132,6 +135,7 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   void speechRequest(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
   void pageAudio(const BridgeMessage& event, BridgeHost& host);
   void warm(const BridgeMessage& event);
+  bool ownedByAnotherMeeting(const BridgeHost& host) const;
   void takeOver();
   void setOwner(BridgeHost& host);
   bool isOwner(const BridgeHost& host) const;
