@@ -81,6 +81,8 @@ MeetingAudio::MeetingAudio(MeetingAudioConfig config)
       store_(config.store),
       model_(std::move(config.model)),
       replayQueue_(std::move(config.replayQueue)),
+      pageQueue_(config.pageQueue ? std::move(config.pageQueue)
+                                  : std::make_shared<platform::SerialQueue>("com.quillet.desktop.pageaudio")),
       defaults_(config.defaults),
       permission_(std::move(config.permission)),
       alerts_(config.alerts),
@@ -384,16 +386,19 @@ void MeetingAudio::openStream(const std::string& stream, bool speakers, const Br
 void MeetingAudio::transcribeStop(const BridgeMessage& request, const BridgeReply& reply) {
   const auto stream = request.read_string("stream");
   if (!stream) return reply.fail("bad_request");
-  auto left = std::make_shared<int>(2);
-  auto leave = [left, reply] {
-    if (--*left == 0) reply.send(ok());
-  };
-  for (TranscriptionEngine* engine : {shared_->streaming.get(), shared_->accurate.get()}) {
-    if (engine->hasStream(*stream))
-      engine->finish(*stream, leave);
-    else
-      leave();
-  }
+  // The page's audio sent before the stop reaches the stream first.
+  afterPageAudio([stream = *stream, reply](MeetingAudio& self) {
+    auto left = std::make_shared<int>(2);
+    auto leave = [left, reply] {
+      if (--*left == 0) reply.send(ok());
+    };
+    for (TranscriptionEngine* engine : {self.shared_->streaming.get(), self.shared_->accurate.get()}) {
+      if (engine->hasStream(stream))
+        engine->finish(stream, leave);
+      else
+        leave();
+    }
+  }, [reply] { reply.fail("unavailable"); });
 }
 
 void MeetingAudio::speechRequest(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
@@ -460,9 +465,12 @@ void MeetingAudio::stop() {
       me.openStream(w.stream, w.speakers, w.reply);
     }
   };
-  shared_->streaming->finishAll(drained);
-  shared_->accurate->finishAll(drained);
-  shared_->kept.end();
+  // The engines drain, and the kept files close, behind the page's audio sent before.
+  afterPageAudio([drained](MeetingAudio& self) {
+    self.shared_->streaming->finishAll(drained);
+    self.shared_->accurate->finishAll(drained);
+  });
+  inPageOrder([](Shared& s) { s.kept.end(); });
   shared_->clearHeld();
   shared_->framesToPage = false;
   shared_->paused = false;

@@ -248,6 +248,8 @@ struct CaptureRig : StoreRig {
   // Frames, levels and the check of the "them" stream run here, off the main loop.
   std::shared_ptr<platform::SerialQueue> captureQueue = std::make_shared<platform::SerialQueue>("capture");
   Pause atThemCheck;  // where a frame decides between the engine and the held audio
+  // The page's audio and the kept audio go here, off the main loop, as in the application.
+  std::shared_ptr<platform::SerialQueue> pageQueue = std::make_shared<platform::SerialQueue>("page");
   std::shared_ptr<platform::testing::FakeSystemAudio::Script> audio =
       std::make_shared<platform::testing::FakeSystemAudio::Script>();
   std::shared_ptr<FixedPermission> permission = std::make_shared<FixedPermission>();
@@ -275,6 +277,7 @@ struct CaptureRig : StoreRig {
   ~CaptureRig() {
     owned.reset();
     (void)captureQueue->sync([] {});
+    (void)pageQueue->sync([] {});
     library.reset();
   }
 
@@ -323,6 +326,7 @@ struct CaptureRig : StoreRig {
     c.model = smallSet();
     c.keptRoot = dir / "Meetings";
     c.replayQueue = queue;
+    c.pageQueue = pageQueue;
     c.defaults = defaults.get();
     c.permission = permission;
     c.alerts = &alerts;
@@ -339,12 +343,13 @@ struct CaptureRig : StoreRig {
   // waits until the capture thread has handled them.
   void play(const std::vector<float>& samples) {
     ASSERT_TRUE(platform::testing::FakeSystemAudio::deliver(*audio, samples));
+    (void)captureQueue->sync([] {});
     settle();
   }
-  // Waits for what the capture thread has queued, then runs the main loop dry.
+  // Runs the main loop and the page queue until neither has anything left to do.
   void settle() {
-    (void)captureQueue->sync([] {});
-    loop.runUntilIdle();
+    do (void)pageQueue->sync([] {});
+    while (loop.runUntilIdle() != 0);
   }
   // A ramp whose every sample differs, so order and loss show.
   static std::vector<float> ramp(size_t n, float from) {
