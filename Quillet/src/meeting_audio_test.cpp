@@ -328,7 +328,7 @@ TEST_F(CoordinatorTest, SystemAudioCapturedWhileTheStreamOpensArrivesOnceInOrder
   while (delivered < kBlocks / 3) std::this_thread::yield();
   EXPECT_TRUE(ask(a, "transcribe.start", {{"stream", "them"}}).ok());
   capture.join();
-  (void)r.captureQueue->sync([] {});
+  r.captureQueue->settle();
   r.settle();
   EXPECT_EQ(r.streaming->fed("them"), played);
   EXPECT_EQ(r.coordinator->kept().samples(kMeeting, "them"), static_cast<std::int64_t>(played.size()));

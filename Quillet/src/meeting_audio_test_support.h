@@ -231,6 +231,26 @@ class Pause {
   bool armed_ = false, arrived_ = false, released_ = false;
 };
 
+// The capture thread, telling the time by the test's manual clock: the capture pads silence
+// when audio falls behind its clock, and a test's audio comes when the test likes.
+struct CaptureThread final : platform::Executor {
+  explicit CaptureThread(const platform::Clock& c) : time(c) {}
+  platform::SerialQueue thread{"capture"};
+  const platform::Clock& time;
+
+  void post(platform::Task task) override { thread.post(std::move(task)); }
+  platform::TimerHandle postAfter(platform::Duration delay, platform::Task task) override {
+    return thread.postAfter(delay, std::move(task));
+  }
+  platform::TimerHandle repeat(platform::Duration interval, platform::Duration tolerance, platform::Task task) override {
+    return thread.repeat(interval, tolerance, std::move(task));
+  }
+  bool isCurrent() const override { return thread.isCurrent(); }
+  const platform::Clock& clock() const override { return time; }
+  // Waits until what was handed to the thread so far has run.
+  void settle() { (void)thread.sync([] {}); }
+};
+
 struct PreparedCall {
   ModelSet set;
   std::set<bool> modes;
@@ -246,7 +266,7 @@ struct CaptureRig : StoreRig {
 
   std::shared_ptr<platform::Executor> queue{&loop, [](platform::Executor*) {}};  // not owned
   // Frames, levels and the check of the "them" stream run here, off the main loop.
-  std::shared_ptr<platform::SerialQueue> captureQueue = std::make_shared<platform::SerialQueue>("capture");
+  std::shared_ptr<CaptureThread> captureQueue = std::make_shared<CaptureThread>(loop.clock());
   Pause atThemCheck;  // where a frame decides between the engine and the held audio
   // The page's audio and the kept audio go here, off the main loop, as in the application.
   std::shared_ptr<platform::SerialQueue> pageQueue = std::make_shared<platform::SerialQueue>("page");
@@ -276,7 +296,7 @@ struct CaptureRig : StoreRig {
   }
   ~CaptureRig() {
     owned.reset();
-    (void)captureQueue->sync([] {});
+    captureQueue->settle();
     (void)pageQueue->sync([] {});
     library.reset();
   }
@@ -343,7 +363,7 @@ struct CaptureRig : StoreRig {
   // waits until the capture thread has handled them.
   void play(const std::vector<float>& samples) {
     ASSERT_TRUE(platform::testing::FakeSystemAudio::deliver(*audio, samples));
-    (void)captureQueue->sync([] {});
+    captureQueue->settle();
     settle();
   }
   // Runs the main loop and the page queue until neither has anything left to do.
