@@ -1,7 +1,7 @@
 // The capture coordinator's cost: the capture queue's work per 100 ms system audio frame
 // (level, stream check, kept append, feed; fake engine, real store; goal: under 1 % of the
-// frame, 1 ms), and the main loop's time to feed 20 held minutes when "them" opens (goal:
-// under 250 ms).
+// frame, 1 ms), timed from the frame's delivery until the capture thread has handled it, and
+// the main loop's time to feed 20 held minutes when "them" opens (goal: under 250 ms).
 #include <benchmark/benchmark.h>
 
 #include "meeting_audio_test_support.h"
@@ -11,14 +11,13 @@ namespace {
 using quillet::Object;
 using quillet::testing::CaptureRig;
 using quillet::testing::FakePage;
-using FakeAudio = quillet::platform::testing::FakeSystemAudio;
 
 void startCapture(CaptureRig& r, FakePage& page, bool openThem) {
   r.loop.runUntilIdle();
   page.request("audio.start", Object{{"frames", false}});
   page.event("audio.keep", Object{{"meeting", "0b0c5a2e-3f4d-4c1b-9a7e-2d1f0c9b8a7e"}});
   if (openThem) page.request("transcribe.start", Object{{"stream", "them"}});
-  r.loop.runUntilIdle();
+  r.settle();
 }
 
 void BM_SystemFrameToEngineAndKeptAudio(benchmark::State& state) {
@@ -28,8 +27,7 @@ void BM_SystemFrameToEngineAndKeptAudio(benchmark::State& state) {
   const std::vector<float> frame(1600, 0.1f);
   std::size_t frames = 0;
   for (auto _ : state) {
-    FakeAudio::deliver(*r.audio, frame);
-    r.loop.runUntilIdle();
+    r.play(frame);
     if (++frames % 6000 == 0) {  // keep the fake engine's record small
       std::lock_guard lock(r.streaming->mu);
       r.streaming->feeds.clear();
@@ -46,8 +44,7 @@ void BM_FlushTwentyHeldMinutes(benchmark::State& state) {
     auto page = std::make_unique<FakePage>(r->loop, r->coordinator);
     startCapture(*r, *page, false);
     for (int second = 0; second < 20 * 60; ++second) {
-      FakeAudio::deliver(*r->audio, std::vector<float>(16000, 0.1f));
-      r->loop.runUntilIdle();
+      r->play(std::vector<float>(16000, 0.1f));
     }
     page->request("transcribe.start", Object{{"stream", "them"}});
     state.ResumeTiming();

@@ -81,6 +81,8 @@ MeetingAudio::MeetingAudio(MeetingAudioConfig config)
       store_(config.store),
       model_(std::move(config.model)),
       replayQueue_(std::move(config.replayQueue)),
+      pageQueue_(config.pageQueue ? std::move(config.pageQueue)
+                                  : std::make_shared<platform::SerialQueue>("com.quillet.desktop.pageaudio")),
       defaults_(config.defaults),
       permission_(std::move(config.permission)),
       alerts_(config.alerts),
@@ -89,6 +91,7 @@ MeetingAudio::MeetingAudio(MeetingAudioConfig config)
   shared_->streaming = std::move(config.engines.streaming);
   shared_->accurate = std::move(config.engines.accurate);
   shared_->coordinator = self_;
+  shared_->atThemCheck = std::move(config.atThemCheck);
   engines_.prepare = std::move(config.engines.prepare);
   engines_.warm = std::move(config.engines.warm);
   engines_.unloadAccurateIfIdle = std::move(config.engines.unloadAccurateIfIdle);
@@ -261,6 +264,12 @@ bool MeetingAudio::handleRequest(const BridgeMessage& request, BridgeHost& host,
   return true;
 }
 
+// Whether another page than `host` owns a meeting that runs: system audio, or a stream of
+// its own microphone. Taking the capture from it must end that meeting first.
+bool MeetingAudio::ownedByAnotherMeeting(const BridgeHost& host) const {
+  return owner() && !isOwner(host) && (system_->running() || isTranscribing());
+}
+
 // Another page's running capture ends before this page takes over, and its page is told.
 void MeetingAudio::takeOver() {
   sendOwner("audio.error",
@@ -270,7 +279,7 @@ void MeetingAudio::takeOver() {
 
 void MeetingAudio::audioStart(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
                               const BridgeReply& reply) {
-  if (owner() && !isOwner(host) && system_->running()) takeOver();
+  if (ownedByAnotherMeeting(host)) takeOver();
   setOwner(host);
   shared_->framesToPage = request.read_bool("frames").value_or(true);
   shared_->paused = false;
@@ -312,9 +321,10 @@ void MeetingAudio::startSystemAudio(const BridgeReply& reply) {
 }
 
 void MeetingAudio::prepare(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
-  // Taking ownership while another page's system audio runs ends that capture first, as
-  // "audio.start" does; otherwise its lines and kept files would pass to this page unseen.
-  if (owner() && !isOwner(host) && system_->running()) takeOver();
+  // Taking ownership while another page's meeting runs ends that meeting first, as
+  // "audio.start" does; otherwise its audio would be dropped and its lines and kept files
+  // pass to this page unseen.
+  if (ownedByAnotherMeeting(host)) takeOver();
   setOwner(host);
   std::set<bool> modes;
   if (const Array* streams = quillet::read_array(request.payload, "streams"))
@@ -376,16 +386,19 @@ void MeetingAudio::openStream(const std::string& stream, bool speakers, const Br
 void MeetingAudio::transcribeStop(const BridgeMessage& request, const BridgeReply& reply) {
   const auto stream = request.read_string("stream");
   if (!stream) return reply.fail("bad_request");
-  auto left = std::make_shared<int>(2);
-  auto leave = [left, reply] {
-    if (--*left == 0) reply.send(ok());
-  };
-  for (TranscriptionEngine* engine : {shared_->streaming.get(), shared_->accurate.get()}) {
-    if (engine->hasStream(*stream))
-      engine->finish(*stream, leave);
-    else
-      leave();
-  }
+  // The page's audio sent before the stop reaches the stream first.
+  afterPageAudio([stream = *stream, reply](MeetingAudio& self) {
+    auto left = std::make_shared<int>(2);
+    auto leave = [left, reply] {
+      if (--*left == 0) reply.send(ok());
+    };
+    for (TranscriptionEngine* engine : {self.shared_->streaming.get(), self.shared_->accurate.get()}) {
+      if (engine->hasStream(stream))
+        engine->finish(stream, leave);
+      else
+        leave();
+    }
+  }, [reply] { reply.fail("unavailable"); });
 }
 
 void MeetingAudio::speechRequest(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
@@ -452,9 +465,12 @@ void MeetingAudio::stop() {
       me.openStream(w.stream, w.speakers, w.reply);
     }
   };
-  shared_->streaming->finishAll(drained);
-  shared_->accurate->finishAll(drained);
-  shared_->kept.end();
+  // The engines drain, and the kept files close, behind the page's audio sent before.
+  afterPageAudio([drained](MeetingAudio& self) {
+    self.shared_->streaming->finishAll(drained);
+    self.shared_->accurate->finishAll(drained);
+  });
+  inPageOrder([](Shared& s) { s.kept.end(); });
   shared_->clearHeld();
   shared_->framesToPage = false;
   shared_->paused = false;

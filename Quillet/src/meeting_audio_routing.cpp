@@ -112,10 +112,14 @@ void MeetingAudio::endReplays() {
 bool MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
   const std::string& type = event.type;
   const bool owner = isOwner(host);
+  // The kept audio is written on the page queue: these keep their order with the page's
+  // audio, and a stalled disk holds up that queue, not the window.
   if (type == "audio.keep") {
-    if (auto meeting = event.read_string("meeting")) shared_->kept.begin(*meeting);
+    if (auto meeting = event.read_string("meeting"))
+      inPageOrder([meeting = *meeting](Shared& s) { s.kept.begin(meeting); });
   } else if (type == "audio.discard") {
-    if (auto meeting = event.read_string("meeting")) shared_->kept.discard(*meeting);
+    if (auto meeting = event.read_string("meeting"))
+      inPageOrder([meeting = *meeting](Shared& s) { s.kept.discard(meeting); });
   } else if (type == "audio.stop") {
     if (!this->owner() || owner) {
       system_->stop();
@@ -125,9 +129,11 @@ bool MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
     if (owner) pageAudio(event, host);
   } else if (type == "transcribe.pause") {
     if (owner && !shared_->paused) {
-      const std::vector<float> silence(16000, 0.0f);
-      shared_->kept.append("them", silence);
-      shared_->engine().feed("them", silence);
+      inPageOrder([](Shared& s) {
+        const std::vector<float> silence(16000, 0.0f);
+        s.kept.append("them", silence);
+        s.engine().feed("them", silence);
+      });
       shared_->paused = true;
     }
   } else if (type == "transcribe.resume") {
@@ -152,10 +158,32 @@ void MeetingAudio::pageAudio(const BridgeMessage& event, BridgeHost&) {
   if (auto it = event.payload.find("b64"); it != event.payload.end()) b64 = it->second.if_string();
   // A text too long for one chunk is dropped before it is decoded.
   if (!b64 || b64->size() > kMaxChunkBase64) return;
-  auto samples = PCMCodec::decode(*b64);
-  if (!samples || samples->size() > kMaxPageChunk) return;
-  shared_->kept.append(*stream, *samples);
-  shared_->engine().feed(*stream, std::move(*samples));
+  // Decoded, kept and fed off the main loop, in the order the page sent it.
+  inPageOrder([stream = *stream, b64 = *b64](Shared& s) {
+    auto samples = PCMCodec::decode(b64);
+    if (!samples || samples->size() > kMaxPageChunk) return;
+    s.kept.append(stream, *samples);
+    s.engine().feed(stream, std::move(*samples));
+  });
+}
+
+void MeetingAudio::inPageOrder(std::function<void(Shared&)> work) {
+  pageQueue_->post([weak = std::weak_ptr<Shared>(shared_), work = std::move(work)] {
+    if (auto s = weak.lock()) work(*s);
+  });
+}
+
+void MeetingAudio::afterPageAudio(std::function<void(MeetingAudio&)> then, std::function<void()> gone) {
+  // Through the page queue and back to the main loop; the coordinator is looked for there.
+  pageQueue_->post([&main = main_, weak = std::weak_ptr<MeetingAudio*>(self_), then = std::move(then),
+                    gone = std::move(gone)]() mutable {
+    main.post([weak, then = std::move(then), gone = std::move(gone)] {
+      if (auto self = weak.lock(); self && *self)
+        then(**self);
+      else if (gone)
+        gone();
+    });
+  });
 }
 
 void MeetingAudio::warm(const BridgeMessage& event) {
@@ -186,10 +214,13 @@ void MeetingAudio::Shared::systemFrame(const std::vector<std::uint8_t>& frame) {
   }
   if (paused) return;
   std::vector<float> samples = PCMCodec::floats(frame);
-  const bool open = engine().hasStream("them");
+  if (atThemCheck) atThemCheck();
   {
+    // Fed or held is decided under the lock that the flush of held audio takes: a frame
+    // that found the stream closed can then not be held after the flush has emptied the
+    // buffer and turned feeding on, which would hold every later frame as well.
     std::lock_guard lock(bufferLock);
-    if (!open) direct = false;
+    if (!engine().hasStream("them")) direct = false;
     if (!direct) return holdLocked(std::move(samples));
   }
   feedThem(std::move(samples));
@@ -218,11 +249,10 @@ void MeetingAudio::Shared::clearHeld() {
 void MeetingAudio::Shared::flushHeld() {
   for (;;) {
     std::deque<std::vector<float>> taken;
-    const bool open = engine().hasStream("them");
     {
       std::lock_guard lock(bufferLock);
       if (themBuffer.empty()) {
-        direct = open;
+        direct = engine().hasStream("them");
         return;
       }
       taken.swap(themBuffer);

@@ -32,12 +32,14 @@ struct MeetingAudio::Shared {
   // Held system audio. `direct` is set once a flush has emptied the buffer into an open
   // "them" stream, and cleared when a frame finds that stream closed: until then every
   // frame is held, so each frame reaches the kept audio and the engine once, in order.
+  // Both the frame's check of the stream and the flush's run under `bufferLock`.
   std::mutex bufferLock;
   std::deque<std::vector<float>> themBuffer;
   std::size_t themBuffered = 0;
   bool direct = false;
 
   // Capture queue only.
+  std::function<void()> atThemCheck;  // tests
   std::optional<platform::Duration> lastLevelSent;
   float pageLevel = 0;
 

@@ -3,10 +3,17 @@
 // pauses, frames, stops and replays.
 #include "quillet/meeting_audio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <thread>
 
+#include "engine_test_support.h"
 #include "meeting_audio_test_support.h"
 #include "quillet/pcm_codec.h"
 #include "quillet/preferences.h"
@@ -26,13 +33,13 @@ struct CoordinatorTest : ::testing::Test {
   FakePage b{r.loop, r.coordinator};
 
   CoordinatorTest() {
-    r.loop.runUntilIdle();
+    r.settle();
     EXPECT_TRUE(a.host.connected());
     EXPECT_TRUE(b.host.connected());
   }
   testing::Answer ask(FakePage& page, const std::string& type, Object payload = {}) {
     auto answer = page.request(type, std::move(payload));
-    r.loop.runUntilIdle();
+    r.settle();
     return answer;
   }
   // Page `p` owns a running capture whose frames go to the engine, with "them" open.
@@ -49,7 +56,7 @@ struct CoordinatorTest : ::testing::Test {
 TEST_F(CoordinatorTest, AudioStartFromAnotherPageTakesOverOnlyARunningCapture) {
   capture(a);
   a.event("audio.keep", {{"meeting", kMeeting}});
-  r.loop.runUntilIdle();
+  r.settle();
   a.take();
   ASSERT_TRUE(ask(b, "audio.start").ok());
   auto errors = a.taken("audio.error");
@@ -62,7 +69,7 @@ TEST_F(CoordinatorTest, AudioStartFromAnotherPageTakesOverOnlyARunningCapture) {
 
   // Without running system audio the next page takes over silently.
   ASSERT_TRUE(ask(b, "audio.stop").ok());
-  r.loop.runUntilIdle();
+  r.settle();
   ASSERT_TRUE(ask(a, "audio.start").ok());
   EXPECT_TRUE(b.taken("audio.error").empty());
   EXPECT_EQ(r.coordinator->owner(), &a.host);
@@ -72,7 +79,7 @@ TEST_F(CoordinatorTest, PrepareFromAnotherPageTakesOverARunningCaptureFirst) {
   installModels();
   capture(a);
   a.event("audio.keep", {{"meeting", kMeeting}});
-  r.loop.runUntilIdle();
+  r.settle();
   a.take();
   auto answer = ask(b, "transcribe.prepare");
   EXPECT_EQ(a.taken("audio.error").size(), 1u);
@@ -80,13 +87,41 @@ TEST_F(CoordinatorTest, PrepareFromAnotherPageTakesOverARunningCaptureFirst) {
   EXPECT_EQ(r.coordinator->kept().current(), std::nullopt);
   ASSERT_EQ(r.prepares.size(), 1u);
   r.prepares[0].done(nullptr, false);
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_TRUE(answer.ok());
   // The old page's late lines no longer reach anyone but the new owner.
   r.streaming->emit("me", "hello");
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_TRUE(a.taken("transcribe.line").empty());
   EXPECT_EQ(b.taken("transcribe.line").size(), 1u);
+}
+
+// A meeting of the page's own microphone only (no system audio) used to pass to another
+// page without a word: the owner's audio was dropped from then on and its streams kept
+// running for the new owner.
+TEST_F(CoordinatorTest, AMicrophoneOnlyMeetingIsTakenOverLikeOneWithSystemAudio) {
+  installModels();
+  for (const char* request : {"transcribe.prepare", "audio.start"}) {
+    SCOPED_TRACE(request);
+    auto prepared = ask(a, "transcribe.prepare");
+    ASSERT_FALSE(r.prepares.empty());
+    r.prepares.back().done(nullptr, false);
+    r.settle();
+    ASSERT_TRUE(prepared.ok());
+    ASSERT_TRUE(ask(a, "transcribe.start", {{"stream", "me"}}).ok());
+    ASSERT_FALSE(r.coordinator->capturingSystemAudio());
+    a.take();
+    auto taking = ask(b, request, {{"frames", false}});
+    EXPECT_EQ(a.taken("audio.error"), (std::vector<Object>{{{"stream", "them"}, {"code", "taken_over"},
+                                                            {"message", "Another Quillet window started capturing."}}}));
+    EXPECT_FALSE(r.streaming->hasStream("me"));  // drained
+    EXPECT_EQ(r.coordinator->owner(), &b.host);
+    if (!r.prepares.empty() && !taking.answered()) r.prepares.back().done(nullptr, false);
+    ASSERT_TRUE(ask(b, "audio.stop").ok());
+    // Without a meeting running, the capture passes back silently.
+    r.settle();
+    b.take();
+  }
 }
 
 TEST_F(CoordinatorTest, TheExplanationShowsOncePerUserAndOnlyWithoutPermission) {
@@ -107,7 +142,7 @@ TEST_F(CoordinatorTest, TheExplanationShowsOncePerUserAndOnlyWithoutPermission) 
   EXPECT_EQ(alert.informative.find("Nothing is recorded or stored"), std::string::npos);
   EXPECT_NE(alert.informative.find("kept only for the meetings you choose to keep"), std::string::npos);
   r.alerts.press(0);
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_TRUE(answer.ok());
   ASSERT_TRUE(ask(a, "audio.start").ok());
   EXPECT_TRUE(r.alerts.shown.empty());
@@ -127,7 +162,7 @@ TEST_F(CoordinatorTest, PrepareChecksItsModelAndReportsProgressToThePage) {
   EXPECT_EQ(r.prepares[0].set.id, "small_streaming");
   r.prepares[0].progress("load", 0.5);
   r.prepares[0].done(nullptr, true);
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(a.taken("transcribe.progress"), (std::vector<Object>{{{"phase", "load"}, {"fraction", 0.5}}}));
   EXPECT_EQ(to_json_text(answer.payload()),
             to_json_text(Object{{"ok", true}, {"modelWasReady", true}, {"speakersAvailable", true},
@@ -137,7 +172,7 @@ TEST_F(CoordinatorTest, PrepareChecksItsModelAndReportsProgressToThePage) {
   auto failed = ask(a, "transcribe.prepare", {{"streams", Array{}}});
   EXPECT_EQ(r.prepares[1].modes, (std::set<bool>{false}));
   r.prepares[1].done(std::make_exception_ptr(std::runtime_error("broken model")), false);
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(failed.error(), "model_error:broken model");
   EXPECT_EQ(r.logged().back(), "Speech model load failed: broken model");
 }
@@ -160,7 +195,7 @@ TEST_F(CoordinatorTest, StreamRequestsCheckTheirPageAndStream) {
   auto stop = ask(b, "transcribe.stop", {{"stream", "me"}});
   EXPECT_FALSE(stop.answered());
   r.streaming->releaseFinishes();
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_TRUE(stop.ok());
 
   // Other requests: output kind, model removal while a stream is open, and a non-owner's
@@ -170,7 +205,7 @@ TEST_F(CoordinatorTest, StreamRequestsCheckTheirPageAndStream) {
   EXPECT_EQ(ask(a, "speech.remove", {{"model", "small_streaming"}}).error(), "busy");
   EXPECT_EQ(r.streaming->stopAlls, 0);
   EXPECT_TRUE(ask(b, "audio.stop").ok());
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(r.audio->closes, 0);
   EXPECT_FALSE(ask(a, "no.such.request").ok());
 }
@@ -197,12 +232,12 @@ TEST_F(CoordinatorTest, PageAudioRules) {
   for (const auto& c : cases) {
     const size_t before = r.streaming->fed("me").size();
     c.page->event("transcribe.audio", c.payload);
-    r.loop.runUntilIdle();
+    r.settle();
     EXPECT_EQ(r.streaming->fed("me").size() - before, c.fed) << c.name;
   }
   // NaN samples reach the engine as they are and the kept audio as silence.
   a.event("transcribe.audio", {{"stream", "me"}, {"b64", PCMCodec::encode(std::vector<float>(4, NAN))}});
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(r.coordinator->kept().samples(kMeeting, "me"), 80004);
   std::vector<float> tail;
   r.coordinator->kept().read(kMeeting, "me", 80000, 16, [&](const std::vector<float>& v) {
@@ -211,14 +246,14 @@ TEST_F(CoordinatorTest, PageAudioRules) {
   });
   EXPECT_EQ(tail, std::vector<float>(4, 0.0f));
   r.streaming->onError(std::string("me"), "Invalid argument");
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(a.taken("transcribe.error"), (std::vector<Object>{{{"message", "Invalid argument"}, {"stream", "me"}}}));
 }
 
 TEST_F(CoordinatorTest, HeldSystemAudioReachesEngineAndKeptAudioOnceInCaptureOrder) {
   capture(a, false);
   a.event("audio.keep", {{"meeting", kMeeting}});
-  r.loop.runUntilIdle();
+  r.settle();
   const auto first = CaptureRig::ramp(16000, 0.1f);  // ten frames before the stream opens
   r.play(first);
   EXPECT_EQ(r.coordinator->heldSamples(), 16000u);
@@ -243,6 +278,115 @@ TEST_F(CoordinatorTest, HeldSystemAudioReachesEngineAndKeptAudioOnceInCaptureOrd
   EXPECT_FALSE(levels.empty());
 }
 
+// A frame that checked the "them" stream just before it opened, and was held only after the
+// held audio had been fed, used to turn feeding off for good: it and every later frame were
+// held until the buffer dropped them, and neither the engine nor the kept audio heard more.
+TEST_F(CoordinatorTest, SystemAudioLostForTheMeetingWhenAFrameCrossesTheFlush) {
+  capture(a, false);
+  a.event("audio.keep", {{"meeting", kMeeting}});
+  r.settle();
+  std::vector<float> expected = CaptureRig::ramp(3200, 0.1f);  // held before the stream opens
+  r.play(expected);
+  // The next frame stops at its check while the stream opens and the held audio is fed.
+  r.atThemCheck.arm();
+  const auto crossing = CaptureRig::ramp(1600, 0.2f);
+  ASSERT_TRUE(platform::testing::FakeSystemAudio::deliver(*r.audio, crossing));
+  ASSERT_TRUE(r.atThemCheck.waitArrived());
+  ASSERT_TRUE(ask(a, "transcribe.start", {{"stream", "them"}}).ok());
+  r.atThemCheck.release();
+  const auto after = CaptureRig::ramp(4800, 0.3f);
+  r.play(after);
+  expected.insert(expected.end(), crossing.begin(), crossing.end());
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_EQ(r.streaming->fed("them"), expected);
+  EXPECT_EQ(r.coordinator->kept().samples(kMeeting, "them"), static_cast<std::int64_t>(expected.size()));
+  EXPECT_EQ(r.coordinator->heldSamples(), 0u);
+}
+
+// The same with the capture running free: frames keep coming on the capture thread while
+// the "them" stream opens and its held audio is fed on the main loop; each frame reaches
+// the engine and the kept audio once, in capture order.
+TEST_F(CoordinatorTest, SystemAudioCapturedWhileTheStreamOpensArrivesOnceInOrder) {
+  capture(a, false);
+  a.event("audio.keep", {{"meeting", kMeeting}});
+  r.settle();
+  constexpr int kBlocks = 300;
+  std::vector<float> played;
+  for (int i = 0; i < kBlocks; ++i) {
+    const auto block = CaptureRig::ramp(1600, static_cast<float>(i));
+    played.insert(played.end(), block.begin(), block.end());
+  }
+  std::atomic<int> delivered{0};
+  std::thread capture([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      EXPECT_TRUE(platform::testing::FakeSystemAudio::deliver(
+          *r.audio, std::vector<float>(played.begin() + i * 1600, played.begin() + (i + 1) * 1600)));
+      ++delivered;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  while (delivered < kBlocks / 3) std::this_thread::yield();
+  EXPECT_TRUE(ask(a, "transcribe.start", {{"stream", "them"}}).ok());
+  capture.join();
+  r.captureQueue->settle();
+  r.settle();
+  EXPECT_EQ(r.streaming->fed("them"), played);
+  EXPECT_EQ(r.coordinator->kept().samples(kMeeting, "them"), static_cast<std::int64_t>(played.size()));
+  EXPECT_EQ(r.coordinator->heldSamples(), 0u);
+}
+
+// The page's audio used to be decoded and written to the kept audio on the main loop, so a
+// disk that stalled held up the window. Here the kept file cannot be opened until someone
+// reads it (a named pipe): the window goes on answering meanwhile, and once the disk is
+// back the audio reaches the engine, and then the next meeting's kept audio, in the order
+// the page sent it.
+TEST_F(CoordinatorTest, AStalledDiskHoldsUpThePageAudioButNeverTheWindow) {
+  testing::Watchdog watchdog(std::chrono::seconds(60), "page audio on a stalled disk");
+  capture(a, false);
+  ASSERT_TRUE(ask(a, "transcribe.start", {{"stream", "me"}}).ok());
+  ASSERT_TRUE(ask(a, "transcribe.start", {{"stream", "room"}}).ok());
+  const auto stalled = r.dir / "Meetings" / kMeeting / "me.pcm";
+  std::filesystem::create_directories(stalled.parent_path());
+  ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+  // Chunks for "me" and "room" in turn, each sample different.
+  std::map<std::string, std::vector<float>> sent;
+  auto send = [&](int chunks) {
+    for (int i = 0; i < chunks; ++i) {
+      const std::string stream = i % 2 ? "room" : "me";
+      const auto chunk = CaptureRig::ramp(1600, static_cast<float>(sent[stream].size()) * 1e-6f);
+      sent[stream].insert(sent[stream].end(), chunk.begin(), chunk.end());
+      a.event("transcribe.audio", {{"stream", stream}, {"b64", PCMCodec::encode(chunk)}});
+    }
+  };
+  a.event("audio.keep", {{"meeting", kMeeting}});
+  send(20);
+  r.loop.runUntilIdle();  // not settle(): the page queue is stuck
+  auto output = a.request("audio.output");
+  r.loop.runUntilIdle();
+  EXPECT_TRUE(output.ok());
+  EXPECT_TRUE(r.streaming->fed("me").empty());
+
+  const int reader = ::open(stalled.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  r.settle();
+  EXPECT_EQ(r.streaming->fed("me"), sent["me"]);
+  EXPECT_EQ(r.streaming->fed("room"), sent["room"]);
+  ::close(reader);
+
+  constexpr char kNext[] = "6f1d2c3b-4a59-4e68-8d7c-1b2a3f4e5d6c";
+  a.event("audio.keep", {{"meeting", kNext}});
+  sent.clear();
+  send(6);
+  r.settle();
+  std::vector<float> kept;
+  r.coordinator->kept().read(kNext, "me", 0, 16000, [&](const std::vector<float>& v) {
+    kept.insert(kept.end(), v.begin(), v.end());
+    return true;
+  });
+  ASSERT_EQ(kept.size(), sent["me"].size());
+  for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_NEAR(kept[i], sent["me"][i], 1e-4f) << i;
+}
+
 TEST_F(CoordinatorTest, HeldAudioKeepsTheNewestTwentyMinutes) {
   capture(a, false);
   for (int second = 0; second < 25 * 60; ++second) r.play(std::vector<float>(16000, 0.01f));
@@ -254,7 +398,7 @@ TEST_F(CoordinatorTest, PauseAddsOneSecondOfSilenceAndStopsSystemAudioButNotLeve
   a.event("audio.keep", {{"meeting", kMeeting}});
   a.event("transcribe.pause");
   a.event("transcribe.pause");
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(r.streaming->fed("them"), std::vector<float>(16000, 0.0f));
   a.take();
   for (int i = 0; i < 5; ++i) {
@@ -266,7 +410,7 @@ TEST_F(CoordinatorTest, PauseAddsOneSecondOfSilenceAndStopsSystemAudioButNotLeve
   EXPECT_GE(a.taken("audio.levels").size(), 4u);
   a.event("transcribe.resume");
   a.event("transcribe.pause");
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(r.streaming->fed("them").size(), 32000u);
   EXPECT_EQ(r.coordinator->kept().samples(kMeeting, "them"), 32000);
 }
@@ -288,7 +432,7 @@ TEST_F(CoordinatorTest, StopDrainsQuietlyAndAStartWaitsThenRechecksItsPage) {
   r.streaming->holdFinishes = true;
   r.coordinator->stop();
   r.streaming->emit("them", "drained line");
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_TRUE(a.taken("transcribe.line").empty());
 
   // Both pages start again during the drain; b takes ownership before it ends.
@@ -299,11 +443,11 @@ TEST_F(CoordinatorTest, StopDrainsQuietlyAndAStartWaitsThenRechecksItsPage) {
   ASSERT_TRUE(ask(b, "audio.start", {{"frames", false}}).ok());
   auto waitingB = ask(b, "transcribe.start", {{"stream", "room"}});
   r.streaming->releaseFinishes();
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(waiting.error(), "bad_request");
   EXPECT_TRUE(waitingB.ok());
   r.streaming->emit("room", "after");
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(b.taken("transcribe.line"),
             (std::vector<Object>{{{"stream", "room"}, {"lineId", "42"}, {"text", "after"}, {"start", 1.5},
                                   {"end", 2.5}, {"final", true}}}));
@@ -384,13 +528,13 @@ TEST_F(CoordinatorTest, EventsAnyPageMaySend) {
   a.event("transcribe.warm", {{"speakers", true}});
   a.event("audio.strayMicrophones");
   a.event("audio.discard", {{"meeting", kMeeting}});
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(r.warms, (std::vector<std::pair<std::string, bool>>{{"small_streaming", true}}));
   EXPECT_EQ(r.logged().back(), "The page stopped 0 microphone(s) left open after a meeting");
   capture(a, false);
   ASSERT_TRUE(ask(a, "transcribe.start", {{"stream", "me"}}).ok());
   b.event("transcribe.warm");
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(r.warms.size(), 1u);  // a stream is open: nothing
 }
 
@@ -407,13 +551,32 @@ TEST_F(CoordinatorTest, StoppingTheEnginesForAModelRemovalWaitsForEveryOpenStrea
   r.streaming->holdFinishes = true;
   int stopped = 0;
   r.coordinator->stopEngines([&stopped] { ++stopped; });
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(stopped, 0);  // "them" is still being finished
   r.streaming->releaseFinishes();
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(stopped, 1);
   EXPECT_EQ(r.streaming->stopAlls, 1);
   EXPECT_EQ(r.accurate->stopAlls, 1);
+  EXPECT_FALSE(r.coordinator->isTranscribing());
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+// Stopping the engines while no meeting runs (before a model is removed) used to hang the
+// main loop in the application's own engines: each called back inside its lock, and the
+// callback asked the same engine to stop.
+TEST(CoordinatorEnginesTest, StoppingTheIdleEnginesReturnsOnTheRealEngines) {
+  testing::CaptureRig r(testing::CaptureRig::Engines::real);
+  testing::Watchdog watchdog(std::chrono::seconds(60), "stopping the idle engines");
+  int stopped = 0;
+  r.coordinator->stopEngines([&stopped] { ++stopped; });
+  r.settle();
+  EXPECT_EQ(stopped, 1);
   EXPECT_FALSE(r.coordinator->isTranscribing());
 }
 

@@ -1,16 +1,20 @@
 // A headless capture road for tests: fake engines that record what they are fed, pages
 // that speak the real bridge through fake web views, scripted system audio under the real
-// capture and session, a temporary kept-audio store, all on one manual loop.
+// capture and session on a capture thread of its own (as the application's), a temporary
+// kept-audio store, and everything else on one manual loop.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "model_store_test_support.h"
 #include "quillet/meeting_audio.h"
+#include "quillet/parakeet_transcriber.h"
+#include "quillet/platform/serial_queue.h"
 #include "quillet/speech_library.h"
 #include "testing/fake_alerts.h"
 #include "testing/fake_system_audio.h"
@@ -193,6 +197,60 @@ struct FakePage : BridgeHostDelegate {
   int ids = 0;
 };
 
+// Stops the capture thread at one point, once per arming, until the test lets it go on.
+class Pause {
+ public:
+  void arm() {
+    std::lock_guard g(mu_);
+    armed_ = true;
+    arrived_ = released_ = false;
+  }
+  // The capture thread: stops here while armed.
+  void at() {
+    std::unique_lock g(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait(g, [this] { return released_; });
+  }
+  // Whether the capture thread reached the point within `limit`.
+  bool waitArrived(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, limit, [this] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, arrived_ = false, released_ = false;
+};
+
+// The capture thread, telling the time by the test's manual clock: the capture pads silence
+// when audio falls behind its clock, and a test's audio comes when the test likes.
+struct CaptureThread final : platform::Executor {
+  explicit CaptureThread(const platform::Clock& c) : time(c) {}
+  platform::SerialQueue thread{"capture"};
+  const platform::Clock& time;
+
+  void post(platform::Task task) override { thread.post(std::move(task)); }
+  platform::TimerHandle postAfter(platform::Duration delay, platform::Task task) override {
+    return thread.postAfter(delay, std::move(task));
+  }
+  platform::TimerHandle repeat(platform::Duration interval, platform::Duration tolerance, platform::Task task) override {
+    return thread.repeat(interval, tolerance, std::move(task));
+  }
+  bool isCurrent() const override { return thread.isCurrent(); }
+  const platform::Clock& clock() const override { return time; }
+  // Waits until what was handed to the thread so far has run.
+  void settle() { (void)thread.sync([] {}); }
+};
+
 struct PreparedCall {
   ModelSet set;
   std::set<bool> modes;
@@ -202,7 +260,16 @@ struct PreparedCall {
 };
 
 struct CaptureRig : StoreRig {
+  // The application's own engines instead of the recording ones (`streaming` and
+  // `accurate` stay null then); they load nothing.
+  enum class Engines { recording, real };
+
   std::shared_ptr<platform::Executor> queue{&loop, [](platform::Executor*) {}};  // not owned
+  // Frames, levels and the check of the "them" stream run here, off the main loop.
+  std::shared_ptr<CaptureThread> captureQueue = std::make_shared<CaptureThread>(loop.clock());
+  Pause atThemCheck;  // where a frame decides between the engine and the held audio
+  // The page's audio and the kept audio go here, off the main loop, as in the application.
+  std::shared_ptr<platform::SerialQueue> pageQueue = std::make_shared<platform::SerialQueue>("page");
   std::shared_ptr<platform::testing::FakeSystemAudio::Script> audio =
       std::make_shared<platform::testing::FakeSystemAudio::Script>();
   std::shared_ptr<FixedPermission> permission = std::make_shared<FixedPermission>();
@@ -217,8 +284,9 @@ struct CaptureRig : StoreRig {
   AudioOutputKind output = AudioOutputKind::speakers;
   std::unique_ptr<MeetingAudio> owned;
   MeetingAudio* coordinator = nullptr;
+  Engines engineKind;
 
-  CaptureRig() {
+  explicit CaptureRig(Engines engines = Engines::recording) : engineKind(engines) {
     audio->format = {16000, 1, true};
     defaults = std::make_unique<platform::DefaultsStore>(dir / "preferences.json");
     library = std::make_unique<SpeechLibrary>(
@@ -228,6 +296,8 @@ struct CaptureRig : StoreRig {
   }
   ~CaptureRig() {
     owned.reset();
+    captureQueue->settle();
+    (void)pageQueue->sync([] {});
     library.reset();
   }
 
@@ -242,43 +312,64 @@ struct CaptureRig : StoreRig {
     SystemAudioSessionConfig s;
     s.main = &loop;
     s.queue = queue;
-    s.captureQueue = queue;
+    s.captureQueue = captureQueue;
     s.backend = std::make_unique<platform::testing::FakeSystemAudio>(audio);
     s.permission = permission;
     s.log = [this](const std::string& l) { note(l); };
     c.system = std::make_unique<SystemAudioSession>(std::move(s));
-    auto e1 = std::make_unique<FakeEngine>(loop);
-    auto e2 = std::make_unique<FakeEngine>(loop);
-    streaming = e1.get();
-    accurate = e2.get();
-    c.engines.streaming = std::move(e1);
-    c.engines.accurate = std::move(e2);
-    c.engines.prepare = [this](const ModelSet& set, std::set<bool> modes, const std::string& base,
+    if (engineKind == Engines::real) {
+      NativeTranscriberConfig native;
+      native.store = store.get();
+      native.main = &loop;
+      native.model = smallSet();
+      native.log = [this](const std::string& l) { note(l); };
+      c.engines = MeetingEngines::of(std::make_unique<NativeTranscriber>(native),
+                                     std::make_unique<ParakeetTranscriber>(loop, native.log));
+    } else {
+      auto e1 = std::make_unique<FakeEngine>(loop);
+      auto e2 = std::make_unique<FakeEngine>(loop);
+      streaming = e1.get();
+      accurate = e2.get();
+      c.engines.streaming = std::move(e1);
+      c.engines.accurate = std::move(e2);
+    }
+    if (engineKind == Engines::recording) c.engines.prepare = [this](const ModelSet& set, std::set<bool> modes, const std::string& base,
                                NativeTranscriber::Progress progress, NativeTranscriber::PrepareCompletion done) {
       prepares.push_back(PreparedCall{set, modes, base, progress, done});
     };
-    c.engines.warm = [this](const ModelSet& set, bool speakers) { warms.emplace_back(set.id, speakers); };
-    c.engines.unloadAccurateIfIdle = [] { return false; };
+    if (engineKind == Engines::recording) {
+      c.engines.warm = [this](const ModelSet& set, bool speakers) { warms.emplace_back(set.id, speakers); };
+      c.engines.unloadAccurateIfIdle = [] { return false; };
+    }
     c.library = library.get();
     c.store = store.get();
     c.model = smallSet();
     c.keptRoot = dir / "Meetings";
     c.replayQueue = queue;
+    c.pageQueue = pageQueue;
     c.defaults = defaults.get();
     c.permission = permission;
     c.alerts = &alerts;
     c.outputKind = [this] { return output; };
     c.clock = &loop.clock();
     c.log = [this](const std::string& l) { note(l); };
+    c.atThemCheck = [this] { atThemCheck.at(); };
     owned = std::make_unique<MeetingAudio>(std::move(c));
     coordinator = owned.get();
     loop.runUntilIdle();
   }
 
-  // Plays `samples` as system audio (the capture cuts them into 1600-sample frames).
+  // Plays `samples` as system audio (the capture cuts them into 1600-sample frames) and
+  // waits until the capture thread has handled them.
   void play(const std::vector<float>& samples) {
     ASSERT_TRUE(platform::testing::FakeSystemAudio::deliver(*audio, samples));
-    loop.runUntilIdle();
+    captureQueue->settle();
+    settle();
+  }
+  // Runs the main loop and the page queue until neither has anything left to do.
+  void settle() {
+    do (void)pageQueue->sync([] {});
+    while (loop.runUntilIdle() != 0);
   }
   // A ramp whose every sample differs, so order and loss show.
   static std::vector<float> ramp(size_t n, float from) {

@@ -27,16 +27,30 @@ namespace {
 
 constexpr const char* kNotLoaded = "The speech model isn't loaded";
 
-// A loaded transcriber and the queue that every call into it runs on. The queue is declared
-// last so that it is joined before the transcriber goes.
+// A loaded transcriber and the queue that every call into it runs on, freeing included: the
+// transcriber goes on its own queue, which then runs out and is joined. An engine must
+// therefore never be let go of on its own queue (`Core::letGo`).
 struct Engine {
   Engine(std::shared_ptr<lv::Transcriber> t, const std::string& key)
       : transcriber(std::move(t)), queue(std::make_unique<platform::SerialQueue>("com.quillet.desktop.speech." + key)) {}
+  ~Engine() {
+    queue->post([t = std::move(transcriber)]() mutable { t.reset(); });
+  }
   std::shared_ptr<lv::Transcriber> transcriber;
-  std::unique_ptr<platform::SerialQueue> queue;
+  std::unique_ptr<platform::SerialQueue> queue;  // declared last: joined first
 };
 
+// One open stream. `stream` is used and freed on the engine's queue only; it is emptied
+// there once the stream has stopped, so audio that comes later finds nothing to feed.
 struct ActiveStream {
+  ActiveStream(std::string i, std::shared_ptr<Engine> e, std::shared_ptr<lv::Stream> s)
+      : id(std::move(i)), engine(std::move(e)), stream(std::move(s)) {}
+  ~ActiveStream() {
+    if (stream) engine->queue->post([s = std::move(stream)]() mutable { s.reset(); });
+  }
+  ActiveStream(const ActiveStream&) = delete;
+  ActiveStream& operator=(const ActiveStream&) = delete;
+
   std::string id;
   std::shared_ptr<Engine> engine;
   std::shared_ptr<lv::Stream> stream;
@@ -130,10 +144,10 @@ struct NativeTranscriber::Core {
       if (auto c = weak.lock(); c && c->owner && fn) fn();
     });
   }
-  // Streams hold their engine, whose queue must never be joined from its own thread: the
-  // last reference a queued task holds is let go of on the main loop.
-  void releaseOnMain(std::shared_ptr<ActiveStream> active) {
-    config.main->post([active = std::move(active)] {});
+  // Lets go of what holds an engine off that engine's queue, which must never be joined
+  // from itself: on the load queue, so the main loop never waits for a free either.
+  void letGo(std::shared_ptr<void> held) {
+    if (held) loadQueue.post([held = std::move(held)]() mutable { held.reset(); });
   }
 
   void startTask(std::function<void(std::stop_token)> work) {
@@ -176,12 +190,17 @@ struct NativeTranscriber::Core {
     };
   }
 
-  // On the stream's engine queue, behind its audio: the last pass, then the stream leaves.
+  // On the stream's engine queue, behind its audio: the last pass, then the core stream is
+  // freed and the stream leaves. A stream stopped already (stopped twice, or replaced) only
+  // leaves.
   void stopStep(std::shared_ptr<ActiveStream> active, std::function<void()> done) {
-    try {
-      active->stream->stop();
-    } catch (...) {
-      log("Stream stop failed: " + printed(std::current_exception()));
+    if (active->stream) {
+      try {
+        active->stream->stop();
+      } catch (...) {
+        log("Stream stop failed: " + printed(std::current_exception()));
+      }
+      active->stream.reset();
     }
     {
       std::lock_guard g(lock);
@@ -189,26 +208,20 @@ struct NativeTranscriber::Core {
       if (it != streams.end() && it->second == active) streams.erase(it);
     }
     config.main->post(std::move(done));
-    releaseOnMain(std::move(active));
+    letGo(std::move(active));
   }
 
   // Stops every open stream; `done` runs on the main loop once all have stopped.
   void stopEvery(std::function<void()> done) {
-    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<ActiveStream>> open;
     {
       std::lock_guard g(lock);
-      for (const auto& [id, s] : streams) ids.push_back(id);
+      for (const auto& [id, s] : streams) open.push_back(s);
     }
-    auto leave = countdown(ids.size(), std::move(done));  // called on the main loop only
-    for (const auto& id : ids) {
-      std::lock_guard g(lock);
-      auto it = streams.find(id);
-      if (it == streams.end()) {
-        config.main->post(leave);
-        continue;
-      }
-      auto active = it->second;
-      active->engine->queue->post([this, active, leave]() mutable { stopStep(std::move(active), leave); });
+    auto leave = countdown(open.size(), std::move(done));  // called on the main loop only
+    for (auto& active : open) {
+      Engine& engine = *active->engine;
+      engine.queue->post([this, active = std::move(active), leave]() mutable { stopStep(std::move(active), leave); });
     }
   }
 };
@@ -241,14 +254,20 @@ NativeTranscriber::~NativeTranscriber() {
     engines.swap(core_->engines);
   }
   // Every engine's queued tasks run now (queued audio is skipped), while the core they refer
-  // to is still here; what they hand to the main loop is let go of there or with the loop. A start that
-  // was running may have posted the stop of the stream it replaced to another engine during
-  // the first pass, so a second pass runs that too.
+  // to is still here. A start that was running may have posted the stop of the stream it
+  // replaced to another engine during the first pass, so a second pass runs that too.
   std::set<std::shared_ptr<Engine>> queues;
   for (const auto& [key, engine] : engines) queues.insert(engine);
   for (const auto& [id, active] : streams) queues.insert(active->engine);
   for (int pass = 0; pass < 2; ++pass)
     for (const auto& engine : queues) (void)engine->queue->sync([] {});
+  // What that work let go of goes next, then the open streams: each core stream is freed on
+  // its engine's queue, and each transcriber after them on the same queue, which is then
+  // joined (the last references are these).
+  (void)core_->loadQueue.sync([] {});
+  streams.clear();
+  engines.clear();
+  queues.clear();
 }
 
 const ModelSet& NativeTranscriber::model() const { return core_->model; }
@@ -300,15 +319,16 @@ void NativeTranscriber::load(const ModelSet& set, bool speakers, std::optional<s
       error = std::current_exception();
       return;
     }
-    std::shared_ptr<Engine> kept;
+    auto engine = std::make_shared<Engine>(std::move(transcriber), key);
+    bool kept = false;
     {
       std::lock_guard g(c.lock);
       if (!generation || *generation == c.generation) {
-        kept = std::make_shared<Engine>(transcriber, key);
-        c.engines[key] = kept;
+        c.engines[key] = engine;
+        kept = true;
       }
     }
-    transcriber.reset();
+    engine.reset();  // one not kept frees its transcriber on its own queue here
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
@@ -337,7 +357,7 @@ void NativeTranscriber::warm(const ModelSet& set, bool speakers) {
     }
     generation = c.generation;
   }
-  dropped.clear();
+  c.letGo(std::make_shared<std::vector<std::shared_ptr<Engine>>>(std::move(dropped)));
   c.model = set;
   c.startTask([this, set, spk, generation](std::stop_token) {
     try {
@@ -402,7 +422,7 @@ void NativeTranscriber::prepare(const ModelSet& set, std::set<bool> speakerModes
         }
       }
     }
-    dropped.clear();
+    c.letGo(std::make_shared<std::vector<std::shared_ptr<Engine>>>(std::move(dropped)));
     for (bool m : speakerModes) {  // a std::set<bool> runs false before true
       try {
         load(set, m && installed, std::nullopt);
@@ -434,15 +454,23 @@ void NativeTranscriber::start(const std::string& id, bool speakers, Completion c
     if (completion) completion(std::string(kNotLoaded));
     return;
   }
-  engine->queue->post([weak = c.self, engine, id, completion] {
+  Engine& queue = *engine;
+  queue.queue->post([weak = c.self, engine = std::move(engine), id, completion]() mutable {
     auto core = weak.lock();
-    if (!core || !core->alive) {
-      if (core) core->config.main->post([completion] {
+    if (!core) return;
+    Core& c = *core;
+    // This task runs on the engine's queue: its hold on the engine goes elsewhere.
+    struct LetGo {
+      Core& c;
+      std::shared_ptr<Engine>& engine;
+      ~LetGo() { c.letGo(std::move(engine)); }
+    } letGo{c, engine};
+    if (!c.alive) {
+      c.config.main->post([completion] {
         if (completion) completion(std::string("The transcriber was released"));
       });
       return;
     }
-    Core& c = *core;
     std::shared_ptr<ActiveStream> old;
     {
       std::lock_guard g(c.lock);
@@ -453,18 +481,22 @@ void NativeTranscriber::start(const std::string& id, bool speakers, Completion c
     }
     if (old) {
       // The replaced stream's last lines still come, under the same id; its stop errors are
-      // of no interest.
+      // of no interest. It is stopped and freed on its own engine's queue.
       auto stopOld = [&c, old]() mutable {
-        try {
-          old->stream->stop();
-        } catch (...) {
+        if (old->stream) {
+          try {
+            old->stream->stop();
+          } catch (...) {
+          }
+          old->stream.reset();
         }
-        c.releaseOnMain(std::move(old));
+        c.letGo(std::move(old));
       };
       if (old->engine == engine) {
         stopOld();
       } else {
-        old->engine->queue->post(std::move(stopOld));
+        Engine& other = *old->engine;
+        other.queue->post(std::move(stopOld));
       }
     }
     std::shared_ptr<lv::Stream> stream;
@@ -473,16 +505,19 @@ void NativeTranscriber::start(const std::string& id, bool speakers, Completion c
       stream->addListener(c.listener(id));
       stream->start();
     } catch (...) {
+      stream.reset();
       const std::string text = describe(std::current_exception());
       c.postDone([completion, text] {
         if (completion) completion(text);
       });
       return;
     }
+    auto active = std::make_shared<ActiveStream>(id, engine, std::move(stream));
     {
       std::lock_guard g(c.lock);
-      c.streams[id] = std::make_shared<ActiveStream>(ActiveStream{id, engine, std::move(stream), 0});
+      c.streams[id] = active;
     }
+    c.letGo(std::move(active));
     c.postDone([completion] {
       if (completion) completion(std::nullopt);
     });
@@ -492,15 +527,20 @@ void NativeTranscriber::start(const std::string& id, bool speakers, Completion c
 void NativeTranscriber::feed(const std::string& id, std::vector<float> samples) {
   if (samples.empty()) return;
   Core& c = *core_;
-  std::lock_guard g(c.lock);
-  auto it = c.streams.find(id);
-  if (it == c.streams.end()) return;
-  auto active = it->second;
+  std::shared_ptr<ActiveStream> active;
   const double seconds = static_cast<double>(samples.size()) / 16000.0;
-  active->queued += seconds;
-  active->engine->queue->post([&c, active, samples = std::move(samples), seconds]() mutable {
+  {
+    std::lock_guard g(c.lock);
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) return;
+    active = it->second;
+    active->queued += seconds;
+  }
+  Engine& engine = *active->engine;
+  engine.queue->post([&c, active = std::move(active), samples = std::move(samples), seconds]() mutable {
     // Once the engine is being released nobody hears the lines: the audio is not decoded.
-    if (c.alive) {
+    // A stream that has stopped meanwhile takes nothing more.
+    if (c.alive && active->stream) {
       try {
         active->stream->addAudio(samples, 16000);
       } catch (...) {
@@ -511,7 +551,7 @@ void NativeTranscriber::feed(const std::string& id, std::vector<float> samples) 
       std::lock_guard g(c.lock);
       active->queued -= seconds;
     }
-    c.releaseOnMain(std::move(active));
+    c.letGo(std::move(active));
   });
 }
 
@@ -528,26 +568,30 @@ double NativeTranscriber::queuedSeconds(const std::string& id) const {
 
 void NativeTranscriber::finish(const std::string& id, Done then) {
   Core& c = *core_;
+  std::shared_ptr<ActiveStream> active;
   {
     std::lock_guard g(c.lock);
     auto it = c.streams.find(id);
-    if (it != c.streams.end()) {
-      auto active = it->second;
-      Done done = then ? std::move(then) : Done([] {});
-      active->engine->queue->post([&c, active, done]() mutable { c.stopStep(std::move(active), done); });
-      return;
-    }
+    if (it != c.streams.end()) active = it->second;
   }
-  if (then) then();
+  if (!active) {
+    if (then) then();
+    return;
+  }
+  Done done = then ? std::move(then) : Done([] {});
+  Engine& engine = *active->engine;
+  engine.queue->post([&c, active = std::move(active), done]() mutable { c.stopStep(std::move(active), done); });
 }
 
 void NativeTranscriber::finishAll(Done then) {
+  bool idle;
   {
     std::lock_guard g(core_->lock);
-    if (core_->streams.empty()) {
-      if (then) then();
-      return;
-    }
+    idle = core_->streams.empty();
+  }
+  if (idle) {
+    if (then) then();
+    return;
   }
   core_->stopEvery([then = std::move(then)] {
     if (then) then();
@@ -558,12 +602,13 @@ void NativeTranscriber::stopAll() {
   auto dropEngines = [weak = core_->self] {
     auto c = weak.lock();
     if (!c) return;
-    std::map<std::string, std::shared_ptr<Engine>> engines;
+    auto engines = std::make_shared<std::map<std::string, std::shared_ptr<Engine>>>();
     {
       std::lock_guard g(c->lock);
-      engines.swap(c->engines);
+      engines->swap(c->engines);
       ++c->generation;
     }
+    c->letGo(std::move(engines));
   };
   bool idle;
   {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "larkspur/voice/transcriber.h"
+#include "engine_test_support.h"
+#include "larkspur/voice/core_functions.h"
 #include "model_store_test_support.h"
 #include "native_lines.h"
 #include "quillet/speech_library.h"
@@ -263,6 +268,115 @@ TEST(NativeTranscriberTest, ReleasedWithAudioQueuedRunsItBeforeLettingGo) {
   const auto seen = r.lines.size();
   r.loop.runUntilIdle();
   EXPECT_EQ(r.lines.size(), seen);
+}
+
+// With nothing open, finishing calls back at once: inside the engine's lock, the callback
+// of the capture coordinator's engine stop then asked the same engine to stop everything
+// and the main loop waited on itself for good.
+TEST(NativeTranscriberTest, CallbacksOfAnIdleEngineRunWithoutItsLock) {
+  SyntheticRig r;
+  testing::Watchdog watchdog(std::chrono::seconds(60), "an idle engine's callback");
+  testing::LockProbe probe;
+  bool free = false;
+  r.engine->finishAll([&] {
+    free = probe.freeNow(*r.engine);
+    if (free) r.engine->stopAll();  // what the coordinator's engine stop does here
+  });
+  EXPECT_TRUE(free);
+  bool finished = false;
+  r.engine->finish("me", [&] { finished = probe.freeNow(*r.engine); });
+  EXPECT_TRUE(finished);
+  std::optional<std::string> error;
+  bool started = false;
+  r.engine->start("me", false, [&](std::optional<std::string> e) {
+    error = e;
+    started = probe.freeNow(*r.engine);
+  });
+  EXPECT_TRUE(started);
+  EXPECT_EQ(error, std::optional<std::string>("The speech model isn't loaded"));
+}
+
+// Every call into the core's transcribers and streams, as the engine makes it, noted with the
+// name of the thread that made it.
+struct CoreCalls {
+  static inline std::mutex mu;
+  static inline std::vector<std::pair<std::string, std::string>> calls;  // entry point, thread
+  static inline lv::CoreFunctions real = lv::linkedCoreFunctions();
+
+  static void note(const char* entry) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard g(mu);
+    calls.emplace_back(entry, name);
+  }
+  static std::vector<std::pair<std::string, std::string>> taken() {
+    std::lock_guard g(mu);
+    return std::exchange(calls, {});
+  }
+  static int count(const std::vector<std::pair<std::string, std::string>>& seen, const std::string& entry) {
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](const auto& c) { return c.first == entry; }));
+  }
+  static std::shared_ptr<const lv::LarkspurAPI> api() {
+    lv::CoreFunctions f = real;
+    f.freeTranscriber = [](int32_t t) { note("freeTranscriber"), real.freeTranscriber(t); };
+    f.createStream = [](int32_t t, uint32_t flags) { return note("createStream"), real.createStream(t, flags); };
+    f.freeStream = [](int32_t t, int32_t s) { return note("freeStream"), real.freeStream(t, s); };
+    f.startStream = [](int32_t t, int32_t s) { return note("startStream"), real.startStream(t, s); };
+    f.stopStream = [](int32_t t, int32_t s) { return note("stopStream"), real.stopStream(t, s); };
+    f.addAudioToStream = [](int32_t t, int32_t s, const float* a, uint64_t n, int32_t rate, uint32_t flags) {
+      return note("addAudioToStream"), real.addAudioToStream(t, s, a, n, rate, flags);
+    };
+    f.transcribeStream = [](int32_t t, int32_t s, uint32_t flags, transcript_t** out) {
+      return note("transcribeStream"), real.transcribeStream(t, s, flags, out);
+    };
+    return std::make_shared<lv::LarkspurAPI>(f);
+  }
+};
+
+// The last stream of a meeting used to be dropped on the main loop, so the core freed it
+// there, waiting for a diarizer busy with another stream's analysis; its transcriber
+// followed it there. Streams are opened, fed, replaced, stopped and freed, and the
+// transcriber freed, on the engine's queue alone (named after its key's last word).
+TEST(NativeTranscriberTest, CoreStreamsAndTranscribersAreUsedAndFreedOnTheEngineQueueOnly) {
+  SyntheticRig r;
+  r.engine.reset();
+  NativeTranscriberConfig e;
+  e.store = r.store.get();
+  e.main = &r.loop;
+  e.speakerSet = r.speakers;
+  e.model = r.set;
+  e.makeTranscriber = [](const std::string& path, lv::ModelArch arch, const std::vector<lv::TranscriberOption>& options) {
+    return lv::Transcriber::create(path, arch, options, std::nullopt, CoreCalls::api());
+  };
+  r.engine = std::make_unique<NativeTranscriber>(e);
+  r.engine->onLine = [&r](const EngineLine& l) { r.lines.push_back(l); };
+  CoreCalls::taken();
+  const auto audio = speech("a meeting whose streams come and go");
+
+  // A stream replaced, one finished, then the engine stopped.
+  ASSERT_EQ(r.prepare({false}), "");
+  ASSERT_EQ(r.start("me", false), std::nullopt);
+  r.engine->feed("me", audio);
+  ASSERT_EQ(r.start("me", false), std::nullopt);
+  r.engine->feed("me", audio);
+  r.finish("me");
+  r.engine->stopAll();
+  r.waitFor([] {
+    std::lock_guard g(CoreCalls::mu);
+    return CoreCalls::count(CoreCalls::calls, "freeTranscriber") == 1;
+  });
+  // Released with a stream still open.
+  ASSERT_EQ(r.prepare({false}), "");
+  ASSERT_EQ(r.start("them", false), std::nullopt);
+  r.engine->feed("them", audio);
+  r.engine.reset();
+
+  const auto seen = CoreCalls::taken();
+  EXPECT_EQ(CoreCalls::count(seen, "createStream"), 3);
+  EXPECT_EQ(CoreCalls::count(seen, "freeStream"), 3);
+  EXPECT_EQ(CoreCalls::count(seen, "freeTranscriber"), 2);
+  EXPECT_GT(CoreCalls::count(seen, "addAudioToStream"), 0);
+  for (const auto& [entry, thread] : seen) EXPECT_EQ(thread, "plain") << entry;
 }
 
 }  // namespace

@@ -15,10 +15,12 @@ void Stream::push(Engine& engine, const std::vector<float>& samples) {
 }
 
 void Stream::keep(Engine& engine, const std::vector<float>& samples) {
-  std::lock_guard g(audioLock);
+  std::unique_lock g(audioLock);
   if (!audio) return;
   if (static_cast<std::int64_t>(audio->size() + samples.size()) > maxKept) {
-    audio.reset();
+    std::optional<std::vector<std::int16_t>> dropped;
+    dropped.swap(audio);
+    g.unlock();
     engine.logLine("Parakeet: " + id + " is longer than 3 hours; its speakers are no longer regrouped");
     return;
   }

@@ -73,11 +73,13 @@ struct ParakeetTranscriber::Core : parakeet::Engine {
   }
 
   void enqueue(const std::shared_ptr<Stream>& stream, SpeechPhrase phrase) {
-    std::lock_guard g(lock);
-    stream->queuedJobSeconds += static_cast<double>(phrase.samples.size()) / 16000.0;
-    jobs.push_back(Job{stream, std::move(phrase)});
-    if (draining) return;
-    draining = true;
+    {
+      std::lock_guard g(lock);
+      stream->queuedJobSeconds += static_cast<double>(phrase.samples.size()) / 16000.0;
+      jobs.push_back(Job{stream, std::move(phrase)});
+      if (draining) return;
+      draining = true;
+    }
     worker->post([this] { drain(); });
   }
 
@@ -192,41 +194,56 @@ struct ParakeetTranscriber::Core : parakeet::Engine {
 
   // Finishes every open stream; `done` runs on the main loop once all have finished.
   void finishEvery(std::function<void()> done) {
-    std::vector<std::string> ids;
+    std::vector<std::pair<std::shared_ptr<Stream>, platform::SerialQueue*>> open;
     {
       std::lock_guard g(lock);
-      for (const auto& [id, s] : streams) ids.push_back(id);
+      for (const auto& [id, s] : streams) open.emplace_back(s, &queueFor(id));
     }
-    auto leave = countdown(ids.size(), std::move(done));  // called on the main loop only
-    for (const auto& id : ids) {
-      std::lock_guard g(lock);
-      auto it = streams.find(id);
-      if (it == streams.end()) {
-        main.post(leave);
-        continue;
-      }
-      auto stream = it->second;
-      queueFor(id).post([this, stream, leave] { finishOnQueue(stream, leave); });
-    }
+    auto leave = countdown(open.size(), std::move(done));  // called on the main loop only
+    for (auto& [stream, queue] : open)
+      queue->post([this, stream, leave] { finishOnQueue(stream, leave); });
   }
 
-  bool unloadIfIdleLocked() {
-    if (!streams.empty()) return false;
+  // The models an unload took, to be let go of once the lock is released.
+  struct Unloaded {
+    bool had = false;  // a recogniser had been loaded
+    std::shared_ptr<AccurateRecognizer> asr;
+    std::shared_ptr<OfflineDiarizer> diarizer;
+  };
+  Unloaded unloadIfIdleLocked() {
+    if (!streams.empty()) return {};
     ++generation;
-    const bool had = asr != nullptr;
-    asr.reset();
-    diarizer.reset();
-    return had;
+    Unloaded out;
+    out.had = asr != nullptr;
+    out.asr = std::move(asr);
+    out.diarizer = std::move(diarizer);
+    return out;
+  }
+  bool unloadIfIdle() {
+    Unloaded taken;
+    {
+      std::lock_guard g(lock);
+      taken = unloadIfIdleLocked();
+    }
+    return taken.had;
   }
 
+  // The streams' queues run out first (their audio may still queue phrases), then the
+  // worker is left to decode what is queued. The drain hands the closing work of finished
+  // streams to the worker itself, so the worker goes only once nothing can post to it.
   void shutdown() {
     std::map<std::string, std::unique_ptr<platform::SerialQueue>> q;
     {
       std::lock_guard g(lock);
       q.swap(queues);
     }
-    q.clear();       // runs and joins the streams' queued audio
-    worker.reset();  // then the phrases it queued
+    q.clear();
+    for (;;) {
+      (void)worker->sync([] {});
+      std::lock_guard g(lock);
+      if (!draining && jobs.empty()) break;
+    }
+    worker.reset();
   }
 };
 
@@ -245,18 +262,13 @@ ParakeetTranscriber::~ParakeetTranscriber() {
 void ParakeetTranscriber::start(const std::string& id, bool speakers, Completion completion) {
   Core& c = *core_;
   bool ok = false;
+  platform::SerialQueue* queue = nullptr;
+  std::shared_ptr<Stream> old;
   {
     std::lock_guard g(c.lock);
     if (c.asr) {
-      auto& queue = c.queueFor(id);
-      if (auto old = c.streams.find(id); old != c.streams.end()) {
-        // The replaced stream takes no more audio; the phrase its segmenter holds is still
-        // decoded, but it gets no final pass and nobody is called back for it.
-        queue.post([old = old->second] {
-          old->segmenter->flush();
-          old->stopped = true;
-        });
-      }
+      queue = &c.queueFor(id);
+      if (auto it = c.streams.find(id); it != c.streams.end()) old = it->second;
       auto stream = std::make_shared<Stream>(id, speakers && c.diarizer != nullptr);
       std::weak_ptr<Stream> weak = stream;
       stream->segmenter = std::make_unique<PhraseSegmenter>([&c, weak](SpeechPhrase phrase) {
@@ -266,6 +278,14 @@ void ParakeetTranscriber::start(const std::string& id, bool speakers, Completion
       ok = true;
     }
   }
+  if (old) {
+    // The replaced stream takes no more audio; the phrase its segmenter holds is still
+    // decoded, but it gets no final pass and nobody is called back for it.
+    queue->post([old = std::move(old)] {
+      old->segmenter->flush();
+      old->stopped = true;
+    });
+  }
   c.main.post([completion = std::move(completion), ok] {
     if (completion) completion(ok ? std::nullopt : std::optional<std::string>(kNotLoaded));
   });
@@ -274,12 +294,18 @@ void ParakeetTranscriber::start(const std::string& id, bool speakers, Completion
 void ParakeetTranscriber::feed(const std::string& id, std::vector<float> samples) {
   if (samples.empty()) return;
   Core& c = *core_;
-  std::lock_guard g(c.lock);
-  auto it = c.streams.find(id);
-  if (it == c.streams.end()) return;
   const double seconds = static_cast<double>(samples.size()) / 16000.0;
-  it->second->queuedSeconds += seconds;
-  c.queueFor(id).post([&c, stream = it->second, samples = std::move(samples), seconds] {
+  std::shared_ptr<Stream> stream;
+  platform::SerialQueue* queue;
+  {
+    std::lock_guard g(c.lock);
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) return;
+    stream = it->second;
+    stream->queuedSeconds += seconds;
+    queue = &c.queueFor(id);
+  }
+  queue->post([&c, stream = std::move(stream), samples = std::move(samples), seconds] {
     stream->push(c, samples);
     std::lock_guard g(c.lock);
     stream->queuedSeconds -= seconds;
@@ -300,26 +326,32 @@ double ParakeetTranscriber::queuedSeconds(const std::string& id) const {
 void ParakeetTranscriber::finish(const std::string& id, Done then) {
   Core& c = *core_;
   std::shared_ptr<Stream> stream;
+  platform::SerialQueue* queue = nullptr;
   {
     std::lock_guard g(c.lock);
     auto it = c.streams.find(id);
     if (it != c.streams.end()) {
       stream = it->second;
-      Done leave = then ? std::move(then) : Done([] {});
-      c.queueFor(id).post([&c, stream, leave = std::move(leave)] { c.finishOnQueue(stream, leave); });
-      return;
+      queue = &c.queueFor(id);
     }
   }
-  if (then) then();
+  if (!stream) {
+    if (then) then();
+    return;
+  }
+  Done leave = then ? std::move(then) : Done([] {});
+  queue->post([&c, stream = std::move(stream), leave = std::move(leave)] { c.finishOnQueue(stream, leave); });
 }
 
 void ParakeetTranscriber::finishAll(Done then) {
+  bool idle;
   {
     std::lock_guard g(core_->lock);
-    if (core_->streams.empty()) {
-      if (then) then();
-      return;
-    }
+    idle = core_->streams.empty();
+  }
+  if (idle) {
+    if (then) then();
+    return;
   }
   core_->finishEvery([then = std::move(then)] {
     if (then) then();
@@ -329,30 +361,21 @@ void ParakeetTranscriber::finishAll(Done then) {
 void ParakeetTranscriber::stopAll() {
   auto unload = [weak = std::weak_ptr<Core>(core_)] {
     auto core = weak.lock();
-    if (!core) return;
-    bool had;
-    {
-      std::lock_guard g(core->lock);
-      had = core->unloadIfIdleLocked();
-    }
-    if (had) core->logLine("Parakeet unloaded (idle)");
+    if (core && core->unloadIfIdle()) core->logLine("Parakeet unloaded (idle)");
   };
+  bool idle;
   {
     std::lock_guard g(core_->lock);
-    if (core_->streams.empty()) {
-      // Nothing open: unload at once.
-      const bool had = core_->unloadIfIdleLocked();
-      if (had) core_->logLine("Parakeet unloaded (idle)");
-      return;
-    }
+    idle = core_->streams.empty();
+  }
+  if (idle) {
+    unload();  // nothing open: at once
+    return;
   }
   core_->finishEvery(std::move(unload));
 }
 
-bool ParakeetTranscriber::unloadIfIdle() {
-  std::lock_guard g(core_->lock);
-  return core_->unloadIfIdleLocked();
-}
+bool ParakeetTranscriber::unloadIfIdle() { return core_->unloadIfIdle(); }
 
 std::int64_t ParakeetTranscriber::generation() const {
   std::lock_guard g(core_->lock);
@@ -362,8 +385,8 @@ std::int64_t ParakeetTranscriber::generation() const {
 void ParakeetTranscriber::setModelsForTesting(std::shared_ptr<AccurateRecognizer> asr,
                                               std::shared_ptr<OfflineDiarizer> diarizer) {
   std::lock_guard g(core_->lock);
-  core_->asr = std::move(asr);
-  core_->diarizer = std::move(diarizer);
+  std::swap(core_->asr, asr);
+  std::swap(core_->diarizer, diarizer);
 }
 
 void setAccurateSpeechOfflineMode(bool) {}

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 
+#include "engine_test_support.h"
 #include "parakeet_stream.h"
 #include "testing/manual_loop.h"
 
@@ -289,6 +291,64 @@ TEST(ParakeetTranscriberTest, FailedSpeakerPassKeepsLabelsAndTranscriptionGoesOn
   EXPECT_EQ(r.lines[0].speaker, std::optional<int>(0));
   auto logs = r.logged();
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Parakeet: speaker identification failed: no speakers"), logs.end());
+}
+
+// With nothing open, finishing called back, and stopping logged, inside the engine's lock:
+// the capture coordinator's engine stop, which stops everything from that callback, left
+// the main loop waiting on itself for good.
+TEST(ParakeetTranscriberTest, CallbacksAndLogLinesOfAnIdleEngineRunWithoutItsLock) {
+  ManualLoop loop;
+  testing::Watchdog watchdog(std::chrono::seconds(60), "an idle engine's callback");
+  testing::LockProbe probe;
+  std::unique_ptr<ParakeetTranscriber> engine;
+  std::vector<bool> freeWhenLogging;
+  engine = std::make_unique<ParakeetTranscriber>(
+      loop, [&](const std::string&) { freeWhenLogging.push_back(probe.freeNow(*engine)); });
+  engine->setModelsForTesting(std::make_shared<ScriptedRecognizer>(), nullptr);
+  bool free = false;
+  engine->finishAll([&] {
+    free = probe.freeNow(*engine);
+    if (free) engine->stopAll();  // what the coordinator's engine stop does here
+  });
+  EXPECT_TRUE(free);
+  engine->setModelsForTesting(std::make_shared<ScriptedRecognizer>(), nullptr);
+  engine->stopAll();  // logs "Parakeet unloaded (idle)"
+  EXPECT_EQ(freeWhenLogging, (std::vector<bool>{true, true}));
+  bool finished = false;
+  engine->finish("me", [&] { finished = probe.freeNow(*engine); });
+  EXPECT_TRUE(finished);
+}
+
+// The engine released while a finished stream waited for its last phrase: the drain, done
+// with it, handed the stream's closing work to the worker queue while that queue was going
+// and no longer reachable, and the process crashed.
+TEST(ParakeetTranscriberTest, ReleasedWhileAFinishedStreamWaitsForItsPhrasesWithoutCrashing) {
+  ManualLoop loop;
+  auto asr = std::make_shared<ScriptedRecognizer>();
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  asr->script.push_back([open] {
+    open.wait();
+    return AccurateResult{"late", std::nullopt};
+  });
+  auto engine = std::make_unique<ParakeetTranscriber>(loop, nullptr);
+  engine->setModelsForTesting(asr, nullptr);
+  std::optional<std::string> started = "no answer";
+  engine->start("me", false, [&](std::optional<std::string> e) { started = e; });
+  loop.runUntilIdle();
+  ASSERT_EQ(started, std::nullopt);
+  engine->feed("me", burst());
+  for (int i = 0; i < 5000 && asr->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(asr->calls.load(), 1);  // decoding, held at the gate
+  engine->finish("me", [] {});
+  // The phrase is let through once the release is under way.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.set_value();
+  });
+  engine.reset();
+  opener.join();
+  loop.runUntilIdle();
 }
 
 struct NullEngine : parakeet::Engine {

@@ -62,12 +62,19 @@ struct MeetingAudioConfig {
   // Runs kept-audio replays and the sweep of expired meetings, off the main loop. The
   // application's is a serial queue labelled "Quillet meeting replay".
   std::shared_ptr<platform::Executor> replayQueue;
+  // Decodes the page's audio and writes the kept audio, off the main loop and in the order
+  // the page sent it, so that a slow or stalled disk never holds up the window. A serial
+  // queue labelled "com.quillet.desktop.pageaudio" of its own when none is given.
+  std::shared_ptr<platform::Executor> pageQueue;
   platform::DefaultsStore* defaults = nullptr;  // "explainedSystemAudio"
   std::shared_ptr<CapturePermission> permission;
   platform::Alerts* alerts = nullptr;
   std::function<AudioOutputKind()> outputKind;  // "audio.output"
   const platform::Clock* clock = nullptr;      // paces "audio.levels"; the system clock when null
   LogFunction log;
+  // For tests: runs on the capture queue as a system frame is about to be checked against
+  // the engine's "them" stream (to be fed, or held until the stream opens).
+  std::function<void()> atThemCheck;
 };
 
 class MeetingAudio final : public PageRequestService, public CaptureEvents {
@@ -131,7 +138,13 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   void replay(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
   void speechRequest(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
   void pageAudio(const BridgeMessage& event, BridgeHost& host);
+  // Runs `work` on the page queue, behind the page audio received before it.
+  void inPageOrder(std::function<void(Shared&)> work);
+  // Runs `then` on the main loop once the page audio received before it has been handled;
+  // `gone` instead when the coordinator has gone meanwhile.
+  void afterPageAudio(std::function<void(MeetingAudio&)> then, std::function<void()> gone = nullptr);
   void warm(const BridgeMessage& event);
+  bool ownedByAnotherMeeting(const BridgeHost& host) const;
   void takeOver();
   void setOwner(BridgeHost& host);
   bool isOwner(const BridgeHost& host) const;
@@ -146,6 +159,7 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   ModelStore* store_;
   ModelSet model_;
   std::shared_ptr<platform::Executor> replayQueue_;
+  std::shared_ptr<platform::Executor> pageQueue_;
   platform::DefaultsStore* defaults_;
   std::shared_ptr<CapturePermission> permission_;
   platform::Alerts* alerts_;
