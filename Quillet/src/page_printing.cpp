@@ -29,9 +29,9 @@ std::optional<PrintRefusal> refuse_sender(const platform::PageMessage& message, 
 }  // namespace
 
 platform::MessageHandlerSpec print_handler() {
-  // A frame of another origin is refused before its markup leaves the web process, with the
-  // answer the handler gives it here.
-  return {std::string(kPrintHandlerName), kPrintTransportBytes, answer_json(PrintRefusal::not_allowed)};
+  // A frame of another origin is refused before its markup leaves the web process: its
+  // promise is rejected with the same code as a refusal here.
+  return {std::string(kPrintHandlerName), kPrintTransportBytes, std::string(error_code(PrintRefusal::not_allowed))};
 }
 
 const std::string& print_user_script() {

@@ -208,8 +208,12 @@ JSCValue* postMessage(GPtrArray* arguments, gpointer data) {
   const std::string origin = frameOrigin(frame);
   if (!quillet::webextension::trusts(origin)) {  // refused before its body is read
     g_object_unref(frame);
-    const std::string& refusal = poster->handler.refusedAnswer;
-    resolveWith(pending, refusal.empty() ? nullptr : refusal.c_str());
+    const std::string& refusal = poster->handler.refusal;
+    if (refusal.empty()) {
+      resolveWith(pending, nullptr);
+    } else {
+      rejectWith(pending, refusal.c_str());
+    }
     return promise;
   }
 
@@ -288,7 +292,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   const char* refusal = nullptr;
   while (handlers && g_variant_iter_next(refusals, "{&s&s}", &name, &refusal)) {
     for (auto& handler : *handlers) {
-      if (handler.name == name) handler.refusedAnswer = refusal;
+      if (handler.name == name) handler.refusal = refusal;
     }
   }
   g_variant_iter_free(origins);

@@ -21,7 +21,7 @@ class WebExtensionTest : public ::testing::Test {
     WebEngineConfig config;
     config.dataFolder = folder.path() / "data";
     config.cacheFolder = folder.path() / "cache";
-    config.handlers = {{"quillet", 2 * 1024 * 1024}, {"quilletPrint", 1024, R"({"error":"not_allowed"})"}};
+    config.handlers = {{"quillet", 2 * 1024 * 1024}, {"quilletPrint", 1024, "not_allowed"}};
     config.trustedOrigins = {app.url("")};
     engine = createWebEngine(std::move(config));
     view = engine->createView();
@@ -53,15 +53,16 @@ class WebExtensionTest : public ::testing::Test {
   std::deque<PageAnswer> held;
 };
 
-// Another site's frame posts megabytes: each post resolves with null and none reaches the
-// application; the page's own post still does.
+// Another site's frame posts megabytes: each post resolves with null (a print post is
+// rejected with the handler's refusal) and none reaches the application; the page's own post
+// still does.
 TEST_F(WebExtensionTest, RegressionPostsOfAnotherSitesFrameNeverLeaveTheWebProcess) {
   serve(foreign, "/frame.html", R"(<script>
     const body = "x".repeat(1024 * 1024);
     const h = window.webkit.messageHandlers;
     Promise.all(Array.from({length: 50}, () => h.quillet.postMessage(body)))
       .then(async (answers) => parent.postMessage(answers.filter((a) => a !== null).length + ":" +
-                                                  JSON.stringify(await h.quilletPrint.postMessage({frame: "sub"})), "*"));
+                                                  await h.quilletPrint.postMessage({frame: "sub"}).catch((e) => e.message), "*"));
   </script>)");
   serve(app, "/", "<iframe src='" + foreign.url("/frame.html") + R"('></iframe><script>
     onmessage = async (e) => {
@@ -75,7 +76,7 @@ TEST_F(WebExtensionTest, RegressionPostsOfAnotherSitesFrameNeverLeaveTheWebProce
   EXPECT_EQ(received[0].body, "own");
   EXPECT_EQ(received[0].origin, app.url(""));
   held.front()(R"("mine")");
-  EXPECT_EQ(titled(), R"(done:0:{"error":"not_allowed"}:mine)");
+  EXPECT_EQ(titled(), "done:0:not_allowed:mine");
   EXPECT_EQ(received.size(), 1u);
 }
 

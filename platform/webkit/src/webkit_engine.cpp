@@ -83,7 +83,7 @@ class WebKitEngine final : public WebEngine {
     GVariantBuilder refusals;
     g_variant_builder_init(&refusals, G_VARIANT_TYPE("a{ss}"));
     for (const auto& h : config_.handlers) {
-      if (!h.refusedAnswer.empty()) g_variant_builder_add(&refusals, "{ss}", h.name.c_str(), h.refusedAnswer.c_str());
+      if (!h.refusal.empty()) g_variant_builder_add(&refusals, "{ss}", h.name.c_str(), h.refusal.c_str());
     }
     webkit_web_context_set_web_extensions_initialization_user_data(
         context_, g_variant_new(kSetupType, handlers ? handlers->c_str() : "", &origins, &refusals));

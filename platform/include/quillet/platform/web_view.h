@@ -27,9 +27,9 @@ namespace quillet::platform {
 struct MessageHandlerSpec {
   std::string name;
   size_t maxBodyBytes = 0;
-  // What a post from a frame whose origin the engine does not trust resolves with, as JSON
-  // text (WebEngineConfig::trustedOrigins); empty: null.
-  std::string refusedAnswer;
+  // The text a post from a frame whose origin the engine does not trust is rejected with
+  // (WebEngineConfig::trustedOrigins); empty: the post resolves with null.
+  std::string refusal;
   friend bool operator==(const MessageHandlerSpec&, const MessageHandlerSpec&) = default;
 };
 
