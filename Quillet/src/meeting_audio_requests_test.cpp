@@ -51,19 +51,19 @@ struct RequestsTest : ::testing::Test {
         s.body = testing::fileContents().at(f.name);
         server.script("/larkspur/" + set.dir + f.name, s);
       }
-    r.loop.runUntilIdle();
+    r.settle();
   }
 
   Answer ask(FakePage& page, const std::string& type, Object payload = {}) {
     auto answer = page.request(type, std::move(payload));
-    r.loop.runUntilIdle();
+    r.settle();
     return answer;
   }
   // Runs the main loop until a request that a download thread finishes has its answer.
   void awaitAnswer(const Answer& answer) {
     for (int i = 0; i < 10000 && !answer.answered(); ++i) {
       std::this_thread::sleep_for(1ms);
-      r.loop.runUntilIdle();
+      r.settle();
     }
     ASSERT_TRUE(answer.answered());
   }
@@ -79,7 +79,7 @@ struct RequestsTest : ::testing::Test {
     SystemAudioSessionConfig s;
     s.main = &r.loop;
     s.queue = r.queue;
-    s.captureQueue = r.queue;
+    s.captureQueue = r.captureQueue;
     s.backend = std::make_unique<FakeSystemAudio>(r.audio);
     s.permission = permission;
     c.system = std::make_unique<SystemAudioSession>(std::move(s));
@@ -96,13 +96,14 @@ struct RequestsTest : ::testing::Test {
     c.model = testing::smallSet();
     c.keptRoot = r.dir / "Meetings";
     c.replayQueue = r.queue;
+    c.pageQueue = r.pageQueue;
     c.defaults = r.defaults.get();
     c.permission = std::move(permission);
     c.clock = &r.loop.clock();
     c.log = [this](const std::string& l) { r.note(l); };
     r.owned = std::make_unique<MeetingAudio>(std::move(c));
     r.coordinator = r.owned.get();
-    r.loop.runUntilIdle();
+    r.settle();
   }
 };
 
@@ -220,9 +221,9 @@ TEST_F(RequestsTest, AudioStartFailuresAnswerTheirCodes) {
     if (!c.start) {
       EXPECT_FALSE(answer.answered());
       r.loop.advance(SystemAudioSession::kPermissionTimeout);
-      r.loop.runUntilIdle();
+      r.settle();
       silent->held(true);  // too late: changes nothing
-      r.loop.runUntilIdle();
+      r.settle();
     }
     ASSERT_TRUE(answer.answered());
     EXPECT_EQ(answer.error(), c.error);
@@ -245,7 +246,7 @@ TEST_F(RequestsTest, ACaptureThatFailsWhileRunningIsReportedToItsOwner) {
   std::vector<Object> errors;
   for (int i = 0; i < 20 && errors.empty(); ++i) {
     r.loop.advance(1s);
-    r.loop.runUntilIdle();
+    r.settle();
     errors = a.taken("audio.error");
   }
   ASSERT_EQ(errors.size(), 1u);
@@ -289,7 +290,7 @@ TEST_F(RequestsTest, APrepareNamingAModelThatCannotRunHereIsNoFallback) {
       ask(a, "transcribe.prepare", {{"speechChoice", true}, {"model", ParakeetVariant::v2().id}});
   ASSERT_EQ(r.prepares.size(), 1u);
   r.prepares[0].done(nullptr, false);
-  r.loop.runUntilIdle();
+  r.settle();
   EXPECT_EQ(read_string(answer.payload(), "model"), std::optional<std::string>("small_streaming"));
   EXPECT_EQ(read_bool(answer.payload(), "fellBack"), std::optional<bool>(false));
   for (const std::string& line : r.logged()) EXPECT_EQ(line.find("isn't downloaded"), std::string::npos) << line;
