@@ -222,7 +222,7 @@ TEST_F(LocalAIClientTest, TheNameThatIsCheckedIsTheNameThatIsConnectedTo) {
   }
   // Names that decode to nothing usable are an invalid base, looked up under no name.
   lookedUp_.clear();
-  for (const char* host : {"ai%2", "ai%00test", "ai%2Ftest", "ai%0Atest"}) {
+  for (const char* host : {"ai%2", "ai%00test", "ai%2Ftest", "ai%0Atest", "ai.test%3A9", "%5B::1%5D", "ai%5Ctest"}) {
     EXPECT_EQ(error(ask("localAI.complete", completion(std::string("http://") + host + "/v1"))),
               "ai_failed:The API base URL isn't valid. Check it in Settings → AI.")
         << host;

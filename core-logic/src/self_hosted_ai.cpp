@@ -74,8 +74,13 @@ std::optional<std::string> canonical_host(std::string_view host) {
     }
   }
   bool ascii = true;
+  const bool bracketed = text.front() == '[';
   for (unsigned char c : text) {
-    if (c < 0x21 || c == 0x7f || c == '/' || c == '%' || c == '@' || c == '?' || c == '#') return std::nullopt;
+    if (c < 0x21 || c == 0x7f || c == '/' || c == '%' || c == '@' || c == '?' || c == '#' || c == '\\') {
+      return std::nullopt;
+    }
+    // A decoded colon or bracket would move the port or turn the name into an address.
+    if (!bracketed && (c == ':' || c == '[' || c == ']')) return std::nullopt;
     ascii = ascii && c < 0x80;
   }
   if (!ascii) {
