@@ -18,11 +18,11 @@
 #include <sstream>
 #include <thread>
 
-#include "quillet/bridge_host.h"
+#include "quillet/window/bridge_host.h"
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/install_layout.h"
 #include "quillet/platform/webkit_engine.h"
-#include "quillet/quillet_web_view.h"
+#include "quillet/window/quillet_web_view.h"
 #include "testing/child_process.h"
 #include "testing/desktop_session.h"
 #include "testing/desktop_view_host.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/app_config.h"
-#include "quillet/app_main_loop.h"
+#include "quillet/application/app_config.h"
+#include "quillet/base/app_main_loop.h"
 #include "quillet/platform/glib_main_loop.h"
 #include "shell.h"
 

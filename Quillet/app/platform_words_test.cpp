@@ -135,8 +135,10 @@ std::vector<Literal> literalsOf(const fs::path& path) {
 std::vector<Literal> applicationLiterals() {
   std::vector<Literal> all;
   const fs::path root = QUILLET_SOURCE_DIR;
-  for (const char* folder : {"Quillet/src", "Quillet/include", "Quillet/app", "Quillet/gtk", "platform/src",
-                             "platform/include", "platform/webkit", "audio-kit/src", "audio-kit/include",
+  for (const char* folder : {"Quillet/base", "Quillet/animation", "Quillet/window", "Quillet/speech", "Quillet/capture",
+                             "Quillet/web-services", "Quillet/application", "Quillet/settings", "Quillet/app",
+                             "Quillet/gtk", "platform/src", "platform/include", "platform/webkit", "audio-kit/src",
+                             "audio-kit/include",
                              "core-logic/src", "core-logic/include", "LarkspurVoice/src", "LarkspurVoice/include"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
       const fs::path& p = entry.path();
@@ -180,24 +182,24 @@ TEST(PlatformWords, TextsNamingAFacilityUseTheLinuxWords) {
     const char* file;
     const char* text;
   } cases[] = {
-      {"Quillet/src/offline_view_model.cpp", "Quillet will reconnect when this computer is back online."},
-      {"Quillet/src/app_info.cpp", "?subject=Quillet%20for%20Linux"},
-      {"Quillet/src/app_broadcasts.cpp", "The sound server refused access to system audio, so only your microphone"},
-      {"Quillet/src/app_offers.cpp", "They are turned off for Quillet: turn them on in the desktop's settings."},
-      {"Quillet/src/app_offers.cpp", "Open Desktop Settings"},
-      {"Quillet/src/general_settings.cpp", "manage it with the startup applications in the desktop's settings."},
-      {"Quillet/include/quillet/general_settings.h", "No notification server is running, so Quillet can't tell you"},
-      {"Quillet/include/quillet/general_settings.h", "as when the desktop's animations are off."},
+      {"Quillet/window/src/offline_view_model.cpp", "Quillet will reconnect when this computer is back online."},
+      {"Quillet/base/src/app_info.cpp", "?subject=Quillet%20for%20Linux"},
+      {"Quillet/application/src/app_broadcasts.cpp", "The sound server refused access to system audio, so only your microphone"},
+      {"Quillet/application/src/app_offers.cpp", "They are turned off for Quillet: turn them on in the desktop's settings."},
+      {"Quillet/application/src/app_offers.cpp", "Open Desktop Settings"},
+      {"Quillet/settings/src/general_settings.cpp", "manage it with the startup applications in the desktop's settings."},
+      {"Quillet/settings/include/quillet/settings/general_settings.h", "No notification server is running, so Quillet can't tell you"},
+      {"Quillet/settings/include/quillet/settings/general_settings.h", "as when the desktop's animations are off."},
       {"Quillet/gtk/general_pane.cpp", "Keep Quillet running in the system tray when its window is closed"},
       {"Quillet/gtk/general_pane.cpp", "Show Quillet in the system tray"},
       {"Quillet/gtk/general_pane.cpp", "Show today's open tasks on the launcher icon"},
-      {"Quillet/src/meeting_audio.cpp", "Quillet listens to your computer's audio output through the sound server."},
-      {"Quillet/src/meeting_audio.cpp", "model_error:No speech model is available on this computer."},
-      {"Quillet/src/meeting_settings.cpp", "not available on Linux"},
-      {"Quillet/src/meeting_settings.cpp", "Remove More Accurate from this computer?"},
-      {"Quillet/src/model_store.cpp", "Not available on Linux."},
-      {"Quillet/include/quillet/meeting_settings.h", "on this computer, with Smaller, built into Quillet"},
-      {"Quillet/include/quillet/parakeet_transcriber.h", "More Accurate isn't downloaded on this computer yet."},
+      {"Quillet/capture/src/meeting_audio.cpp", "Quillet listens to your computer's audio output through the sound server."},
+      {"Quillet/capture/src/meeting_audio.cpp", "model_error:No speech model is available on this computer."},
+      {"Quillet/settings/src/meeting_settings.cpp", "not available on Linux"},
+      {"Quillet/settings/src/meeting_settings.cpp", "Remove More Accurate from this computer?"},
+      {"Quillet/speech/src/model_store.cpp", "Not available on Linux."},
+      {"Quillet/settings/include/quillet/settings/meeting_settings.h", "on this computer, with Smaller, built into Quillet"},
+      {"Quillet/speech/include/quillet/speech/parakeet_transcriber.h", "More Accurate isn't downloaded on this computer yet."},
       {"audio-kit/src/system_audio_capture.cpp", "The sound server refused access to system audio."},
       {"audio-kit/src/helper_protocol.cpp", "The sound server has not yet let "},
       {"platform/src/pulse_system_audio.cpp", "The sound server refused access to the output's monitor."},
@@ -209,7 +211,7 @@ TEST(PlatformWords, TextsNamingAFacilityUseTheLinuxWords) {
   };
   for (const Case& c : cases) EXPECT_TRUE(holds(literals, c.file, c.text)) << c.file << ": " << c.text;
   // Wire values stay as the page and browser peers know them.
-  EXPECT_TRUE(holds(literals, "Quillet/src/speech_shared.cpp", " (macos)"));
+  EXPECT_TRUE(holds(literals, "Quillet/speech/src/speech_shared.cpp", " (macos)"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillet/app_config.h"
+#include "quillet/application/app_config.h"
 #include "quillet/platform/glib_main_loop.h"
 
 namespace quillet {

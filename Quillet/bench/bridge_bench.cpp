@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "quillet/bridge_host.h"
-#include "quillet/quillet_web_view.h"
+#include "quillet/window/bridge_host.h"
+#include "quillet/window/quillet_web_view.h"
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/webkit_engine.h"
 #include "testing/desktop_view_host.h"

@@ -11,8 +11,8 @@
 
 #include "larkspur/voice/stream.h"
 #include "larkspur/voice/transcriber.h"
-#include "quillet/model_store.h"
-#include "quillet/native_transcriber.h"
+#include "quillet/speech/model_store.h"
+#include "quillet/speech/native_transcriber.h"
 #include "quillet/sha256.h"
 #include "testing/manual_loop.h"
 

@@ -4,7 +4,7 @@
 // the main loop's time to feed 20 held minutes when "them" opens (goal: under 250 ms).
 #include <benchmark/benchmark.h>
 
-#include "meeting_audio_test_support.h"
+#include "testing/meeting_audio_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "quillet/model_store.h"
+#include "quillet/speech/model_store.h"
 #include "quillet/platform/http_client.h"
 #include "quillet/sha256.h"
 #include "testing/http_test_server.h"

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "origami_painter.h"
-#include "quillet/origami_stage.h"
+#include "quillet/animation/origami_stage.h"
 
 namespace quillet {
 namespace {

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <thread>
 
-#include "quillet/app_config.h"
-#include "quillet/app_controller.h"
-#include "quillet/app_main_loop.h"
+#include "quillet/application/app_config.h"
+#include "quillet/application/app_controller.h"
+#include "quillet/base/app_main_loop.h"
 #include "quillet/meeting_audio_store.h"
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 #include "testing/desktop_inspection.h"
 #include "testing/spoken_audio.h"
 #include "testing/synthetic_sets.h"

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "application_run.h"
-#include "quillet/app_controller.h"
-#include "quillet/desktop_services.h"
-#include "quillet/main_window_controller.h"
-#include "quillet/meeting_audio.h"
-#include "quillet/recording_pill.h"
+#include "quillet/application/app_controller.h"
+#include "quillet/application/desktop_services.h"
+#include "quillet/window/main_window_controller.h"
+#include "quillet/capture/meeting_audio.h"
+#include "quillet/capture/recording_pill.h"
 #include "testing/child_process.h"
 #include "testing/desktop_inspection.h"
 #include "testing/desktop_view_host.h"

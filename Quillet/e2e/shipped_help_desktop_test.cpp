@@ -7,8 +7,8 @@
 #include <future>
 
 #include "application_run.h"
-#include "quillet/app_controller.h"
-#include "quillet/help_scheme.h"
+#include "quillet/application/app_controller.h"
+#include "quillet/window/help_scheme.h"
 #include "testing/temp_folder.h"
 
 namespace quillet::e2e {

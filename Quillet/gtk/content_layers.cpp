@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 
 namespace quillet::gtk {
 

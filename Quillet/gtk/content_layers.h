@@ -5,7 +5,7 @@
 
 #include <gtk/gtk.h>
 
-#include "quillet/offline_view_model.h"
+#include "quillet/window/offline_view_model.h"
 
 namespace quillet::gtk {
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "quillet/platform/clock.h"
-#include "quillet/recording_pill.h"
-#include "quillet/summon_animator.h"
+#include "quillet/capture/recording_pill.h"
+#include "quillet/animation/summon_animator.h"
 
 namespace quillet::gtk {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "pane_layout.h"
-#include "quillet/general_settings.h"
+#include "quillet/settings/general_settings.h"
 #include "shortcut_recorder_button.h"
 
 namespace quillet::gtk {

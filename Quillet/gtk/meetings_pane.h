@@ -4,7 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "pane_layout.h"
-#include "quillet/meeting_settings.h"
+#include "quillet/settings/meeting_settings.h"
 
 namespace quillet::gtk {
 

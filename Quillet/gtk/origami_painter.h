@@ -4,7 +4,7 @@
 
 #include <cairo.h>
 
-#include "quillet/anim/layers.h"
+#include "quillet/animation/layers.h"
 
 namespace quillet::gtk {
 

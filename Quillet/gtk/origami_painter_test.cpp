@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "quillet/origami_stage.h"
+#include "quillet/animation/origami_stage.h"
 
 namespace quillet::gtk {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quillet/recording_pill.h"
+#include "quillet/capture/recording_pill.h"
 
 namespace quillet::gtk {
 

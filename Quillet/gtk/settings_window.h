@@ -14,8 +14,8 @@
 
 #include "general_pane.h"
 #include "meetings_pane.h"
-#include "quillet/general_settings.h"
-#include "quillet/meeting_settings.h"
+#include "quillet/settings/general_settings.h"
+#include "quillet/settings/meeting_settings.h"
 
 namespace quillet::gtk {
 

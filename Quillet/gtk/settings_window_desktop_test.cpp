@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "quillet/settings_frame.h"
+#include "quillet/settings/settings_frame.h"
 #include "settings_window.h"
 #include "quillet/platform/gtk_application.h"
 #include "testing/desktop_inspection.h"

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "quillet/shortcut_recorder.h"
+#include "quillet/settings/shortcut_recorder.h"
 
 namespace quillet::gtk {
 

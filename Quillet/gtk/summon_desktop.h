@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "quillet/platform/clock.h"
-#include "quillet/summon_animator.h"
+#include "quillet/animation/summon_animator.h"
 
 namespace quillet::gtk {
 

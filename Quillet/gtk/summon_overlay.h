@@ -8,7 +8,7 @@
 
 #include "origami_painter.h"
 #include "quillet/platform/clock.h"
-#include "quillet/summon_animator.h"
+#include "quillet/animation/summon_animator.h"
 
 namespace quillet::gtk {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "quillet/platform/window.h"
-#include "quillet/web_content_controller.h"
+#include "quillet/window/web_content_controller.h"
 
 namespace quillet::gtk {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "quillet/transcription_engine.h"
+#include "quillet/speech/transcription_engine.h"
 
 namespace quillet::testing {
 

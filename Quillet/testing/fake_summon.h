@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "quillet/summon_animator.h"
+#include "quillet/animation/summon_animator.h"
 
 namespace quillet::testing {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/main_window_controller.h"
-#include "quillet/web_content_controller.h"
+#include "quillet/window/main_window_controller.h"
+#include "quillet/window/web_content_controller.h"
 #include "testing/fake_alerts.h"
 #include "testing/fake_desktop.h"
 #include "testing/manual_loop.h"

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <set>
 
-#include "model_store_test_support.h"
-#include "quillet/meeting_audio.h"
-#include "quillet/parakeet_transcriber.h"
+#include "testing/model_store_test_support.h"
+#include "quillet/capture/meeting_audio.h"
+#include "quillet/speech/parakeet_transcriber.h"
 #include "quillet/platform/serial_queue.h"
-#include "quillet/speech_library.h"
+#include "quillet/speech/speech_library.h"
 #include "testing/fake_alerts.h"
 #include "testing/fake_system_audio.h"
 #include "testing/fake_web_view.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "quillet/model_store.h"
+#include "quillet/speech/model_store.h"
 #include "quillet/platform/http_client.h"
 #include "quillet/sha256.h"
 #include "testing/manual_loop.h"

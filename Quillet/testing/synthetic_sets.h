@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "quillet/model_store.h"
+#include "quillet/speech/model_store.h"
 #include "quillet/sha256.h"
 
 namespace quillet::testing {

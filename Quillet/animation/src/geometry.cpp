@@ -1,4 +1,4 @@
-#include "quillet/anim/geometry.h"
+#include "quillet/animation/geometry.h"
 
 #include <algorithm>
 #include <limits>

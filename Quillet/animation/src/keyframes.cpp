@@ -1,4 +1,4 @@
-#include "quillet/anim/keyframes.h"
+#include "quillet/animation/keyframes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quillet/anim/layers.h"
+#include "quillet/animation/layers.h"
 
 #include <algorithm>
 #include <cmath>

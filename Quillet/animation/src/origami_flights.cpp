@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "quillet/origami_stage.h"
+#include "quillet/animation/origami_stage.h"
 
 namespace quillet {
 

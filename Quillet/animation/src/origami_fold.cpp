@@ -1,7 +1,7 @@
 // The fold: the window's picture on a sheet of paper becomes the mascot fish in 0.84 s.
 #include <cmath>
 
-#include "quillet/origami_stage.h"
+#include "quillet/animation/origami_stage.h"
 
 namespace quillet {
 

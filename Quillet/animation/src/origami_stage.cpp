@@ -1,9 +1,9 @@
-#include "quillet/origami_stage.h"
+#include "quillet/animation/origami_stage.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "quillet/origami_stage.h"
+#include "quillet/animation/origami_stage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/summon_animator.h"
+#include "quillet/animation/summon_animator.h"
 
 #include <chrono>
 #include <cmath>

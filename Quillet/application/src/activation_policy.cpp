@@ -1,6 +1,6 @@
-#include "quillet/activation_policy.h"
+#include "quillet/application/activation_policy.h"
 
-#include "quillet/app_controller.h"
+#include "quillet/application/app_controller.h"
 
 namespace quillet {
 

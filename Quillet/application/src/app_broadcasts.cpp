@@ -1,6 +1,6 @@
 // What the application tells every page on its own (becoming active, waking, the desktop's
 // appearance), the model download bars it feeds, full screen, and the system audio refusal.
-#include "quillet/app_controller.h"
+#include "quillet/application/app_controller.h"
 
 namespace quillet {
 

@@ -1,11 +1,11 @@
-#include "quillet/app_config.h"
+#include "quillet/application/app_config.h"
 
 #include <algorithm>
 
 #include "quillet/audiokit/origin_policy.h"
 #include "quillet/platform/login_item.h"
 #include "quillet/platform/paths.h"
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 
 namespace quillet {
 

@@ -1,16 +1,16 @@
-#include "quillet/app_controller.h"
+#include "quillet/application/app_controller.h"
 
 #include <algorithm>
 #include <ctime>
 #include <map>
 #include <tuple>
 
-#include "app_info.h"
+#include "quillet/base/app_info.h"
 
-#include "quillet/context_menu.h"
-#include "quillet/model_auto_download.h"
+#include "quillet/application/context_menu.h"
+#include "quillet/speech/model_auto_download.h"
 #include "quillet/platform/window.h"
-#include "quillet/window_placement.h"
+#include "quillet/application/window_placement.h"
 
 namespace quillet {
 

@@ -1,10 +1,10 @@
-#include "quillet/app_controller.h"
+#include "quillet/application/app_controller.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 
-#include "quillet/model_auto_download.h"
+#include "quillet/speech/model_auto_download.h"
 #include "testing/fake_alerts.h"
 #include "testing/fake_desktop.h"
 #include "testing/fake_web_windows.h"

@@ -1,7 +1,7 @@
 // The offers made once the primary page first shows: removing the standalone audio helper,
 // then turning on notifications. Each is made at most once per installation (a preference
 // remembers it) and at most once per launch, only while the primary window is visible.
-#include "quillet/app_controller.h"
+#include "quillet/application/app_controller.h"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "quillet/context_menu.h"
+#include "quillet/application/context_menu.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "quillet/desktop_services.h"
+#include "quillet/application/desktop_services.h"
 
 #include <optional>
 #include <utility>
 
-#include "quillet/app_controller.h"
+#include "quillet/application/app_controller.h"
 
 namespace quillet {
 

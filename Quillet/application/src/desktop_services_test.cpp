@@ -1,11 +1,11 @@
 // The tray item, the recording pill, meeting detection with its notifications and the
 // show-and-hide animation, wired to a real application controller whose windows, tray,
 // notification server, pill view and desktop are doubles, on a manual loop.
-#include "quillet/desktop_services.h"
+#include "quillet/application/desktop_services.h"
 
 #include <gtest/gtest.h>
 
-#include "quillet/app_controller.h"
+#include "quillet/application/app_controller.h"
 #include "testing/fake_notification_center.h"
 #include "testing/fake_pill_view.h"
 #include "testing/fake_status_item.h"

@@ -1,4 +1,4 @@
-#include "quillet/login_item_rules.h"
+#include "quillet/application/login_item_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/menu_builder.h"
+#include "quillet/application/menu_builder.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "quillet/menu_commands.h"
+#include "quillet/application/menu_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/show_shortcut.h"
+#include "quillet/application/show_shortcut.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/status_controller.h"
+#include "quillet/application/status_controller.h"
 
 #include "quillet/url.h"
 

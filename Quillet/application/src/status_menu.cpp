@@ -1,4 +1,4 @@
-#include "quillet/status_menu.h"
+#include "quillet/application/status_menu.h"
 
 namespace quillet {
 

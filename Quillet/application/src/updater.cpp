@@ -1,8 +1,8 @@
-#include "quillet/updater.h"
+#include "quillet/application/updater.h"
 
 #include <cstdint>
 
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 #include "quillet/text.h"
 
 #ifndef QUILLET_UPDATE_FEED_URL

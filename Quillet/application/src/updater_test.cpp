@@ -1,11 +1,11 @@
-#include "quillet/updater.h"
+#include "quillet/application/updater.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 #include "testing/temp_folder.h"
 
 namespace quillet {

@@ -1,4 +1,4 @@
-#include "quillet/window_placement.h"
+#include "quillet/application/window_placement.h"
 
 #include <algorithm>
 

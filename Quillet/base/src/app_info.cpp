@@ -1,11 +1,11 @@
 // The application's constants: identity, addresses, folders.
-#include "app_info.h"
+#include "quillet/base/app_info.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "quillet/platform/paths.h"
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 
 // QUILLET_APP_VERSION, QUILLET_APP_BUILD, QUILLET_FAQ_URL and QUILLET_SUPPORT_EMAIL come from
 // the build settings (Quillet/CMakeLists.txt).

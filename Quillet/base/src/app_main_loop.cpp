@@ -1,4 +1,4 @@
-#include "quillet/app_main_loop.h"
+#include "quillet/base/app_main_loop.h"
 
 #include <atomic>
 #include <cstdio>

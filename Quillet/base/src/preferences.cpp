@@ -1,4 +1,4 @@
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app_info.h"
+#include "quillet/base/app_info.h"
 #include "testing/temp_folder.h"
 
 namespace quillet {

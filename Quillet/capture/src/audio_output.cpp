@@ -1,8 +1,8 @@
-#include "quillet/audio_output.h"
+#include "quillet/capture/audio_output.h"
 
 #include <string>
 
-#include "quillet/app_main_loop.h"
+#include "quillet/base/app_main_loop.h"
 #include "quillet/audiokit/log.h"
 
 namespace quillet {

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "quillet/audio_output.h"
+#include "quillet/capture/audio_output.h"
 #include "testing/manual_loop.h"
 #include "testing/pulse_server.h"
 

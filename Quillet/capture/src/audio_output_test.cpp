@@ -1,5 +1,5 @@
 // The output kinds of device descriptions, and the watcher's debounce and first reading.
-#include "quillet/audio_output.h"
+#include "quillet/capture/audio_output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/call_end_monitor.h"
+#include "quillet/capture/call_end_monitor.h"
 
 #include <string>
 

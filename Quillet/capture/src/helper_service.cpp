@@ -1,4 +1,4 @@
-#include "quillet/helper_service.h"
+#include "quillet/capture/helper_service.h"
 
 #include "quillet/audiokit/log.h"
 

@@ -1,14 +1,14 @@
 // The capture coordinator: construction, page requests, ownership and stop.
-#include "quillet/meeting_audio.h"
+#include "quillet/capture/meeting_audio.h"
 
 #include "meeting_audio_shared.h"
-#include "quillet/app_main_loop.h"
+#include "quillet/base/app_main_loop.h"
 #include "quillet/audiokit/log.h"
-#include "quillet/model_store.h"
-#include "quillet/parakeet_transcriber.h"
+#include "quillet/speech/model_store.h"
+#include "quillet/speech/parakeet_transcriber.h"
 #include "quillet/platform/serial_queue.h"
-#include "quillet/preferences.h"
-#include "quillet/speech_library.h"
+#include "quillet/base/preferences.h"
+#include "quillet/speech/speech_library.h"
 #include "quillet/speech_options.h"
 
 namespace quillet {

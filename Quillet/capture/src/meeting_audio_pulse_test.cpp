@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "meeting_audio_test_support.h"
-#include "quillet/parakeet_transcriber.h"
+#include "testing/meeting_audio_test_support.h"
+#include "quillet/speech/parakeet_transcriber.h"
 #include "quillet/pcm_codec.h"
 #include "quillet/platform/serial_queue.h"
 #include "testing/http_test_server.h"

@@ -4,7 +4,7 @@
 
 #include "meeting_audio_shared.h"
 #include "quillet/pcm_codec.h"
-#include "quillet/speech_library.h"
+#include "quillet/speech/speech_library.h"
 
 namespace quillet {
 

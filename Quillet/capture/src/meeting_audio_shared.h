@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "quillet/meeting_audio.h"
+#include "quillet/capture/meeting_audio.h"
 
 namespace quillet {
 

@@ -1,7 +1,7 @@
 // The capture coordinator driven headless by pages over the real bridge: ownership and
 // takeovers, the explanation rule, preparation, streams, page and system audio, held audio,
 // pauses, frames, stops and replays.
-#include "quillet/meeting_audio.h"
+#include "quillet/capture/meeting_audio.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <map>
 #include <thread>
 
-#include "engine_test_support.h"
-#include "meeting_audio_test_support.h"
+#include "testing/engine_test_support.h"
+#include "testing/meeting_audio_test_support.h"
 #include "quillet/pcm_codec.h"
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 
 namespace quillet {
 namespace {

@@ -1,4 +1,4 @@
-#include "quillet/meeting_detector.h"
+#include "quillet/capture/meeting_detector.h"
 
 namespace quillet {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/call_end_monitor.h"
-#include "quillet/meeting_detector.h"
+#include "quillet/capture/call_end_monitor.h"
+#include "quillet/capture/meeting_detector.h"
 #include "testing/manual_loop.h"
 
 namespace quillet {

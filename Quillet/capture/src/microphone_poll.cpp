@@ -1,4 +1,4 @@
-#include "quillet/microphone_poll.h"
+#include "quillet/capture/microphone_poll.h"
 
 #include <chrono>
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "quillet/notifier.h"
+#include "quillet/capture/notifier.h"
 #include "quillet/platform/glib_main_loop.h"
 #include "testing/desktop_session.h"
 #include "testing/fake_notification_server.h"

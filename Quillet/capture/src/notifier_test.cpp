@@ -1,4 +1,4 @@
-#include "quillet/notifier.h"
+#include "quillet/capture/notifier.h"
 
 #include <gtest/gtest.h>
 

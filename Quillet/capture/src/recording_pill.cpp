@@ -1,4 +1,4 @@
-#include "quillet/recording_pill.h"
+#include "quillet/capture/recording_pill.h"
 
 #include <cinttypes>
 #include <cmath>

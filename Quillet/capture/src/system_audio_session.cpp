@@ -1,4 +1,4 @@
-#include "quillet/system_audio_session.h"
+#include "quillet/capture/system_audio_session.h"
 
 #include "quillet/audiokit/log.h"
 #include "quillet/audiokit/system_audio_capture.h"

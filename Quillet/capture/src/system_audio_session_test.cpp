@@ -1,6 +1,6 @@
 // The session's start, stop, permission and time-out rules on a manual clock, over the
 // real capture and a scripted backend.
-#include "quillet/system_audio_session.h"
+#include "quillet/capture/system_audio_session.h"
 
 #include <gtest/gtest.h>
 

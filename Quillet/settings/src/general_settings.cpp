@@ -1,4 +1,4 @@
-#include "quillet/general_settings.h"
+#include "quillet/settings/general_settings.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "quillet/meeting_settings.h"
+#include "quillet/settings/meeting_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "quillet/settings_frame.h"
+#include "quillet/settings/settings_frame.h"
 
 #include <algorithm>
 
-#include "quillet/main_window_controller.h"
-#include "quillet/window_placement.h"
+#include "quillet/window/main_window_controller.h"
+#include "quillet/application/window_placement.h"
 
 namespace quillet {
 

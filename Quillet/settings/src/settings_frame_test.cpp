@@ -1,4 +1,4 @@
-#include "quillet/settings_frame.h"
+#include "quillet/settings/settings_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/settings_pane.h"
+#include "quillet/settings/settings_pane.h"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "quillet/shortcut_recorder.h"
+#include "quillet/settings/shortcut_recorder.h"
 
 #include <gtest/gtest.h>
 

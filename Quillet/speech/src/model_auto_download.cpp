@@ -1,4 +1,4 @@
-#include "quillet/model_auto_download.h"
+#include "quillet/speech/model_auto_download.h"
 
 #include "quillet/speech_catalogue.h"
 

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "background_digest.h"
-#include "quillet/model_store.h"
+#include "quillet/speech/model_store.h"
 #include "quillet/platform/executor.h"
 #include "quillet/platform/http_client.h"
 #include "quillet/sha256.h"

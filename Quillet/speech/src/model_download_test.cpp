@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "model_store_test_support.h"
+#include "testing/model_store_test_support.h"
 #include "testing/http_test_server.h"
 
 namespace quillet {

@@ -1,4 +1,4 @@
-#include "quillet/model_store.h"
+#include "quillet/speech/model_store.h"
 
 #include <system_error>
 

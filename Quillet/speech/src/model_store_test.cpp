@@ -1,8 +1,8 @@
-#include "quillet/model_store.h"
+#include "quillet/speech/model_store.h"
 
 #include <gtest/gtest.h>
 
-#include "model_store_test_support.h"
+#include "testing/model_store_test_support.h"
 
 namespace quillet {
 namespace {

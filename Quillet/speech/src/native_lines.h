@@ -5,7 +5,7 @@
 #include <string>
 
 #include "larkspur/voice/transcript_events.h"
-#include "quillet/transcription_engine.h"
+#include "quillet/speech/transcription_engine.h"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "quillet/native_transcriber.h"
+#include "quillet/speech/native_transcriber.h"
 
 #include "native_lines.h"
 
@@ -14,9 +14,9 @@
 #include "larkspur/voice/stream.h"
 #include "larkspur/voice/transcriber.h"
 #include "larkspur/voice/transcript_events.h"
-#include "quillet/model_store.h"
+#include "quillet/speech/model_store.h"
 #include "quillet/platform/serial_queue.h"
-#include "quillet/speech_library.h"
+#include "quillet/speech/speech_library.h"
 #include "quillet/text.h"
 
 namespace quillet {

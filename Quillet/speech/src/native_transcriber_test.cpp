@@ -1,4 +1,4 @@
-#include "quillet/native_transcriber.h"
+#include "quillet/speech/native_transcriber.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "larkspur/voice/transcriber.h"
-#include "engine_test_support.h"
+#include "testing/engine_test_support.h"
 #include "larkspur/voice/core_functions.h"
-#include "model_store_test_support.h"
+#include "testing/model_store_test_support.h"
 #include "native_lines.h"
-#include "quillet/speech_library.h"
+#include "quillet/speech/speech_library.h"
 #include "testing/http_test_server.h"
 #include "testing/spoken_audio.h"
 #include "testing/synthetic_sets.h"

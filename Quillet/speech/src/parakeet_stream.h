@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "quillet/accurate_speech.h"
+#include "quillet/speech/accurate_speech.h"
 #include "quillet/phrase_segmenter.h"
 #include "quillet/speaker_regroup.h"
-#include "quillet/transcription_engine.h"
+#include "quillet/speech/transcription_engine.h"
 
 namespace quillet::parakeet {
 

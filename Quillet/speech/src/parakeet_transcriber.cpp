@@ -1,4 +1,4 @@
-#include "quillet/parakeet_transcriber.h"
+#include "quillet/speech/parakeet_transcriber.h"
 
 #include <cstdio>
 #include <deque>

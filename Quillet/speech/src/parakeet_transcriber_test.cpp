@@ -1,4 +1,4 @@
-#include "quillet/parakeet_transcriber.h"
+#include "quillet/speech/parakeet_transcriber.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine_test_support.h"
+#include "testing/engine_test_support.h"
 #include "parakeet_stream.h"
 #include "testing/manual_loop.h"
 

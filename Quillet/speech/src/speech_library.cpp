@@ -1,4 +1,4 @@
-#include "quillet/speech_library.h"
+#include "quillet/speech/speech_library.h"
 
 #include "quillet/platform/executor.h"
 

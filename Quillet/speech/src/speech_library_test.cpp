@@ -1,10 +1,10 @@
-#include "quillet/speech_library.h"
+#include "quillet/speech/speech_library.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "model_store_test_support.h"
+#include "testing/model_store_test_support.h"
 #include "testing/http_test_server.h"
 
 namespace quillet {

@@ -17,7 +17,7 @@
 
 #include "quillet/audiokit/log.h"
 #include "quillet/graphemes.h"
-#include "quillet/local_ai.h"
+#include "quillet/web-services/local_ai.h"
 #include "quillet/text.h"
 
 namespace quillet {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "quillet/local_ai.h"
+#include "quillet/web-services/local_ai.h"
 #include "testing/fake_http_client.h"
 #include "testing/fake_secret_store.h"
 #include "testing/http_test_server.h"

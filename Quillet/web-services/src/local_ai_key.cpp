@@ -2,7 +2,7 @@
 #include <future>
 
 #include "quillet/audiokit/log.h"
-#include "quillet/local_ai.h"
+#include "quillet/web-services/local_ai.h"
 
 namespace quillet {
 

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "quillet/local_ai.h"
+#include "quillet/web-services/local_ai.h"
 #include "testing/child_process.h"
 #include "testing/desktop_session.h"
 

@@ -1,4 +1,4 @@
-#include "quillet/provider_sheet.h"
+#include "quillet/web-services/provider_sheet.h"
 
 #include "quillet/audiokit/log.h"
 #include "quillet/sign_in_rules.h"

@@ -1,5 +1,5 @@
 // The provider sign-in sheet's page request over a fake sign-in window.
-#include "quillet/provider_sheet.h"
+#include "quillet/web-services/provider_sheet.h"
 
 #include <gtest/gtest.h>
 

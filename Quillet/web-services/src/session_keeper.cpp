@@ -1,5 +1,5 @@
 // The sign-in session keeper and its record.
-#include "quillet/session_keeper.h"
+#include "quillet/web-services/session_keeper.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The sign-in session keeper over an in-memory cookie store and keyring, on a virtual clock.
-#include "quillet/session_keeper.h"
+#include "quillet/web-services/session_keeper.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/webkit_engine.h"
-#include "quillet/provider_sheet.h"
-#include "quillet/session_keeper.h"
+#include "quillet/web-services/provider_sheet.h"
+#include "quillet/web-services/session_keeper.h"
 #include "testing/desktop_session.h"
 #include "testing/desktop_view_host.h"
 #include "testing/http_test_server.h"

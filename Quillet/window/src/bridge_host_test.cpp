@@ -1,4 +1,4 @@
-#include "quillet/bridge_host.h"
+#include "quillet/window/bridge_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/help_scheme.h"
+#include "quillet/window/help_scheme.h"
 
 #include <unistd.h>
 

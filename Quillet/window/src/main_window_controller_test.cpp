@@ -1,4 +1,4 @@
-#include "quillet/main_window_controller.h"
+#include "quillet/window/main_window_controller.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "quillet/main_window_controller.h"
+#include "quillet/window/main_window_controller.h"
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/gtk_desktop.h"
 #include "quillet/platform/webkit_engine.h"

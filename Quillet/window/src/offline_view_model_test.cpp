@@ -1,4 +1,4 @@
-#include "quillet/offline_view_model.h"
+#include "quillet/window/offline_view_model.h"
 
 #include <gtest/gtest.h>
 

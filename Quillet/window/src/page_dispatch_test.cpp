@@ -1,4 +1,4 @@
-#include "quillet/page_dispatch.h"
+#include "quillet/window/page_dispatch.h"
 
 #include <gtest/gtest.h>
 

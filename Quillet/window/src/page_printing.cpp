@@ -1,4 +1,4 @@
-#include "quillet/page_printing.h"
+#include "quillet/window/page_printing.h"
 
 #include <memory>
 #include <utility>

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "quillet/page_printing.h"
+#include "quillet/window/page_printing.h"
 #include "quillet/platform/webkit_engine.h"
 #include "quillet/platform/webkit_printer.h"
-#include "quillet/quillet_web_view.h"
+#include "quillet/window/quillet_web_view.h"
 #include "testing/desktop_view_host.h"
 #include "testing/file_printer.h"
 #include "testing/http_test_server.h"

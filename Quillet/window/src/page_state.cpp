@@ -1,4 +1,4 @@
-#include "quillet/page_state.h"
+#include "quillet/window/page_state.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "quillet/quillet_web_view.h"
+#include "quillet/window/quillet_web_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/web_content_controller.h"
+#include "quillet/window/web_content_controller.h"
 
 #include "quillet/audiokit/log.h"
 #include "quillet/navigation_policy.h"

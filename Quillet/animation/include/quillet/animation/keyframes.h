@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "quillet/anim/geometry.h"
+#include "quillet/animation/geometry.h"
 
 namespace quillet::anim {
 

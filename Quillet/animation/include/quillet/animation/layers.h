@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "quillet/anim/keyframes.h"
+#include "quillet/animation/keyframes.h"
 
 namespace quillet::anim {
 

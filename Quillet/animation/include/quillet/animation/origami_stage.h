@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "quillet/anim/layers.h"
+#include "quillet/animation/layers.h"
 
 namespace quillet {
 

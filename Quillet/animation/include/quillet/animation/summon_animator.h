@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "quillet/anim/layers.h"
-#include "quillet/origami_stage.h"
+#include "quillet/animation/layers.h"
+#include "quillet/animation/origami_stage.h"
 #include "quillet/platform/main_loop.h"
 
 namespace quillet {

@@ -9,21 +9,21 @@
 #include <memory>
 #include <string_view>
 
-#include "quillet/call_end_monitor.h"
-#include "quillet/helper_service.h"
-#include "quillet/log_function.h"
-#include "quillet/meeting_detector.h"
-#include "quillet/notifier.h"
-#include "quillet/page_dispatch.h"
+#include "quillet/capture/call_end_monitor.h"
+#include "quillet/capture/helper_service.h"
+#include "quillet/base/log_function.h"
+#include "quillet/capture/meeting_detector.h"
+#include "quillet/capture/notifier.h"
+#include "quillet/window/page_dispatch.h"
 #include "quillet/platform/dock_badge.h"
 #include "quillet/platform/executor.h"
 #include "quillet/platform/main_loop.h"
 #include "quillet/platform/notifications.h"
-#include "quillet/preferences.h"
-#include "quillet/recording_pill.h"
-#include "quillet/status_controller.h"
-#include "quillet/summon_animator.h"
-#include "quillet/window_summoner.h"
+#include "quillet/base/preferences.h"
+#include "quillet/capture/recording_pill.h"
+#include "quillet/application/status_controller.h"
+#include "quillet/animation/summon_animator.h"
+#include "quillet/application/window_summoner.h"
 
 namespace quillet {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "quillet/log_function.h"
+#include "quillet/base/log_function.h"
 #include "quillet/platform/clock.h"
 #include "quillet/platform/login_item.h"
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 
 namespace quillet {
 

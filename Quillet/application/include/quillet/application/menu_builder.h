@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quillet/page_state.h"
+#include "quillet/window/page_state.h"
 #include "quillet/shortcut.h"
 
 namespace quillet {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quillet/menu_builder.h"
+#include "quillet/application/menu_builder.h"
 #include "quillet/platform/app_menu.h"
 
 namespace quillet {

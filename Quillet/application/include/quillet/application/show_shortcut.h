@@ -1,9 +1,9 @@
 // The global shortcut that shows or hides the main window, from the "showAppShortcut" setting.
 #pragma once
 
-#include "quillet/log_function.h"
+#include "quillet/base/log_function.h"
 #include "quillet/platform/global_hot_key.h"
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 #include "quillet/shortcut.h"
 
 namespace quillet {

@@ -15,9 +15,9 @@
 #include "quillet/payload.h"
 #include "quillet/platform/dock_badge.h"
 #include "quillet/platform/status_item.h"
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 #include "quillet/route.h"
-#include "quillet/status_menu.h"
+#include "quillet/application/status_menu.h"
 
 namespace quillet {
 

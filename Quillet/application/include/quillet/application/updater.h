@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillet/log_function.h"
+#include "quillet/base/log_function.h"
 #include "quillet/platform/defaults_store.h"
 
 namespace quillet {

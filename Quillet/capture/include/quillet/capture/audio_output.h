@@ -10,7 +10,7 @@
 #include "quillet/audio_output_kind.h"
 #include "quillet/platform/main_loop.h"
 #include "quillet/platform/output_devices.h"
-#include "quillet/transcription_engine.h"
+#include "quillet/speech/transcription_engine.h"
 
 namespace quillet {
 

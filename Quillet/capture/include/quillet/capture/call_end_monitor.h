@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "quillet/audiokit/call_end_watch.h"
-#include "quillet/microphone_poll.h"
+#include "quillet/capture/microphone_poll.h"
 
 namespace quillet {
 

@@ -11,7 +11,7 @@
 #include "quillet/audiokit/helper_server.h"
 #include "quillet/audiokit/helper_status.h"
 #include "quillet/platform/main_loop.h"
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 
 namespace quillet {
 

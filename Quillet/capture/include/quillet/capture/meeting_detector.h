@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "quillet/audiokit/meeting_apps.h"
-#include "quillet/microphone_poll.h"
+#include "quillet/capture/microphone_poll.h"
 
 namespace quillet {
 

@@ -13,7 +13,7 @@
 
 #include "quillet/audiokit/meeting_apps.h"
 #include "quillet/platform/notifications.h"
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 #include "quillet/route.h"
 
 namespace quillet {

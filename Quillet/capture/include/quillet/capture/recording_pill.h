@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "quillet/page_state.h"
+#include "quillet/window/page_state.h"
 #include "quillet/platform/main_loop.h"
-#include "quillet/preferences.h"
+#include "quillet/base/preferences.h"
 
 namespace quillet {
 

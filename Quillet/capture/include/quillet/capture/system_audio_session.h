@@ -16,7 +16,7 @@
 #include "quillet/audiokit/capture_permission.h"
 #include "quillet/platform/executor.h"
 #include "quillet/platform/system_audio.h"
-#include "quillet/transcription_engine.h"
+#include "quillet/speech/transcription_engine.h"
 
 namespace quillet {
 

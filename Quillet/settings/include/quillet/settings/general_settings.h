@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quillet/platform/login_item.h"
-#include "quillet/preferences.h"
-#include "quillet/settings_pane.h"
+#include "quillet/base/preferences.h"
+#include "quillet/settings/settings_pane.h"
 #include "quillet/shortcut.h"
 
 namespace quillet {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/preferences.h"
-#include "quillet/settings_pane.h"
+#include "quillet/base/preferences.h"
+#include "quillet/settings/settings_pane.h"
 #include "quillet/speech_options.h"
 
 namespace quillet {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quillet/speech_catalogue.h"
-#include "quillet/transcription_engine.h"
+#include "quillet/speech/transcription_engine.h"
 
 namespace larkspur::voice {
 class Transcriber;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/accurate_speech.h"
-#include "quillet/transcription_engine.h"
+#include "quillet/speech/accurate_speech.h"
+#include "quillet/speech/transcription_engine.h"
 
 namespace quillet::platform {
 class Executor;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "quillet/model_store.h"
+#include "quillet/speech/model_store.h"
 #include "quillet/payload.h"
 
 namespace quillet::platform {

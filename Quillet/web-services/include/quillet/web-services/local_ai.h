@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillet/bridge_host.h"
-#include "quillet/page_dispatch.h"
+#include "quillet/window/bridge_host.h"
+#include "quillet/window/page_dispatch.h"
 #include "quillet/platform/http_client.h"
 #include "quillet/platform/secret_store.h"
 #include "quillet/platform/serial_queue.h"

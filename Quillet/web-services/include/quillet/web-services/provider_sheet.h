@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "quillet/page_dispatch.h"
+#include "quillet/window/page_dispatch.h"
 #include "quillet/platform/sign_in_window.h"
 #include "quillet/web_origin.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quillet/bridge_message.h"
-#include "quillet/page_state.h"
+#include "quillet/window/page_state.h"
 #include "quillet/payload.h"
 #include "quillet/platform/main_loop.h"
 #include "quillet/platform/web_view.h"

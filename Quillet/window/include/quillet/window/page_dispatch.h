@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/bridge_host.h"
-#include "quillet/page_state.h"
+#include "quillet/window/bridge_host.h"
+#include "quillet/window/page_state.h"
 #include "quillet/platform/alerts.h"
 #include "quillet/route.h"
 #include "quillet/url.h"

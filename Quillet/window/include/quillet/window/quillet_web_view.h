@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "quillet/bridge_host.h"
+#include "quillet/window/bridge_host.h"
 #include "quillet/platform/web_engine.h"
 #include "quillet/platform/web_view.h"
 
