@@ -18,10 +18,10 @@
 #include <sstream>
 #include <thread>
 
-#include "quillet/window/bridge_host.h"
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/install_layout.h"
 #include "quillet/platform/webkit_engine.h"
+#include "quillet/window/bridge_host.h"
 #include "quillet/window/quillet_web_view.h"
 #include "testing/child_process.h"
 #include "testing/desktop_session.h"

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "quillet/base/log_function.h"
+#include "quillet/base/preferences.h"
 #include "quillet/platform/alerts.h"
 #include "quillet/platform/login_item.h"
 #include "quillet/platform/page_printer.h"
 #include "quillet/platform/web_engine.h"
-#include "quillet/base/preferences.h"
 #include "quillet/web_origin.h"
 
 namespace quillet {

@@ -11,9 +11,9 @@
 
 #include "larkspur/voice/stream.h"
 #include "larkspur/voice/transcriber.h"
+#include "quillet/sha256.h"
 #include "quillet/speech/model_store.h"
 #include "quillet/speech/native_transcriber.h"
-#include "quillet/sha256.h"
 #include "testing/manual_loop.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "quillet/speech/model_store.h"
 #include "quillet/platform/http_client.h"
 #include "quillet/sha256.h"
+#include "quillet/speech/model_store.h"
 #include "testing/http_test_server.h"
 #include "testing/paired_downloads.h"
 #include "testing/temp_folder.h"

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "quillet/platform/clock.h"
-#include "quillet/capture/recording_pill.h"
 #include "quillet/animation/summon_animator.h"
+#include "quillet/capture/recording_pill.h"
+#include "quillet/platform/clock.h"
 
 namespace quillet::gtk {
 

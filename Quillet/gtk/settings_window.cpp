@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "quillet/window/main_window_controller.h"
 #include "quillet/platform/modal_dialogs.h"
 #include "quillet/settings/settings_frame.h"
+#include "quillet/window/main_window_controller.h"
 
 namespace quillet::gtk {
 

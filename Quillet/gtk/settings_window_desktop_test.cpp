@@ -8,9 +8,9 @@
 #include <chrono>
 #include <memory>
 
+#include "quillet/platform/gtk_application.h"
 #include "quillet/settings/settings_frame.h"
 #include "settings_window.h"
-#include "quillet/platform/gtk_application.h"
 #include "testing/desktop_inspection.h"
 #include "testing/desktop_session.h"
 #include "testing/fake_alerts.h"

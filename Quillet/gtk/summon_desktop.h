@@ -4,8 +4,8 @@
 
 #include <gtk/gtk.h>
 
-#include "quillet/platform/clock.h"
 #include "quillet/animation/summon_animator.h"
+#include "quillet/platform/clock.h"
 
 namespace quillet::gtk {
 

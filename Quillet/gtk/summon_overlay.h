@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "origami_painter.h"
-#include "quillet/platform/clock.h"
 #include "quillet/animation/summon_animator.h"
+#include "quillet/platform/clock.h"
 
 namespace quillet::gtk {
 

@@ -11,14 +11,14 @@
 #include <mutex>
 #include <set>
 
-#include "testing/model_store_test_support.h"
 #include "quillet/capture/meeting_audio.h"
-#include "quillet/speech/parakeet_transcriber.h"
 #include "quillet/platform/serial_queue.h"
+#include "quillet/speech/parakeet_transcriber.h"
 #include "quillet/speech/speech_library.h"
 #include "testing/fake_alerts.h"
 #include "testing/fake_system_audio.h"
 #include "testing/fake_web_view.h"
+#include "testing/model_store_test_support.h"
 
 namespace quillet::testing {
 

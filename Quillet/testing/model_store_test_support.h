@@ -9,9 +9,9 @@
 #include <map>
 #include <mutex>
 
-#include "quillet/speech/model_store.h"
 #include "quillet/platform/http_client.h"
 #include "quillet/sha256.h"
+#include "quillet/speech/model_store.h"
 #include "testing/manual_loop.h"
 
 namespace quillet::testing {

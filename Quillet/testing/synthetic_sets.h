@@ -9,8 +9,8 @@
 #include <iterator>
 #include <string>
 
-#include "quillet/speech/model_store.h"
 #include "quillet/sha256.h"
+#include "quillet/speech/model_store.h"
 
 namespace quillet::testing {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "quillet/audiokit/origin_policy.h"
+#include "quillet/base/preferences.h"
 #include "quillet/platform/login_item.h"
 #include "quillet/platform/paths.h"
-#include "quillet/base/preferences.h"
 
 namespace quillet {
 

@@ -8,9 +8,9 @@
 #include "quillet/base/app_info.h"
 
 #include "quillet/application/context_menu.h"
-#include "quillet/speech/model_auto_download.h"
-#include "quillet/platform/window.h"
 #include "quillet/application/window_placement.h"
+#include "quillet/platform/window.h"
+#include "quillet/speech/model_auto_download.h"
 
 namespace quillet {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_folder.h"
 #include "testing/fake_hot_key_binder.h"
 #include "testing/manual_loop.h"
+#include "testing/temp_folder.h"
 
 namespace quillet {
 namespace {

@@ -3,9 +3,9 @@
 // the page, and switching the item off and on builds the same menu again.
 #include <gtest/gtest.h>
 
-#include "quillet/window/page_state.h"
-#include "quillet/platform/launcher_entry_badge.h"
 #include "quillet/application/status_controller.h"
+#include "quillet/platform/launcher_entry_badge.h"
+#include "quillet/window/page_state.h"
 #include "testing/fake_tray.h"
 #include "testing/shared_desktop.h"
 #include "testing/temp_folder.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_folder.h"
 #include "testing/fake_status_item.h"
+#include "testing/temp_folder.h"
 
 namespace quillet {
 namespace {

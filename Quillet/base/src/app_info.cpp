@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quillet/platform/paths.h"
 #include "quillet/base/preferences.h"
+#include "quillet/platform/paths.h"
 
 // QUILLET_APP_VERSION, QUILLET_APP_BUILD, QUILLET_FAQ_URL and QUILLET_SUPPORT_EMAIL come from
 // the build settings (Quillet/CMakeLists.txt).

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "quillet/base/app_main_loop.h"
 #include "quillet/audiokit/log.h"
+#include "quillet/base/app_main_loop.h"
 
 namespace quillet {
 

@@ -2,12 +2,12 @@
 #include "quillet/capture/meeting_audio.h"
 
 #include "meeting_audio_shared.h"
-#include "quillet/base/app_main_loop.h"
 #include "quillet/audiokit/log.h"
+#include "quillet/base/app_main_loop.h"
+#include "quillet/base/preferences.h"
+#include "quillet/platform/serial_queue.h"
 #include "quillet/speech/model_store.h"
 #include "quillet/speech/parakeet_transcriber.h"
-#include "quillet/platform/serial_queue.h"
-#include "quillet/base/preferences.h"
 #include "quillet/speech/speech_library.h"
 #include "quillet/speech_options.h"
 

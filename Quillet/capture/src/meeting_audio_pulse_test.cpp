@@ -7,13 +7,13 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/meeting_audio_test_support.h"
-#include "quillet/speech/parakeet_transcriber.h"
 #include "quillet/pcm_codec.h"
 #include "quillet/platform/serial_queue.h"
+#include "quillet/speech/parakeet_transcriber.h"
 #include "testing/http_test_server.h"
-#include "testing/spoken_audio.h"
+#include "testing/meeting_audio_test_support.h"
 #include "testing/pulse_server.h"
+#include "testing/spoken_audio.h"
 #include "testing/synthetic_sets.h"
 
 namespace quillet {

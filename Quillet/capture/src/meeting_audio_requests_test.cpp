@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "testing/meeting_audio_test_support.h"
 #include "quillet/meeting_audio_store.h"
 #include "quillet/speech_catalogue.h"
 #include "testing/http_test_server.h"
+#include "testing/meeting_audio_test_support.h"
 
 namespace quillet {
 namespace {

@@ -13,10 +13,10 @@
 #include <map>
 #include <thread>
 
+#include "quillet/base/preferences.h"
+#include "quillet/pcm_codec.h"
 #include "testing/engine_test_support.h"
 #include "testing/meeting_audio_test_support.h"
-#include "quillet/pcm_codec.h"
-#include "quillet/base/preferences.h"
 
 namespace quillet {
 namespace {

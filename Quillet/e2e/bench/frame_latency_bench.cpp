@@ -15,10 +15,10 @@
 #include "application_run.h"
 #include "larkspur/voice/stream.h"
 #include "larkspur/voice/transcriber.h"
+#include "quillet/platform/serial_queue.h"
+#include "quillet/speech/parakeet_transcriber.h"
 #include "testing/meeting_audio_test_support.h"
 #include "testing/synthetic_sets.h"
-#include "quillet/speech/parakeet_transcriber.h"
-#include "quillet/platform/serial_queue.h"
 
 namespace quillet::e2e {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "quillet/window/main_window_controller.h"
 #include "quillet/application/window_placement.h"
+#include "quillet/window/main_window_controller.h"
 
 namespace quillet {
 

@@ -13,10 +13,10 @@
 #include <random>
 
 #include "background_digest.h"
-#include "quillet/speech/model_store.h"
 #include "quillet/platform/executor.h"
 #include "quillet/platform/http_client.h"
 #include "quillet/sha256.h"
+#include "quillet/speech/model_store.h"
 
 namespace quillet {
 

@@ -14,8 +14,8 @@
 #include "larkspur/voice/stream.h"
 #include "larkspur/voice/transcriber.h"
 #include "larkspur/voice/transcript_events.h"
-#include "quillet/speech/model_store.h"
 #include "quillet/platform/serial_queue.h"
+#include "quillet/speech/model_store.h"
 #include "quillet/speech/speech_library.h"
 #include "quillet/text.h"
 

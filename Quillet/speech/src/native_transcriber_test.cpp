@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "larkspur/voice/transcriber.h"
-#include "testing/engine_test_support.h"
 #include "larkspur/voice/core_functions.h"
-#include "testing/model_store_test_support.h"
+#include "larkspur/voice/transcriber.h"
 #include "native_lines.h"
 #include "quillet/speech/speech_library.h"
+#include "testing/engine_test_support.h"
 #include "testing/http_test_server.h"
+#include "testing/model_store_test_support.h"
 #include "testing/spoken_audio.h"
 #include "testing/synthetic_sets.h"
 

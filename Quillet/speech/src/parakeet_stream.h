@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "quillet/speech/accurate_speech.h"
 #include "quillet/phrase_segmenter.h"
 #include "quillet/speaker_regroup.h"
+#include "quillet/speech/accurate_speech.h"
 #include "quillet/speech/transcription_engine.h"
 
 namespace quillet::parakeet {

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "testing/engine_test_support.h"
 #include "parakeet_stream.h"
+#include "testing/engine_test_support.h"
 #include "testing/manual_loop.h"
 
 namespace quillet {

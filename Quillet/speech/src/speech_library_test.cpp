@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "testing/model_store_test_support.h"
 #include "testing/http_test_server.h"
+#include "testing/model_store_test_support.h"
 
 namespace quillet {
 namespace {

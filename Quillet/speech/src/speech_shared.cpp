@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "quillet/audiokit/log.h"
-#include "quillet/speech/model_store.h"
 #include "quillet/base/app_main_loop.h"
+#include "quillet/base/preferences.h"
 #include "quillet/platform/http_client.h"
 #include "quillet/platform/paths.h"
-#include "quillet/base/preferences.h"
+#include "quillet/speech/model_store.h"
 #include "quillet/speech/speech_library.h"
 
 namespace quillet {

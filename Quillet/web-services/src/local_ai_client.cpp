@@ -17,8 +17,8 @@
 
 #include "quillet/audiokit/log.h"
 #include "quillet/graphemes.h"
-#include "quillet/web-services/local_ai.h"
 #include "quillet/text.h"
+#include "quillet/web-services/local_ai.h"
 
 namespace quillet {
 namespace {

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "quillet/platform/glib_main_loop.h"
+#include "quillet/platform/webkit_engine.h"
 #include "quillet/window/bridge_host.h"
 #include "quillet/window/help_scheme.h"
 #include "quillet/window/quillet_web_view.h"
-#include "quillet/platform/glib_main_loop.h"
-#include "quillet/platform/webkit_engine.h"
 #include "testing/desktop_view_host.h"
 #include "testing/http_test_server.h"
 

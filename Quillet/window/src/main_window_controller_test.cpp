@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "quillet/platform/defaults_store.h"
 #include "testing/fake_alerts.h"
 #include "testing/fake_desktop.h"
 #include "testing/manual_loop.h"
-#include "quillet/platform/defaults_store.h"
 
 namespace quillet {
 namespace {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "quillet/window/main_window_controller.h"
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/gtk_desktop.h"
 #include "quillet/platform/webkit_engine.h"
+#include "quillet/window/main_window_controller.h"
 #include "testing/desktop_view_host.h"
 #include "testing/fake_alerts.h"
 #include "testing/fake_desktop.h"

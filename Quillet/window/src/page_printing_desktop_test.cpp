@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "quillet/window/page_printing.h"
 #include "quillet/platform/webkit_engine.h"
 #include "quillet/platform/webkit_printer.h"
+#include "quillet/window/page_printing.h"
 #include "quillet/window/quillet_web_view.h"
 #include "testing/desktop_view_host.h"
 #include "testing/file_printer.h"

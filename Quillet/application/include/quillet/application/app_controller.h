@@ -13,19 +13,19 @@
 
 #include "quillet/application/activation_policy.h"
 #include "quillet/application/app_config.h"
-#include "quillet/window/main_window_controller.h"
 #include "quillet/application/menu_builder.h"
 #include "quillet/application/menu_commands.h"
-#include "quillet/window/page_dispatch.h"
-#include "quillet/window/page_state.h"
+#include "quillet/application/window_summoner.h"
+#include "quillet/base/preferences.h"
 #include "quillet/platform/about.h"
 #include "quillet/platform/alerts.h"
 #include "quillet/platform/app_menu.h"
 #include "quillet/platform/context_menu.h"
 #include "quillet/platform/desktop.h"
 #include "quillet/platform/main_loop.h"
-#include "quillet/base/preferences.h"
-#include "quillet/application/window_summoner.h"
+#include "quillet/window/main_window_controller.h"
+#include "quillet/window/page_dispatch.h"
+#include "quillet/window/page_state.h"
 
 namespace quillet {
 

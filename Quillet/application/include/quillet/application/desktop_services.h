@@ -9,21 +9,21 @@
 #include <memory>
 #include <string_view>
 
+#include "quillet/animation/summon_animator.h"
+#include "quillet/application/status_controller.h"
+#include "quillet/application/window_summoner.h"
+#include "quillet/base/log_function.h"
+#include "quillet/base/preferences.h"
 #include "quillet/capture/call_end_monitor.h"
 #include "quillet/capture/helper_service.h"
-#include "quillet/base/log_function.h"
 #include "quillet/capture/meeting_detector.h"
 #include "quillet/capture/notifier.h"
-#include "quillet/window/page_dispatch.h"
+#include "quillet/capture/recording_pill.h"
 #include "quillet/platform/dock_badge.h"
 #include "quillet/platform/executor.h"
 #include "quillet/platform/main_loop.h"
 #include "quillet/platform/notifications.h"
-#include "quillet/base/preferences.h"
-#include "quillet/capture/recording_pill.h"
-#include "quillet/application/status_controller.h"
-#include "quillet/animation/summon_animator.h"
-#include "quillet/application/window_summoner.h"
+#include "quillet/window/page_dispatch.h"
 
 namespace quillet {
 

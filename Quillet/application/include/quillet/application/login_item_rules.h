@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "quillet/base/log_function.h"
+#include "quillet/base/preferences.h"
 #include "quillet/platform/clock.h"
 #include "quillet/platform/login_item.h"
-#include "quillet/base/preferences.h"
 
 namespace quillet {
 

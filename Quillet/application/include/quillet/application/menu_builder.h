@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quillet/window/page_state.h"
 #include "quillet/shortcut.h"
+#include "quillet/window/page_state.h"
 
 namespace quillet {
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "quillet/base/log_function.h"
-#include "quillet/platform/global_hot_key.h"
 #include "quillet/base/preferences.h"
+#include "quillet/platform/global_hot_key.h"
 #include "quillet/shortcut.h"
 
 namespace quillet {

@@ -10,14 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "quillet/application/status_menu.h"
 #include "quillet/audiokit/helper_status.h"
 #include "quillet/audiokit/meeting_apps.h"
+#include "quillet/base/preferences.h"
 #include "quillet/payload.h"
 #include "quillet/platform/dock_badge.h"
 #include "quillet/platform/status_item.h"
-#include "quillet/base/preferences.h"
 #include "quillet/route.h"
-#include "quillet/application/status_menu.h"
 
 namespace quillet {
 

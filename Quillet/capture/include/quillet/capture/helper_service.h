@@ -10,8 +10,8 @@
 
 #include "quillet/audiokit/helper_server.h"
 #include "quillet/audiokit/helper_status.h"
-#include "quillet/platform/main_loop.h"
 #include "quillet/base/preferences.h"
+#include "quillet/platform/main_loop.h"
 
 namespace quillet {
 

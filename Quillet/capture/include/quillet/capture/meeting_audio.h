@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "quillet/audio_output_kind.h"
-#include "quillet/window/bridge_host.h"
+#include "quillet/capture/system_audio_session.h"
 #include "quillet/meeting_audio_store.h"
-#include "quillet/speech/native_transcriber.h"
-#include "quillet/window/page_dispatch.h"
 #include "quillet/platform/alerts.h"
 #include "quillet/platform/defaults_store.h"
+#include "quillet/speech/native_transcriber.h"
 #include "quillet/speech_catalogue.h"
-#include "quillet/capture/system_audio_session.h"
+#include "quillet/window/bridge_host.h"
+#include "quillet/window/page_dispatch.h"
 
 namespace quillet {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "quillet/audiokit/meeting_apps.h"
-#include "quillet/platform/notifications.h"
 #include "quillet/base/preferences.h"
+#include "quillet/platform/notifications.h"
 #include "quillet/route.h"
 
 namespace quillet {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "quillet/window/page_state.h"
-#include "quillet/platform/main_loop.h"
 #include "quillet/base/preferences.h"
+#include "quillet/platform/main_loop.h"
+#include "quillet/window/page_state.h"
 
 namespace quillet {
 

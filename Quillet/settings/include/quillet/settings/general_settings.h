@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/platform/login_item.h"
 #include "quillet/base/preferences.h"
+#include "quillet/platform/login_item.h"
 #include "quillet/settings/settings_pane.h"
 #include "quillet/shortcut.h"
 

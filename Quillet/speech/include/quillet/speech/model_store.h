@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "quillet/speech/model_errors.h"
 #include "quillet/platform/clock.h"
+#include "quillet/speech/model_errors.h"
+#include "quillet/speech/transcription_engine.h"
 #include "quillet/speech_catalogue.h"
 #include "quillet/speech_options.h"
-#include "quillet/speech/transcription_engine.h"
 
 namespace quillet::platform {
 class Executor;

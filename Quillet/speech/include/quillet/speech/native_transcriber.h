@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/speech_catalogue.h"
 #include "quillet/speech/transcription_engine.h"
+#include "quillet/speech_catalogue.h"
 
 namespace larkspur::voice {
 class Transcriber;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "quillet/speech/model_store.h"
 #include "quillet/payload.h"
+#include "quillet/speech/model_store.h"
 
 namespace quillet::platform {
 class Executor;

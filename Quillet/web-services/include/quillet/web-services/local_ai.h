@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "quillet/window/bridge_host.h"
-#include "quillet/window/page_dispatch.h"
 #include "quillet/platform/http_client.h"
 #include "quillet/platform/secret_store.h"
 #include "quillet/platform/serial_queue.h"
 #include "quillet/self_hosted_ai.h"
+#include "quillet/window/bridge_host.h"
+#include "quillet/window/page_dispatch.h"
 
 namespace quillet {
 

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string_view>
 
-#include "quillet/window/page_dispatch.h"
 #include "quillet/platform/sign_in_window.h"
 #include "quillet/web_origin.h"
+#include "quillet/window/page_dispatch.h"
 
 namespace quillet {
 

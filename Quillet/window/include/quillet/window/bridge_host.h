@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "quillet/bridge_message.h"
-#include "quillet/window/page_state.h"
 #include "quillet/payload.h"
 #include "quillet/platform/main_loop.h"
 #include "quillet/platform/web_view.h"
 #include "quillet/web_origin.h"
+#include "quillet/window/page_state.h"
 
 namespace quillet {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "quillet/window/page_state.h"
 #include "quillet/payload.h"
 #include "quillet/platform/defaults_store.h"
 #include "quillet/platform/window.h"
 #include "quillet/route.h"
+#include "quillet/window/page_state.h"
 #include "quillet/window/web_content_controller.h"
 
 namespace quillet {

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/window/bridge_host.h"
-#include "quillet/window/page_state.h"
 #include "quillet/platform/alerts.h"
 #include "quillet/route.h"
 #include "quillet/url.h"
+#include "quillet/window/bridge_host.h"
+#include "quillet/window/page_state.h"
 
 namespace quillet {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "quillet/window/bridge_host.h"
 #include "quillet/platform/web_engine.h"
 #include "quillet/platform/web_view.h"
+#include "quillet/window/bridge_host.h"
 
 namespace quillet {
 

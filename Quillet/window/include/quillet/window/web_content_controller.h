@@ -13,13 +13,13 @@
 #include <string_view>
 
 #include "quillet/navigation_policy.h"
-#include "quillet/window/offline_view_model.h"
 #include "quillet/platform/alerts.h"
 #include "quillet/platform/desktop.h"
 #include "quillet/platform/web_engine.h"
-#include "quillet/window/quillet_web_view.h"
 #include "quillet/url.h"
 #include "quillet/web_origin.h"
+#include "quillet/window/offline_view_model.h"
+#include "quillet/window/quillet_web_view.h"
 
 namespace quillet {
 
