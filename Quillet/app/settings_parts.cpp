@@ -13,7 +13,7 @@
 #include "quillet/speech/speech_library.h"
 #include "quillet/speech_catalogue.h"
 #include "quillet/window/page_printing.h"
-#include "settings_window.h"
+#include "settings/settings_window.h"
 
 namespace quillet {
 

@@ -43,7 +43,7 @@
 #include "quillet/window/quillet_web_view.h"
 #include "quillet/window/web_content_controller.h"
 #include "settings_parts.h"
-#include "window_layers.h"
+#include "window/window_layers.h"
 
 namespace quillet {
 namespace {

@@ -2,7 +2,7 @@
 // a 2560×1440 overlay with a 1280×800 window picture.
 #include <benchmark/benchmark.h>
 
-#include "origami_painter.h"
+#include "animation/origami_painter.h"
 #include "quillet/animation/origami_stage.h"
 
 namespace quillet {

@@ -1,7 +1,7 @@
 #include "desktop_views.h"
 
-#include "recording_pill_view.h"
-#include "summon_desktop.h"
+#include "animation/summon_desktop.h"
+#include "capture/recording_pill_view.h"
 
 namespace quillet::gtk {
 
