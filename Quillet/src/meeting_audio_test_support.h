@@ -12,10 +12,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "engine_test_support.h"
 #include "model_store_test_support.h"
+#include "larkspur/voice/transcriber.h"
 #include "quillet/meeting_audio.h"
 #include "quillet/parakeet_transcriber.h"
+#include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/main_loop.h"
 #include "quillet/platform/serial_queue.h"
 #include "quillet/platform/web_view.h"
@@ -23,6 +27,7 @@
 #include "testing/fake_alerts.h"
 #include "testing/fake_system_audio.h"
 #include "testing/fake_web_view.h"
+#include "testing/synthetic_sets.h"
 
 namespace quillet::testing {
 
@@ -538,5 +543,67 @@ struct LiveRoad {
   std::unique_ptr<SpeechLibrary> library;
   std::unique_ptr<MeetingAudio> coordinator;
 };
+
+// The application's streaming engine over the generated test models in `models` (shipped
+// with it: the store's bundled folder), its core calls timed (TimedCore), under a live road
+// and page on `loop`. Made and destroyed on the loop's thread.
+struct NativeLiveRoad {
+  NativeLiveRoad(platform::MainLoop& loop, const std::filesystem::path& models) : sets(shippedSyntheticSets(models)) {
+    const LogFunction quiet = [](const std::string&) {};
+    ModelStoreConfig s;
+    s.root = dir / "data/models/larkspur";
+    s.accurateRoot = dir / "data/models/accurate";
+    s.bundledRoot = models;
+    s.bundledSets = {sets.small, sets.speakers};
+    s.http = platform::makeCurlHttpClient();
+    s.main = &loop;
+    s.log = quiet;
+    store = std::make_unique<ModelStore>(std::move(s));
+    NativeTranscriberConfig e;
+    e.store = store.get();
+    e.main = &loop;
+    e.log = quiet;
+    e.model = sets.small;
+    e.speakerSet = sets.speakers;
+    e.makeTranscriber = [](const std::string& path, larkspur::voice::ModelArch arch,
+                           const std::vector<larkspur::voice::TranscriberOption>& options) {
+      return larkspur::voice::Transcriber::create(path, arch, options, std::nullopt, TimedCore::api());
+    };
+    auto native = std::make_unique<NativeTranscriber>(e);
+    engine = native.get();
+    road = std::make_unique<LiveRoad>(loop, *store, sets.small,
+                                      MeetingEngines::of(std::move(native), std::make_unique<ParakeetTranscriber>(loop, quiet)),
+                                      dir);
+    page = std::make_unique<LivePage>(loop, *road->coordinator);
+  }
+  ~NativeLiveRoad() {
+    page.reset();
+    road.reset();
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::filesystem::path dir = makeTempDir();
+  SyntheticSets sets;
+  std::unique_ptr<ModelStore> store;
+  NativeTranscriber* engine = nullptr;
+  std::unique_ptr<LiveRoad> road;
+  std::unique_ptr<LivePage> page;
+};
+
+// Runs `loop` on this thread while `driver` runs on a thread beside it; then `teardown` runs
+// on the loop, which stops once what that posted has had a moment to run.
+inline void runBeside(platform::GlibMainLoop& loop, std::function<void()> driver, std::function<void()> teardown) {
+  std::thread side([&] {
+    driver();
+    loop.post([&] {
+      teardown();
+      loop.postAfter(std::chrono::milliseconds(200), [&] { loop.quit(); });
+    });
+  });
+  loop.run();
+  side.join();
+}
 
 }  // namespace quillet::testing
