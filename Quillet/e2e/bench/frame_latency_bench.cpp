@@ -36,7 +36,6 @@
 namespace quillet::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TimedCore;
@@ -89,15 +88,13 @@ void BM_SystemFrameToPageLine(benchmark::State& state) {
   for (auto _ : state) {
     (void)TimedCore::taken();
     auto road = std::make_unique<testing::NativeLiveRoad>(*loop, QUILLET_TEST_MODELS_DIR);
-    std::mutex mu;
-    std::vector<Arrival> arrivals;
+    std::vector<Arrival> arrivals;  // main loop, as is the count below
     road->page->view.onMessage = [&](const std::string& json) {
       const auto at = Clock::now();
       const auto v = parse_json_text(json);
       const Object* m = v ? v->if_object() : nullptr;
       const Object* p = m ? read_object(*m, "payload") : nullptr;
       if (!p || read_string(*m, "type") != "transcribe.line" || read_string(*p, "stream") != "them") return;
-      std::lock_guard g(mu);
       arrivals.push_back(Arrival{at, read_double(*p, "end").value_or(0), read_bool(*p, "final").value_or(false)});
     };
     std::vector<Clock::time_point> entered;
@@ -142,7 +139,6 @@ void BM_SystemFrameToPageLine(benchmark::State& state) {
 
     std::vector<double> whole, model, beyond, afterCore;
     int unmatched = 0, updates = 0;
-    std::lock_guard g(mu);
     for (const Arrival& a : arrivals) {
       if (!a.final || a.at >= stoppedAt) continue;
       const auto last = static_cast<std::size_t>(std::max(0.0, std::round(a.end * 16000) - 1));

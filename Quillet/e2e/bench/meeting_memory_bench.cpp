@@ -20,14 +20,17 @@
 // The feed waits on the core's own calls, never spins.
 //
 // Reported at minutes 1, the middle and the last (1, 30 and 60 for the hour): the process's
-// resident memory (MB) when that minute had been fed, the time spent in the speech core's
-// calls (adding audio and passes, timed where they run) on that minute of each stream
-// (seconds per audio minute; "them" includes the speaker labelling), and the wall time the
-// minute took to feed; lines kept by the page at the end, and those of "them" with a speaker. QUILLET_MEETING_MINUTES shortens
-// the meeting (60 unless set). The shared preferences and model store are not used: the run
-// has its own store, folders and kept audio, made anew for each run.
+// resident memory (MB) when that minute had been fed (and its growth from the first minute
+// to the last), the time spent in the speech core's calls (adding audio and passes, timed
+// where they run) on that minute of each stream (seconds per audio minute; "them" includes
+// the speaker labelling), and the wall time the minute took to feed; lines kept by the page
+// at the end, and those of "them" with a speaker.
+// The memory is this process's: the page is a view in it, not the web engine's processes
+// (with the whole application, system audio comes from the sound server at real pace only),
+// and it includes the core-call record, under 2 MB a stream over the hour.
+// QUILLET_MEETING_MINUTES shortens the meeting (60 unless set). The shared preferences and
+// model store are not used: each run has its own store, folders and kept audio.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -180,6 +183,7 @@ void BM_MeetingHourWithSystemAudio(benchmark::State& state) {
       state.counters["me_core_s" + at] = coreSecondsOnMinute(*meCore, m);
       state.counters["wall_s" + at] = wall[static_cast<std::size_t>(m - 1)];
     }
+    state.counters["rss_growth_MB"] = resident.back() - resident.front();
     state.counters["lines_kept"] = static_cast<double>(lines.size());
     state.counters["them_lines_with_speaker"] = static_cast<double>(std::count_if(lines.begin(), lines.end(), [](const Object& l) {
       return read_string(l, "stream") == "them" && read_int(l, "speaker").has_value();
@@ -189,7 +193,14 @@ void BM_MeetingHourWithSystemAudio(benchmark::State& state) {
     state.SetLabel("MB per minute: " + all.str());
   }
 }
-BENCHMARK(BM_MeetingHourWithSystemAudio)->Iterations(1)->Unit(benchmark::kSecond);
+// Three runs, with the least, median and greatest of each counter; the later runs start with
+// what the first left in the process's heap, so the growth says more than the levels.
+BENCHMARK(BM_MeetingHourWithSystemAudio)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 }  // namespace
 }  // namespace quillet::e2e
