@@ -10,8 +10,9 @@
 // has the chunk. The page encodes its chunk once, before timing: the time is that of the
 // post, the bridge, the main loop, the page queue, the decode, the kept write and the feed,
 // plus one native-to-page event. Chunks: 1600 samples (100 ms, what the meeting page sends)
-// and 80000 (the largest chunk the application takes); five runs of each, with their least,
-// median and greatest time.
+// and 80000 (the largest chunk the application takes); 0 times the round trip alone (the
+// event to the page and an empty event back to the bridge's delegate). Five runs of each,
+// with their least, median and greatest time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -58,6 +59,7 @@ window.quilletDesktop = {
       event("bench.ready", {ok: !!(started && started.ok && opened && opened.ok)});
     }
     if (m.type === "go") event("transcribe.audio", {stream: "me", b64});
+    if (m.type === "ping") event("bench.pong", {});
   },
 };
 post({v: 1, type: "hello", payload: {bridge: 1}});
@@ -69,6 +71,7 @@ struct PageDelegate : BridgeHostDelegate {
   explicit PageDelegate(MeetingAudio& c) : coordinator(c) {}
   void bridge_host_did_receive(BridgeHost& h, const BridgeMessage& event) override {
     if (event.type == "bench.ready") ready = event.read_bool("ok").value_or(false) ? 1 : -1;
+    else if (event.type == "bench.pong") ++pongs;
     else coordinator.handleEvent(event, h);
   }
   void bridge_host_handle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
@@ -76,6 +79,7 @@ struct PageDelegate : BridgeHostDelegate {
   }
   MeetingAudio& coordinator;
   int ready = 0;
+  int pongs = 0;
 };
 
 void BM_PageAudioToKeptAudioAndEngine(benchmark::State& state) {
@@ -112,7 +116,14 @@ void BM_PageAudioToKeptAudioAndEngine(benchmark::State& state) {
     const fs::path kept = rig.dir / "Meetings" / kMeeting / "me.pcm";
     std::size_t sent = 0;
     bool keptAll = true;
+    // Samples 0: the native event to the page and an empty event back, the fixed cost.
     for (auto _ : state) {
+      if (samples == 0) {
+        const int before = delegate.pongs;
+        host.send("ping", {});
+        if (!pt::spinUntil([&] { return delegate.pongs > before; })) return state.SkipWithError("the page did not answer");
+        continue;
+      }
       host.send("go", {});
       sent += samples;
       if (!pt::spinUntil([&] { return fed.count("me") >= sent; })) return state.SkipWithError("no audio reached the engine");
@@ -133,8 +144,10 @@ void BM_PageAudioToKeptAudioAndEngine(benchmark::State& state) {
     host.attach(nullptr);
   }
 }
-// The meeting page's 100 ms chunk, and the largest chunk the application takes.
+// The meeting page's 100 ms chunk, the largest chunk the application takes, and the round
+// trip alone.
 BENCHMARK(BM_PageAudioToKeptAudioAndEngine)
+    ->Arg(0)
     ->Arg(1600)
     ->Arg(80000)
     ->Unit(benchmark::kMillisecond)
