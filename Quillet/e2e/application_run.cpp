@@ -105,12 +105,11 @@ void ApplicationRun::servePage() {
                     {"modelBase", app_->url("/models/")},
                     {"foreignFrame", foreign_->url("/frame.html")},
                     {"agenda", foreign_->url("/agenda.html")},
-                    {"unreachable", unreachable_},
-                    {"minutes", options_.minutes}};
+                    {"unreachable", unreachable_}};
   app_->script("/road.json", answer(to_json_text(Value(road)), "application/json"));
   std::string me(reinterpret_cast<const char*>(options_.me.data()), options_.me.size() * sizeof(float));
   app_->script("/me.f32", answer(std::move(me), "application/octet-stream"));
-  for (const char* step : {"hello", "frame", "started", "sent", "external", "stopped", "willQuit", "minute"})
+  for (const char* step : {"hello", "frame", "started", "sent", "external", "stopped", "willQuit"})
     app_->script(std::string("/report/") + step, answer("{}", "application/json"));
 }
 

@@ -32,10 +32,8 @@ namespace quillet::e2e {
 
 struct RunOptions {
   // What the page does: "meeting" runs the whole road, "silent" says hello and never
-  // answers "willQuit", "hour" feeds `minutes` of its microphone speech on "me" and "room"
-  // faster than real time.
+  // answers "willQuit".
   std::string mode = "meeting";
-  int minutes = 60;
   // The meeting the page keeps audio for.
   std::string meeting = "5a1c6e0f-7b2d-4e3a-8c9f-0d1e2f3a4b5c";
   // The page's own microphone: samples the page sends as "transcribe.audio" ("me").

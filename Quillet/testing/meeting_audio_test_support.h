@@ -6,19 +6,28 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "larkspur/voice/transcriber.h"
 #include "quillet/capture/meeting_audio.h"
+#include "quillet/platform/glib_main_loop.h"
+#include "quillet/platform/main_loop.h"
 #include "quillet/platform/serial_queue.h"
+#include "quillet/platform/web_view.h"
 #include "quillet/speech/parakeet_transcriber.h"
 #include "quillet/speech/speech_library.h"
+#include "testing/engine_test_support.h"
 #include "testing/fake_alerts.h"
 #include "testing/fake_system_audio.h"
 #include "testing/fake_web_view.h"
 #include "testing/model_store_test_support.h"
+#include "testing/synthetic_sets.h"
 
 namespace quillet::testing {
 
@@ -36,6 +45,7 @@ struct FakeEngine final : TranscriptionEngine {
   bool holdFinishes = false;                         // finishes wait for releaseFinishes()
   std::vector<std::function<void()>> heldFinishes;
   int stopAlls = 0;
+  std::function<void(const std::string& stream)> onFed;  // after a feed is kept, on its thread
 
   void start(const std::string& stream, bool, Completion completion) override {
     main.post([this, stream, completion] {
@@ -48,10 +58,13 @@ struct FakeEngine final : TranscriptionEngine {
     });
   }
   void feed(const std::string& stream, std::vector<float> samples) override {
-    std::lock_guard lock(mu);
-    if (!open.count(stream) || samples.empty()) return;
-    counts[stream] += samples.size();
-    feeds.emplace_back(stream, std::move(samples));
+    {
+      std::lock_guard lock(mu);
+      if (!open.count(stream) || samples.empty()) return;
+      counts[stream] += samples.size();
+      feeds.emplace_back(stream, std::move(samples));
+    }
+    if (onFed) onFed(stream);
   }
   size_t count(const std::string& stream) const {
     std::lock_guard lock(mu);
@@ -378,5 +391,219 @@ struct CaptureRig : StoreRig {
     return v;
   }
 };
+
+// A web view for runs on a real main loop: it finishes each script call on the next turn of
+// the loop, as the page's engine does, and hands every message sent to the page (its JSON
+// text) to `onMessage` as it reaches the view. Main loop only.
+class LiveView final : public platform::WebView {
+ public:
+  explicit LiveView(platform::MainLoop& loop) : loop_(loop) {}
+  ~LiveView() override { *alive_ = false; }
+
+  std::function<void(const std::string& json)> onMessage;
+
+  // Posts `message` as the page posts it; `answered` gets the answer's JSON, or none.
+  void post(platform::PageMessage message, std::function<void(std::optional<std::string>)> answered) {
+    auto receiver = receivers_.find(message.handler);
+    if (receiver == receivers_.end() || !receiver->second) return answered(std::nullopt);
+    receiver->second(std::move(message),
+                     platform::PageAnswer(answered, [answered](const std::string&) { answered(std::nullopt); }));
+  }
+
+  void setMessageReceiver(std::string_view handler, platform::PageMessageReceiver receiver) override {
+    receivers_[std::string(handler)] = std::move(receiver);
+  }
+  void setEvents(platform::WebViewEvents) override {}
+  void callAsyncFunction(std::string_view, const std::vector<platform::ScriptArgument>& arguments,
+                         std::function<void(platform::ScriptOutcome)> done) override {
+    for (const auto& a : arguments)
+      if (a.name == "m" && onMessage) onMessage(a.json);
+    if (done) loop_.post([alive = alive_, done = std::move(done)] {
+        if (*alive) done(platform::ScriptOutcome{});
+      });
+  }
+  void loadUrl(const std::string&) override {}
+  void reload() override {}
+  std::string currentUrl() const override { return {}; }
+  std::string title() const override { return {}; }
+  double zoom() const override { return 1; }
+  void setZoom(double) override {}
+  void setBackgroundColor(double, double, double, double) override {}
+  std::optional<platform::ButtonPress> lastButtonPress() const override { return std::nullopt; }
+  void* nativeWidget() override { return nullptr; }
+
+ private:
+  platform::MainLoop& loop_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::map<std::string, platform::PageMessageReceiver> receivers_;
+};
+
+// A page over the real bridge host and a live view, whose requests and events reach the
+// coordinator. Made and used on the main loop; ask() and event() from a thread beside it.
+struct LivePage : BridgeHostDelegate {
+  LivePage(platform::MainLoop& l, MeetingAudio& c)
+      : loop(l), coordinator(c), view(l), host(l, BridgeHostOptions{OriginRules(*WebOrigin::from_string(FakePage::kOrigin), false)}) {
+    host.attach(&view);
+    host.set_delegate(this);
+    post(R"({"v":1,"type":"hello","payload":{"bridge":1}})", true, [](auto) {});
+  }
+  ~LivePage() override {
+    host.set_delegate(nullptr);
+    host.attach(nullptr);
+  }
+
+  void bridge_host_did_receive(BridgeHost& h, const BridgeMessage& event) override { coordinator.handleEvent(event, h); }
+  void bridge_host_handle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
+    if (!coordinator.handleRequest(request, h, nullptr, reply)) reply.fail("unknown_type");
+  }
+
+  // A request as the page sends it; whether its answer was "ok" within `limit`.
+  bool ask(const std::string& type, Object payload, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto ok = std::make_shared<std::promise<bool>>();
+    auto answer = ok->get_future();
+    Object m{{"v", 1}, {"type", type}, {"id", "r" + std::to_string(++ids)}, {"payload", std::move(payload)}};
+    loop.post([this, text = to_json_text(Value(m)), ok] {
+      post(text, true, [ok](std::optional<std::string> json) {
+        auto v = parse_json_text(json.value_or("null"));
+        ok->set_value(v && v->if_object() && read_bool(*v->if_object(), "ok").value_or(false));
+      });
+    });
+    return answer.wait_for(limit) == std::future_status::ready && answer.get();
+  }
+  // An event posted as an object, as the page posts its audio.
+  void event(const std::string& type, Object payload) {
+    Object m{{"v", 1}, {"type", type}, {"payload", std::move(payload)}};
+    loop.post([this, text = to_json_text(Value(m))] { post(text, false, [](auto) {}); });
+  }
+
+  platform::MainLoop& loop;
+  MeetingAudio& coordinator;
+  LiveView view;
+  BridgeHost host;
+  std::atomic<int> ids = 0;
+
+ private:
+  void post(const std::string& json, bool bodyIsText, std::function<void(std::optional<std::string>)> answered) {
+    platform::PageMessage message;
+    message.handler = "quillet";
+    message.isMainFrame = true;
+    message.origin = FakePage::kOrigin;
+    message.bodyIsText = bodyIsText;
+    message.body = json;
+    view.post(std::move(message), std::move(answered));
+  }
+};
+
+// The capture road as the application composes it, over a real main loop: scripted system
+// audio (48 kHz stereo unless changed) under the real capture and session on queues of
+// their own, the engines given, the page's audio and the kept audio (under `dir`) on a page
+// queue. Made, used and destroyed on the main loop's thread.
+struct LiveRoad {
+  LiveRoad(platform::MainLoop& loop, ModelStore& store, const ModelSet& model, MeetingEngines engines,
+           const std::filesystem::path& dir) {
+    defaults = std::make_unique<platform::DefaultsStore>(dir / "preferences.json");
+    library = std::make_unique<SpeechLibrary>(store, loop, SpeechLibrary::ChoiceStore{[] { return std::nullopt; }, [](const auto&) {}},
+                                              [](const std::string&) {});
+    const LogFunction quiet = [](const std::string&) {};
+    SystemAudioSessionConfig s;
+    s.main = &loop;
+    s.queue = std::make_shared<platform::SerialQueue>("com.quillet.desktop.systemaudio");
+    s.captureQueue = std::make_shared<platform::SerialQueue>("com.quillet.audiohelper.capture");
+    s.backend = std::make_unique<platform::testing::FakeSystemAudio>(audio);
+    s.permission = std::make_shared<FixedPermission>();
+    s.log = quiet;
+    MeetingAudioConfig c;
+    c.main = &loop;
+    c.system = std::make_unique<SystemAudioSession>(std::move(s));
+    c.engines = std::move(engines);
+    c.library = library.get();
+    c.store = &store;
+    c.model = model;
+    c.keptRoot = dir / "Meetings";
+    c.replayQueue = std::make_shared<platform::SerialQueue>("Quillet meeting replay");
+    c.pageQueue = pageQueue;
+    c.defaults = defaults.get();
+    c.permission = std::make_shared<FixedPermission>();
+    c.alerts = &alerts;
+    c.outputKind = [] { return AudioOutputKind::other; };
+    c.log = quiet;
+    coordinator = std::make_unique<MeetingAudio>(std::move(c));
+  }
+  ~LiveRoad() {
+    coordinator.reset();
+    (void)pageQueue->sync([] {});
+    library.reset();
+  }
+
+  std::shared_ptr<platform::testing::FakeSystemAudio::Script> audio =
+      std::make_shared<platform::testing::FakeSystemAudio::Script>();
+  std::shared_ptr<platform::SerialQueue> pageQueue = std::make_shared<platform::SerialQueue>("com.quillet.desktop.pageaudio");
+  platform::testing::FakeAlerts alerts;
+  std::unique_ptr<platform::DefaultsStore> defaults;
+  std::unique_ptr<SpeechLibrary> library;
+  std::unique_ptr<MeetingAudio> coordinator;
+};
+
+// The application's streaming engine over the generated test models in `models` (shipped
+// with it: the store's bundled folder), its core calls timed (TimedCore), under a live road
+// and page on `loop`. Made and destroyed on the loop's thread.
+struct NativeLiveRoad {
+  NativeLiveRoad(platform::MainLoop& loop, const std::filesystem::path& models) : sets(shippedSyntheticSets(models)) {
+    const LogFunction quiet = [](const std::string&) {};
+    ModelStoreConfig s;
+    s.root = dir / "data/models/larkspur";
+    s.accurateRoot = dir / "data/models/accurate";
+    s.bundledRoot = models;
+    s.bundledSets = {sets.small, sets.speakers};
+    s.http = platform::makeCurlHttpClient();
+    s.main = &loop;
+    s.log = quiet;
+    store = std::make_unique<ModelStore>(std::move(s));
+    NativeTranscriberConfig e;
+    e.store = store.get();
+    e.main = &loop;
+    e.log = quiet;
+    e.model = sets.small;
+    e.speakerSet = sets.speakers;
+    e.makeTranscriber = [](const std::string& path, larkspur::voice::ModelArch arch,
+                           const std::vector<larkspur::voice::TranscriberOption>& options) {
+      return larkspur::voice::Transcriber::create(path, arch, options, std::nullopt, TimedCore::api());
+    };
+    auto native = std::make_unique<NativeTranscriber>(e);
+    engine = native.get();
+    road = std::make_unique<LiveRoad>(loop, *store, sets.small,
+                                      MeetingEngines::of(std::move(native), std::make_unique<ParakeetTranscriber>(loop, quiet)),
+                                      dir);
+    page = std::make_unique<LivePage>(loop, *road->coordinator);
+  }
+  ~NativeLiveRoad() {
+    page.reset();
+    road.reset();
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::filesystem::path dir = makeTempDir();
+  SyntheticSets sets;
+  std::unique_ptr<ModelStore> store;
+  NativeTranscriber* engine = nullptr;
+  std::unique_ptr<LiveRoad> road;
+  std::unique_ptr<LivePage> page;
+};
+
+// Runs `loop` on this thread while `driver` runs on a thread beside it; then `teardown` runs
+// on the loop, which stops once what that posted has had a moment to run.
+inline void runBeside(platform::GlibMainLoop& loop, std::function<void()> driver, std::function<void()> teardown) {
+  std::thread side([&] {
+    driver();
+    loop.post([&] {
+      teardown();
+      loop.postAfter(std::chrono::milliseconds(200), [&] { loop.quit(); });
+    });
+  });
+  loop.run();
+  side.join();
+}
 
 }  // namespace quillet::testing

@@ -45,4 +45,13 @@ inline SyntheticSets syntheticSets(const std::filesystem::path& models, const Se
   return sets;
 }
 
+// The same sets named by their own folders of `models` ("streaming/", "diarization/"), so that
+// a store can take `models` as the folder of the sets shipped with the application.
+inline SyntheticSets shippedSyntheticSets(const std::filesystem::path& models) {
+  SyntheticSets sets = syntheticSets(models);
+  sets.small.dir = "streaming/";
+  sets.speakers.dir = "diarization/";
+  return sets;
+}
+
 }  // namespace quillet::testing

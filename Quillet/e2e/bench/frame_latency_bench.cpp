@@ -1,35 +1,49 @@
-// Latency from a 100 ms system-audio frame entering the capture to the line it brings
-// reaching the page, beyond the speech model's own time. System audio frames arrive every
-// 100 ms, as the sound server delivers them, into the real capture and session; the capture
-// coordinator feeds the streaming engine (synthetic set), whose lines go through the real
-// bridge host to the page (a recording web view). The frames are espeak-ng phrases with
-// pauses. The model's own time for each frame is that of the speech package alone, fed the
-// same frames at the same pace; per frame that brought a line, the latency beyond the model
-// is the frame's latency to the page less that time. Counters: 50th and 95th percentiles
-// (milliseconds) of that, of the whole latency and of the model's time.
+// Latency from a 100 ms system-audio frame entering the capture to the transcript line whose
+// last audio it carried reaching the page, and the speech model's own share of it, in one run.
+//
+// What runs is the application's road on its real GLib main loop: a system-audio source (the
+// platform's test backend) hands 48 kHz stereo frames of 100 ms, every 100 ms at real pace, to
+// the real capture and session, which mix and resample them to 16 kHz mono; the capture
+// coordinator feeds them to the application's streaming engine (synthetic test models, shipped
+// with it), whose lines go through the real bridge host to a page view. The audio is
+// espeak-ng phrases, each followed by a second of silence, with a faint dither so that no
+// frame of it is all zeros: the capture pads silence in frames of zeros.
+//
+// A line "reaches the page" when the bridge host hands it to the view. Its last audio is the
+// sample at its end time; every call into the speech core is timed where it runs (TimedCore),
+// and the audio it carried shows which frame that sample came from (padded frames are
+// all zeros and belong to no frame). Per final line: "whole" is from that frame's hand-over to
+// the capture to the line at the page; "model" is the time spent inside the core's calls
+// (adding audio and passes) in that same span; "beyond_model" is the difference. The whole
+// includes the wait for the silence after the phrase that lets the model end the line and for
+// the pass that ends it; "after_core" is from the end of the core call that brought the line
+// (the last to end before it reached the page) to the page: the engine's queue, the main loop
+// and the bridge. Counters: 50th and 95th percentiles and the largest value of each, in
+// milliseconds, and the lines, the lines that could not be matched to a frame, the updates of
+// lines not yet final that reached the page, and the padded frames; each run
+// is repeated, with the least, median and greatest of each counter over the runs.
+// QUILLET_FRAME_SECONDS sets the audio's length (40 s unless set).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <thread>
 
-#include "application_run.h"
-#include "larkspur/voice/stream.h"
-#include "larkspur/voice/transcriber.h"
-#include "quillet/platform/serial_queue.h"
-#include "quillet/speech/parakeet_transcriber.h"
 #include "testing/meeting_audio_test_support.h"
-#include "testing/synthetic_sets.h"
+#include "testing/spoken_audio.h"
 
 namespace quillet::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-namespace lv = larkspur::voice;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::TimedCore;
 using FakeAudio = platform::testing::FakeSystemAudio;
 
-constexpr std::size_t kFrame = 1600;
+constexpr std::size_t kFrame = 4800 * 2;  // 100 ms of 48 kHz stereo, interleaved
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -37,151 +51,131 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-ModelSet installedSet(const std::string& id, const std::string& dir, const fs::path& folder, std::uint32_t arch) {
-  ModelSet set{id, id, dir, {}, arch};
-  testing::addModelFolder(set, folder);
-  return set;
-}
-
-// Speech phrases with a second of silence after each, `seconds` long.
+// Phrases at 48 kHz stereo with a second of silence after each, `seconds` long in whole
+// frames, dithered at about -80 dB.
 std::vector<float> phrases(double seconds) {
-  const std::vector<float> said = speech("hello world, this is a test of the speech engine");
+  const std::vector<float> said = testing::spokenSamples("hello world, this is a test of the speech engine", 48000, 2);
   std::vector<float> out;
-  while (!said.empty() && out.size() < static_cast<std::size_t>(seconds * 16000)) {
+  while (!said.empty() && out.size() < static_cast<std::size_t>(seconds * 96000)) {
     out.insert(out.end(), said.begin(), said.end());
-    out.resize(out.size() + 16000, 0.0f);
+    out.resize(out.size() + 96000, 0.0f);
   }
   out.resize(out.size() - out.size() % kFrame);
+  std::uint32_t seed = 1;
+  for (float& s : out) {
+    seed = seed * 1664525u + 1013904223u;
+    s += (static_cast<float>(seed >> 16) / 65536.0f - 0.5f) * 2e-4f;
+  }
   return out;
 }
 
-// The package alone: each frame's addAudio time, frames fed every 100 ms.
-std::vector<double> modelMilliseconds(const fs::path& models, const std::vector<float>& audio) {
-  auto transcriber = lv::Transcriber::create(models.string(), lv::ModelArch::tinyStreaming,
-                                             std::vector<lv::TranscriberOption>{{"decode_incomplete_lines", "false"}});
-  auto stream = transcriber->createStream(0.5, 0, 0);
-  stream->start();
-  std::vector<double> out;
-  auto due = Clock::now();
-  for (std::size_t at = 0; at < audio.size(); at += kFrame) {
-    std::this_thread::sleep_until(due);
-    due += 100ms;
-    const auto began = Clock::now();
-    stream->addAudio(audio.data() + at, kFrame, 16000);
-    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
-  }
-  stream->stop();
-  return out;
+double audioSeconds() {
+  const char* set = std::getenv("QUILLET_FRAME_SECONDS");
+  return set ? std::max(5.0, std::atof(set)) : 40.0;
 }
 
-struct Road {
-  testing::StoreRig rig;
-  std::shared_ptr<FakeAudio::Script> audio = std::make_shared<FakeAudio::Script>();
-  platform::testing::FakeAlerts alerts;
-  std::unique_ptr<platform::DefaultsStore> defaults;
-  std::unique_ptr<SpeechLibrary> library;
-  std::unique_ptr<MeetingAudio> owned;
-  MeetingAudio* coordinator = nullptr;
-
-  explicit Road(const ModelSet& set) {
-    audio->format = {16000, 1, true};
-    ModelStoreConfig c = rig.store->config();
-    c.bundledRoot = QUILLET_TEST_MODELS_DIR;
-    c.bundledSets = {set};
-    rig.store = std::make_unique<ModelStore>(c);
-    library = std::make_unique<SpeechLibrary>(*rig.store, rig.loop, SpeechLibrary::ChoiceStore{[] { return std::nullopt; }, [](const auto&) {}},
-                                              [](const std::string&) {});
-    defaults = std::make_unique<platform::DefaultsStore>(rig.dir / "preferences.json");
-    LogFunction quiet = [](const std::string&) {};
-    NativeTranscriberConfig e;
-    e.store = rig.store.get();
-    e.main = &rig.loop;
-    e.log = quiet;
-    e.model = set;
-    SystemAudioSessionConfig s;
-    s.main = &rig.loop;
-    s.queue = std::make_shared<platform::SerialQueue>("com.quillet.desktop.systemaudio");
-    s.captureQueue = std::make_shared<platform::SerialQueue>("com.quillet.audiohelper.capture");
-    s.backend = std::make_unique<FakeAudio>(audio);
-    s.permission = std::make_shared<testing::FixedPermission>();
-    s.log = quiet;
-    MeetingAudioConfig m;
-    m.main = &rig.loop;
-    m.system = std::make_unique<SystemAudioSession>(std::move(s));
-    m.engines = MeetingEngines::of(std::make_unique<NativeTranscriber>(e), std::make_unique<ParakeetTranscriber>(rig.loop, quiet));
-    m.library = library.get();
-    m.store = rig.store.get();
-    m.model = set;
-    m.keptRoot = rig.dir / "Meetings";
-    m.replayQueue = std::make_shared<platform::SerialQueue>("Quillet meeting replay");
-    m.defaults = defaults.get();
-    m.permission = std::make_shared<testing::FixedPermission>();
-    m.alerts = &alerts;
-    m.outputKind = [] { return AudioOutputKind::other; };
-    m.log = quiet;
-    owned = std::make_unique<MeetingAudio>(std::move(m));
-    coordinator = owned.get();
-  }
-  ~Road() {
-    owned.reset();
-    library.reset();
-  }
-  bool ask(testing::FakePage& page, const std::string& type, Object payload) {
-    auto answer = page.request(type, std::move(payload));
-    const auto end = Clock::now() + 30s;
-    while (!answer.answered() && Clock::now() < end) {
-      rig.loop.runUntilIdle();
-      std::this_thread::sleep_for(1ms);
-    }
-    return answer.ok();
-  }
+// A transcript line as it reached the page.
+struct Arrival {
+  Clock::time_point at;
+  double end = 0;
+  bool final = false;
 };
 
 void BM_SystemFrameToPageLine(benchmark::State& state) {
-  const fs::path models = fs::path(QUILLET_TEST_MODELS_DIR) / "streaming";
-  const std::vector<float> audio = phrases(60);
+  const std::vector<float> audio = phrases(audioSeconds());
   if (audio.empty()) return state.SkipWithError("espeak-ng or sox is missing");
+  static platform::GlibMainLoop* const loop = new platform::GlibMainLoop;  // one per process
   for (auto _ : state) {
-    const std::vector<double> model = modelMilliseconds(models, audio);
-    Road road(installedSet("small_streaming", "streaming/", models, 2));
-    testing::FakePage page{road.rig.loop, road.coordinator};
-    if (!road.ask(page, "transcribe.prepare", {{"streams", Array{}}}) || !road.ask(page, "audio.start", {{"frames", false}}) ||
-        !road.ask(page, "transcribe.start", {{"stream", "them"}}))
-      return state.SkipWithError("the capture did not start");
-    page.take();
+    (void)TimedCore::taken();
+    auto road = std::make_unique<testing::NativeLiveRoad>(*loop, QUILLET_TEST_MODELS_DIR);
+    std::vector<Arrival> arrivals;  // main loop, as is the count below
+    road->page->view.onMessage = [&](const std::string& json) {
+      const auto at = Clock::now();
+      const auto v = parse_json_text(json);
+      const Object* m = v ? v->if_object() : nullptr;
+      const Object* p = m ? read_object(*m, "payload") : nullptr;
+      if (!p || read_string(*m, "type") != "transcribe.line" || read_string(*p, "stream") != "them") return;
+      arrivals.push_back(Arrival{at, read_double(*p, "end").value_or(0), read_bool(*p, "final").value_or(false)});
+    };
+    std::vector<Clock::time_point> entered;
+    Clock::time_point stoppedAt{};
+    std::string failed;
+    testing::runBeside(
+        *loop,
+        [&] {
+          testing::LivePage& page = *road->page;
+          if (!page.ask("transcribe.prepare", {{"streams", Array{Value(Object{{"speakers", false}})}}}) ||
+              !page.ask("audio.start", {{"frames", false}}) || !page.ask("transcribe.start", {{"stream", "them"}})) {
+            failed = "the capture did not start";
+            return;
+          }
+          auto due = Clock::now();
+          for (std::size_t at = 0; at < audio.size(); at += kFrame) {
+            std::this_thread::sleep_until(due);
+            due += 100ms;
+            entered.push_back(Clock::now());
+            FakeAudio::deliver(*road->road->audio, std::vector<float>(audio.begin() + static_cast<long>(at),
+                                                                       audio.begin() + static_cast<long>(at + kFrame)));
+          }
+          // The last phrase's silence is in the audio; its pass, the loop and the bridge follow.
+          std::this_thread::sleep_for(2s);
+          stoppedAt = Clock::now();
+          page.ask("transcribe.stop", {{"stream", "them"}});
+          page.event("audio.stop", {});
+        },
+        [&] { road.reset(); });
+    if (!failed.empty()) return state.SkipWithError(failed.c_str());
 
-    std::vector<double> whole, beyond, modelWithLines;
-    auto due = Clock::now();
-    const std::size_t frames = audio.size() / kFrame;
-    for (std::size_t i = 0; i < frames; ++i) {
-      std::this_thread::sleep_until(due);
-      const auto entered = Clock::now();
-      FakeAudio::deliver(*road.audio, std::vector<float>(audio.begin() + static_cast<long>(i * kFrame),
-                                                          audio.begin() + static_cast<long>((i + 1) * kFrame)));
-      due += 100ms;
-      // Lines that reach the page before the next frame are this frame's.
-      bool lined = false;
-      while (Clock::now() < due && !lined) {
-        road.rig.loop.runUntilIdle();
-        for (const auto& [type, payload] : page.take()) lined |= type == "transcribe.line";
-        if (lined) {
-          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - entered).count();
-          whole.push_back(ms);
-          beyond.push_back(ms - model[i]);
-          modelWithLines.push_back(model[i]);
-        }
+    // The stream that was fed: the one with the most audio.
+    std::vector<TimedCore::Stream> streams = TimedCore::taken();
+    if (streams.empty()) return state.SkipWithError("the core got no audio");
+    const TimedCore::Stream& fed = *std::max_element(
+        streams.begin(), streams.end(), [](const auto& a, const auto& b) { return a.samples < b.samples; });
+    // The frame each block of the stream came from; padded blocks came from none.
+    std::vector<long> frameOf(fed.heard.size(), -1);
+    long frames = 0;
+    for (std::size_t b = 0; b < fed.heard.size(); ++b)
+      if (fed.heard[b]) frameOf[b] = frames++;
+
+    std::vector<double> whole, model, beyond, afterCore;
+    int unmatched = 0, updates = 0;
+    for (const Arrival& a : arrivals) {
+      if (!a.final || a.at >= stoppedAt) continue;
+      const auto last = static_cast<std::size_t>(std::max(0.0, std::round(a.end * 16000) - 1));
+      std::size_t b = std::min(last / TimedCore::kBlock, frameOf.size() - 1);
+      while (b > 0 && frameOf[b] < 0) --b;
+      if (frameOf[b] < 0 || static_cast<std::size_t>(frameOf[b]) >= entered.size()) {
+        ++unmatched;
+        continue;
       }
+      const Clock::time_point from = entered[static_cast<std::size_t>(frameOf[b])];
+      whole.push_back(milliseconds(a.at - from));
+      model.push_back(milliseconds(TimedCore::within(fed, from, a.at)));
+      beyond.push_back(whole.back() - model.back());
+      // The call that brought the line: the last to end before it reached the page.
+      Clock::time_point lastCall = from;
+      for (const auto& c : fed.calls)
+        if (c.end <= a.at) lastCall = std::max(lastCall, c.end);
+      afterCore.push_back(milliseconds(a.at - lastCall));
     }
+    for (const Arrival& a : arrivals) updates += !a.final && a.at < stoppedAt;
     state.counters["lines"] = static_cast<double>(whole.size());
-    state.counters["beyond_model_p50_ms"] = percentile(beyond, 0.5);
-    state.counters["beyond_model_p95_ms"] = percentile(beyond, 0.95);
-    state.counters["whole_p95_ms"] = percentile(whole, 0.95);
-    state.counters["model_p95_ms"] = percentile(modelWithLines, 0.95);
-    road.coordinator->stop();
-    road.rig.loop.runUntilIdle();
+    state.counters["unmatched"] = unmatched;
+    state.counters["updates"] = updates;
+    state.counters["padded_frames"] = static_cast<double>(fed.heard.size()) - static_cast<double>(frames);
+    for (const auto& [name, v] : {std::pair{"whole", &whole}, {"model", &model}, {"beyond_model", &beyond}, {"after_core", &afterCore}}) {
+      state.counters[std::string(name) + "_p50_ms"] = percentile(*v, 0.5);
+      state.counters[std::string(name) + "_p95_ms"] = percentile(*v, 0.95);
+      state.counters[std::string(name) + "_max_ms"] = v->empty() ? 0 : *std::max_element(v->begin(), v->end());
+    }
   }
 }
-BENCHMARK(BM_SystemFrameToPageLine)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SystemFrameToPageLine)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 }  // namespace
 }  // namespace quillet::e2e
