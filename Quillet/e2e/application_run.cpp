@@ -224,7 +224,7 @@ std::size_t ApplicationRun::requestsUnder(const std::string& prefix) const {
 }
 
 fs::path ApplicationRun::keptFile(const std::string& stream) const {
-  return MeetingAudioStore::defaultRoot() / options_.meeting / (stream + ".pcm");
+  return MeetingAudioStore::default_root() / options_.meeting / (stream + ".pcm");
 }
 
 fs::path ApplicationRun::installedSet() const { return Preferences::supportFolder() / "models/larkspur" / small_.dir; }

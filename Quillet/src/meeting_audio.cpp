@@ -138,7 +138,7 @@ MeetingAudio::MeetingAudio(MeetingAudioConfig config)
     const auto gone = s->kept.sweep(MeetingAudioStore::Clock::now());
     if (!gone.empty() && log)
       log("Deleted " + std::to_string(gone.size()) + " meeting(s) kept over " +
-          std::to_string(MeetingAudioStore::keepDays) + " days");
+          std::to_string(MeetingAudioStore::keep_days) + " days");
   });
 }
 
@@ -163,7 +163,7 @@ std::unique_ptr<MeetingAudio> MeetingAudio::make(platform::MainLoop& main, platf
   c.library = &SpeechLibrary::shared();
   c.store = &store;
   c.model = native.model;
-  c.keptRoot = MeetingAudioStore::defaultRoot();
+  c.keptRoot = MeetingAudioStore::default_root();
   c.replayQueue = std::make_shared<platform::SerialQueue>("Quillet meeting replay");
   c.defaults = &defaults;
   c.permission = systemCapturePermission();
@@ -412,7 +412,7 @@ void MeetingAudio::speechRequest(const BridgeMessage& request, BridgeHost& host,
         if (anyStream(*shared_->streaming)) return reply.fail("busy");
         shared_->streaming->stopAll();
       }
-      if (ParakeetModels::isParakeet(model)) {
+      if (ParakeetModels::is_parakeet(model)) {
         if (anyStream(*shared_->accurate)) return reply.fail("busy");
         shared_->accurate->stopAll();
       }

@@ -78,7 +78,7 @@ struct MeetingAudio::Replay : std::enable_shared_from_this<Replay> {
 void MeetingAudio::replay(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
   const auto meeting = request.read_string("meeting");
   const auto stream = request.read_string("stream");
-  if (!isOwner(host) || !meeting || !MeetingAudioStore::validMeeting(*meeting) || !stream ||
+  if (!isOwner(host) || !meeting || !MeetingAudioStore::valid_meeting(*meeting) || !stream ||
       !shared_->engine().hasStream(*stream))
     return reply.fail("bad_request");
   const auto from = request.read_int("from");

@@ -45,7 +45,7 @@ void MeetingSettings::refresh() {
     std::string status;
     if (!option.available) {
       status = "not available on Linux";
-    } else if (option.builtIn) {
+    } else if (option.built_in) {
       status = "built in (" + size(option.bytes) + ")";
     } else if (option.installed) {
       status = "downloaded (" + size(option.bytes) + ")";

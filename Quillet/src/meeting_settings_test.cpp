@@ -30,7 +30,7 @@ SpeechOption smaller() {
   o.id = "smaller";
   o.label = "Smaller";
   o.bytes = 120'000'000;
-  o.builtIn = true;
+  o.built_in = true;
   o.installed = true;
   o.available = true;
   return o;

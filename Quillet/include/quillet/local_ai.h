@@ -70,7 +70,7 @@ struct LocalAIOptions {
   // Completions that may run at the same time; more wait their turn.
   int workers = 4;
   // Looks the server's name up (the system resolver unless a test names another).
-  LocalAI::Resolver lookup = LocalAI::systemLookup;
+  LocalAI::Resolver lookup = LocalAI::system_lookup;
   std::function<void(std::string_view)> log;  // the application's log when empty
 };
 
