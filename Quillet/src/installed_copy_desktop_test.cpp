@@ -150,8 +150,8 @@ class InstalledRun : public ::testing::Test {
     pt::ChildOptions options;
     options.argv = {(prefix / "bin/quillet").string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.output_path = output_.string();
-    options.unset_env = {"LD_LIBRARY_PATH"};
+    options.outputPath = output_.string();
+    options.unsetEnv = {"LD_LIBRARY_PATH"};
     pid_ = pt::startChild(options);
     return pid_ > 0;
   }

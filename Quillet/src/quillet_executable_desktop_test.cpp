@@ -65,7 +65,7 @@ bool shows_a_window(pid_t pid) {
 // Starts `quillet` with `arg`; none (-1) when it cannot start or logs no start line in 60 s.
 pid_t start_quillet(const Files& files, const char* arg, ChildOptions* options) {
   options->argv = {QUILLET_EXECUTABLE, arg};
-  options->output_path = files.output;
+  options->outputPath = files.output;
   const pid_t pid = startChild(*options);
   if (pid <= 0) return -1;
   if (!wait_for_text(files.log, ") starting; server https://", 60s)) {
