@@ -22,12 +22,12 @@ namespace pt = platform::testing;
 struct Counter : BridgeHostDelegate {
   int audio = 0;
   size_t bytes = 0;
-  void bridge_host_did_receive(BridgeHost&, const BridgeMessage& event) override {
+  void bridgeHostDidReceive(BridgeHost&, const BridgeMessage& event) override {
     if (event.type != "transcribe.audio") return;
     ++audio;
     bytes = event.read_string("pcm").value_or("").size();
   }
-  void bridge_host_handle(BridgeHost&, const BridgeMessage&, BridgeReply reply) override { reply.send({}); }
+  void bridgeHostHandle(BridgeHost&, const BridgeMessage&, BridgeReply reply) override { reply.send({}); }
 };
 
 constexpr char kPage[] = R"(<!doctype html><script>
@@ -47,7 +47,7 @@ void BM_PageAudioToDelegate(benchmark::State& state) {
   char pattern[] = "/tmp/quillet-bridge-bench-XXXXXX";
   std::filesystem::path folder = mkdtemp(pattern);
   {
-    auto engine = pt::createTestEngine(folder, {bridge_handler()});
+    auto engine = pt::createTestEngine(folder, {bridgeHandler()});
     pt::HttpTestServer server{"127.0.0.1"};
     pt::HttpScript script;
     script.headers = {{"Content-Type", "text/html"}};
@@ -59,7 +59,7 @@ void BM_PageAudioToDelegate(benchmark::State& state) {
     pt::OffscreenViewHost window(*view);
     BridgeHost host(loop, BridgeHostOptions{OriginRules(*WebOrigin::from_string(server.url("")), false)});
     host.attach(view.get());
-    host.set_delegate(&counter);
+    host.setDelegate(&counter);
     view->loadUrl(server.url("/bench.html") + "#" + std::to_string(state.range(0)));
     if (!pt::spinUntil([&] { return host.connected(); })) return state.SkipWithError("the page did not connect");
     for (auto _ : state) {

@@ -119,7 +119,7 @@ void LocalAIClient::log(std::string_view line) const {
   }
 }
 
-bool LocalAIClient::handle_request(const BridgeMessage& request, BridgeHost&, PageWindow*, const BridgeReply& reply) {
+bool LocalAIClient::handleRequest(const BridgeMessage& request, BridgeHost&, PageWindow*, const BridgeReply& reply) {
   return handle(request, reply);
 }
 

@@ -109,7 +109,7 @@ void MeetingAudio::endReplays() {
     if (auto r = w.lock()) r->finish();
 }
 
-bool MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
+void MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
   const std::string& type = event.type;
   const bool owner = isOwner(host);
   // The kept audio is written on the page queue: these keep their order with the page's
@@ -145,10 +145,7 @@ bool MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
   } else if (type == "audio.strayMicrophones") {
     say("The page stopped " + std::to_string(event.read_int("count").value_or(0)) +
         " microphone(s) left open after a meeting");
-  } else {
-    return false;
   }
-  return true;
 }
 
 void MeetingAudio::pageAudio(const BridgeMessage& event, BridgeHost&) {

@@ -146,15 +146,15 @@ struct FakePage : BridgeHostDelegate {
   FakePage(platform::MainLoop& loop, MeetingAudio*& c)
       : coordinator(c), host(loop, BridgeHostOptions{OriginRules(*WebOrigin::from_string(kOrigin), false)}) {
     host.attach(&view);
-    host.set_delegate(this);
+    host.setDelegate(this);
     view.postText(kOrigin, R"({"v":1,"type":"hello","payload":{"bridge":1}})");
   }
-  ~FakePage() override { host.set_delegate(nullptr); }
+  ~FakePage() override { host.setDelegate(nullptr); }
 
-  void bridge_host_did_receive(BridgeHost& h, const BridgeMessage& event) override {
+  void bridgeHostDidReceive(BridgeHost& h, const BridgeMessage& event) override {
     if (coordinator) coordinator->handleEvent(event, h);
   }
-  void bridge_host_handle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
+  void bridgeHostHandle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
     if (!coordinator || !coordinator->handleRequest(request, h, nullptr, reply)) reply.fail("unknown_type");
   }
 

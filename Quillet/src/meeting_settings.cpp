@@ -8,7 +8,7 @@
 
 namespace quillet {
 
-int download_percent(std::optional<double> fraction) {
+int downloadPercent(std::optional<double> fraction) {
   double f = fraction.value_or(0);
   if (std::isnan(f)) f = 0;
   f = std::clamp(f, 0.0, 1.0);
@@ -51,7 +51,7 @@ void MeetingSettings::refresh() {
       status = "downloaded (" + size(option.bytes) + ")";
     } else if (downloading(option.id)) {
       auto progress = s_.downloadProgress ? s_.downloadProgress(option.id) : std::nullopt;
-      status = "downloading… " + std::to_string(download_percent(progress)) + "%";
+      status = "downloading… " + std::to_string(downloadPercent(progress)) + "%";
     } else {
       status = "not downloaded (" + size(option.bytes) + ")";
     }

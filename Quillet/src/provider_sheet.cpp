@@ -14,9 +14,9 @@ ProviderSheet::ProviderSheet(platform::SignInWindows& windows, WebOrigin appOrig
 
 ProviderSheet::~ProviderSheet() { *self_ = nullptr; }
 
-bool ProviderSheet::handle_request(const BridgeMessage& request, BridgeHost&, PageWindow* window,
+bool ProviderSheet::handleRequest(const BridgeMessage& request, BridgeHost&, PageWindow* window,
                                    const BridgeReply& reply) {
-  return handle(request, window ? window->alert_parent() : nullptr, reply);
+  return handle(request, window ? window->alertParent() : nullptr, reply);
 }
 
 bool ProviderSheet::handle(const BridgeMessage& request, void* parent, const BridgeReply& reply) {

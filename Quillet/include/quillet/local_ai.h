@@ -93,7 +93,7 @@ class LocalAIClient final : public PageRequestService {
   LocalAIClient(const LocalAIClient&) = delete;
   LocalAIClient& operator=(const LocalAIClient&) = delete;
 
-  bool handle_request(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
+  bool handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
                       const BridgeReply& reply) override;
   // The same, for callers without a host.
   bool handle(const BridgeMessage& request, const BridgeReply& reply);
