@@ -24,22 +24,22 @@ class Gate {
   void wait() {
     std::unique_lock<std::mutex> hold(mu_);
     entered_ = true;
-    entered_cv_.notify_all();
-    open_cv_.wait(hold, [this] { return open_; });
+    enteredCv_.notify_all();
+    openCv_.wait(hold, [this] { return open_; });
   }
   void awaitEntry() {
     std::unique_lock<std::mutex> hold(mu_);
-    entered_cv_.wait(hold, [this] { return entered_; });
+    enteredCv_.wait(hold, [this] { return entered_; });
   }
   void open() {
     std::lock_guard<std::mutex> hold(mu_);
     open_ = true;
-    open_cv_.notify_all();
+    openCv_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable entered_cv_, open_cv_;
+  std::condition_variable enteredCv_, openCv_;
   bool entered_ = false, open_ = false;
 };
 

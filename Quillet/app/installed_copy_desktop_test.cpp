@@ -150,8 +150,8 @@ class InstalledRun : public ::testing::Test {
     pt::ChildOptions options;
     options.argv = {(prefix / "bin/quillet").string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.output_path = output_.string();
-    options.unset_env = {"LD_LIBRARY_PATH"};
+    options.outputPath = output_.string();
+    options.unsetEnv = {"LD_LIBRARY_PATH"};
     pid_ = pt::startChild(options);
     return pid_ > 0;
   }
@@ -238,8 +238,8 @@ TEST_F(InstalledRun, RunFromATemporaryFolderLeavesTheLoginItemAlone) {
 
 struct Recorder : BridgeHostDelegate {
   std::vector<BridgeMessage> events;
-  void bridge_host_did_receive(BridgeHost&, const BridgeMessage& event) override { events.push_back(event); }
-  void bridge_host_handle(BridgeHost&, const BridgeMessage&, BridgeReply reply) override { reply.send({}); }
+  void bridgeHostDidReceive(BridgeHost&, const BridgeMessage& event) override { events.push_back(event); }
+  void bridgeHostHandle(BridgeHost&, const BridgeMessage&, BridgeReply reply) override { reply.send({}); }
 };
 
 TEST(InstalledCopy, ItsExtensionAnswersHelloFromALoopbackPage) {
@@ -251,20 +251,20 @@ TEST(InstalledCopy, ItsExtensionAnswersHelloFromALoopbackPage) {
   config.dataFolder = testRoot() / "web-data";
   config.cacheFolder = testRoot() / "web-cache";
   config.applicationVersion = "2.3.1";
-  config.handlers = {bridge_handler()};
+  config.handlers = {bridgeHandler()};
   config.extensionFolder = prefix / "lib/quillet/web-extensions";
   std::unique_ptr<platform::WebEngine> engine = platform::createWebEngine(config);
 
   pt::HttpTestServer app{"127.0.0.1"};
   platform::GlibMainLoop loop;
   BridgeHostOptions options{OriginRules(*WebOrigin::from_string(app.url("")), false)};
-  options.app_version = "2.3.1";
+  options.appVersion = "2.3.1";
   options.log = [](std::string_view) {};
   Recorder delegate;
   {
     QuilletWebView web(*engine, loop, options, WebViewLook{1.0, {0.1, 0.1, 0.1, 1}});
     pt::OffscreenViewHost window(web.view());
-    web.bridge().set_delegate(&delegate);
+    web.bridge().setDelegate(&delegate);
     pt::HttpScript page;
     page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
     page.body = R"(<!doctype html><script>
@@ -276,7 +276,7 @@ TEST(InstalledCopy, ItsExtensionAnswersHelloFromALoopbackPage) {
     app.script("/", page);
     web.view().loadUrl(app.url("/"));
     ASSERT_TRUE(pt::spinUntil([&] { return !delegate.events.empty() && delegate.events.back().type == "report"; }));
-    web.bridge().set_delegate(nullptr);
+    web.bridge().setDelegate(nullptr);
   }
   const BridgeMessage& report = delegate.events.back();
   const Object* hello = read_object(report.payload, "hello");

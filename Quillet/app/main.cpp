@@ -16,19 +16,19 @@ int main(int argc, char** argv) {
   using namespace quillet;
   std::vector<std::string> args(argv, argv + argc);
   const std::vector<std::string> processArgs = args;  // before the application's own options go
-  const LaunchArguments launch = take_launch_arguments(args);
+  const LaunchArguments launch = takeLaunchArguments(args);
 
   platform::GlibMainLoop loop;
   setAppMainLoop(loop);
 
   std::optional<ShellOptions> options;
   try {
-    options.emplace(AppConfig::from_build());
+    options.emplace(AppConfig::fromBuild());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Quillet cannot make its folders: %s\n", e.what());
     return 1;
   }
-  options->process_args = processArgs;
+  options->processArgs = processArgs;
   options->launch = launch;
   QuilletShell shell(loop, std::move(*options));
   return shell.run(args);

@@ -23,7 +23,7 @@ namespace {
 using namespace platform::testing;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::filesystem::path& path) {
+std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -32,7 +32,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 // Polls `holds` until it is true; false after `timeout`.
 template <class F>
-bool wait_until(F&& holds, std::chrono::seconds timeout) {
+bool waitUntil(F&& holds, std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (holds()) return true;
@@ -42,8 +42,8 @@ bool wait_until(F&& holds, std::chrono::seconds timeout) {
 }
 
 // Polls `path` until it holds `text`; false after `timeout`.
-bool wait_for_text(const std::filesystem::path& path, const std::string& text, std::chrono::seconds timeout) {
-  return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, timeout);
+bool waitForText(const std::filesystem::path& path, const std::string& text, std::chrono::seconds timeout) {
+  return waitUntil([&] { return readFile(path).find(text) != std::string::npos; }, timeout);
 }
 
 // The program's log and its output, in the test's own state folder.
@@ -56,19 +56,19 @@ struct Files {
 };
 
 // Whether a window of process `pid` is mapped on the test display.
-bool shows_a_window(pid_t pid) {
+bool showsAWindow(pid_t pid) {
   std::string command = "xdotool search --onlyvisible --pid ";
   command.append(std::to_string(pid)).append(" >/dev/null 2>&1");
   return std::system(command.c_str()) == 0;
 }
 
 // Starts `quillet` with `arg`; none (-1) when it cannot start or logs no start line in 60 s.
-pid_t start_quillet(const Files& files, const char* arg, ChildOptions* options) {
+pid_t startQuillet(const Files& files, const char* arg, ChildOptions* options) {
   options->argv = {QUILLET_EXECUTABLE, arg};
-  options->output_path = files.output;
+  options->outputPath = files.output;
   const pid_t pid = startChild(*options);
   if (pid <= 0) return -1;
-  if (!wait_for_text(files.log, ") starting; server https://", 60s)) {
+  if (!waitForText(files.log, ") starting; server https://", 60s)) {
     stopChild(pid, 1000ms);
     return -1;
   }
@@ -84,13 +84,13 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   const auto& log = files.log;
   const auto& output = files.output;
   ChildOptions first;
-  const pid_t pid = start_quillet(files, "--background", &first);
-  ASSERT_GT(pid, 0) << "log: " << read_file(log) << "\noutput: " << read_file(output);
+  const pid_t pid = startQuillet(files, "--background", &first);
+  ASSERT_GT(pid, 0) << "log: " << readFile(log) << "\noutput: " << readFile(output);
   // The default build has updates off and names the two build settings that turn them on.
-  EXPECT_TRUE(wait_for_text(log, "set QUILLET_UPDATE_FEED_URL (an https:// address) and QUILLET_UPDATE_PUBLIC_KEY", 30s))
-      << read_file(log);
+  EXPECT_TRUE(waitForText(log, "set QUILLET_UPDATE_FEED_URL (an https:// address) and QUILLET_UPDATE_PUBLIC_KEY", 30s))
+      << readFile(log);
 
-  EXPECT_FALSE(shows_a_window(pid));
+  EXPECT_FALSE(showsAWindow(pid));
 
   // A second start hands over: the hidden window of the first one comes up.
   ChildOptions second = first;
@@ -102,19 +102,19 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   // The first one is still there and logged one start only.
   EXPECT_EQ(::kill(pid, 0), 0);
-  EXPECT_TRUE(wait_until([&] { return shows_a_window(pid); }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return showsAWindow(pid); }, 30s));
   // Long after its launch: a run from the build tree added no autostart entry and left the
   // once-only setting for the installed copy.
-  EXPECT_FALSE(std::filesystem::exists(files.autostart)) << read_file(files.autostart);
-  EXPECT_EQ(read_file(files.preferences).find("addedLoginItem"), std::string::npos) << read_file(files.preferences);
+  EXPECT_FALSE(std::filesystem::exists(files.autostart)) << readFile(files.autostart);
+  EXPECT_EQ(readFile(files.preferences).find("addedLoginItem"), std::string::npos) << readFile(files.preferences);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   status = 0;
   const bool ended = waitForChild(pid, 30s, &status);
   if (!ended) stopChild(pid, 1000ms);
-  ASSERT_TRUE(ended) << read_file(output);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << read_file(output);
-  const std::string text = read_file(log);
+  ASSERT_TRUE(ended) << readFile(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << readFile(output);
+  const std::string text = readFile(log);
   EXPECT_EQ(text.find("starting; server"), text.rfind("starting; server"));
 }
 
@@ -128,10 +128,10 @@ TEST(QuilletExecutableTest, ShowsItsTrayItemWhoseQuitEndsIt) {
   const Files files;
   const auto& output = files.output;
   ChildOptions options;
-  const pid_t pid = start_quillet(files, "--background", &options);
-  ASSERT_GT(pid, 0) << "log: " << read_file(files.log) << "\noutput: " << read_file(output);
+  const pid_t pid = startQuillet(files, "--background", &options);
+  ASSERT_GT(pid, 0) << "log: " << readFile(files.log) << "\noutput: " << readFile(output);
 
-  ASSERT_TRUE(spinUntil([&] { return !tray.itemPath.empty(); })) << read_file(output);
+  ASSERT_TRUE(spinUntil([&] { return !tray.itemPath.empty(); })) << readFile(output);
   EXPECT_EQ(tray.itemPath, "/org/ayatana/NotificationItem/quillet");
   EXPECT_EQ(tray.property("Title"), "Quillet");
   EXPECT_EQ(tray.property("Status"), "Active");
@@ -145,8 +145,8 @@ TEST(QuilletExecutableTest, ShowsItsTrayItemWhoseQuitEndsIt) {
   spinUntil([&] { return ended = waitForChild(pid, 0s, &status); });
   if (!ended) ended = waitForChild(pid, 30s, &status);
   if (!ended) stopChild(pid, 1000ms);
-  ASSERT_TRUE(ended) << read_file(output);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << read_file(output);
+  ASSERT_TRUE(ended) << readFile(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << readFile(output);
 }
 
 }  // namespace

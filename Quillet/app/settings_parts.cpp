@@ -18,8 +18,8 @@
 namespace quillet {
 
 void SettingsParts::configureEngine(platform::WebEngineConfig& config) {
-  config.handlers.push_back(print_handler());
-  config.userScripts.push_back(print_user_script());
+  config.handlers.push_back(printHandler());
+  config.userScripts.push_back(printUserScript());
 }
 
 SettingsParts::SettingsParts(SettingsPartsServices services)

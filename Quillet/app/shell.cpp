@@ -48,7 +48,7 @@
 namespace quillet {
 namespace {
 
-void app_log(std::string_view line) { audiokit::log(line); }
+void appLog(std::string_view line) { audiokit::log(line); }
 
 }  // namespace
 
@@ -94,7 +94,7 @@ QuilletShell::QuilletShell(platform::GlibMainLoop& loop, ShellOptions options)
 QuilletShell::~QuilletShell() = default;
 
 AppController* QuilletShell::app() const { return parts_->app.get(); }
-MeetingAudio* QuilletShell::meeting_audio() const { return parts_->meetingAudio.get(); }
+MeetingAudio* QuilletShell::meetingAudio() const { return parts_->meetingAudio.get(); }
 HelperService* QuilletShell::helper() const { return parts_->helper.get(); }
 DesktopServices* QuilletShell::desktop() const { return parts_->desktopServices.get(); }
 
@@ -102,35 +102,35 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   platform::GlibMainLoop& loop = loop_;
   const AppConfig& config = options_.config;
   const LaunchArguments launch = options_.launch;
-  const std::vector<std::string>& processArgs = options_.process_args;
+  const std::vector<std::string>& processArgs = options_.processArgs;
   Preferences& prefs = Preferences::shared();
   Parts& shell = *parts_;
   // The speech model sets before anything makes the shared store.
-  ModelStore::useSharedSets(config.speech_sets);
+  ModelStore::useSharedSets(config.speechSets);
   std::unique_ptr<platform::GtkApp> gtk;
   // (Re)registers the show shortcut from the preference; its presses toggle the window.
   auto registerShowHotKey = [&] {
     return shell.showHotKey && registerShowShortcut(
                                    prefs, *shell.showHotKey,
                                    [&](uint32_t eventTime) {
-                                     if (shell.app) shell.app->toggle_main_window(eventTime);
+                                     if (shell.app) shell.app->toggleMainWindow(eventTime);
                                    },
-                                   app_log);
+                                   appLog);
   };
   platform::ApplicationEvents events;
   events.startup = [&] {
     platform::WebEngineConfig web;
-    web.dataFolder = config.web_data_folder;
-    web.cacheFolder = config.web_cache_folder;
+    web.dataFolder = config.webDataFolder;
+    web.cacheFolder = config.webCacheFolder;
     web.applicationVersion = config.version;
-    web.handlers = {bridge_handler()};
-    web.trustedOrigins = trusted_page_origins(config.origin_rules);
+    web.handlers = {bridgeHandler()};
+    web.trustedOrigins = trustedPageOrigins(config.originRules);
     SettingsParts::configureEngine(web);
     shell.engine = platform::createWebEngine(std::move(web));
     // The help shipped with the build: its videos on the "quillet-help" scheme (only when
     // there is help), its topics in the answer to "help.bundle".
     const HelpSchemeHandler* help = options_.help ? options_.help : &HelpSchemeHandler::shared();
-    help->register_scheme(*shell.engine, config.origin_rules.app_origin);
+    help->registerScheme(*shell.engine, config.originRules.app_origin);
     shell.alerts = platform::createGtkAlerts();
     shell.network = platform::createGioNetworkMonitor();
     shell.opener = platform::createGioUriOpener();
@@ -140,19 +140,19 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     // The kept sign-in session: no keyring only means the user signs in again.
     shell.secrets = platform::makeSecretServiceStore();
     if (auto* cookies = shell.engine->cookieStore()) {
-      shell.session = std::make_unique<SessionKeeper>(loop, *cookies, *shell.secrets, config.server_url,
-                                                      app_log);
+      shell.session = std::make_unique<SessionKeeper>(loop, *cookies, *shell.secrets, config.serverUrl,
+                                                      appLog);
     }
 
     // The page's web services: the self-hosted AI relay and the provider sign-in sheet.
-    const WebOrigin& appOrigin = config.origin_rules.app_origin;
+    const WebOrigin& appOrigin = config.originRules.app_origin;
     shell.http = platform::makeCurlHttpClient();
     shell.localAIKey = std::make_unique<LocalAIKey>(*shell.secrets, appOrigin.description(),
-                                                    app_log);
+                                                    appLog);
     shell.localAI = std::make_unique<LocalAIClient>(*shell.http, *shell.localAIKey);
     shell.signInWindows = platform::createSignInWindows(*shell.engine);
     shell.providers = std::make_unique<ProviderSheet>(*shell.signInWindows, appOrigin,
-                                                      app_log);
+                                                      appLog);
 
     // The capture coordinator (system audio, both engines, kept audio) and the helper
     // server for browsers.
@@ -174,18 +174,18 @@ int QuilletShell::run(const std::vector<std::string>& args) {
                               *shell.pillView, *shell.summonHost, summonView,
                               *shell.microphoneReader};
     desktopParts.helper = shell.helper.get();
-    desktopParts.standalone_helper = &shell.standaloneHelper;
-    desktopParts.log = app_log;
+    desktopParts.standaloneHelper = &shell.standaloneHelper;
+    desktopParts.log = appLog;
     shell.desktopServices = std::make_unique<DesktopServices>(std::move(desktopParts));
 
     AppServices s{loop, prefs, *shell.alerts};
-    s.dispatch_parts.capture = shell.meetingAudio.get();
-    shell.desktopServices->add_dispatch_parts(s.dispatch_parts);
+    s.dispatchParts.capture = shell.meetingAudio.get();
+    shell.desktopServices->addDispatchParts(s.dispatchParts);
     s.summoner = &shell.desktopServices->summoner();
-    s.dispatch_parts.request_services = {shell.localAI.get(), shell.providers.get(), shell.meetingAudio.get()};
-    s.dispatch_parts.help_present = [help] { return help->present(); };
-    s.dispatch_parts.help_bundle = [help] { return help->help_bundle(); };
-    s.on_launched = [&] {
+    s.dispatchParts.requestServices = {shell.localAI.get(), shell.providers.get(), shell.meetingAudio.get()};
+    s.dispatchParts.helpPresent = [help] { return help->present(); };
+    s.dispatchParts.helpBundle = [help] { return help->helpBundle(); };
+    s.onLaunched = [&] {
       AudioOutput::shared().onChange = [&](AudioOutputKind kind) {
         if (shell.app) shell.app->broadcast("audio.outputChanged", audio_output_payload(kind));
       };
@@ -198,60 +198,60 @@ int QuilletShell::run(const std::vector<std::string>& args) {
       shell.showHotKey = std::make_unique<platform::GlobalHotKey>(loop, platform::keybinderHotKeys());
       registerShowHotKey();
       shell.settings->startUpdater();
-      addLoginItemOnce(prefs, *shell.loginItem, platform::thisInstallLayout().installed, app_log);
+      addLoginItemOnce(prefs, *shell.loginItem, platform::thisInstallLayout().installed, appLog);
       // The pages hear "activated" when the machine wakes (no system bus: never).
       shell.wake = platform::watchLogindWake([&] {
-        if (shell.app) shell.app->did_wake();
+        if (shell.app) shell.app->didWake();
       });
-      if (options_.on_launched) options_.on_launched();
+      if (options_.onLaunched) options_.onLaunched();
     };
-    s.on_terminate = [&] {
+    s.onTerminate = [&] {
       shell.meetingAudio->stop();
       shell.helper->stop();
       shell.desktopServices->terminate();
     };
-    s.log = app_log;
+    s.log = appLog;
     shell.loginItem = platform::AutostartLoginItem::forThisProcess();
-    s.launched_at_login = [&] { return launchedAtLogin(processArgs, platform::systemUptime(), *shell.loginItem); };
-    s.make_window = [&, help](const Url& url, bool primary) {
-      BridgeHostOptions bridge{config.origin_rules};
-      bridge.app_version = config.version;
+    s.launchedAtLogin = [&] { return launchedAtLogin(processArgs, platform::systemUptime(), *shell.loginItem); };
+    s.makeWindow = [&, help](const Url& url, bool primary) {
+      BridgeHostOptions bridge{config.originRules};
+      bridge.appVersion = config.version;
       // "hello" offers the help and the speech models shipped with the build.
-      bridge.help_present = [help] { return help->present(); };
-      bridge.has_bundled_models = [] { return ModelStore::shared().hasBundledModels(); };
+      bridge.helpPresent = [help] { return help->present(); };
+      bridge.hasBundledModels = [] { return ModelStore::shared().hasBundledModels(); };
       WebContentServices services{loop, *shell.network, *shell.opener, *shell.alerts, *shell.dialogs, *shell.desktop, {}};
       WebViewLook look;
-      look.stored_page_zoom = prefs.d().doubleValue(pref::pageZoom);
+      look.storedPageZoom = prefs.d().doubleValue(pref::pageZoom);
       look.background = {Preferences::backgroundColor.red, Preferences::backgroundColor.green,
                          Preferences::backgroundColor.blue, 1.0};
       auto content = std::make_unique<WebContentController>(*shell.engine, services, bridge, look, url);
-      shell.settings->attachPrinting(content->web_view().view());
+      shell.settings->attachPrinting(content->webView().view());
       auto window = std::make_unique<MainWindowController>(gtk->createWindow(), std::move(content), primary,
                                                            *shell.desktop, primary ? &prefs.d() : nullptr);
       // The offline view and the model download bar over the page.
-      gtk::add_content_layers(window->window(), window->content(), shell.desktop->animationsEnabled());
+      gtk::addContentLayers(window->window(), window->content(), shell.desktop->animationsEnabled());
       return window;
     };
     s.desktop = shell.desktop.get();
-    s.stop_capture_of = [&](const BridgeHost& page) {
+    s.stopCaptureOf = [&](const BridgeHost& page) {
       if (shell.meetingAudio->owner() == &page) shell.meetingAudio->stop();
     };
     // The helper offer needs an installed standalone helper, which Linux never has; desktop
     // notification servers ask no permission, so nothing offers to turn them on.
-    s.offers.helper_installed = [&] { return shell.helper->standaloneHelperURL().has_value(); };
-    s.offers.offer_helper_removal = [&](void*) { shell.helper->offerRemoval(); };
-    s.show_about = [](const platform::AboutInfo& info, void* parent) { platform::showGtkAbout(info, parent); };
+    s.offers.helperInstalled = [&] { return shell.helper->standaloneHelperURL().has_value(); };
+    s.offers.offerHelperRemoval = [&](void*) { shell.helper->offerRemoval(); };
+    s.showAbout = [](const platform::AboutInfo& info, void* parent) { platform::showGtkAbout(info, parent); };
     if (shell.session) {
-      s.restore_session = [&](std::function<void()> done) { shell.session->restore(std::move(done)); };
+      s.restoreSession = [&](std::function<void()> done) { shell.session->restore(std::move(done)); };
     }
     s.terminate = [&] { gtk->quit(); };
     s.activate = [&] { gtk->present(); };
-    s.set_menu = [&](const std::vector<platform::MenuNode>& menu) { gtk->setMenu(menu); };
+    s.setMenu = [&](const std::vector<platform::MenuNode>& menu) { gtk->setMenu(menu); };
     s.opener = shell.opener.get();
-    s.context_menus = shell.contextMenus.get();
-    s.configure_audio_kit = [&] { audiokit::AudioKit::setConfig(app_audio_kit_config(prefs)); };
+    s.contextMenus = shell.contextMenus.get();
+    s.configureAudioKit = [&] { audiokit::AudioKit::setConfig(appAudioKitConfig(prefs)); };
     // The settings window, printing and the update report.
-    SettingsPartsServices settings{prefs, *shell.alerts, config.origin_rules};
+    SettingsPartsServices settings{prefs, *shell.alerts, config.originRules};
     settings.loginItem = shell.loginItem.get();
     settings.clearBadge = [&] {
       if (shell.desktopServices) shell.desktopServices->status().clearPageBadge();
@@ -273,35 +273,35 @@ int QuilletShell::run(const std::vector<std::string>& args) {
           [answer](Notifier::Authorization a) { answer(a == Notifier::Authorization::denied); });
     };
     settings.updated = [&](const std::string& version) { shell.desktopServices->notifier().updated(version); };
-    settings.log = app_log;
+    settings.log = appLog;
     shell.settings = std::make_unique<SettingsParts>(std::move(settings));
 
-    s.show_settings = [&] { shell.settings->showSettings(); };
-    s.print_window = [&](MainWindowController& w) { shell.settings->printView(w.content().web_view().view()); };
-    s.settings_visible = [&] { return shell.settings->settingsVisible(); };
-    s.settings_active = [&] { return shell.settings->settingsActive(); };
-    s.close_settings = [&] { shell.settings->closeSettings(); };
+    s.showSettings = [&] { shell.settings->showSettings(); };
+    s.printWindow = [&](MainWindowController& w) { shell.settings->printView(w.content().webView().view()); };
+    s.settingsVisible = [&] { return shell.settings->settingsVisible(); };
+    s.settingsActive = [&] { return shell.settings->settingsActive(); };
+    s.closeSettings = [&] { shell.settings->closeSettings(); };
     shell.app = std::make_unique<AppController>(config, launch, std::move(s));
     shell.desktopServices->attach(shell.app.get());
     shell.meetingAudio->onPermissionDenied = [&] {
-      if (shell.app) shell.app->show_system_audio_denied();
+      if (shell.app) shell.app->showSystemAudioDenied();
     };
-    shell.app->will_finish_launching();
+    shell.app->willFinishLaunching();
   };
   events.activate = [&] {
     if (shell.app) shell.app->reopen();
   };
   events.quitRequested = [&] {
-    if (shell.app) shell.app->request_quit();
+    if (shell.app) shell.app->requestQuit();
   };
   events.signalled = [&] {
-    if (shell.app) shell.app->quit_confirmed();
+    if (shell.app) shell.app->quitConfirmed();
   };
   events.menuAction = [&](const std::string& action) {
-    if (shell.app) shell.app->run_menu_action(action);
+    if (shell.app) shell.app->runMenuAction(action);
   };
   events.becameActive = [&] {
-    if (shell.app) shell.app->did_become_active();
+    if (shell.app) shell.app->didBecomeActive();
   };
   gtk = std::make_unique<platform::GtkApp>(Preferences::bundleIdentifier(), std::move(events));
   const int status = gtk->run(args);

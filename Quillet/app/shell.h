@@ -26,10 +26,10 @@ struct ShellOptions {
 
   AppConfig config;
   // The arguments the process was started with (whether it was started at login).
-  std::vector<std::string> process_args;
+  std::vector<std::string> processArgs;
   LaunchArguments launch;
   // Told once launch has finished, after the application's own steps. Empty in `main`.
-  std::function<void()> on_launched;
+  std::function<void()> onLaunched;
   // The help the application serves; none: the help of the build's help folder.
   const HelpSchemeHandler* help = nullptr;
 };
@@ -47,7 +47,7 @@ class QuilletShell {
 
   // The parts, from start-up until run() returns; null before and after.
   AppController* app() const;
-  MeetingAudio* meeting_audio() const;
+  MeetingAudio* meetingAudio() const;
   HelperService* helper() const;
   // The tray item (status()), the recording pill (pill()), meeting detection and
   // notifications, and the show-and-hide animation.

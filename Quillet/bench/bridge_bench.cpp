@@ -69,12 +69,12 @@ post({v: 1, type: "hello", payload: {bridge: 1}});
 // that it is ready.
 struct PageDelegate : BridgeHostDelegate {
   explicit PageDelegate(MeetingAudio& c) : coordinator(c) {}
-  void bridge_host_did_receive(BridgeHost& h, const BridgeMessage& event) override {
+  void bridgeHostDidReceive(BridgeHost& h, const BridgeMessage& event) override {
     if (event.type == "bench.ready") ready = event.read_bool("ok").value_or(false) ? 1 : -1;
     else if (event.type == "bench.pong") ++pongs;
     else coordinator.handleEvent(event, h);
   }
-  void bridge_host_handle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
+  void bridgeHostHandle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
     if (!coordinator.handleRequest(request, h, nullptr, reply)) reply.fail("unknown_type");
   }
   MeetingAudio& coordinator;
@@ -87,7 +87,7 @@ void BM_PageAudioToKeptAudioAndEngine(benchmark::State& state) {
   const auto samples = static_cast<std::size_t>(state.range(0));
   testing::StoreRig rig;  // its store and temporary folder
   {
-    auto engine = pt::createTestEngine(rig.dir / "web", {bridge_handler()});
+    auto engine = pt::createTestEngine(rig.dir / "web", {bridgeHandler()});
     pt::HttpTestServer server{"127.0.0.1"};
     pt::HttpScript script;
     script.headers = {{"Content-Type", "text/html"}};
@@ -107,7 +107,7 @@ void BM_PageAudioToKeptAudioAndEngine(benchmark::State& state) {
     pt::OffscreenViewHost window(*view);
     BridgeHost host(*loop, BridgeHostOptions{OriginRules(*WebOrigin::from_string(server.url("")), false)});
     host.attach(view.get());
-    host.set_delegate(&delegate);
+    host.setDelegate(&delegate);
     view->loadUrl(server.url("/bench.html") + "#" + std::to_string(samples) + "," + kMeeting);
     if (!pt::spinUntil([&] { return host.connected(); })) return state.SkipWithError("the page did not connect");
     host.send("setup", {});
@@ -140,7 +140,7 @@ void BM_PageAudioToKeptAudioAndEngine(benchmark::State& state) {
     if (!keptAll) state.SkipWithError("a chunk was fed but not kept");
     state.counters["samples"] = static_cast<double>(samples);
     state.counters["kept_MB"] = static_cast<double>(2 * sent) / (1 << 20);
-    host.set_delegate(nullptr);
+    host.setDelegate(nullptr);
     host.attach(nullptr);
   }
 }

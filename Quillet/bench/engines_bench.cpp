@@ -109,7 +109,7 @@ void BM_VerifyModelFile(benchmark::State& state) {
   static BigFile file;
   for (auto _ : state) {
     std::error_code ec;
-    benchmark::DoNotOptimize(quillet::sha256HexOfFile(file.path, ec));
+    benchmark::DoNotOptimize(quillet::sha256_hex_of_file(file.path, ec));
   }
   state.SetBytesProcessed(state.iterations() * 445'187'200);
 }

@@ -34,7 +34,7 @@ constexpr int kRounds = 7;
 void BM_ModelStoreAgainstBareLibcurl(benchmark::State& state) {
   const std::string body = pt::patternBody(kSize);
   const ModelSet set{"bench", "Bench", "bench/v1/",
-                     {quillet::ModelFile{"model.bin", std::int64_t(kSize), quillet::sha256Hex(body)}}, 0};
+                     {quillet::ModelFile{"model.bin", std::int64_t(kSize), quillet::sha256_hex(body)}}, 0};
   pt::HttpTestServer server;
   server.script("/larkspur/bench/v1/model.bin", {.body = body});
   pt::TempFolder folder{"quillet-download-bench"};

@@ -87,8 +87,8 @@ bool ApplicationRun::start() {
     error_ = "cannot register the test's browser";
     return false;
   }
-  helper_port_ = freePort();
-  if (helper_port_ == 0) {
+  helperPort_ = freePort();
+  if (helperPort_ == 0) {
     error_ = "no free port for the helper server";
     return false;
   }
@@ -121,9 +121,9 @@ bool ApplicationRun::registerBrowser() {
   if (!data || !config) return false;
   const fs::path applications = fs::path(data) / "applications";
   fs::create_directories(applications);
-  browser_log_ = fs::path(data) / "opened-in-browser.txt";
+  browserLog_ = fs::path(data) / "opened-in-browser.txt";
   const fs::path script = fs::path(data) / "browser.sh";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << browser_log_.string() << "'\n";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << browserLog_.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   std::ofstream(applications / "quillet-test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\nExec=" << script.string()
@@ -136,7 +136,7 @@ bool ApplicationRun::registerBrowser() {
 
 std::vector<std::string> ApplicationRun::openedInBrowser() const {
   std::vector<std::string> lines;
-  std::ifstream in(browser_log_);
+  std::ifstream in(browserLog_);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -148,19 +148,19 @@ int ApplicationRun::run(Driver driver, std::chrono::seconds limit) {
   loop_ = loop;
   setAppMainLoop(*loop_);
   // The helper server's port is the user's preference.
-  (void)Preferences::shared().d().set(pref::helperPort, static_cast<std::int64_t>(helper_port_));
+  (void)Preferences::shared().d().set(pref::helperPort, static_cast<std::int64_t>(helperPort_));
 
   // The build's folders and version; the page's server as the application's origin.
-  const AppConfig built = AppConfig::from_build();
+  const AppConfig built = AppConfig::fromBuild();
   ShellOptions options(AppConfig{*Url::parse(app_->url("/")),
                                  OriginRules(*WebOrigin::from_string(app_->url("")), false),
-                                 built.support_folder,
-                                 built.web_data_folder,
-                                 built.web_cache_folder,
+                                 built.supportFolder,
+                                 built.webDataFolder,
+                                 built.webCacheFolder,
                                  built.version,
                                  built.build,
                                  {small_, speakers_}});
-  options.process_args = {"quillet"};
+  options.processArgs = {"quillet"};
   options.help = options_.help;
   shell_ = std::make_unique<QuilletShell>(*loop_, std::move(options));
 
@@ -169,12 +169,12 @@ int ApplicationRun::run(Driver driver, std::chrono::seconds limit) {
     driver(*this);
     // Whatever the driver did, the application ends: a quit that needs no confirmation.
     loop_->post([this] {
-      if (shell_->app() && !shell_->app()->terminating()) shell_->app()->quit_confirmed();
+      if (shell_->app() && !shell_->app()->terminating()) shell_->app()->quitConfirmed();
     });
     if (done.wait_for(limit) != std::future_status::ready) giveUp("the application did not quit");
   });
   const int status = shell_->run({"quillet"});
-  ended_at_ = Clock::now();
+  endedAt_ = Clock::now();
   finished.set_value();
   side.join();
   return status;
@@ -191,7 +191,7 @@ void ApplicationRun::onMain(std::function<void()> task) {
 }
 
 bool ApplicationRun::quit() {
-  quit_at_ = Clock::now();
+  quitAt_ = Clock::now();
   return onMainValue<bool>([] { return platform::testing::activateApplicationAction("quit"); });
 }
 
@@ -223,7 +223,7 @@ std::size_t ApplicationRun::requestsUnder(const std::string& prefix) const {
 }
 
 fs::path ApplicationRun::keptFile(const std::string& stream) const {
-  return MeetingAudioStore::defaultRoot() / options_.meeting / (stream + ".pcm");
+  return MeetingAudioStore::default_root() / options_.meeting / (stream + ".pcm");
 }
 
 fs::path ApplicationRun::installedSet() const { return Preferences::supportFolder() / "models/larkspur" / small_.dir; }

@@ -87,7 +87,7 @@ class ApplicationRun {
   QuilletShell& shell() { return *shell_; }
 
   platform::testing::PrivatePulseServer& pulse() { return pulse_; }
-  std::uint16_t helperPort() const { return helper_port_; }
+  std::uint16_t helperPort() const { return helperPort_; }
   const std::string& meeting() const { return options_.meeting; }
   // The addresses the desktop's default browser was asked to open, in order (the test's
   // own browser, registered for http and https, writes each one down).
@@ -100,8 +100,8 @@ class ApplicationRun {
   // The folder of the downloaded Smaller set.
   std::filesystem::path installedSet() const;
   // When quit() was last called, and when run() returned.
-  Clock::time_point quitAt() const { return quit_at_; }
-  Clock::time_point endedAt() const { return ended_at_; }
+  Clock::time_point quitAt() const { return quitAt_; }
+  Clock::time_point endedAt() const { return endedAt_; }
 
  private:
   void servePage();
@@ -113,13 +113,13 @@ class ApplicationRun {
   platform::testing::PrivatePulseServer pulse_;
   std::unique_ptr<platform::testing::HttpTestServer> app_;
   std::unique_ptr<platform::testing::HttpTestServer> foreign_;
-  std::uint16_t helper_port_ = 0;
-  std::filesystem::path browser_log_;
+  std::uint16_t helperPort_ = 0;
+  std::filesystem::path browserLog_;
   std::string unreachable_;
   ModelSet small_, speakers_;  // the synthetic sets, served from the application's origin
   platform::GlibMainLoop* loop_ = nullptr;
   std::unique_ptr<QuilletShell> shell_;
-  Clock::time_point quit_at_{}, ended_at_{};
+  Clock::time_point quitAt_{}, endedAt_{};
 };
 
 // Whether something accepts connections on 127.0.0.1:`port`.

@@ -96,7 +96,7 @@ TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
     helperServed = listening(r.helperPort());
     if (!(frame = r.waitForReport("frame", 20s))) return;
     idleAfterFrame = r.onMainValue<bool>([&] {
-      MeetingAudio* m = r.shell().meeting_audio();
+      MeetingAudio* m = r.shell().meetingAudio();
       return m && m->owner() == nullptr && !m->isTranscribing();
     });
     r.letGo("meeting");
@@ -108,7 +108,7 @@ TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
     // Mid-capture: the user clicks the page's link to another site (the page guards its
     // notes, so leaving asks first), then the page moves to a site that cannot be reached.
     r.onMain([&] {
-      if (auto* w = r.shell().app()->primary_window()) pt::clickView(w->content().web_view().view(), 160, 100);
+      if (auto* w = r.shell().app()->primaryWindow()) pt::clickView(w->content().webView().view(), 160, 100);
     });
     for (auto end = ApplicationRun::Clock::now() + 10s; r.openedInBrowser().empty() && ApplicationRun::Clock::now() < end;)
       std::this_thread::sleep_for(50ms);
@@ -119,12 +119,12 @@ TEST(MeetingRoad, OneMeetingFromHelloToQuit) {
     std::this_thread::sleep_for(500ms);  // a second opening would come now
     afterLinks = r.onMainValue<AfterLinks>([&] {
       AfterLinks a;
-      MeetingAudio* m = r.shell().meeting_audio();
+      MeetingAudio* m = r.shell().meetingAudio();
       a.capturing = m && m->owner() != nullptr && m->isTranscribing();
-      if (auto* w = r.shell().app()->primary_window()) {
-        a.offline = w->content().offline_view().shown();
+      if (auto* w = r.shell().app()->primaryWindow()) {
+        a.offline = w->content().offlineView().shown();
         a.connected = w->content().bridge().connected();
-        a.header = w->header_in_titlebar();
+        a.header = w->headerInTitlebar();
       }
       return a;
     });

@@ -41,9 +41,9 @@ TEST(ShippedHelp, APageOfTheApplicationGetsTheTopicsAndTheVideos) {
     auto answered = std::make_shared<std::promise<platform::ScriptOutcome>>();
     auto outcome = answered->get_future();
     r.onMain([&] {
-      auto& content = r.shell().app()->primary_window()->content();
+      auto& content = r.shell().app()->primaryWindow()->content();
       capabilities = content.bridge().capabilities();
-      content.web_view().view().callAsyncFunction(R"(
+      content.webView().view().callAsyncFunction(R"(
         const reply = await window.webkit.messageHandlers.quillet.postMessage(
             {v: 1, type: "help.bundle", id: "help-1", payload: {}});
         const video = await fetch("quillet-help://video/ab");
@@ -66,7 +66,7 @@ TEST(ShippedHelp, APageOfTheApplicationGetsTheTopicsAndTheVideos) {
   ASSERT_TRUE(reply) << page.text;
   const Object* payload = read_object(*reply, "payload");
   ASSERT_TRUE(payload) << page.text;
-  EXPECT_EQ(Value(*payload), Value(help.help_bundle())) << page.text;
+  EXPECT_EQ(Value(*payload), Value(help.helpBundle())) << page.text;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct FakeWebWindows {
   std::vector<platform::testing::FakeWebView*> views;
 
   // A web window on `url`, kept in `windows` and `views`.
-  std::unique_ptr<MainWindowController> make_web_window(const Url& url, bool primary) {
+  std::unique_ptr<MainWindowController> makeWebWindow(const Url& url, bool primary) {
     BridgeHostOptions bridge{OriginRules(*WebOrigin::from_string(origin), false)};
     bridge.log = [](std::string_view) {};
     WebContentServices services{loop, network, opener, alerts, dialogs, desktop, [](std::string_view) {}};

@@ -159,15 +159,15 @@ struct FakePage : BridgeHostDelegate {
   FakePage(platform::MainLoop& loop, MeetingAudio*& c)
       : coordinator(c), host(loop, BridgeHostOptions{OriginRules(*WebOrigin::from_string(kOrigin), false)}) {
     host.attach(&view);
-    host.set_delegate(this);
+    host.setDelegate(this);
     view.postText(kOrigin, R"({"v":1,"type":"hello","payload":{"bridge":1}})");
   }
-  ~FakePage() override { host.set_delegate(nullptr); }
+  ~FakePage() override { host.setDelegate(nullptr); }
 
-  void bridge_host_did_receive(BridgeHost& h, const BridgeMessage& event) override {
+  void bridgeHostDidReceive(BridgeHost& h, const BridgeMessage& event) override {
     if (coordinator) coordinator->handleEvent(event, h);
   }
-  void bridge_host_handle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
+  void bridgeHostHandle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
     if (!coordinator || !coordinator->handleRequest(request, h, nullptr, reply)) reply.fail("unknown_type");
   }
 
@@ -444,16 +444,16 @@ struct LivePage : BridgeHostDelegate {
   LivePage(platform::MainLoop& l, MeetingAudio& c)
       : loop(l), coordinator(c), view(l), host(l, BridgeHostOptions{OriginRules(*WebOrigin::from_string(FakePage::kOrigin), false)}) {
     host.attach(&view);
-    host.set_delegate(this);
+    host.setDelegate(this);
     post(R"({"v":1,"type":"hello","payload":{"bridge":1}})", true, [](auto) {});
   }
   ~LivePage() override {
-    host.set_delegate(nullptr);
+    host.setDelegate(nullptr);
     host.attach(nullptr);
   }
 
-  void bridge_host_did_receive(BridgeHost& h, const BridgeMessage& event) override { coordinator.handleEvent(event, h); }
-  void bridge_host_handle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
+  void bridgeHostDidReceive(BridgeHost& h, const BridgeMessage& event) override { coordinator.handleEvent(event, h); }
+  void bridgeHostHandle(BridgeHost& h, const BridgeMessage& request, BridgeReply reply) override {
     if (!coordinator.handleRequest(request, h, nullptr, reply)) reply.fail("unknown_type");
   }
 

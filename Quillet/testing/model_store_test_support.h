@@ -43,7 +43,7 @@ inline std::map<std::string, std::string> fileContents() {
 
 inline ModelFile fileOf(const std::string& name) {
   const auto content = fileContents().at(name);
-  return ModelFile{name, static_cast<std::int64_t>(content.size()), sha256Hex(content)};
+  return ModelFile{name, static_cast<std::int64_t>(content.size()), sha256_hex(content)};
 }
 
 inline ModelSet smallSet() {

@@ -21,7 +21,7 @@ inline void addModelFile(ModelSet& set, const std::filesystem::path& file, const
   std::ifstream in(file, std::ios::binary);
   std::string bytes(std::istreambuf_iterator<char>(in), {});
   const std::string name = file.filename().string();
-  set.files.push_back(ModelFile{name, static_cast<std::int64_t>(bytes.size()), sha256Hex(bytes)});
+  set.files.push_back(ModelFile{name, static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes)});
   if (serve) serve(set, name, std::move(bytes));
 }
 

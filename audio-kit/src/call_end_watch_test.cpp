@@ -25,8 +25,8 @@ std::vector<std::pair<double, std::vector<std::string>>> run(
 TEST(CallEndWatch, ReportsAfterTheGraceOnlyCallsOfTheMinimumLength) {
   struct Case {
     const char* what;
-    double last_seen;  // seen from 0 to here, then absent
-    std::optional<double> reported_at;
+    double lastSeen;  // seen from 0 to here, then absent
+    std::optional<double> reportedAt;
   };
   const Case cases[] = {
       {"20 s call: 14 s absent at 34 is too soon", 20, 36},
@@ -37,11 +37,11 @@ TEST(CallEndWatch, ReportsAfterTheGraceOnlyCallsOfTheMinimumLength) {
     SCOPED_TRACE(c.what);
     CallEndWatch watch(kOwn, 15, 10);
     const auto reports = run(watch, 0, 80, [&](double t) {
-      return t <= c.last_seen ? std::vector<std::string>{"us.zoom.xos"} : std::vector<std::string>{};
+      return t <= c.lastSeen ? std::vector<std::string>{"us.zoom.xos"} : std::vector<std::string>{};
     });
-    if (c.reported_at) {
+    if (c.reportedAt) {
       ASSERT_EQ(reports.size(), 1u);
-      EXPECT_EQ(reports[0].first, *c.reported_at);
+      EXPECT_EQ(reports[0].first, *c.reportedAt);
     } else {
       EXPECT_TRUE(reports.empty());
     }

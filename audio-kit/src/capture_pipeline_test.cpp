@@ -69,9 +69,9 @@ TEST(CapturePipeline, MixesInterleavedAndPlanarBlocksToMono) {
 TEST(CapturePipeline, PadsWholeSilentFramesOnlyAfterAQuietSpellAndDownTo200ms) {
   struct Case {
     const char* what;
-    int64_t data_at_ms;  // -1: no audio since the clock started at 0
-    int64_t now_ms;
-    size_t silent_frames;
+    int64_t dataAtMs;  // -1: no audio since the clock started at 0
+    int64_t nowMs;
+    size_t silentFrames;
   };
   const Case cases[] = {
       {"deficit 8000 -> 6400 -> 4800 -> 3200", -1, 500, 3},
@@ -86,10 +86,10 @@ TEST(CapturePipeline, PadsWholeSilentFramesOnlyAfterAQuietSpellAndDownTo200ms) {
     r.attach(p);
     ASSERT_TRUE(p.configure(16000, false).ok());
     p.resetClock(0);
-    if (c.data_at_ms >= 0) p.handleInput({buffer(std::vector<float>(1600, 0.1f), 1)}, c.data_at_ms * kMs);
+    if (c.dataAtMs >= 0) p.handleInput({buffer(std::vector<float>(1600, 0.1f), 1)}, c.dataAtMs * kMs);
     const size_t before = r.frames.size();
-    p.padIfSilent(c.now_ms * kMs);
-    ASSERT_EQ(r.frames.size() - before, c.silent_frames);
+    p.padIfSilent(c.nowMs * kMs);
+    ASSERT_EQ(r.frames.size() - before, c.silentFrames);
     for (size_t i = before; i < r.frames.size(); ++i) {
       EXPECT_EQ(r.levels[i], 0.0f);
       EXPECT_EQ(r.frames[i], std::vector<float>(1600, 0.0f));

@@ -56,7 +56,7 @@ void LogWriter::write(std::string_view message) {
 namespace {
 
 struct LogState {
-  std::mutex observer_mu;
+  std::mutex observerMu;
   std::function<void(std::string_view)> observer;
 };
 
@@ -90,7 +90,7 @@ void log(std::string_view message) {
   static const std::string subsystem = AudioKit::config().logSubsystem;
   platform::writeSystemLog(subsystem, message);
   {
-    std::lock_guard lock(state().observer_mu);
+    std::lock_guard lock(state().observerMu);
     if (state().observer) state().observer(message);
   }
   logQueue().async([line = std::string(message)] { writer().write(line); });
@@ -99,7 +99,7 @@ void log(std::string_view message) {
 void flushLog() { (void)logQueue().sync([] {}); }
 
 void setLogObserver(std::function<void(std::string_view)> observer) {
-  std::lock_guard lock(state().observer_mu);
+  std::lock_guard lock(state().observerMu);
   state().observer = std::move(observer);
 }
 

@@ -10,8 +10,8 @@ TEST(OriginPolicy, IsAllowedDecidesEachOriginAgainstExactAndAnyPortPatterns) {
   const std::vector<std::string> any_port = {"https://app.example.com:*"};
   struct Case {
     std::optional<std::string> origin;
-    bool by_exact;
-    bool by_any_port;
+    bool byExact;
+    bool byAnyPort;
   };
   const Case cases[] = {
       {std::nullopt, false, false},
@@ -38,8 +38,8 @@ TEST(OriginPolicy, IsAllowedDecidesEachOriginAgainstExactAndAnyPortPatterns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin.value_or("<absent>"));
-    EXPECT_EQ(OriginPolicy::isAllowed(c.origin, exact), c.by_exact);
-    EXPECT_EQ(OriginPolicy::isAllowed(c.origin, any_port), c.by_any_port);
+    EXPECT_EQ(OriginPolicy::isAllowed(c.origin, exact), c.byExact);
+    EXPECT_EQ(OriginPolicy::isAllowed(c.origin, any_port), c.byAnyPort);
   }
   // Patterns are compared as given: an upper-case pattern never matches.
   EXPECT_FALSE(OriginPolicy::isAllowed("https://app.example.com", {"https://App.example.com"}));

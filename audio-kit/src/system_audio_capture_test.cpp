@@ -87,10 +87,10 @@ TEST_F(CaptureTest, StartsOnceDeliversFramesAndPadsSilenceToKeepPace) {
 
 TEST_F(CaptureTest, StartFailuresThrowTheirCaptureErrorAndLeaveNothingBehind) {
   struct Case {
-    bool at_open;
+    bool atOpen;
     Status failure;
     std::string code;
-    std::string message_start;
+    std::string messageStart;
   };
   const Case cases[] = {
       {true, Status::Failed("No audio output device found."), "device_error", "No audio output device found."},
@@ -100,14 +100,14 @@ TEST_F(CaptureTest, StartFailuresThrowTheirCaptureErrorAndLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    (c.at_open ? script_->openResults : script_->startResults).push_back(c.failure);
+    (c.atOpen ? script_->openResults : script_->startResults).push_back(c.failure);
     const int closes = script_->closes;
     try {
       capture_.start();
       ADD_FAILURE() << "start() did not throw";
     } catch (const CaptureError& e) {
       EXPECT_EQ(e.code(), c.code);
-      EXPECT_EQ(e.message().rfind(c.message_start, 0), 0u) << e.message();
+      EXPECT_EQ(e.message().rfind(c.messageStart, 0), 0u) << e.message();
     }
     EXPECT_FALSE(capture_.isRunning());
     EXPECT_GT(script_->closes, closes);

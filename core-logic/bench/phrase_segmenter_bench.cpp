@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<float> hourOfTalk() {
+std::vector<float> hour_of_talk() {
   std::vector<float> audio(16000 * 3600);
   std::uint32_t noise = 12345;
   for (std::size_t i = 0; i < audio.size(); ++i) {
@@ -25,7 +25,7 @@ std::vector<float> hourOfTalk() {
 }
 
 void BM_SegmentOneHour(benchmark::State& state) {
-  static const std::vector<float> audio = hourOfTalk();
+  static const std::vector<float> audio = hour_of_talk();
   const std::size_t piece = 1600;  // 100 ms pushes, as a capture delivers them
   std::size_t phrases = 0;
   for (auto _ : state) {

@@ -20,19 +20,19 @@ namespace {
 // careless caller cannot ask for an unbounded buffer (about a minute of audio).
 constexpr std::int64_t kMaxChunk = std::int64_t{1} << 20;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-std::int16_t toSample(float x) {
+std::int16_t to_sample(float x) {
   if (!std::isfinite(x)) return 0;
   x = std::clamp(x, -1.0f, 1.0f);
   return static_cast<std::int16_t>(x < 0 ? x * 32768.0f : x * 32767.0f);
 }
 
-float fromSample(std::int16_t v) {
+float from_sample(std::int16_t v) {
   return v < 0 ? static_cast<float>(v) / 32768.0f : static_cast<float>(v) / 32767.0f;
 }
 
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
+bool write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -53,7 +53,7 @@ MeetingAudioStore::Clock::time_point modified(const struct stat& st) {
 }
 
 // The newest content modification of the folder and of the entries directly inside it.
-std::optional<MeetingAudioStore::Clock::time_point> newestModification(const fs::path& folder) {
+std::optional<MeetingAudioStore::Clock::time_point> newest_modification(const fs::path& folder) {
   std::optional<MeetingAudioStore::Clock::time_point> newest;
   auto consider = [&](const fs::path& path) {
     struct stat st;
@@ -75,10 +75,10 @@ MeetingAudioStore::MeetingAudioStore(fs::path root) : root_(std::move(root)) {}
 
 MeetingAudioStore::~MeetingAudioStore() {
   std::lock_guard<std::mutex> guard(lock_);
-  closeFilesLocked();
+  close_files_locked();
 }
 
-fs::path MeetingAudioStore::defaultRoot() {
+fs::path MeetingAudioStore::default_root() {
   fs::path data;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
     data = xdg;
@@ -90,28 +90,28 @@ fs::path MeetingAudioStore::defaultRoot() {
   return data / "Quillet" / "Meetings";
 }
 
-bool MeetingAudioStore::validMeeting(std::string_view meeting) {
+bool MeetingAudioStore::valid_meeting(std::string_view meeting) {
   if (meeting.size() != 36) return false;
   for (std::size_t i = 0; i < meeting.size(); ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? meeting[i] != '-' : !isHex(meeting[i])) return false;
+    if (hyphen ? meeting[i] != '-' : !is_hex(meeting[i])) return false;
   }
   return true;
 }
 
-bool MeetingAudioStore::validStream(std::string_view stream) {
+bool MeetingAudioStore::valid_stream(std::string_view stream) {
   return stream == "me" || stream == "them" || stream == "room";
 }
 
-fs::path MeetingAudioStore::meetingFolder(std::string_view meeting) const {
+fs::path MeetingAudioStore::meeting_folder(std::string_view meeting) const {
   return root_ / fs::path(std::string(meeting));
 }
 
-fs::path MeetingAudioStore::streamFile(std::string_view meeting, std::string_view stream) const {
-  return meetingFolder(meeting) / (std::string(stream) + ".pcm");
+fs::path MeetingAudioStore::stream_file(std::string_view meeting, std::string_view stream) const {
+  return meeting_folder(meeting) / (std::string(stream) + ".pcm");
 }
 
-void MeetingAudioStore::closeFilesLocked() {
+void MeetingAudioStore::close_files_locked() {
   for (auto& [stream, fd] : files_) ::close(fd);
   files_.clear();
 }
@@ -122,21 +122,21 @@ std::optional<std::string> MeetingAudioStore::current() const {
 }
 
 void MeetingAudioStore::begin(std::string_view meeting) {
-  if (!validMeeting(meeting)) return;
+  if (!valid_meeting(meeting)) return;
   std::lock_guard<std::mutex> guard(lock_);
-  closeFilesLocked();
+  close_files_locked();
   meeting_ = std::string(meeting);
   failed_ = false;
 }
 
 void MeetingAudioStore::end() {
   std::lock_guard<std::mutex> guard(lock_);
-  closeFilesLocked();
+  close_files_locked();
   meeting_.reset();
 }
 
 void MeetingAudioStore::append(std::string_view stream, const float* samples, std::size_t count) {
-  if (count == 0 || !validStream(stream)) return;
+  if (count == 0 || !valid_stream(stream)) return;
   std::lock_guard<std::mutex> guard(lock_);
   if (!meeting_ || failed_) return;
 
@@ -151,9 +151,9 @@ void MeetingAudioStore::append(std::string_view stream, const float* samples, st
     fd = found->second;
   } else {
     std::error_code ec;
-    fs::create_directories(meetingFolder(*meeting_), ec);
+    fs::create_directories(meeting_folder(*meeting_), ec);
     if (ec) return fail(ec.message());
-    const fs::path path = streamFile(*meeting_, stream);
+    const fs::path path = stream_file(*meeting_, stream);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return fail(std::strerror(errno));
     if (::lseek(fd, 0, SEEK_END) < 0) {
@@ -166,7 +166,7 @@ void MeetingAudioStore::append(std::string_view stream, const float* samples, st
 
   std::vector<unsigned char> bytes(count * 2);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto v = static_cast<std::uint16_t>(toSample(samples[i]));
+    const auto v = static_cast<std::uint16_t>(to_sample(samples[i]));
     bytes[2 * i] = static_cast<unsigned char>(v & 0xff);
     bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
   }
@@ -174,7 +174,7 @@ void MeetingAudioStore::append(std::string_view stream, const float* samples, st
   // every sample appended after the next begin would be read a byte out of step. The
   // file goes back to the size it had before this write.
   const off_t before = ::lseek(fd, 0, SEEK_END);
-  if (!writeAll(fd, bytes.data(), bytes.size())) {
+  if (!write_all(fd, bytes.data(), bytes.size())) {
     const int error = errno;
     if (before >= 0 && ::ftruncate(fd, before) != 0) {
       // Nothing more can be done: the store stops writing this meeting below.
@@ -184,17 +184,17 @@ void MeetingAudioStore::append(std::string_view stream, const float* samples, st
 }
 
 std::int64_t MeetingAudioStore::samples(std::string_view meeting, std::string_view stream) const {
-  if (!validMeeting(meeting) || !validStream(stream)) return 0;
+  if (!valid_meeting(meeting) || !valid_stream(stream)) return 0;
   struct stat st;
-  if (::stat(streamFile(meeting, stream).c_str(), &st) != 0) return 0;
+  if (::stat(stream_file(meeting, stream).c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(st.st_size) / 2;
 }
 
 std::int64_t MeetingAudioStore::read(std::string_view meeting, std::string_view stream,
                                      std::int64_t from, std::int64_t chunk,
                                      const ReadBody& body) const {
-  if (!validMeeting(meeting) || !validStream(stream)) return 0;
-  const int fd = ::open(streamFile(meeting, stream).c_str(), O_RDONLY | O_CLOEXEC);
+  if (!valid_meeting(meeting) || !valid_stream(stream)) return 0;
+  const int fd = ::open(stream_file(meeting, stream).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
 
   from = std::max<std::int64_t>(from, 0);
@@ -228,7 +228,7 @@ std::int64_t MeetingAudioStore::read(std::string_view meeting, std::string_view 
     out.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
       const auto v = static_cast<std::uint16_t>(buffer[2 * i] | (buffer[2 * i + 1] << 8));
-      out[i] = fromSample(static_cast<std::int16_t>(v));
+      out[i] = from_sample(static_cast<std::int16_t>(v));
     }
     if (carried) buffer[0] = buffer[2 * count];
     total += static_cast<std::int64_t>(count);
@@ -239,18 +239,18 @@ std::int64_t MeetingAudioStore::read(std::string_view meeting, std::string_view 
 }
 
 void MeetingAudioStore::discard(std::string_view meeting) {
-  if (!validMeeting(meeting)) return;
+  if (!valid_meeting(meeting)) return;
   // The lock is held through the deletion: a begin and append of the same meeting from
   // another thread either lands before (and is discarded with it) or after (and starts
   // a fresh folder), never in a folder that is deleted under its open files.
   std::lock_guard<std::mutex> guard(lock_);
   if (meeting_ == meeting) {
-    closeFilesLocked();
+    close_files_locked();
     meeting_.reset();
   }
-  if (discardHook_) discardHook_(std::string(meeting));
+  if (discard_hook_) discard_hook_(std::string(meeting));
   std::error_code ec;
-  fs::remove_all(meetingFolder(meeting), ec);
+  fs::remove_all(meeting_folder(meeting), ec);
 }
 
 std::vector<std::string> MeetingAudioStore::kept() const {
@@ -258,24 +258,24 @@ std::vector<std::string> MeetingAudioStore::kept() const {
   std::error_code ec;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (validMeeting(name)) out.push_back(std::move(name));
+    if (valid_meeting(name)) out.push_back(std::move(name));
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::vector<std::string> MeetingAudioStore::sweep(Clock::time_point now) {
-  const auto limit = now - std::chrono::seconds(std::int64_t{keepDays} * 86400);
+  const auto limit = now - std::chrono::seconds(std::int64_t{keep_days} * 86400);
   std::vector<std::string> swept;
   for (const std::string& meeting : kept()) {
     // The lock is held from the check to the deletion, so that a meeting cannot be begun
     // or written to in between and lose the audio written meanwhile.
     std::lock_guard<std::mutex> guard(lock_);
     if (meeting_ == meeting) continue;
-    const fs::path folder = meetingFolder(meeting);
-    const auto newest = newestModification(folder);
+    const fs::path folder = meeting_folder(meeting);
+    const auto newest = newest_modification(folder);
     if (newest && *newest >= limit) continue;
-    if (sweepHook_) sweepHook_(meeting);
+    if (sweep_hook_) sweep_hook_(meeting);
     std::error_code ec;
     fs::remove_all(folder, ec);
     swept.push_back(meeting);

@@ -29,12 +29,12 @@ using ::testing::StartsWith;
 constexpr const char* kA = "6f1c2b8e-3d4a-4e5f-9a0b-1c2d3e4f5a6b";
 constexpr const char* kB = "00000000-0000-4000-8000-000000000001";
 
-std::string fileBytes(const fs::path& path) {
+std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeBytes(const fs::path& path, const std::string& bytes) {
+void write_bytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -49,7 +49,7 @@ std::string le16(std::initializer_list<int> values) {
   return out;
 }
 
-void setModified(const fs::path& path, std::int64_t seconds) {
+void set_modified(const fs::path& path, std::int64_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
@@ -58,7 +58,7 @@ MeetingAudioStore::Clock::time_point at(std::int64_t seconds) {
   return MeetingAudioStore::Clock::time_point(std::chrono::seconds(seconds));
 }
 
-std::vector<float> readAll(const MeetingAudioStore& store, const char* meeting, const char* stream,
+std::vector<float> read_all(const MeetingAudioStore& store, const char* meeting, const char* stream,
                            std::int64_t from = 0, std::int64_t chunk = 4096) {
   std::vector<float> all;
   store.read(meeting, stream, from, chunk, [&](const std::vector<float>& part) {
@@ -84,13 +84,13 @@ class MeetingAudioStoreTest : public ::testing::Test {
 };
 
 TEST(MeetingAudioStoreNames, ValidMeeting) {
-  EXPECT_TRUE(MeetingAudioStore::validMeeting(kA));
+  EXPECT_TRUE(MeetingAudioStore::valid_meeting(kA));
   for (const char* bad :
        {"6F1C2B8E-3D4A-4E5F-9A0B-1C2D3E4F5A6B", "6f1c2b8e3d4a4e5f9a0b1c2d3e4f5a6b",
         "6f1c2b8e-3d4a-4e5f-9a0b-1c2d3e4f5a6b ", "{6f1c2b8e-3d4a-4e5f-9a0b-1c2d3e4f5a6b}",
         "6f1c2b8e-3d4a-4e5f-9a0b-1c2d3e4f5a6g", "6f1c2b8e-3d4a-4e5f-9a0b1-c2d3e4f5a6b",
         "../../../../../../../../../../../etc", "", "6f1c2b8e-3d4a-4e5f-9a0b-1c2d3e4f5a6"}) {
-    EXPECT_FALSE(MeetingAudioStore::validMeeting(bad)) << bad;
+    EXPECT_FALSE(MeetingAudioStore::valid_meeting(bad)) << bad;
   }
 }
 
@@ -98,12 +98,12 @@ TEST_F(MeetingAudioStoreTest, ConvertsClampsAndZeroesNonFiniteSamples) {
   store.begin(kA);
   const float inf = std::numeric_limits<float>::infinity();
   store.append("me", {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 2.0f, -2.0f, NAN, inf, -inf});
-  EXPECT_EQ(fileBytes(file(kA, "me")),
+  EXPECT_EQ(file_bytes(file(kA, "me")),
             le16({0, 16383, -16384, 32767, -32768, 32767, -32768, 0, 0, 0}));
   EXPECT_EQ(store.samples(kA, "me"), 10);
 
-  writeBytes(file(kB, "them"), le16({-32768, -16384, 0, 16383, 32767}));
-  EXPECT_EQ(readAll(store, kB, "them"),
+  write_bytes(file(kB, "them"), le16({-32768, -16384, 0, 16383, 32767}));
+  EXPECT_EQ(read_all(store, kB, "them"),
             (std::vector<float>{-1.0f, -0.5f, 0.0f, 16383.0f / 32767.0f, 1.0f}));
 }
 
@@ -131,7 +131,7 @@ TEST_F(MeetingAudioStoreTest, StreamFilesOnlyGrow) {
   store.append("me", {1.0f});  // idle: ignored
   store.begin(kA);
   store.append("me", {1.0f});
-  EXPECT_EQ(fileBytes(file(kA, "me")), le16({16383, -16384, 32767}));
+  EXPECT_EQ(file_bytes(file(kA, "me")), le16({16383, -16384, 32767}));
   EXPECT_EQ(store.samples(kA, "room"), 1);
   EXPECT_EQ(store.samples(kA, "them"), 0);
   EXPECT_EQ(fs::directory_iterator(root / kA) == fs::directory_iterator(), false);
@@ -139,7 +139,7 @@ TEST_F(MeetingAudioStoreTest, StreamFilesOnlyGrow) {
 }
 
 TEST_F(MeetingAudioStoreTest, ReadChunksAndBounds) {
-  writeBytes(file(kA, "me"), le16({1, 2, 3, 4, 5}) + "x");  // a trailing odd byte
+  write_bytes(file(kA, "me"), le16({1, 2, 3, 4, 5}) + "x");  // a trailing odd byte
   EXPECT_EQ(store.samples(kA, "me"), 5);
 
   int calls = 0;
@@ -149,8 +149,8 @@ TEST_F(MeetingAudioStoreTest, ReadChunksAndBounds) {
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(store.read(kA, "me", 0, 0, counting), 5);
   EXPECT_EQ(calls, 5) << "chunk 0 reads one sample at a time";
-  EXPECT_EQ(readAll(store, kA, "me", -5).size(), 5u);
-  EXPECT_EQ(readAll(store, kA, "me", 3).size(), 2u);
+  EXPECT_EQ(read_all(store, kA, "me", -5).size(), 5u);
+  EXPECT_EQ(read_all(store, kA, "me", 3).size(), 2u);
   EXPECT_EQ(store.read(kA, "me", 0, 2, [](const std::vector<float>&) { return false; }), 2);
   EXPECT_EQ(store.read(kA, "me", 0, std::numeric_limits<std::int64_t>::max(), counting), 5);
 
@@ -164,7 +164,7 @@ TEST_F(MeetingAudioStoreTest, OddByteOfUnfinishedAppendNoLongerMisalignsSamples)
   // The reader catches the file holding two and a half samples; the writer then adds
   // the rest of the third sample and a fourth. The samples must not slip by a byte.
   const std::string bytes = le16({1000, -2000, 3000, -4000});
-  writeBytes(file(kA, "me"), bytes.substr(0, 5));
+  write_bytes(file(kA, "me"), bytes.substr(0, 5));
   std::vector<float> seen;
   const auto total = store.read(kA, "me", 0, 100, [&](const std::vector<float>& part) {
     if (seen.empty()) std::ofstream(file(kA, "me"), std::ios::binary | std::ios::app) << bytes.substr(5);
@@ -213,7 +213,7 @@ TEST_F(MeetingAudioStoreTest, FailedWriteNoLongerLeavesHalfASample) {
   EXPECT_EQ(fs::file_size(file(kA, "me")), 2u) << "back to the whole samples written before";
   store.begin(kA);
   store.append("me", {-0.5f});
-  EXPECT_EQ(fileBytes(file(kA, "me")), le16({16383, -16384}));
+  EXPECT_EQ(file_bytes(file(kA, "me")), le16({16383, -16384}));
 }
 
 TEST_F(MeetingAudioStoreTest, DiscardAndKept) {
@@ -248,11 +248,11 @@ TEST_F(MeetingAudioStoreTest, SweepKeepsThirtyDaysAfterTheNewestWrite) {
   const fs::path upper = root / "6F1C2B8E-3D4A-4E5F-9A0B-1C2D3E4F5A6B";
   fs::create_directories(upper);
   for (const char* meeting : {kA, kB}) {
-    setModified(file(meeting, "me"), t - 100);
-    setModified(file(meeting, "room"), t);  // the newest write
-    setModified(root / meeting, t - 200);
+    set_modified(file(meeting, "me"), t - 100);
+    set_modified(file(meeting, "room"), t);  // the newest write
+    set_modified(root / meeting, t - 200);
   }
-  setModified(upper, 0);
+  set_modified(upper, 0);
 
   EXPECT_TRUE(store.sweep(at(t + thirtyDays)).empty());
   store.begin(kB);  // the current meeting is never swept
@@ -270,7 +270,7 @@ class RacingWriter {
   ~RacingWriter() { join(); }
 
   // Starts the writer once and gives it every chance to slip in before the hook returns.
-  void startAndWait() {
+  void start_and_wait() {
     if (thread_.joinable()) return;
     thread_ = std::thread([this] {
       store_.begin(meeting_);
@@ -302,12 +302,12 @@ TEST_F(MeetingAudioStoreTest, SweepNoLongerDeletesMeetingBegunAfterItsCheck) {
   store.begin(kA);
   store.append("me", {0.1f});
   store.end();
-  setModified(file(kA, "me"), 0);
-  setModified(root / kA, 0);
+  set_modified(file(kA, "me"), 0);
+  set_modified(root / kA, 0);
 
   RacingWriter writer(store, kA);
-  store.setSweepHookForTesting([&](const std::string& meeting) {
-    if (meeting == kA) writer.startAndWait();
+  store.set_sweep_hook_for_testing([&](const std::string& meeting) {
+    if (meeting == kA) writer.start_and_wait();
   });
   EXPECT_EQ(store.sweep(at(1'700'000'000)), (std::vector<std::string>{kA}));
   writer.join();
@@ -323,7 +323,7 @@ TEST_F(MeetingAudioStoreTest, DiscardNoLongerDeletesMeetingBegunAgainMeanwhile) 
   store.append("me", {0.1f});
 
   RacingWriter writer(store, kA);
-  store.setDiscardHookForTesting([&](const std::string&) { writer.startAndWait(); });
+  store.set_discard_hook_for_testing([&](const std::string&) { writer.start_and_wait(); });
   store.discard(kA);
   writer.join();
   EXPECT_EQ(store.current(), kA);
@@ -342,14 +342,14 @@ TEST_F(MeetingAudioStoreTest, StreamsAppendedFromSeveralThreads) {
   }
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    while (!done) readAll(store, kA, "them");
+    while (!done) read_all(store, kA, "them");
   });
   for (auto& t : threads) t.join();
   done = true;
   reader.join();
   for (const char* stream : {"me", "them", "room"}) {
     EXPECT_EQ(store.samples(kA, stream), 200 * 160);
-    for (float v : readAll(store, kA, stream)) ASSERT_EQ(v, 8191.0f / 32767.0f);
+    for (float v : read_all(store, kA, stream)) ASSERT_EQ(v, 8191.0f / 32767.0f);
   }
 }
 
@@ -357,7 +357,7 @@ TEST(MeetingAudioStoreRoot, DefaultRootFollowsXdgDataHome) {
   const char* saved = std::getenv("XDG_DATA_HOME");
   const std::string keep = saved ? saved : "";
   ::setenv("XDG_DATA_HOME", "/tmp/quillet-data", 1);
-  EXPECT_EQ(MeetingAudioStore::defaultRoot(), fs::path("/tmp/quillet-data/Quillet/Meetings"));
+  EXPECT_EQ(MeetingAudioStore::default_root(), fs::path("/tmp/quillet-data/Quillet/Meetings"));
   if (saved) ::setenv("XDG_DATA_HOME", keep.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
 }
 

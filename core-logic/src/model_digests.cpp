@@ -10,11 +10,11 @@ constexpr std::string_view kBuiltInList =
 #include "model_digests.inc"
     ;
 
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
-std::map<std::string, std::string, std::less<>> parseDigestList(std::string_view text) {
+std::map<std::string, std::string, std::less<>> parse_digest_list(std::string_view text) {
   std::map<std::string, std::string, std::less<>> digests;
   while (!text.empty()) {
     const std::size_t eol = text.find('\n');
@@ -25,7 +25,7 @@ std::map<std::string, std::string, std::less<>> parseDigestList(std::string_view
     std::string digest(line.substr(0, 64));
     bool hex = true;
     for (char& c : digest) {
-      hex = hex && isHexDigit(c);
+      hex = hex && is_hex_digit(c);
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     if (!hex || line[64] != ' ') continue;
@@ -38,8 +38,8 @@ std::map<std::string, std::string, std::less<>> parseDigestList(std::string_view
   return digests;
 }
 
-std::string builtInDigest(std::string_view serverPath) {
-  static const auto digests = parseDigestList(kBuiltInList);
+std::string built_in_digest(std::string_view serverPath) {
+  static const auto digests = parse_digest_list(kBuiltInList);
   auto found = digests.find(serverPath);
   return found == digests.end() ? std::string() : found->second;
 }

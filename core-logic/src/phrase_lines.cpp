@@ -20,7 +20,7 @@ std::unique_ptr<icu::RegexPattern> compile(const char16_t* pattern) {
   return U_SUCCESS(status) ? std::move(compiled) : nullptr;
 }
 
-icu::UnicodeString replaceAll(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
+icu::UnicodeString replace_all(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
                               const icu::UnicodeString& replacement) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
@@ -40,8 +40,8 @@ std::string join(const std::vector<std::string>& pieces) {
   for (const std::string& piece : pieces) joined += piece;
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(joined);
   text.findAndReplace(icu::UnicodeString(u"\u2581"), icu::UnicodeString(u" "));
-  if (whiteRun) text = replaceAll(*whiteRun, text, u" ");
-  if (beforeClosing) text = replaceAll(*beforeClosing, text, u"");
+  if (whiteRun) text = replace_all(*whiteRun, text, u" ");
+  if (beforeClosing) text = replace_all(*beforeClosing, text, u"");
 
   std::string out;
   text.toUTF8String(out);
@@ -54,7 +54,7 @@ namespace PhraseSplit {
 namespace {
 
 // The speaker of the first turn that holds t, else of the nearest turn (first on ties).
-int speakerAt(double t, const std::vector<SpeakerTurn>& sorted) {
+int speaker_at(double t, const std::vector<SpeakerTurn>& sorted) {
   for (const SpeakerTurn& turn : sorted) {
     if (turn.start <= t && t < turn.end) return turn.speaker;
   }
@@ -70,7 +70,7 @@ int speakerAt(double t, const std::vector<SpeakerTurn>& sorted) {
   return nearest->speaker;
 }
 
-bool beginsWord(const std::string& text) {
+bool begins_word(const std::string& text) {
   return text.rfind(" ", 0) == 0 || text.rfind("\u2581", 0) == 0;
 }
 
@@ -103,9 +103,9 @@ std::vector<PhraseLine> lines(const std::vector<SpeechToken>& tokens,
   };
   std::vector<Group> groups;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const int speaker = speakerAt(tokens[i].time, sorted);
+    const int speaker = speaker_at(tokens[i].time, sorted);
     if (groups.empty() ||
-        (speaker != groups.back().speaker && beginsWord(tokens[i].text))) {
+        (speaker != groups.back().speaker && begins_word(tokens[i].text))) {
       groups.push_back({speaker, i, {}});
     }
     groups.back().texts.push_back(tokens[i].text);

@@ -17,11 +17,11 @@ namespace {
 
 constexpr std::string_view kChatPath = "/chat/completions";
 
-void dropTrailingSlashes(std::string& text) {
+void drop_trailing_slashes(std::string& text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
 }
 
-bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view tail) {
+bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view tail) {
   if (text.size() < tail.size()) return false;
   const std::string_view end = text.substr(text.size() - tail.size());
   for (std::size_t i = 0; i < tail.size(); ++i) {
@@ -36,10 +36,10 @@ bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view tail) {
 
 std::optional<Url> endpoint(std::string_view base) {
   std::string text(trim_whitespace(base));
-  dropTrailingSlashes(text);
-  if (endsWithIgnoringAsciiCase(text, kChatPath)) {
+  drop_trailing_slashes(text);
+  if (ends_with_ignoring_ascii_case(text, kChatPath)) {
     text.resize(text.size() - kChatPath.size());
-    dropTrailingSlashes(text);
+    drop_trailing_slashes(text);
   }
   const auto url = Url::parse(text);
   if (!url || !url->scheme()) return std::nullopt;
@@ -110,7 +110,7 @@ std::string with_host(const Url& url, std::string_view host) {
   return text;
 }
 
-bool isLocalIpv4(const std::vector<std::uint8_t>& a) {
+bool is_local_ipv4(const std::vector<std::uint8_t>& a) {
   if (a.size() != 4) return false;
   switch (a[0]) {
     case 10:
@@ -129,7 +129,7 @@ bool isLocalIpv4(const std::vector<std::uint8_t>& a) {
   }
 }
 
-bool isLocalIpv6(const std::vector<std::uint8_t>& a) {
+bool is_local_ipv6(const std::vector<std::uint8_t>& a) {
   if (a.size() != 16) return false;
   if (a[0] != 0) return a[0] == 0xfc || a[0] == 0xfd || (a[0] == 0xfe && a[1] >= 0x80 && a[1] <= 0xbf);
   auto zeroUpTo = [&](std::size_t end) {
@@ -140,12 +140,12 @@ bool isLocalIpv6(const std::vector<std::uint8_t>& a) {
   };
   if (zeroUpTo(15) && a[15] == 1) return true;
   if (zeroUpTo(10) && a[10] == 0xff && a[11] == 0xff) {
-    return isLocalIpv4(std::vector<std::uint8_t>(a.begin() + 12, a.end()));
+    return is_local_ipv4(std::vector<std::uint8_t>(a.begin() + 12, a.end()));
   }
   return false;
 }
 
-std::optional<bool> isLocalLiteral(std::string_view text) {
+std::optional<bool> is_local_literal(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
   }
@@ -153,13 +153,13 @@ std::optional<bool> isLocalLiteral(std::string_view text) {
   const std::string address(text);
   if (address.find('\0') != std::string::npos) return std::nullopt;
   std::vector<std::uint8_t> v4(4);
-  if (::inet_pton(AF_INET, address.c_str(), v4.data()) == 1) return isLocalIpv4(v4);
+  if (::inet_pton(AF_INET, address.c_str(), v4.data()) == 1) return is_local_ipv4(v4);
   std::vector<std::uint8_t> v6(16);
-  if (::inet_pton(AF_INET6, address.c_str(), v6.data()) == 1) return isLocalIpv6(v6);
+  if (::inet_pton(AF_INET6, address.c_str(), v6.data()) == 1) return is_local_ipv6(v6);
   return std::nullopt;
 }
 
-std::optional<std::vector<ResolvedAddress>> systemLookup(const std::string& host) {
+std::optional<std::vector<ResolvedAddress>> system_lookup(const std::string& host) {
   if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -185,7 +185,7 @@ std::optional<std::vector<ResolvedAddress>> systemLookup(const std::string& host
 }
 
 Resolution resolve(std::string_view host, const Resolver& lookup) {
-  if (const auto literal = isLocalLiteral(host)) {
+  if (const auto literal = is_local_literal(host)) {
     return *literal ? Resolution::local : Resolution::notLocal;
   }
   const auto addresses = lookup ? lookup(std::string(host)) : std::nullopt;
@@ -194,9 +194,9 @@ Resolution resolve(std::string_view host, const Resolver& lookup) {
   for (const ResolvedAddress& address : *addresses) {
     bool local;
     if (address.family == ResolvedAddress::Family::ipv4) {
-      local = isLocalIpv4(address.bytes);
+      local = is_local_ipv4(address.bytes);
     } else if (address.family == ResolvedAddress::Family::ipv6) {
-      local = isLocalIpv6(address.bytes);
+      local = is_local_ipv6(address.bytes);
     } else {
       continue;
     }
@@ -222,7 +222,7 @@ std::string ChatRequest::json() const { return to_json_text(body); }
 bool ChatRequest::adapt(int status, std::string_view response) {
   if (status != 400 && status != 422) return false;
   if (auto tokens = body.find("max_tokens"); tokens != body.end()) {
-    if (errorDetail(response).message.find("max_tokens") != std::string::npos) {
+    if (error_detail(response).message.find("max_tokens") != std::string::npos) {
       Value value = std::move(tokens->second);
       body.erase(tokens);
       body["max_completion_tokens"] = std::move(value);

@@ -18,7 +18,7 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 // The text form of a code that is not a string: a number as its digits.
-std::string codeText(const Value& value) {
+std::string code_text(const Value& value) {
   if (const auto* s = value.if_string()) return *s;
   return to_json_text(value);
 }
@@ -29,7 +29,7 @@ const Value* member(const Object& object, std::string_view key) {
 }
 
 // Whether a grapheme folds to one space: white space, or any control or format scalar.
-bool foldsToSpace(std::string_view grapheme) {
+bool folds_to_space(std::string_view grapheme) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(grapheme.data());
   const auto length = static_cast<int32_t>(grapheme.size());
   for (int32_t i = 0; i < length;) {
@@ -44,7 +44,7 @@ bool foldsToSpace(std::string_view grapheme) {
   return false;
 }
 
-bool isVersionSegment(std::string_view segment) {
+bool is_version_segment(std::string_view segment) {
   if (segment.size() < 2 || segment.front() != 'v') return false;
   for (char c : segment.substr(1)) {
     if (c < '0' || c > '9') return false;
@@ -71,7 +71,7 @@ std::string clean(std::string_view text, std::optional<std::string_view> key) {
   std::string folded;
   folded.reserve(redacted.size());
   for (std::string_view grapheme : split_graphemes(redacted)) {
-    if (foldsToSpace(grapheme)) {
+    if (folds_to_space(grapheme)) {
       if (folded.empty() || folded.back() != ' ') folded += ' ';
     } else {
       folded.append(grapheme);
@@ -81,7 +81,7 @@ std::string clean(std::string_view text, std::optional<std::string_view> key) {
   return std::string(grapheme_prefix(trim_spaces(folded), kShownCharacters));
 }
 
-ErrorDetail errorDetail(std::string_view body) {
+ErrorDetail error_detail(std::string_view body) {
   ErrorDetail detail;
   const auto parsed = parse_json_text(body);
   const Object* object = parsed ? parsed->if_object() : nullptr;
@@ -91,9 +91,9 @@ ErrorDetail errorDetail(std::string_view body) {
     const Object& inner = *error->second.if_object();
     if (auto message = read_string(inner, "message")) detail.message = *message;
     if (const Value* code = member(inner, "code")) {
-      detail.code = codeText(*code);
+      detail.code = code_text(*code);
     } else if (const Value* type = member(inner, "type")) {
-      detail.code = codeText(*type);
+      detail.code = code_text(*type);
     }
   } else if (error != object->end() && error->second.if_string()) {
     detail.message = *error->second.if_string();
@@ -105,7 +105,7 @@ ErrorDetail errorDetail(std::string_view body) {
   return detail;
 }
 
-Failure httpFailure(int status, std::string_view message, std::string_view code,
+Failure http_failure(int status, std::string_view message, std::string_view code,
                     std::optional<std::string_view> key) {
   const std::string detail = clean(message, key);
   const std::string suffix = detail.empty() ? std::string() : ": " + detail;
@@ -127,7 +127,7 @@ Failure httpFailure(int status, std::string_view message, std::string_view code,
   return Failure("Self-hosted AI server error (HTTP " + number + ")" + suffix);
 }
 
-Failure noEndpoint(const Url& endpoint) {
+Failure no_endpoint(const Url& endpoint) {
   std::vector<std::string> pieces;
   std::string_view path = endpoint.path();
   while (!path.empty()) {
@@ -138,7 +138,7 @@ Failure noEndpoint(const Url& endpoint) {
   }
   const std::string segment = pieces.size() >= 3 ? pieces[pieces.size() - 3] : std::string();
   const char* hint =
-      isVersionSegment(segment)
+      is_version_segment(segment)
           ? "Check the API base URL and that the server exposes an OpenAI-compatible API."
           : "The API base URL usually needs to end in /v1 (e.g. http://localhost:1234/v1 for LM "
             "Studio, http://localhost:11434/v1 for Ollama).";
@@ -148,14 +148,14 @@ Failure noEndpoint(const Url& endpoint) {
 
 Answer answer(int status, std::string_view body, const Url& endpoint,
               std::optional<std::string_view> key) {
-  const ErrorDetail detail = errorDetail(body);
+  const ErrorDetail detail = error_detail(body);
   if (status == 404 || status == 405) {
     if (contains(to_lower(detail.message), "model")) {
-      return httpFailure(status, detail.message, detail.code, key);
+      return http_failure(status, detail.message, detail.code, key);
     }
-    return noEndpoint(endpoint);
+    return no_endpoint(endpoint);
   }
-  if (status != 200) return httpFailure(status, detail.message, detail.code, key);
+  if (status != 200) return http_failure(status, detail.message, detail.code, key);
 
   const auto parsed = parse_json_text(body);
   const Object* object = parsed ? parsed->if_object() : nullptr;
@@ -166,8 +166,8 @@ Answer answer(int status, std::string_view body, const Url& endpoint,
     const bool missingRoute = contains(message, "endpoint") || contains(message, "not found") ||
                               contains(message, "no route") || contains(message, "unknown path") ||
                               contains(message, "cannot post");
-    if (missingRoute && !contains(message, "model")) return noEndpoint(endpoint);
-    return httpFailure(400, detail.message, detail.code, key);
+    if (missingRoute && !contains(message, "model")) return no_endpoint(endpoint);
+    return http_failure(400, detail.message, detail.code, key);
   }
 
   static const Object kEmpty;
@@ -211,7 +211,7 @@ Answer answer(int status, std::string_view body, const Url& endpoint,
                  "model.");
 }
 
-Failure notLocal(std::string_view host) {
+Failure not_local(std::string_view host) {
   return Failure("Self-hosted is for a server on this computer or your local network, and " +
                  std::string(host) +
                  " is on the internet. For it, choose Any OpenAI-compatible in Settings \u2192 AI.");
@@ -227,9 +227,9 @@ Failure redirected() {
                  " answered with a redirect; check the API base URL in Settings \u2192 AI.");
 }
 
-Failure tooLarge() { return Failure("Self-hosted AI server sent a response larger than allowed"); }
+Failure too_large() { return Failure("Self-hosted AI server sent a response larger than allowed"); }
 
-Failure networkFailure(int code, const Url& url) {
+Failure network_failure(int code, const Url& url) {
   const std::string host =
       url.host() && !url.host()->empty() ? std::string(*url.host()) : std::string("the server");
   const std::string place = url.port() ? host + ":" + std::to_string(*url.port()) : host;

@@ -15,7 +15,7 @@ namespace AI = LocalAI;
 
 Url url(std::string_view text) { return *Url::parse(text); }
 
-std::string failureText(const AI::Answer& a) {
+std::string failure_text(const AI::Answer& a) {
   const auto* f = std::get_if<AI::Failure>(&a);
   return f ? f->message : "answer: " + std::get<std::string>(a);
 }
@@ -51,9 +51,9 @@ TEST(LocalAITest, LocalAddressLiterals) {
       {"[fe80::1%en0]", true},   {"[::1]", true},           {"box.local", std::nullopt},
       {"127.1", std::nullopt},   {"", std::nullopt},        {"[]", std::nullopt},
   };
-  for (const auto& [literal, local] : cases) EXPECT_EQ(AI::isLocalLiteral(literal), local) << literal;
-  EXPECT_FALSE(AI::isLocalIpv4({10, 0, 0}));
-  EXPECT_FALSE(AI::isLocalIpv6(std::vector<std::uint8_t>(15, 0)));
+  for (const auto& [literal, local] : cases) EXPECT_EQ(AI::is_local_literal(literal), local) << literal;
+  EXPECT_FALSE(AI::is_local_ipv4({10, 0, 0}));
+  EXPECT_FALSE(AI::is_local_ipv6(std::vector<std::uint8_t>(15, 0)));
 }
 
 TEST(LocalAITest, ResolveJudgesEveryAddress) {
@@ -92,10 +92,10 @@ TEST(LocalAITest, ResolveJudgesEveryAddress) {
 
 TEST(LocalAITest, SystemResolverOnLocalhost) {
   EXPECT_EQ(AI::resolve("localhost"), AI::Resolution::local);
-  const auto addresses = AI::systemLookup("localhost");
+  const auto addresses = AI::system_lookup("localhost");
   ASSERT_TRUE(addresses);
   EXPECT_FALSE(addresses->empty());
-  EXPECT_FALSE(AI::systemLookup("name.invalid"));
+  EXPECT_FALSE(AI::system_lookup("name.invalid"));
 }
 
 TEST(LocalAITest, RequestBodyAndItsAdaptation) {
@@ -141,7 +141,7 @@ TEST(LocalAITest, ErrorDetail) {
       {"not json", "", ""},
   };
   for (const Case& c : cases) {
-    const auto d = AI::errorDetail(c.body);
+    const auto d = AI::error_detail(c.body);
     EXPECT_EQ(d.message, c.message) << c.body;
     EXPECT_EQ(d.code, c.code) << c.body;
   }
@@ -150,7 +150,7 @@ TEST(LocalAITest, ErrorDetail) {
 TEST(LocalAITest, Answers) {
   const Url endpoint = url("http://localhost:1234/v1/chat/completions");
   auto ask = [&](int status, const std::string& body) {
-    return failureText(AI::answer(status, body, endpoint, std::string_view("sk-secret-key")));
+    return failure_text(AI::answer(status, body, endpoint, std::string_view("sk-secret-key")));
   };
   EXPECT_EQ(ask(200, R"({"choices":[{"message":{"content":"  "}}]})"), "answer:   ");
   EXPECT_EQ(ask(200, R"({"choices":[{"message":{"content":[{"text":"a"},"b",3,{"x":1}]}}]})"),
@@ -199,7 +199,7 @@ TEST(LocalAITest, NoEndpointHint) {
       {"http://h//v2//chat/completions", versioned},
   };
   for (const auto& [endpoint, hint] : cases) {
-    EXPECT_EQ(AI::noEndpoint(url(endpoint)).message,
+    EXPECT_EQ(AI::no_endpoint(url(endpoint)).message,
               "Self-hosted AI server has no chat endpoint at " + endpoint + ". " + hint);
   }
 }
@@ -207,19 +207,19 @@ TEST(LocalAITest, NoEndpointHint) {
 TEST(LocalAITest, NetworkFailures) {
   const Url withPort = url("http://box.local:1234/v1/chat/completions");
   const Url noPort = url("http://box.local/v1/chat/completions");
-  EXPECT_EQ(AI::networkFailure(AI::cannotConnectToHost, withPort).message,
+  EXPECT_EQ(AI::network_failure(AI::cannotConnectToHost, withPort).message,
             "Couldn't connect to box.local:1234. Is the server running, and listening on that port?");
-  EXPECT_EQ(AI::networkFailure(AI::networkConnectionLost, noPort).message,
+  EXPECT_EQ(AI::network_failure(AI::networkConnectionLost, noPort).message,
             "The connection to box.local was lost before it answered. Try again.");
-  EXPECT_EQ(AI::networkFailure(AI::dnsLookupFailed, withPort), AI::unresolved("box.local"));
-  EXPECT_EQ(AI::networkFailure(AI::serverCertificateHasUnknownRoot, withPort).message,
+  EXPECT_EQ(AI::network_failure(AI::dnsLookupFailed, withPort), AI::unresolved("box.local"));
+  EXPECT_EQ(AI::network_failure(AI::serverCertificateHasUnknownRoot, withPort).message,
             "This computer doesn't trust box.local's https certificate. Use http:// on your own "
             "network, or a certificate this computer trusts.");
-  EXPECT_EQ(AI::networkFailure(-1100, withPort).message,
+  EXPECT_EQ(AI::network_failure(-1100, withPort).message,
             "Couldn't reach Self-hosted AI server at box.local:1234 (error -1100).");
-  EXPECT_THAT(AI::networkFailure(AI::timedOut, withPort).message,
+  EXPECT_THAT(AI::network_failure(AI::timedOut, withPort).message,
               StartsWith("Self-hosted AI server did not answer in time."));
-  EXPECT_THAT(AI::networkFailure(AI::notConnectedToInternet, noPort).message,
+  EXPECT_THAT(AI::network_failure(AI::notConnectedToInternet, noPort).message,
               StartsWith("Couldn't reach box.local. Check that this computer is connected"));
 }
 

@@ -18,13 +18,13 @@ struct DigestDeleter {
 };
 using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
-Digest startDigest() {
+Digest start_digest() {
   Digest ctx(EVP_MD_CTX_new());
   if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
   return ctx;
 }
 
-std::string finishDigest(EVP_MD_CTX* ctx) {
+std::string finish_digest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx, digest, &size) != 1) return {};
@@ -41,7 +41,7 @@ std::string finishDigest(EVP_MD_CTX* ctx) {
 }  // namespace
 
 struct Sha256::Context {
-  Digest ctx = startDigest();
+  Digest ctx = start_digest();
   bool failed = !ctx;
 };
 
@@ -53,19 +53,19 @@ void Sha256::update(std::string_view bytes) {
     context_->failed = true;
 }
 
-std::string Sha256::finishHex() {
+std::string Sha256::finish_hex() {
   if (context_->failed) return {};
   context_->failed = true;  // a second call has nothing left to finish
-  return finishDigest(context_->ctx.get());
+  return finish_digest(context_->ctx.get());
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  Digest ctx = startDigest();
+std::string sha256_hex(std::string_view bytes) {
+  Digest ctx = start_digest();
   if (!ctx || EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) return {};
-  return finishDigest(ctx.get());
+  return finish_digest(ctx.get());
 }
 
-std::optional<std::string> sha256HexOfFile(const std::filesystem::path& path,
+std::optional<std::string> sha256_hex_of_file(const std::filesystem::path& path,
                                            std::error_code& error) {
   error.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,7 +74,7 @@ std::optional<std::string> sha256HexOfFile(const std::filesystem::path& path,
     return std::nullopt;
   }
   std::optional<std::string> result;
-  Digest ctx = startDigest();
+  Digest ctx = start_digest();
   if (!ctx) {
     error = std::make_error_code(std::errc::not_enough_memory);
   } else {
@@ -87,7 +87,7 @@ std::optional<std::string> sha256HexOfFile(const std::filesystem::path& path,
         break;
       }
       if (n == 0) {
-        result = finishDigest(ctx.get());
+        result = finish_digest(ctx.get());
         break;
       }
       EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n));

@@ -14,7 +14,7 @@ constexpr std::size_t kMaxReturnLength = 1024;
 
 }  // namespace
 
-std::optional<Url> startURL(std::string_view text, std::string_view provider,
+std::optional<Url> start_url(std::string_view text, std::string_view provider,
                             const WebOrigin& appOrigin) {
   if (std::find(providers.begin(), providers.end(), provider) == providers.end()) {
     return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<Url> startURL(std::string_view text, std::string_view provider,
   return url;
 }
 
-bool isReturn(const Url& url) {
+bool is_return(const Url& url) {
   if (!url.scheme() || to_lower(*url.scheme()) != callbackScheme) return false;
   if (!url.host() || to_lower(*url.host()) != "sign-in") return false;
   if (!url.query()) return false;

@@ -43,7 +43,7 @@ TEST(ProviderSignInTest, StartAddress) {
       {"not a url", "google", false},
   };
   for (const Case& c : cases) {
-    const auto url = ProviderSignIn::startURL(c.text, c.provider, kApp);
+    const auto url = ProviderSignIn::start_url(c.text, c.provider, kApp);
     EXPECT_EQ(url.has_value(), c.accepted) << c.text << " / " << c.provider;
     if (url) {
       EXPECT_EQ(url->text(), c.text) << "handed on unchanged";
@@ -70,7 +70,7 @@ TEST(ProviderSignInTest, ReturnAddress) {
       {"quillet:sign-in?x=1", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ProviderSignIn::isReturn(*Url::parse(c.text)), c.accepted) << c.text;
+    EXPECT_EQ(ProviderSignIn::is_return(*Url::parse(c.text)), c.accepted) << c.text;
   }
 }
 

@@ -8,7 +8,7 @@ namespace quillet::SpeakerRegroup {
 namespace {
 
 // Index of the segment that overlaps the line longest; the first of equal overlaps wins.
-std::optional<std::size_t> labelOf(const Line& line, const std::vector<Segment>& segments) {
+std::optional<std::size_t> label_of(const Line& line, const std::vector<Segment>& segments) {
   std::optional<std::size_t> best;
   double bestOverlap = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -31,7 +31,7 @@ Result regroup(const std::vector<Line>& lines, const std::vector<Segment>& segme
   std::vector<const std::string*> lineLabel(lines.size(), nullptr);
   std::map<std::pair<std::string, int>, double> weights;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (auto seg = labelOf(lines[i], segments)) {
+    if (auto seg = label_of(lines[i], segments)) {
       lineLabel[i] = &segments[*seg].speaker;
       if (lines[i].speaker) {
         weights[{segments[*seg].speaker, *lines[i].speaker}] += lines[i].end - lines[i].start;

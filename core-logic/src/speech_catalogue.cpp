@@ -20,7 +20,7 @@ std::vector<ModelFile> files(std::string_view serverDir, std::initializer_list<E
   out.reserve(entries.size());
   for (const Entry& e : entries) {
     std::string serverPath = std::string(serverDir) + e.name;
-    out.push_back({e.name, e.bytes, builtInDigest(serverPath)});
+    out.push_back({e.name, e.bytes, built_in_digest(serverPath)});
   }
   return out;
 }
@@ -30,25 +30,25 @@ std::int64_t sum(const std::vector<ModelFile>& files) {
                          [](std::int64_t total, const ModelFile& f) { return total + f.bytes; });
 }
 
-ModelSet makeSmallSet(std::string id, std::string label, std::string dir, std::uint32_t arch,
+ModelSet make_small_set(std::string id, std::string label, std::string dir, std::uint32_t arch,
                       std::initializer_list<Entry> entries) {
   ModelSet set{std::move(id), std::move(label), std::move(dir), {}, arch};
   set.files = files("larkspur/" + set.dir, entries);
   return set;
 }
 
-AccurateModelSet makeAccurateSet(std::string id, std::string folder, std::string remoteDir,
+AccurateModelSet make_accurate_set(std::string id, std::string folder, std::string remoteDir,
                                  std::optional<std::string> revision,
                                  std::initializer_list<Entry> entries) {
   AccurateModelSet set{std::move(id), std::move(folder), std::move(remoteDir), {},
                        std::move(revision)};
-  set.files = files(set.remoteDir, entries);
+  set.files = files(set.remote_dir, entries);
   return set;
 }
 
 // The base followed by "/" (unless it ends in one) and `tail`, when the base is a URL
 // that model files may be fetched from.
-std::optional<Url> downloadUrl(std::string_view base, std::string_view tail) {
+std::optional<Url> download_url(std::string_view base, std::string_view tail) {
   const auto parsed = Url::parse(base);
   if (!parsed || !parsed->scheme() || !parsed->host() || parsed->host()->empty()) {
     return std::nullopt;
@@ -67,16 +67,16 @@ std::optional<Url> downloadUrl(std::string_view base, std::string_view tail) {
 }  // namespace
 
 std::optional<Url> AccurateModelSet::url(std::string_view base, const ModelFile& file) const {
-  return downloadUrl(base, remoteDir + file.name);
+  return download_url(base, remote_dir + file.name);
 }
 
-std::int64_t ModelSet::totalBytes() const { return sum(files); }
-std::int64_t AccurateModelSet::totalBytes() const { return sum(files); }
+std::int64_t ModelSet::total_bytes() const { return sum(files); }
+std::int64_t AccurateModelSet::total_bytes() const { return sum(files); }
 
 namespace SpeechModels {
 
 const ModelSet& small() {
-  static const ModelSet set = makeSmallSet(
+  static const ModelSet set = make_small_set(
       "small_streaming", "Smaller", "small-streaming-en/quantized_26_07_30/", 4,
       {{"adapter.ort", 2870368},
        {"cross_kv.ort", 5356536},
@@ -90,7 +90,7 @@ const ModelSet& small() {
 
 const ModelSet& speakers() {
   static const ModelSet set =
-      makeSmallSet("speakers", "Speaker identification", "diarization-community1/", 0,
+      make_small_set("speakers", "Speaker identification", "diarization-community1/", 0,
                    {{"segmentation.ort", 1594080}, {"embedding.ort", 6975920}});
   return set;
 }
@@ -110,19 +110,19 @@ const ModelSet& model(std::optional<std::string_view> id) {
 }
 
 std::optional<Url> url(std::string_view base, const ModelSet& set, const ModelFile& file) {
-  return downloadUrl(base, "larkspur/" + set.dir + file.name);
+  return download_url(base, "larkspur/" + set.dir + file.name);
 }
 
-std::optional<std::string> sha256Hex(const std::filesystem::path& file, std::error_code& error) {
-  return sha256HexOfFile(file, error);
+std::optional<std::string> sha256_hex(const std::filesystem::path& file, std::error_code& error) {
+  return sha256_hex_of_file(file, error);
 }
 
 }  // namespace SpeechModels
 
 namespace AccurateModels {
 
-const AccurateModelSet& parakeetV2() {
-  static const AccurateModelSet set = makeAccurateSet(
+const AccurateModelSet& parakeet_v2() {
+  static const AccurateModelSet set = make_accurate_set(
       "parakeet_tdt_v2", "parakeet-tdt-0.6b-v2", "parakeet/coreml-tdt-0.6b-v2-ee09c56/",
       std::nullopt,
       {{"Decoder.mlmodelc/analytics/coremldata.bin", 243},
@@ -149,8 +149,8 @@ const AccurateModelSet& parakeetV2() {
   return set;
 }
 
-const AccurateModelSet& parakeetV3() {
-  static const AccurateModelSet set = makeAccurateSet(
+const AccurateModelSet& parakeet_v3() {
+  static const AccurateModelSet set = make_accurate_set(
       "parakeet_tdt_v3", "parakeet-tdt-0.6b-v3", "parakeet/coreml-tdt-0.6b-v3-7dd20fe/",
       std::nullopt,
       {{"Decoder.mlmodelc/analytics/coremldata.bin", 243},
@@ -178,7 +178,7 @@ const AccurateModelSet& parakeetV3() {
 }
 
 const AccurateModelSet& speakers() {
-  static const AccurateModelSet set = makeAccurateSet(
+  static const AccurateModelSet set = make_accurate_set(
       "parakeet_speakers", "speaker-diarization", "parakeet/coreml-speakers-df2625a/",
       "df2625ac79a7ac6b65ad868fee6d80f320da4232",
       {{"Embedding.mlmodelc/analytics/coremldata.bin", 243},
@@ -207,13 +207,13 @@ const AccurateModelSet& speakers() {
   return set;
 }
 
-const std::vector<AccurateModelSet>& parakeetDownload() {
-  static const std::vector<AccurateModelSet> sets{parakeetV3(), speakers()};
+const std::vector<AccurateModelSet>& parakeet_download() {
+  static const std::vector<AccurateModelSet> sets{parakeet_v3(), speakers()};
   return sets;
 }
 
-const std::vector<AccurateModelSet>& macParakeetDownload() {
-  static const std::vector<AccurateModelSet> sets{parakeetV2(), speakers()};
+const std::vector<AccurateModelSet>& mac_parakeet_download() {
+  static const std::vector<AccurateModelSet> sets{parakeet_v2(), speakers()};
   return sets;
 }
 
@@ -226,14 +226,14 @@ const ParakeetVariant& ParakeetVariant::v2() {
   return variant;
 }
 
-const ParakeetVariant& ParakeetVariant::v3Int4Variant() {
+const ParakeetVariant& ParakeetVariant::v3_int4_variant() {
   static const ParakeetVariant variant{
       "parakeet_tdt_v3",          "parakeet-tdt-0.6b-v3", true, "EncoderInt4.mlmodelc",
       "JointDecisionv3.mlmodelc", "NVIDIA Parakeet TDT 0.6B v3, 4-bit"};
   return variant;
 }
 
-std::vector<std::string> ParakeetVariant::asrFiles() const {
+std::vector<std::string> ParakeetVariant::asr_files() const {
   const std::string base = folder + "/";
   return {base + "Preprocessor.mlmodelc/coremldata.bin", base + encoder + "/coremldata.bin",
           base + "Decoder.mlmodelc/coremldata.bin", base + joint + "/coremldata.bin",
@@ -244,11 +244,11 @@ namespace ParakeetModels {
 
 const std::vector<ParakeetVariant>& variants() {
   static const std::vector<ParakeetVariant> list{ParakeetVariant::v2(),
-                                                 ParakeetVariant::v3Int4Variant()};
+                                                 ParakeetVariant::v3_int4_variant()};
   return list;
 }
 
-const std::vector<std::string>& speakerFiles() {
+const std::vector<std::string>& speaker_files() {
   static const std::vector<std::string> list = [] {
     const std::string base = std::string(speakersFolder) + "/";
     return std::vector<std::string>{base + "Segmentation.mlmodelc/coremldata.bin",
@@ -269,7 +269,7 @@ const ParakeetVariant* variant(std::optional<std::string_view> id) {
   return nullptr;
 }
 
-bool isParakeet(std::optional<std::string_view> id) { return variant(id) != nullptr; }
+bool is_parakeet(std::optional<std::string_view> id) { return variant(id) != nullptr; }
 
 }  // namespace ParakeetModels
 }  // namespace quillet

@@ -21,28 +21,28 @@ TEST(SpeechCatalogueTest, SetsAndTheirSizes) {
   const Case cases[] = {
       {SpeechModels::small().id, 7, 165489086},
       {SpeechModels::speakers().id, 2, 8570000},
-      {AccurateModels::parakeetV2().id, 21, 464413247},
-      {AccurateModels::parakeetV3().id, 21, 335745501},
+      {AccurateModels::parakeet_v2().id, 21, 464413247},
+      {AccurateModels::parakeet_v3().id, 21, 335745501},
       {AccurateModels::speakers().id, 23, 21621101},
   };
   const std::vector<std::pair<std::size_t, std::int64_t>> actual{
-      {SpeechModels::small().files.size(), SpeechModels::small().totalBytes()},
-      {SpeechModels::speakers().files.size(), SpeechModels::speakers().totalBytes()},
-      {AccurateModels::parakeetV2().files.size(), AccurateModels::parakeetV2().totalBytes()},
-      {AccurateModels::parakeetV3().files.size(), AccurateModels::parakeetV3().totalBytes()},
-      {AccurateModels::speakers().files.size(), AccurateModels::speakers().totalBytes()},
+      {SpeechModels::small().files.size(), SpeechModels::small().total_bytes()},
+      {SpeechModels::speakers().files.size(), SpeechModels::speakers().total_bytes()},
+      {AccurateModels::parakeet_v2().files.size(), AccurateModels::parakeet_v2().total_bytes()},
+      {AccurateModels::parakeet_v3().files.size(), AccurateModels::parakeet_v3().total_bytes()},
+      {AccurateModels::speakers().files.size(), AccurateModels::speakers().total_bytes()},
   };
   for (std::size_t i = 0; i < actual.size(); ++i) {
     EXPECT_EQ(actual[i].first, cases[i].files) << cases[i].id;
     EXPECT_EQ(actual[i].second, cases[i].bytes) << cases[i].id;
   }
-  const auto& download = AccurateModels::macParakeetDownload();
+  const auto& download = AccurateModels::mac_parakeet_download();
   EXPECT_EQ(std::accumulate(download.begin(), download.end(), std::int64_t{0},
-                            [](std::int64_t t, const AccurateModelSet& s) { return t + s.totalBytes(); }),
+                            [](std::int64_t t, const AccurateModelSet& s) { return t + s.total_bytes(); }),
             486034348);
-  EXPECT_EQ(AccurateModels::parakeetDownload().front(), AccurateModels::parakeetV3());
+  EXPECT_EQ(AccurateModels::parakeet_download().front(), AccurateModels::parakeet_v3());
   EXPECT_EQ(SpeechModels::all(), std::vector<ModelSet>{SpeechModels::small()});
-  EXPECT_EQ(AccurateModels::speakers().revisionMarker, "df2625ac79a7ac6b65ad868fee6d80f320da4232");
+  EXPECT_EQ(AccurateModels::speakers().revision_marker, "df2625ac79a7ac6b65ad868fee6d80f320da4232");
   EXPECT_EQ(SpeechModels::small().arch, 4u);
 }
 
@@ -53,21 +53,21 @@ TEST(SpeechCatalogueTest, Lookups) {
     EXPECT_EQ(SpeechModels::model(id), SpeechModels::small());
   }
   EXPECT_EQ(ParakeetModels::variant("parakeet_tdt_v3"), &ParakeetModels::variants()[1]);
-  EXPECT_TRUE(ParakeetModels::variants()[1].v3Int4);
+  EXPECT_TRUE(ParakeetModels::variants()[1].v3_int4);
   EXPECT_EQ(ParakeetModels::variant(std::nullopt), nullptr);
-  EXPECT_TRUE(ParakeetModels::isParakeet("parakeet_tdt_v2"));
-  EXPECT_FALSE(ParakeetModels::isParakeet("parakeet_speakers"));
+  EXPECT_TRUE(ParakeetModels::is_parakeet("parakeet_tdt_v2"));
+  EXPECT_FALSE(ParakeetModels::is_parakeet("parakeet_speakers"));
 
-  EXPECT_EQ(ParakeetVariant::v2().asrFiles(),
+  EXPECT_EQ(ParakeetVariant::v2().asr_files(),
             (std::vector<std::string>{"parakeet-tdt-0.6b-v2/Preprocessor.mlmodelc/coremldata.bin",
                                       "parakeet-tdt-0.6b-v2/Encoder.mlmodelc/coremldata.bin",
                                       "parakeet-tdt-0.6b-v2/Decoder.mlmodelc/coremldata.bin",
                                       "parakeet-tdt-0.6b-v2/JointDecision.mlmodelc/coremldata.bin",
                                       "parakeet-tdt-0.6b-v2/parakeet_vocab.json"}));
-  EXPECT_EQ(ParakeetVariant::v3Int4Variant().asrFiles()[3],
+  EXPECT_EQ(ParakeetVariant::v3_int4_variant().asr_files()[3],
             "parakeet-tdt-0.6b-v3/JointDecisionv3.mlmodelc/coremldata.bin");
-  EXPECT_EQ(ParakeetModels::speakerFiles().back(), "speaker-diarization/.accurate-revision");
-  EXPECT_EQ(ParakeetModels::speakerFiles().size(), 6u);
+  EXPECT_EQ(ParakeetModels::speaker_files().back(), "speaker-diarization/.accurate-revision");
+  EXPECT_EQ(ParakeetModels::speaker_files().size(), 6u);
 }
 
 TEST(SpeechCatalogueTest, DownloadAddresses) {
@@ -113,7 +113,7 @@ TEST(SpeechCatalogueTest, UnknownDigestsVerifyNothing) {
   EXPECT_TRUE((ModelFile{"f", 1, digest}).matches(digest));
   EXPECT_FALSE((ModelFile{"f", 1, digest}).matches(std::string(64, 'b')));
   EXPECT_FALSE((ModelFile{"f", 1, ""}).matches(""));
-  EXPECT_FALSE((ModelFile{"f", 1, ""}).matches(sha256Hex("")));
+  EXPECT_FALSE((ModelFile{"f", 1, ""}).matches(sha256_hex("")));
 
   // Whatever list the build was given, a catalogued digest is empty or a full digest.
   for (const auto* set : {&SpeechModels::small(), &SpeechModels::speakers()}) {
@@ -129,7 +129,7 @@ TEST(SpeechCatalogueTest, DigestListInTheFormOfSha256sum) {
                            std::string(64, 'B') + " *./parakeet/x/LICENSE\r\n" +
                            "not a digest  larkspur/x\n" + std::string(63, 'c') + "  short\n" +
                            std::string(64, 'g') + "  not/hex\n" + a + "  \n";
-  const auto digests = parseDigestList(text);
+  const auto digests = parse_digest_list(text);
   ASSERT_EQ(digests.size(), 2u);
   EXPECT_EQ(digests.at("larkspur/diarization-community1/embedding.ort"), a);
   EXPECT_EQ(digests.at("parakeet/x/LICENSE"), std::string(64, 'b'));
@@ -137,10 +137,10 @@ TEST(SpeechCatalogueTest, DigestListInTheFormOfSha256sum) {
 
 TEST(SpeechCatalogueTest, FileDigestsInPiecesOfOneMebibyte) {
   testing::TempFolder temp;
-  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Sha256 pieces;  // as a download feeds it
   for (std::string_view piece : {"", "a", "bc"}) pieces.update(piece);
-  EXPECT_EQ(pieces.finishHex(), sha256Hex("abc"));
+  EXPECT_EQ(pieces.finish_hex(), sha256_hex("abc"));
   for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{1048576}, std::size_t{1048577},
                            std::size_t{3 * 1048576 + 5}}) {
     std::string bytes(size, '\0');
@@ -148,15 +148,15 @@ TEST(SpeechCatalogueTest, FileDigestsInPiecesOfOneMebibyte) {
     const auto path = temp.path() / ("f" + std::to_string(size));
     std::ofstream(path, std::ios::binary) << bytes;
     std::error_code error;
-    EXPECT_EQ(SpeechModels::sha256Hex(path, error), sha256Hex(bytes)) << size;
+    EXPECT_EQ(SpeechModels::sha256_hex(path, error), sha256_hex(bytes)) << size;
     EXPECT_FALSE(error);
   }
   std::error_code error;
-  EXPECT_EQ(SpeechModels::sha256Hex(temp.path() / "f0", error),
+  EXPECT_EQ(SpeechModels::sha256_hex(temp.path() / "f0", error),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_FALSE(SpeechModels::sha256Hex(temp.path() / "missing", error));
+  EXPECT_FALSE(SpeechModels::sha256_hex(temp.path() / "missing", error));
   EXPECT_EQ(error, std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(SpeechModels::sha256Hex(temp.path(), error)) << "a folder cannot be read";
+  EXPECT_FALSE(SpeechModels::sha256_hex(temp.path(), error)) << "a folder cannot be read";
   EXPECT_TRUE(error);
 }
 

@@ -13,10 +13,10 @@ const SpeechOption* first(const std::vector<SpeechOption>& options, Pred pred) {
 
 }  // namespace
 
-std::optional<std::string> defaultId(const std::vector<SpeechOption>& options) {
+std::optional<std::string> default_id(const std::vector<SpeechOption>& options) {
   const SpeechOption* chosen =
       first(options, [](const SpeechOption& o) { return o.preferred && o.available && o.installed; });
-  if (!chosen) chosen = first(options, [](const SpeechOption& o) { return o.builtIn && o.available; });
+  if (!chosen) chosen = first(options, [](const SpeechOption& o) { return o.built_in && o.available; });
   if (!chosen) chosen = first(options, [](const SpeechOption& o) { return o.available; });
   if (!chosen) return std::nullopt;
   return chosen->id;
@@ -27,7 +27,7 @@ std::optional<std::string> resolve(const std::optional<std::string>& saved,
   if (saved && first(options, [&](const SpeechOption& o) { return o.id == *saved && o.available; })) {
     return saved;
   }
-  return defaultId(options);
+  return default_id(options);
 }
 
 std::optional<std::string> fallback(std::string_view id, const std::vector<SpeechOption>& options) {
@@ -36,7 +36,7 @@ std::optional<std::string> fallback(std::string_view id, const std::vector<Speec
     if (o.id != id && o.available && o.installed) candidates.push_back(&o);
   }
   if (candidates.empty()) return std::nullopt;
-  const auto byDefault = defaultId(options);
+  const auto byDefault = default_id(options);
   if (byDefault) {
     for (const SpeechOption* c : candidates) {
       if (c->id == *byDefault) return byDefault;
@@ -47,7 +47,7 @@ std::optional<std::string> fallback(std::string_view id, const std::vector<Speec
 
 Object payload(const std::vector<SpeechOption>& options, const std::optional<std::string>& saved,
                const std::map<std::string, double, std::less<>>& downloading) {
-  const auto byDefault = defaultId(options);
+  const auto byDefault = default_id(options);
   Array models;
   models.reserve(options.size());
   for (const SpeechOption& o : options) {
@@ -55,7 +55,7 @@ Object payload(const std::vector<SpeechOption>& options, const std::optional<std
                  {"label", o.label},
                  {"detail", o.detail},
                  {"bytes", o.bytes},
-                 {"builtIn", o.builtIn},
+                 {"builtIn", o.built_in},
                  {"installed", o.installed},
                  {"available", o.available},
                  {"default", byDefault.has_value() && *byDefault == o.id}};

@@ -18,7 +18,7 @@ const Options kThisMachine{
     option("small_streaming", true, true, true, false)};
 
 TEST(SpeechChoiceTest, EmptyList) {
-  EXPECT_EQ(SpeechChoice::defaultId({}), std::nullopt);
+  EXPECT_EQ(SpeechChoice::default_id({}), std::nullopt);
   EXPECT_EQ(SpeechChoice::resolve("x", {}), std::nullopt);
   EXPECT_EQ(SpeechChoice::fallback("x", {}), std::nullopt);
   EXPECT_EQ(Value(SpeechChoice::payload({}, "x", {})), Value(Object{{"models", Array{}}}));
@@ -39,7 +39,7 @@ TEST(SpeechChoiceTest, DefaultPasses) {
       {{option("a", false, false, false, true), option("b", false, false, true, false)}, "b"},
       {{option("a", true, true, false, true)}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(SpeechChoice::defaultId(c.options), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(SpeechChoice::default_id(c.options), c.expected);
 }
 
 TEST(SpeechChoiceTest, ResolveKeepsAnAvailableSavedChoice) {

@@ -280,8 +280,8 @@ void ZezIziradEngine::init_config_and_models(const ModelSource& embedding) {
   json_number_if_present(pipeline, "segmentation\\.min_duration_on", min_duration_on);
   json_bool_if_present(pipeline, "embedding_exclude_overlap", embedding_exclude_overlap);
   json_number_if_present(pipeline, "clustering\\.threshold", vbx_params.threshold);
-  json_number_if_present(pipeline, "clustering\\.Fa", vbx_params.Fa);
-  json_number_if_present(pipeline, "clustering\\.Fb", vbx_params.Fb);
+  json_number_if_present(pipeline, "clustering\\.Fa", vbx_params.fa);
+  json_number_if_present(pipeline, "clustering\\.Fb", vbx_params.fb);
   long long lda = vbx_params.lda_dimension;
   if (json_int_if_present(pipeline, "clustering\\.lda_dimension", lda))
     vbx_params.lda_dimension = static_cast<int>(lda);

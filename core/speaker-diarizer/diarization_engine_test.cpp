@@ -59,8 +59,8 @@ TEST(DiarizationEngine, LoadsTheCompiledInConfiguration) {
   EXPECT_EQ(e.embedding_dim, 256);
   EXPECT_TRUE(e.fbank_first);
   EXPECT_DOUBLE_EQ(e.vbx_params.threshold, 0.6);
-  EXPECT_DOUBLE_EQ(e.vbx_params.Fa, 0.07);
-  EXPECT_DOUBLE_EQ(e.vbx_params.Fb, 0.8);
+  EXPECT_DOUBLE_EQ(e.vbx_params.fa, 0.07);
+  EXPECT_DOUBLE_EQ(e.vbx_params.fb, 0.8);
   EXPECT_EQ(e.vbx_params.lda_dimension, 128);
   EXPECT_EQ(e.vbx_params.max_speakers, 1000000000);
   EXPECT_EQ(e.num_frames, 0);  // until the first segmentation run

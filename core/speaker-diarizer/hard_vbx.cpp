@@ -178,7 +178,7 @@ void vbx_clustering_hard(const plda_vbx::PldaModel& plda, const VbxClusteringPar
   Eigen::VectorXd pi;
   int vbx_iters = 0;
   double vbx_last_elbo_delta = 0.0;
-  plda_vbx::cluster_vbx(ahc_labels, fea, phi, params.Fa, params.Fb, params.max_iters,
+  plda_vbx::cluster_vbx(ahc_labels, fea, phi, params.fa, params.fb, params.max_iters,
                         params.init_smoothing, gamma, pi, kVbxEpsilon, nullptr, nullptr,
                         &vbx_iters, &vbx_last_elbo_delta);
 

@@ -18,8 +18,8 @@ namespace zezizirad::clustering_vbx {
 
 struct VbxClusteringParams {
   double threshold = 0.6;        // distance at which the linkage tree is cut
-  double Fa = 0.07;              // VBx sufficient-statistics scale
-  double Fb = 0.8;               // VBx speaker regularisation
+  double fa = 0.07;              // VBx sufficient-statistics scale
+  double fb = 0.8;               // VBx speaker regularisation
   int lda_dimension = 128;       // PLDA output width (used when the model is loaded)
   int max_iters = 20;            // VBx iteration limit
   double init_smoothing = 7.0;   // scale of the one-hot initial responsibilities

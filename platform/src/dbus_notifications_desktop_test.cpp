@@ -66,15 +66,15 @@ TEST_F(DbusNotificationsTest, PostsCarryActionsAndSoundAndReplaceByKey) {
   center_->post("meeting.us.zoom.xos", plain("Zoom is using the microphone", "again"));
   ASSERT_TRUE(received(3));
   const auto got = server_.notifications();
-  EXPECT_EQ(got[0].app_name, "Quillet");
+  EXPECT_EQ(got[0].appName, "Quillet");
   EXPECT_EQ(got[0].summary, "Zoom is using the microphone");
   EXPECT_EQ(got[0].actions, (std::vector<std::string>{"default", ""}));
   EXPECT_EQ(got[0].hints.at("suppress-sound"), "true");
-  EXPECT_EQ(got[0].replaces_id, 0u);
+  EXPECT_EQ(got[0].replacesId, 0u);
   EXPECT_EQ(got[1].actions, (std::vector<std::string>{"default", "", "open", "Open"}));
   EXPECT_EQ(got[1].hints.count("suppress-sound"), 0u);  // the server's usual sound
-  EXPECT_EQ(got[1].replaces_id, 0u);
-  EXPECT_EQ(got[2].replaces_id, got[0].id);
+  EXPECT_EQ(got[1].replacesId, 0u);
+  EXPECT_EQ(got[2].replacesId, got[0].id);
   EXPECT_EQ(got[2].body, "again");
 }
 
@@ -85,7 +85,7 @@ TEST_F(DbusNotificationsTest, PostsWaitingBehindTheOneUnderWayStayFewAndTheLates
   ASSERT_TRUE(received(2));
   auto got = server_.notifications();
   EXPECT_EQ(got[1].summary, "1.3");
-  EXPECT_EQ(got[1].replaces_id, got[0].id);
+  EXPECT_EQ(got[1].replacesId, got[0].id);
   // The server answers in order: once a probe is answered, so is the last Notify, and no
   // post is under way.
   std::optional<Status> answer;

@@ -154,7 +154,7 @@ std::optional<DefaultsValue> DefaultsStore::storedValue(std::string_view key) co
 Status DefaultsStore::update(const std::map<std::string, std::optional<DefaultsValue>>& changes) {
   Status status;
   {
-    std::lock_guard write(write_mu_);
+    std::lock_guard write(writeMu_);
     std::string text;
     {
       std::unique_lock lock(mu_);
@@ -211,7 +211,7 @@ DefaultsStore::Observation DefaultsStore::observe(std::string key, std::function
   auto entry = std::make_shared<ObserverEntry>();
   entry->key = key;
   entry->onChange = std::move(onChange);
-  std::lock_guard lock(observers_mu_);
+  std::lock_guard lock(observersMu_);
   observers_.emplace(std::move(key), entry);
   return Observation(entry);
 }
@@ -219,7 +219,7 @@ DefaultsStore::Observation DefaultsStore::observe(std::string key, std::function
 void DefaultsStore::notify(const std::string& key) {
   std::vector<std::shared_ptr<ObserverEntry>> targets;
   {
-    std::lock_guard lock(observers_mu_);
+    std::lock_guard lock(observersMu_);
     auto [begin, end] = observers_.equal_range(key);
     for (auto it = begin; it != end;) {
       if (it->second->active) {

@@ -119,9 +119,9 @@ TEST(DesktopSessionTest, FakeNotificationServerRecordsCallsAndSendsSignals) {
   EXPECT_EQ(received[0].body, "Capture it?");
   EXPECT_EQ(received[0].actions, (std::vector<std::string>{"default", "Open"}));
   EXPECT_EQ(received[0].hints.at("category"), "'meeting'");
-  EXPECT_EQ(received[1].replaces_id, id);
+  EXPECT_EQ(received[1].replacesId, id);
   EXPECT_EQ(received[1].id, id);
-  EXPECT_EQ(received[1].expire_timeout, 5000);
+  EXPECT_EQ(received[1].expireTimeout, 5000);
 
   server->invokeAction(id, "default");
   server->closeNotification(id, 2);

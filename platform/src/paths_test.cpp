@@ -39,7 +39,7 @@ TEST(PathsTest, FollowTheXdgVariablesThenHome) {
   struct Case {
     const char* variable;
     std::filesystem::path (*folder)();
-    const char* under_home;
+    const char* underHome;
   };
   const Case cases[] = {
       {"XDG_STATE_HOME", logsFolder, "/home/u/.local/state/Quillet"},
@@ -55,9 +55,9 @@ TEST(PathsTest, FollowTheXdgVariablesThenHome) {
     const std::string expected = std::string(c.variable) == "XDG_CACHE_HOME" ? "/x/y" : "/x/y/Quillet";
     EXPECT_EQ(c.folder(), expected);
     env.set(c.variable, "relative/ignored");
-    EXPECT_EQ(c.folder(), c.under_home);
+    EXPECT_EQ(c.folder(), c.underHome);
     env.set(c.variable, nullptr);
-    EXPECT_EQ(c.folder(), c.under_home);
+    EXPECT_EQ(c.folder(), c.underHome);
     env.set("HOME", nullptr);
     EXPECT_TRUE(c.folder().empty());
   }

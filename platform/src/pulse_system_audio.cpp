@@ -88,7 +88,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
       bool done = false;
       bool found = false;
       std::string monitor;
-      pa_sample_spec sample_format{};
+      pa_sample_spec sampleFormat{};
       pa_channel_map map{};
     } sink;
     auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* u) {
@@ -98,7 +98,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
         return;
       }
       if (info->monitor_source_name) a->monitor = info->monitor_source_name;
-      a->sample_format = info->sample_spec;
+      a->sampleFormat = info->sample_spec;
       a->map = info->channel_map;
       a->found = true;
     };
@@ -106,7 +106,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
         !sink.found || sink.monitor.empty())
       return Status::Failed("Could not identify the audio output device.");
 
-    useSourceLocked(sink.monitor, sink.sample_format, sink.map, format);
+    useSourceLocked(sink.monitor, sink.sampleFormat, sink.map, format);
     return Status::OK();
   }
 
@@ -133,7 +133,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
       return Status::Failed("Could not attach to the capture device (the sound server is not connected).");
     closeLocked();
     const bool input = target_ == RecordTarget::kDefaultInput;
-    stream_ = pa_stream_new(context_, input ? "Quillet microphone" : "Quillet system audio", &sample_format_, &map_);
+    stream_ = pa_stream_new(context_, input ? "Quillet microphone" : "Quillet system audio", &sampleFormat_, &map_);
     if (!stream_)
       return Status::Failed("Could not attach to the capture device (" + pulse::describeError(pa_context_errno(context_)) + ").");
     queue_ = queue;
@@ -143,7 +143,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &sample_format_));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &sampleFormat_));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int err = 0;
     if (pa_stream_connect_record(stream_, monitor_.c_str(), &attr, flags) < 0) {
@@ -188,12 +188,12 @@ class PulseSystemAudio final : public SystemAudioBackend {
   void useSourceLocked(const std::string& source, const pa_sample_spec& sampleSpec, const pa_channel_map& map,
                        AudioFormat* format) {
     monitor_ = source;
-    sample_format_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, sampleSpec.rate, sampleSpec.channels};
+    sampleFormat_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, sampleSpec.rate, sampleSpec.channels};
     map_ = map;
-    if (!pa_sample_spec_valid(&sample_format_) || !pa_channel_map_compatible(&map_, &sample_format_))
-      pa_channel_map_init_extend(&map_, sample_format_.channels, PA_CHANNEL_MAP_DEFAULT);
-    format->sampleRate = sample_format_.rate;
-    format->channels = sample_format_.channels;
+    if (!pa_sample_spec_valid(&sampleFormat_) || !pa_channel_map_compatible(&map_, &sampleFormat_))
+      pa_channel_map_init_extend(&map_, sampleFormat_.channels, PA_CHANNEL_MAP_DEFAULT);
+    format->sampleRate = sampleFormat_.rate;
+    format->channels = sampleFormat_.channels;
     format->interleaved = true;
   }
 
@@ -201,7 +201,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     struct SourceAnswer {
       bool done = false;
       bool found = false;
-      pa_sample_spec sample_format{};
+      pa_sample_spec sampleFormat{};
       pa_channel_map map{};
     } source;
     auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* u) {
@@ -210,14 +210,14 @@ class PulseSystemAudio final : public SystemAudioBackend {
         a->done = true;
         return;
       }
-      a->sample_format = info->sample_spec;
+      a->sampleFormat = info->sample_spec;
       a->map = info->channel_map;
       a->found = true;
     };
     if (!runLocked(pa_context_get_source_info_by_name(context_, name.c_str(), onSource, &source), source.done) ||
         !source.found)
       return Status::Failed("Could not identify the audio input device.");
-    useSourceLocked(name, source.sample_format, source.map, format);
+    useSourceLocked(name, source.sampleFormat, source.map, format);
     return Status::OK();
   }
 
@@ -303,14 +303,14 @@ class PulseSystemAudio final : public SystemAudioBackend {
       if (data && self->handler_ && !self->queue_) {
         // Straight from the server's buffer; the handler runs with the loop's lock held, so
         // close() never returns while it runs.
-        self->block_.assign(1, AudioBuffer{static_cast<const float*>(data), bytes, self->sample_format_.channels});
+        self->block_.assign(1, AudioBuffer{static_cast<const float*>(data), bytes, self->sampleFormat_.channels});
         (*self->handler_)(self->block_);
         if (self->quietEvent_)
           pa_context_rttime_restart(self->context_, self->quietEvent_, pa_rtclock_now() + self->quietAfterUs_);
       } else if (data && self->handler_) {  // no data: a hole, nothing was recorded
         std::vector<float> samples(bytes / sizeof(float));
         std::memcpy(samples.data(), data, samples.size() * sizeof(float));
-        self->queue_->post([handler = self->handler_, samples = std::move(samples), ch = self->sample_format_.channels] {
+        self->queue_->post([handler = self->handler_, samples = std::move(samples), ch = self->sampleFormat_.channels] {
           (*handler)({AudioBuffer{samples.data(), samples.size() * sizeof(float), ch}});
         });
       }
@@ -345,7 +345,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
   bool streamReady_ = false;
   std::string defaultSink_;
   std::string monitor_;
-  pa_sample_spec sample_format_{};
+  pa_sample_spec sampleFormat_{};
   pa_channel_map map_{};
   Executor* queue_ = nullptr;
   std::shared_ptr<InputHandler> handler_;

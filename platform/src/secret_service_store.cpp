@@ -15,7 +15,7 @@ struct QuilletSecretService {
   SecretService parent;
 };
 struct QuilletSecretServiceClass {
-  SecretServiceClass parent_class;
+  SecretServiceClass parentClass;
 };
 
 G_DEFINE_TYPE(QuilletSecretService, quillet_secret_service, SECRET_TYPE_SERVICE)

@@ -25,7 +25,7 @@ pid_t startChild(const ChildOptions& options) {
     const std::string entry = *e;
     bool dropped = false;
     for (const auto& [k, v] : options.env) dropped |= entry.rfind(k + "=", 0) == 0;
-    for (const auto& k : options.unset_env) dropped |= entry.rfind(k + "=", 0) == 0;
+    for (const auto& k : options.unsetEnv) dropped |= entry.rfind(k + "=", 0) == 0;
     if (!dropped) env_text.push_back(entry);
   }
   for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
@@ -33,12 +33,12 @@ pid_t startChild(const ChildOptions& options) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int out = options.output_path.empty()
+  const int out = options.outputPath.empty()
                       ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                      : ::open(options.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                      : ::open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int in = options.stdin_fd >= 0 ? options.stdin_fd : null_in;
-  const int stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : out;
+  const int in = options.stdinFd >= 0 ? options.stdinFd : null_in;
+  const int stdout_fd = options.stdoutFd >= 0 ? options.stdoutFd : out;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -47,7 +47,7 @@ pid_t startChild(const ChildOptions& options) {
     if (in >= 0) ::dup2(in, 0);
     if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
     if (out >= 0) ::dup2(out, 2);
-    if (options.inherit_fd >= 0) ::fcntl(options.inherit_fd, F_SETFD, 0);
+    if (options.inheritFd >= 0) ::fcntl(options.inheritFd, F_SETFD, 0);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }

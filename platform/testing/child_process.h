@@ -14,11 +14,11 @@ struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
   // Environment variables set for the child, on top of this process's environment.
   std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::string> unset_env;  // removed from the child's environment
-  std::string output_path;             // standard output and error go here (appended); empty: /dev/null
-  int stdin_fd = -1;                   // becomes the child's standard input; -1: /dev/null
-  int stdout_fd = -1;                  // when set, standard output goes here instead of output_path
-  int inherit_fd = -1;                 // one more descriptor the child keeps under its own number
+  std::vector<std::string> unsetEnv;  // removed from the child's environment
+  std::string outputPath;             // standard output and error go here (appended); empty: /dev/null
+  int stdinFd = -1;                   // becomes the child's standard input; -1: /dev/null
+  int stdoutFd = -1;                  // when set, standard output goes here instead of outputPath
+  int inheritFd = -1;                 // one more descriptor the child keeps under its own number
 };
 
 // Forks and executes; -1 when fork fails. The child gets SIGTERM should the thread that

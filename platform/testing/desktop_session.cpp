@@ -146,7 +146,7 @@ bool XvfbDisplay::start() {
   ChildOptions options;
   options.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
                   "-noreset"};
-  options.inherit_fd = fds[1];
+  options.inheritFd = fds[1];
   pid_ = startChild(options);
   ::close(fds[1]);
   const std::string number = firstLine(readUntil(fds[0], kStartTimeout, endsWithNewline));
@@ -157,7 +157,7 @@ bool XvfbDisplay::start() {
     return false;
   }
   display_ = ":" + number;
-  replaceEnv("DISPLAY", display_, &previous_, &had_previous_);
+  replaceEnv("DISPLAY", display_, &previous_, &hadPrevious_);
   return true;
 }
 
@@ -167,7 +167,7 @@ void XvfbDisplay::stop() {
     pid_ = -1;
   }
   if (!display_.empty()) {
-    restoreEnv("DISPLAY", previous_, had_previous_);
+    restoreEnv("DISPLAY", previous_, hadPrevious_);
     display_.clear();
   }
 }
@@ -210,8 +210,8 @@ bool SessionBus::start() {
   ChildOptions options;
   options.argv = {"dbus-daemon", "--config-file=" + folder_ + "/session.conf", "--nofork", "--nopidfile",
                   "--print-address=" + std::to_string(fds[1])};
-  options.output_path = folder_ + "/dbus-daemon.log";
-  options.inherit_fd = fds[1];
+  options.outputPath = folder_ + "/dbus-daemon.log";
+  options.inheritFd = fds[1];
   pid_ = startChild(options);
   ::close(fds[1]);
   address_ = firstLine(readUntil(fds[0], kStartTimeout, endsWithNewline));
@@ -221,7 +221,7 @@ bool SessionBus::start() {
     stop();
     return false;
   }
-  replaceEnv("DBUS_SESSION_BUS_ADDRESS", address_, &previous_, &had_previous_);
+  replaceEnv("DBUS_SESSION_BUS_ADDRESS", address_, &previous_, &hadPrevious_);
   // Take GLib's one session-bus connection now and keep it, so that every user in this
   // process shares it and the process is not ended when the bus stops.
   GError* err = nullptr;
@@ -249,7 +249,7 @@ void SessionBus::stop() {
     pid_ = -1;
   }
   if (!address_.empty()) {
-    restoreEnv("DBUS_SESSION_BUS_ADDRESS", previous_, had_previous_);
+    restoreEnv("DBUS_SESSION_BUS_ADDRESS", previous_, hadPrevious_);
     address_.clear();
   }
   removeFolder(folder_);
@@ -259,7 +259,7 @@ void SessionBus::stop() {
 
 bool GnomeKeyring::start(const std::string& bus_address) {
   if (pid_ > 0) return true;
-  bus_address_ = bus_address;
+  busAddress_ = bus_address;
   folder_ = makeFolder("quillet-keyring");
   if (folder_.empty()) {
     error_ = "cannot make a temporary folder";
@@ -286,9 +286,9 @@ bool GnomeKeyring::start(const std::string& bus_address) {
                  {"XDG_RUNTIME_DIR", runtime},
                  {"DBUS_SESSION_BUS_ADDRESS", bus_address}};
   // Without a display it can show no prompt at all.
-  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"};
-  options.output_path = folder_ + "/gnome-keyring.log";
-  options.stdin_fd = in[0];
+  options.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"};
+  options.outputPath = folder_ + "/gnome-keyring.log";
+  options.stdinFd = in[0];
   pid_ = startChild(options);
   ::close(in[0]);
   // The password on standard input, then end of file.
@@ -333,7 +333,7 @@ void GnomeKeyring::stop() {
 }
 
 bool GnomeKeyring::lock() {
-  GDBusConnection* c = connectTo(bus_address_, &error_);
+  GDBusConnection* c = connectTo(busAddress_, &error_);
   if (!c) return false;
   bool done = false;
   const std::string path = defaultCollection(c, &error_);

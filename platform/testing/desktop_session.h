@@ -59,7 +59,7 @@ class XvfbDisplay {
  private:
   pid_t pid_ = -1;
   std::string display_, error_, previous_;
-  bool had_previous_ = false;
+  bool hadPrevious_ = false;
 };
 
 class SessionBus {
@@ -87,7 +87,7 @@ class SessionBus {
  private:
   pid_t pid_ = -1;
   std::string folder_, address_, error_, previous_;
-  bool had_previous_ = false;
+  bool hadPrevious_ = false;
   void* connection_ = nullptr;  // this process's GLib session-bus connection (GDBusConnection)
 };
 
@@ -115,7 +115,7 @@ class GnomeKeyring {
 
  private:
   pid_t pid_ = -1;
-  std::string folder_, home_, bus_address_, error_;
+  std::string folder_, home_, busAddress_, error_;
 };
 
 class DesktopSession {

@@ -54,10 +54,10 @@ struct FakeNotificationServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::vector<ReceivedNotification> notifications;
-  std::vector<uint32_t> close_requests;
-  size_t info_requests = 0;
+  std::vector<uint32_t> closeRequests;
+  size_t infoRequests = 0;
   std::vector<std::string> capabilities{"actions", "body"};
-  uint32_t next_id = 1;
+  uint32_t nextId = 1;
 
   std::string error;
   GMainContext* context = nullptr;
@@ -83,10 +83,10 @@ struct FakeNotificationServer::Impl {
       ReceivedNotification n;
       const gchar *app_name, *app_icon, *summary, *body;
       GVariantIter *actions, *hints;
-      g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app_name, &n.replaces_id, &app_icon, &summary, &body,
-                    &actions, &hints, &n.expire_timeout);
-      n.app_name = app_name;
-      n.app_icon = app_icon;
+      g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app_name, &n.replacesId, &app_icon, &summary, &body,
+                    &actions, &hints, &n.expireTimeout);
+      n.appName = app_name;
+      n.appIcon = app_icon;
       n.summary = summary;
       n.body = body;
       const gchar* action;
@@ -102,7 +102,7 @@ struct FakeNotificationServer::Impl {
       g_variant_iter_free(hints);
       {
         std::lock_guard lock(self->mu);
-        n.id = n.replaces_id != 0 ? n.replaces_id : self->next_id++;
+        n.id = n.replacesId != 0 ? n.replacesId : self->nextId++;
         self->notifications.push_back(n);
       }
       self->changed.notify_all();
@@ -112,7 +112,7 @@ struct FakeNotificationServer::Impl {
       g_variant_get(params, "(u)", &id);
       {
         std::lock_guard lock(self->mu);
-        self->close_requests.push_back(id);
+        self->closeRequests.push_back(id);
       }
       self->changed.notify_all();
       g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -128,7 +128,7 @@ struct FakeNotificationServer::Impl {
     } else if (name == "GetServerInformation") {
       {
         std::lock_guard lock(self->mu);
-        self->info_requests++;
+        self->infoRequests++;
       }
       g_dbus_method_invocation_return_value(invocation,
                                             g_variant_new("(ssss)", "Quillet test notifications", "Quillet", "1.0", "1.2"));
@@ -229,12 +229,12 @@ std::vector<ReceivedNotification> FakeNotificationServer::notifications() const 
 
 std::vector<uint32_t> FakeNotificationServer::closeRequests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->close_requests;
+  return impl_->closeRequests;
 }
 
 size_t FakeNotificationServer::serverInformationRequests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->info_requests;
+  return impl_->infoRequests;
 }
 
 bool FakeNotificationServer::waitForNotifications(size_t count, std::chrono::milliseconds timeout) const {
@@ -244,7 +244,7 @@ bool FakeNotificationServer::waitForNotifications(size_t count, std::chrono::mil
 
 bool FakeNotificationServer::waitForCloseRequests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->close_requests.size() >= count; });
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->closeRequests.size() >= count; });
 }
 
 void FakeNotificationServer::invokeAction(uint32_t id, const std::string& action_key) {

@@ -15,14 +15,14 @@ namespace quillet::platform::testing {
 // One Notify call as received.
 struct ReceivedNotification {
   uint32_t id = 0;  // the id the server answered
-  std::string app_name;
-  uint32_t replaces_id = 0;
-  std::string app_icon;
+  std::string appName;
+  uint32_t replacesId = 0;
+  std::string appIcon;
   std::string summary;
   std::string body;
   std::vector<std::string> actions;          // key, label, key, label, ...
   std::map<std::string, std::string> hints;  // name to the value in GVariant text form, e.g. "'meeting'", "uint32 1"
-  int32_t expire_timeout = -1;
+  int32_t expireTimeout = -1;
 };
 
 class FakeNotificationServer {

@@ -43,7 +43,7 @@ bool PrivatePipeWireServer::start() {
     ChildOptions options;
     options.argv = {daemon};
     options.env = env;
-    options.output_path = dir_ + "/" + daemon + ".log";
+    options.outputPath = dir_ + "/" + daemon + ".log";
     const pid_t pid = startChild(options);
     if (pid <= 0) {
       error_ = std::string("cannot start ") + daemon;

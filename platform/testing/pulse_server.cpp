@@ -37,7 +37,7 @@ pid_t spawnWithOutput(const std::vector<std::string>& argv, const std::string& l
   ChildOptions options;
   options.argv = argv;
   options.env = env;
-  options.output_path = log_path;
+  options.outputPath = log_path;
   return startChild(options);
 }
 
@@ -85,8 +85,8 @@ bool PrivatePulseServer::start() {
     std::this_thread::sleep_for(20ms);
   }
   if (const char* previous = std::getenv("PULSE_SERVER")) {
-    had_server_env_ = true;
-    previous_server_env_ = previous;
+    hadServerEnv_ = true;
+    previousServerEnv_ = previous;
   }
   ::setenv("PULSE_SERVER", server_.c_str(), 1);
   return true;
@@ -108,8 +108,8 @@ void PrivatePulseServer::stop() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     dir_.clear();
-    if (had_server_env_) {
-      ::setenv("PULSE_SERVER", previous_server_env_.c_str(), 1);
+    if (hadServerEnv_) {
+      ::setenv("PULSE_SERVER", previousServerEnv_.c_str(), 1);
     } else {
       ::unsetenv("PULSE_SERVER");
     }

@@ -51,8 +51,8 @@ class PrivatePulseServer {
   std::string dir_;
   std::string server_;
   std::string error_;
-  std::string previous_server_env_;
-  bool had_server_env_ = false;
+  std::string previousServerEnv_;
+  bool hadServerEnv_ = false;
   pid_t pid_ = -1;
 };
 

@@ -4,7 +4,7 @@
 
 namespace quillet {
 
-ActivationPolicy activation_policy(bool web_window_visible, bool settings_visible, bool keep_in_menu_bar,
+ActivationPolicy activationPolicy(bool web_window_visible, bool settings_visible, bool keep_in_menu_bar,
                                    bool show_status_item) {
   if (web_window_visible || settings_visible) return ActivationPolicy::regular;
   return keep_in_menu_bar && show_status_item ? ActivationPolicy::accessory : ActivationPolicy::regular;
@@ -12,22 +12,22 @@ ActivationPolicy activation_policy(bool web_window_visible, bool settings_visibl
 
 namespace {
 // Any web window on screen (the controllers the pointers lead to are not the caller's state).
-bool any_visible(MainWindowController* primary, const std::vector<std::unique_ptr<MainWindowController>>& extra) {
+bool anyVisible(MainWindowController* primary, const std::vector<std::unique_ptr<MainWindowController>>& extra) {
   bool visible = primary && primary->window().isVisible();
   for (const auto& w : extra) visible = visible || w->window().isVisible();
   return visible;
 }
 }  // namespace
 
-ActivationPolicy AppController::activation_policy() const {
-  return any_visible(primary_.get(), extra_) ? ActivationPolicy::regular : activation_policy_;
+ActivationPolicy AppController::activationPolicy() const {
+  return anyVisible(primary_.get(), extra_) ? ActivationPolicy::regular : activationPolicy_;
 }
 
-void AppController::update_activation_policy() {
-  const bool visible = any_visible(primary_.get(), extra_);
-  const bool settings = s_.settings_visible && s_.settings_visible();
+void AppController::updateActivationPolicy() {
+  const bool visible = anyVisible(primary_.get(), extra_);
+  const bool settings = s_.settingsVisible && s_.settingsVisible();
   const auto& d = s_.prefs.d();
-  activation_policy_ = quillet::activation_policy(visible, settings, d.boolValue(pref::keepInMenuBar).value_or(true),
+  activationPolicy_ = quillet::activationPolicy(visible, settings, d.boolValue(pref::keepInMenuBar).value_or(true),
                                          d.boolValue(pref::showStatusItem).value_or(true));
 }
 

@@ -4,31 +4,31 @@
 
 namespace quillet {
 
-Object appearance_payload(const platform::DesktopSettings* desktop) {
+Object appearancePayload(const platform::DesktopSettings* desktop) {
   return Object{{"reduceMotion", desktop ? !desktop->animationsEnabled() : false},
                 {"increaseContrast", desktop ? desktop->increasedContrast() : false}};
 }
 
-void AppController::did_become_active() { broadcast("activated", Object{}); }
+void AppController::didBecomeActive() { broadcast("activated", Object{}); }
 
-void AppController::did_wake() { broadcast("activated", Object{}); }
+void AppController::didWake() { broadcast("activated", Object{}); }
 
-void AppController::appearance_changed() { broadcast("appearance", appearance_payload(s_.desktop)); }
+void AppController::appearanceChanged() { broadcast("appearance", appearancePayload(s_.desktop)); }
 
-void AppController::send_appearance(BridgeHost& host) { host.send("appearance", appearance_payload(s_.desktop)); }
+void AppController::sendAppearance(BridgeHost& host) { host.send("appearance", appearancePayload(s_.desktop)); }
 
-void AppController::show_model_download_progress(std::optional<double> fraction) {
-  if (primary_) primary_->content().model_bar().show(fraction);
-  for (const auto& w : extra_) w->content().model_bar().show(fraction);
+void AppController::showModelDownloadProgress(std::optional<double> fraction) {
+  if (primary_) primary_->content().modelBar().show(fraction);
+  for (const auto& w : extra_) w->content().modelBar().show(fraction);
 }
 
-void AppController::toggle_full_screen() {
-  auto* active = active_window();
+void AppController::toggleFullScreen() {
+  auto* active = activeWindow();
   if (!active || !active->window().isVisible()) return;
   active->window().setFullScreen(!active->window().isFullScreen());
 }
 
-void AppController::show_system_audio_denied() {
+void AppController::showSystemAudioDenied() {
   platform::Alert alert;
   alert.message = "Quillet can't hear the other participants";
   alert.informative =

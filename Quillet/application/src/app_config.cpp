@@ -9,7 +9,7 @@
 
 namespace quillet {
 
-AppConfig AppConfig::from_build() {
+AppConfig AppConfig::fromBuild() {
   const auto& server = Preferences::serverURL();
   const auto cache = platform::cacheFolder() / "Quillet";
   return AppConfig{
@@ -23,7 +23,7 @@ AppConfig AppConfig::from_build() {
   };
 }
 
-LaunchArguments take_launch_arguments(std::vector<std::string>& args) {
+LaunchArguments takeLaunchArguments(std::vector<std::string>& args) {
   LaunchArguments out;
   if (args.empty()) return out;
   auto own = [&out](const std::string& arg) {
@@ -41,7 +41,7 @@ LaunchArguments take_launch_arguments(std::vector<std::string>& args) {
   return out;
 }
 
-audiokit::AudioKitConfig app_audio_kit_config(const Preferences& prefs) {
+audiokit::AudioKitConfig appAudioKitConfig(const Preferences& prefs) {
   const auto* p = &prefs;
   return audiokit::AudioKitConfig(
       "Quillet", "com.quillet.desktop", "Quillet.log", std::string("desktop"),
@@ -51,8 +51,8 @@ audiokit::AudioKitConfig app_audio_kit_config(const Preferences& prefs) {
       });
 }
 
-std::string start_line(const AppConfig& config) {
-  return "Quillet " + config.version + " (" + config.build + ") starting; server " + config.server_url.text();
+std::string startLine(const AppConfig& config) {
+  return "Quillet " + config.version + " (" + config.build + ") starting; server " + config.serverUrl.text();
 }
 
 }  // namespace quillet

@@ -54,22 +54,22 @@ TEST(InitialUrlTest, LastPageOnlyWhenStoredTodayOnTheServersOrigin) {
   for (const auto& c : cases) {
     std::optional<LastPage> last;
     if (c.address) last = LastPage{*Url::parse(*c.address), c.at};
-    EXPECT_EQ(initial_url(last, server, now).text(), c.want) << c.name;
+    EXPECT_EQ(initialUrl(last, server, now).text(), c.want) << c.name;
   }
 }
 
 TEST(LaunchArgumentsTest, TakesItsOwnOptionsBeforeTheToolkitSeesThem) {
   std::vector<std::string> args = {"quillet",    "--no-install", "--gapplication-service", "--login-item",
                                    "--background", "--",           "--background"};
-  auto taken = take_launch_arguments(args);
+  auto taken = takeLaunchArguments(args);
   EXPECT_TRUE(taken.background);
   EXPECT_EQ(args, (std::vector<std::string>{"quillet", "--gapplication-service", "--", "--background"}));
   std::vector<std::string> plain = {"quillet"};
-  EXPECT_FALSE(take_launch_arguments(plain).background);
+  EXPECT_FALSE(takeLaunchArguments(plain).background);
 }
 
 struct FakeContextMenus final : platform::ContextMenus {
-  bool on_screen = true;
+  bool onScreen = true;
   struct Popup {
     std::vector<platform::ContextMenuEntry> entries;
     double x, y;
@@ -77,7 +77,7 @@ struct FakeContextMenus final : platform::ContextMenus {
   };
   std::vector<Popup> popups;
   std::optional<std::pair<double, double>> visibleSize(void*) override {
-    if (!on_screen) return std::nullopt;
+    if (!onScreen) return std::nullopt;
     return std::make_pair(800.0, 600.0);
   }
   void popup(void*, const std::vector<platform::ContextMenuEntry>& entries, double x, double y,
@@ -100,7 +100,7 @@ struct RecordingSummoner final : WindowSummoner {
     calls.push_back("dismiss");
     w.window().hide();
   }
-  void keep_look(MainWindowController& w) override {
+  void keepLook(MainWindowController& w) override {
     calls.push_back(w.window().isVisible() ? "keep look" : "keep look of a hidden window");
   }
 };
@@ -110,56 +110,56 @@ struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
   Preferences prefs{folder.path() / "preferences.json"};
   std::vector<std::string> events;  // what the controller did, in order
   int terminations = 0;
-  FakeContextMenus context_menus;
-  std::vector<std::vector<platform::MenuNode>> menus_set;
+  FakeContextMenus contextMenus;
+  std::vector<std::vector<platform::MenuNode>> menusSet;
   std::unique_ptr<AppController> app;
-  std::function<void(std::function<void()>)> restore_session;  // none: no kept session
-  bool at_login = false;
+  std::function<void(std::function<void()>)> restoreSession;  // none: no kept session
+  bool atLogin = false;
   std::vector<std::pair<platform::AboutInfo, void*>> abouts;
-  std::vector<const BridgeHost*> stopped_for;  // pages whose going away was told
-  OfferParts offer_parts;
+  std::vector<const BridgeHost*> stoppedFor;  // pages whose going away was told
+  OfferParts offerParts;
   WindowSummoner* summoner = nullptr;
-  std::vector<MainWindowController*> printed_natively;
-  bool native_printing = false;
-  bool settings_focused = false;
-  int settings_closed = 0;
+  std::vector<MainWindowController*> printedNatively;
+  bool nativePrinting = false;
+  bool settingsFocused = false;
+  int settingsClosed = 0;
 
   void make(LaunchArguments args = {}) {
     AppConfig config{*Url::parse(kApp), OriginRules(OriginRules::production(), false), folder.path(), folder.path() / "web",
                      folder.path() / "cache", "1.2.3", "45"};
     AppServices s{loop, prefs, alerts};
     s.log = [this](std::string_view line) { events.push_back("log " + std::string(line)); };
-    s.make_window = [this](const Url& url, bool primary) {
+    s.makeWindow = [this](const Url& url, bool primary) {
       events.push_back(std::string("window ") + (primary ? "primary " : "extra ") + url.text());
-      return make_web_window(url, primary);
+      return makeWebWindow(url, primary);
     };
     s.terminate = [this] {
       ++terminations;
       events.push_back("terminate");
     };
-    s.configure_audio_kit = [this] { events.push_back("audio kit"); };
-    s.on_launched = [this] { events.push_back("launched"); };
-    s.on_terminate = [this] { events.push_back("stop capture"); };
+    s.configureAudioKit = [this] { events.push_back("audio kit"); };
+    s.onLaunched = [this] { events.push_back("launched"); };
+    s.onTerminate = [this] { events.push_back("stop capture"); };
     s.now = [] { return local(12, 10, 0); };
     s.opener = &opener;
-    s.context_menus = &context_menus;
-    s.set_menu = [this](const std::vector<platform::MenuNode>& menu) { menus_set.push_back(menu); };
-    s.restore_session = restore_session;
-    s.launched_at_login = [this] { return at_login; };
+    s.contextMenus = &contextMenus;
+    s.setMenu = [this](const std::vector<platform::MenuNode>& menu) { menusSet.push_back(menu); };
+    s.restoreSession = restoreSession;
+    s.launchedAtLogin = [this] { return atLogin; };
     s.desktop = &desktop;
-    s.stop_capture_of = [this](const BridgeHost& page) { stopped_for.push_back(&page); };
-    s.offers = offer_parts;
-    s.show_about = [this](const platform::AboutInfo& info, void* parent) { abouts.emplace_back(info, parent); };
+    s.stopCaptureOf = [this](const BridgeHost& page) { stoppedFor.push_back(&page); };
+    s.offers = offerParts;
+    s.showAbout = [this](const platform::AboutInfo& info, void* parent) { abouts.emplace_back(info, parent); };
     s.summoner = summoner;
-    s.settings_active = [this] { return settings_focused; };
-    s.close_settings = [this] { ++settings_closed; };
-    if (native_printing) s.print_window = [this](MainWindowController& w) { printed_natively.push_back(&w); };
+    s.settingsActive = [this] { return settingsFocused; };
+    s.closeSettings = [this] { ++settingsClosed; };
+    if (nativePrinting) s.printWindow = [this](MainWindowController& w) { printedNatively.push_back(&w); };
     app = std::make_unique<AppController>(config, args, std::move(s));
   }
   void launch(LaunchArguments args = {}) {
     make(args);
-    app->will_finish_launching();
-    app->did_finish_launching();
+    app->willFinishLaunching();
+    app->didFinishLaunching();
     loop.runUntilIdle();
   }
   void hello(size_t view = 0) {
@@ -176,18 +176,18 @@ struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
     return answer;
   }
   // The first menu item that `match` takes.
-  const MenuItem* find_item(const std::function<bool(const MenuItem&)>& match) {
+  const MenuItem* findItem(const std::function<bool(const MenuItem&)>& match) {
     const MenuItem* found = nullptr;
-    for_each_item(app->menus().menu(), [&](const MenuItem& i) {
+    forEachItem(app->menus().menu(), [&](const MenuItem& i) {
       if (!found && match(i)) found = &i;
     });
     return found;
   }
-  const MenuItem* item_with_id(const std::string& id) {
-    return find_item([&](const MenuItem& i) { return i.command_id == id; });
+  const MenuItem* itemWithId(const std::string& id) {
+    return findItem([&](const MenuItem& i) { return i.commandId == id; });
   }
-  const MenuItem* item_with_action(const std::string& action) {
-    return find_item([&](const MenuItem& i) { return i.action == action; });
+  const MenuItem* itemWithAction(const std::string& action) {
+    return findItem([&](const MenuItem& i) { return i.action == action; });
   }
   // The payloads of the events of `type` that page `view` received, in order.
   std::vector<std::string> received(const std::string& type, size_t view = 0) const {
@@ -198,7 +198,7 @@ struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
     }
     return out;
   }
-  size_t will_quit_requests() const {
+  size_t willQuitRequests() const {
     size_t n = 0;
     for (const auto& call : views[0]->scriptCalls()) {
       if (call.argument("m").find("\"type\":\"willQuit\"") != std::string::npos) ++n;
@@ -214,7 +214,7 @@ TEST_F(AppFixture, LaunchConfiguresLogsThenOpensTheWindowOnTheInitialAddress) {
                                               "window primary " + kApp + "/notes/3", "launched"}));
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_TRUE(windows[0]->visible);
-  EXPECT_EQ(app->last_key_window(), app->primary_window());
+  EXPECT_EQ(app->lastKeyWindow(), app->primaryWindow());
   // A later activation (a second launch) opens no second window.
   windows[0]->visible = false;
   app->reopen();
@@ -224,7 +224,7 @@ TEST_F(AppFixture, LaunchConfiguresLogsThenOpensTheWindowOnTheInitialAddress) {
 
 TEST_F(AppFixture, TheFirstWindowWaitsForTheSessionRestoreButLaunchDoesNot) {
   std::function<void()> restored;
-  restore_session = [&](std::function<void()> done) {
+  restoreSession = [&](std::function<void()> done) {
     events.push_back("restore");
     restored = std::move(done);
   };
@@ -240,7 +240,7 @@ TEST_F(AppFixture, TheFirstWindowWaitsForTheSessionRestoreButLaunchDoesNot) {
 
 TEST_F(AppFixture, ARestoreThatAnswersAfterTheControllerIsGoneOpensNothing) {
   std::function<void()> restored;
-  restore_session = [&](std::function<void()> done) { restored = std::move(done); };
+  restoreSession = [&](std::function<void()> done) { restored = std::move(done); };
   launch();
   app.reset();
   restored();
@@ -257,7 +257,7 @@ TEST_F(AppFixture, BackgroundLaunchKeepsTheWindowHidden) {
 }
 
 TEST_F(AppFixture, ALaunchAtLoginStaysHiddenUnlessTheSettingSaysOtherwise) {
-  at_login = true;
+  atLogin = true;
   launch();
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_FALSE(windows[0]->visible);
@@ -267,7 +267,7 @@ TEST_F(AppFixture, ALaunchAtLoginStaysHiddenUnlessTheSettingSaysOtherwise) {
 
 TEST_F(AppFixture, ALaunchAtLoginShowsTheWindowWhenStartHiddenIsOff) {
   ASSERT_TRUE(prefs.d().set(pref::startHiddenAtLogin, false).ok());
-  at_login = true;
+  atLogin = true;
   launch();
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_TRUE(windows[0]->visible);
@@ -275,69 +275,69 @@ TEST_F(AppFixture, ALaunchAtLoginShowsTheWindowWhenStartHiddenIsOff) {
 
 TEST_F(AppFixture, TheShowShortcutTogglesThePrimaryWindowOnceItExists) {
   std::function<void()> restored;
-  restore_session = [&](std::function<void()> done) { restored = std::move(done); };
+  restoreSession = [&](std::function<void()> done) { restored = std::move(done); };
   launch();
-  app->toggle_main_window(42);  // the session restore has not answered yet
+  app->toggleMainWindow(42);  // the session restore has not answered yet
   EXPECT_TRUE(windows.empty());
   restored();
   ASSERT_EQ(windows.size(), 1u);
-  app->toggle_main_window(43);
+  app->toggleMainWindow(43);
   EXPECT_FALSE(windows[0]->visible);
-  app->toggle_main_window(44);
+  app->toggleMainWindow(44);
   EXPECT_TRUE(windows[0]->visible);
-  EXPECT_EQ(app->last_key_window(), app->primary_window());
+  EXPECT_EQ(app->lastKeyWindow(), app->primaryWindow());
 
   // A window that is visible but behind another application, or minimised, is not shown:
   // the shortcut brings it forward instead of sending it away.
   for (auto put_away : {+[](FakeWindow& w) { w.active = false; },
                         +[](FakeWindow& w) { w.minimized = true; }}) {
     put_away(*windows[0]);
-    EXPECT_FALSE(app->is_shown());
-    app->toggle_main_window(45);
+    EXPECT_FALSE(app->isShown());
+    app->toggleMainWindow(45);
     EXPECT_TRUE(windows[0]->visible);
-    EXPECT_TRUE(app->is_shown());
+    EXPECT_TRUE(app->isShown());
   }
 
   // Sent away and summoned with the pointer on another monitor, it comes back there.
-  app->toggle_main_window(46);
+  app->toggleMainWindow(46);
   ASSERT_FALSE(windows[0]->visible);
   windows[0]->windowFrame = platform::WindowFrame{platform::WindowFrame::Position{10, 20}, 1180, 820};
   windows[0]->pointerArea = platform::ScreenRect{1920, 0, 1920, 1050};
-  app->toggle_main_window(47);
+  app->toggleMainWindow(47);
   EXPECT_EQ(windows[0]->windowFrame,
             (platform::WindowFrame{platform::WindowFrame::Position{2290, 115}, 1180, 820}));
 }
 
 TEST_F(AppFixture, CommittedPagesAreStoredAsTheLastPage) {
   launch();
-  app->primary_window()->content().on_url_change(*Url::parse(kApp + "/today"));
+  app->primaryWindow()->content().onUrlChange(*Url::parse(kApp + "/today"));
   ASSERT_TRUE(prefs.lastPage());
   EXPECT_EQ(prefs.lastPage()->address.text(), kApp + "/today");
 }
 
 TEST_F(AppFixture, ClosingThePrimaryWindowHidesItAndKeepsRunning) {
   launch();
-  EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));
+  EXPECT_FALSE(app->windowControllerShouldClose(*app->primaryWindow()));
   EXPECT_FALSE(windows[0]->visible);
   EXPECT_EQ(terminations, 0);
 }
 
 TEST_F(AppFixture, QuitWithoutAPageEndsAtOnce) {
   launch();
-  app->request_quit();
+  app->requestQuit();
   EXPECT_EQ(terminations, 1);
   EXPECT_EQ(events.end()[-2], "stop capture");
   EXPECT_EQ(events.back(), "terminate");
-  app->request_quit();  // nothing runs twice
-  app->quit_confirmed();
+  app->requestQuit();  // nothing runs twice
+  app->quitConfirmed();
   EXPECT_EQ(terminations, 1);
 }
 
 TEST_F(AppFixture, QuitAsksThePageOnceAndEndsAfterThreeSecondsWithoutAnAnswer) {
   launch();
   hello();
-  app->request_quit();
-  EXPECT_EQ(will_quit_requests(), 1u);
+  app->requestQuit();
+  EXPECT_EQ(willQuitRequests(), 1u);
   loop.advance(2999ms);
   EXPECT_EQ(terminations, 0);
   loop.advance(1ms);
@@ -349,12 +349,12 @@ TEST_F(AppFixture, QuitAsksThePageOnceAndEndsAfterThreeSecondsWithoutAnAnswer) {
 TEST_F(AppFixture, ASecondQuitWhileThePageIsBeingToldEndsAtOnce) {
   launch();
   hello();
-  app->request_quit();
+  app->requestQuit();
   EXPECT_TRUE(app->terminating());
   EXPECT_EQ(terminations, 0);
-  app->request_quit();
+  app->requestQuit();
   EXPECT_EQ(terminations, 1);
-  EXPECT_EQ(will_quit_requests(), 1u);
+  EXPECT_EQ(willQuitRequests(), 1u);
   loop.advance(5s);  // the page's late time-out changes nothing
   EXPECT_EQ(terminations, 1);
 }
@@ -363,9 +363,9 @@ TEST_F(AppFixture, QuitDuringACaptureAsksOnceAndReturnKeepsTheCapture) {
   launch();
   hello();
   report("recording");
-  ASSERT_TRUE(app->recording().is_running());
-  app->request_quit();
-  app->request_quit();  // a second quit during the question: still one alert
+  ASSERT_TRUE(app->recording().isRunning());
+  app->requestQuit();
+  app->requestQuit();  // a second quit during the question: still one alert
   ASSERT_EQ(alerts.shown.size(), 1u);
   const auto& alert = alerts.shown.front().alert;
   EXPECT_EQ(alert.message, "A meeting is being captured");
@@ -377,15 +377,15 @@ TEST_F(AppFixture, QuitDuringACaptureAsksOnceAndReturnKeepsTheCapture) {
   EXPECT_EQ(alerts.shown.front().parent, windows[0]->nativeHandle());
   alerts.press(*alert.returnButton);
   EXPECT_FALSE(app->terminating());
-  EXPECT_TRUE(app->recording().is_running());
-  EXPECT_EQ(will_quit_requests(), 0u);
+  EXPECT_TRUE(app->recording().isRunning());
+  EXPECT_EQ(willQuitRequests(), 0u);
   loop.advance(10s);
   EXPECT_EQ(terminations, 0);
 
-  app->request_quit();  // asks again; "Quit" goes ahead through the page
+  app->requestQuit();  // asks again; "Quit" goes ahead through the page
   ASSERT_EQ(alerts.shown.size(), 1u);
   alerts.press(0);
-  EXPECT_EQ(will_quit_requests(), 1u);
+  EXPECT_EQ(willQuitRequests(), 1u);
   loop.advance(3s);
   EXPECT_EQ(terminations, 1);
 }
@@ -394,10 +394,10 @@ TEST_F(AppFixture, SignalsTakeTheConfirmedQuitWithoutAsking) {
   launch();
   hello();
   report("recording");
-  app->quit_confirmed();
+  app->quitConfirmed();
   EXPECT_TRUE(alerts.shown.empty());
-  EXPECT_EQ(will_quit_requests(), 1u);
-  app->quit_confirmed();  // a second signal ends at once
+  EXPECT_EQ(willQuitRequests(), 1u);
+  app->quitConfirmed();  // a second signal ends at once
   EXPECT_EQ(terminations, 1);
 }
 
@@ -409,13 +409,13 @@ TEST_P(QuitQuestionFixture, AQuitConfirmedWhileTheCaptureQuestionIsUpIsNeitherTa
   launch();
   hello();
   report("recording");
-  app->request_quit();
+  app->requestQuit();
   ASSERT_EQ(alerts.shown.size(), 1u);
-  app->quit_confirmed();
-  EXPECT_EQ(will_quit_requests(), 1u);
+  app->quitConfirmed();
+  EXPECT_EQ(willQuitRequests(), 1u);
   alerts.press(GetParam());
   EXPECT_TRUE(app->terminating());
-  EXPECT_EQ(will_quit_requests(), 1u);
+  EXPECT_EQ(willQuitRequests(), 1u);
   loop.advance(3s);
   EXPECT_EQ(terminations, 1);
 }
@@ -424,10 +424,10 @@ INSTANTIATE_TEST_SUITE_P(QuitOrCancel, QuitQuestionFixture, ::testing::Values(si
 
 TEST_F(AppFixture, ReopenWithAWindowVisibleLeavesTheHiddenPrimaryWindowHidden) {
   launch();
-  app->new_window();
+  app->newWindow();
   ASSERT_EQ(windows.size(), 2u);
-  app->window_controller_did_become_key(*app->primary_window());
-  app->toggle_main_window(7);  // the show shortcut sends the primary window away
+  app->windowControllerDidBecomeKey(*app->primaryWindow());
+  app->toggleMainWindow(7);  // the show shortcut sends the primary window away
   ASSERT_FALSE(windows[0]->visible);
   windows[1]->active = false;
   app->reopen();
@@ -445,21 +445,21 @@ TEST_F(AppFixture, SummoningAWindowBehindOtherApplicationsFliesItInOnThePointers
   windows[0]->active = false;  // another application is in front
   windows[0]->windowFrame = platform::WindowFrame{platform::WindowFrame::Position{10, 20}, 1180, 820};
   windows[0]->pointerArea = platform::ScreenRect{1920, 0, 1920, 1050};
-  app->toggle_main_window(3);
+  app->toggleMainWindow(3);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"keep look", "summon"}));
-  EXPECT_TRUE(app->is_shown());
+  EXPECT_TRUE(app->isShown());
   EXPECT_EQ(windows[0]->windowFrame,
             (platform::WindowFrame{platform::WindowFrame::Position{2290, 115}, 1180, 820}));
 
   // Minimised, or behind another window of this application: it only comes forward.
   recorder.calls.clear();
   windows[0]->minimized = true;
-  app->summon_main_window();
-  app->new_window();
+  app->summonMainWindow();
+  app->newWindow();
   windows[0]->active = false;
-  app->summon_main_window();
+  app->summonMainWindow();
   EXPECT_TRUE(recorder.calls.empty());
-  EXPECT_TRUE(app->is_shown());
+  EXPECT_TRUE(app->isShown());
 }
 
 TEST_F(AppFixture, AccountSettingsAndHelpSummonAHiddenPrimaryWindow) {
@@ -469,10 +469,10 @@ TEST_F(AppFixture, AccountSettingsAndHelpSummonAHiddenPrimaryWindow) {
   hello();
   post(R"({"v":1,"type":"commands","payload":{"items":[{"id":"help.open","title":"Help"}]}})");
   for (const char* action : {"showAccountSettings", "openHelp"}) {
-    app->toggle_main_window(1);
+    app->toggleMainWindow(1);
     ASSERT_FALSE(windows[0]->visible);
     recorder.calls.clear();
-    app->run_menu_action(action);
+    app->runMenuAction(action);
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"summon"})) << action;
     EXPECT_TRUE(windows[0]->visible) << action;
   }
@@ -483,66 +483,66 @@ TEST_F(AppFixture, AccountSettingsAndHelpSummonAHiddenPrimaryWindow) {
   // Already visible: they only bring it forward.
   recorder.calls.clear();
   windows[0]->active = false;
-  app->run_menu_action("showAccountSettings");
+  app->runMenuAction("showAccountSettings");
   EXPECT_TRUE(recorder.calls.empty());
   EXPECT_TRUE(windows[0]->isActive());
 }
 
 TEST_F(AppFixture, MenuActionsReachThePageTheBrowserOrTheWebView) {
-  native_printing = true;
+  nativePrinting = true;
   launch();
   const std::string root = kApp + "/";
   // No page offers help: the questions page opens in the browser.
-  app->run_menu_action("openHelp");
-  app->run_menu_action("openAIHelp");
-  app->run_menu_action("contactQuillet");
+  app->runMenuAction("openHelp");
+  app->runMenuAction("openAIHelp");
+  app->runMenuAction("contactQuillet");
   EXPECT_EQ(opener.opened, (std::vector<std::string>{Preferences::faqURL().text(), root + "help/ai.html",
                                                     Preferences::contactURL().text()}));
-  app->run_menu_action("reloadPage");
+  app->runMenuAction("reloadPage");
   EXPECT_EQ(views[0]->reloads, 1);
   // Print: natively while the page offers no "note.print", through the page once it does.
-  app->run_menu_action("printPage");
-  EXPECT_EQ(printed_natively, (std::vector<MainWindowController*>{app->primary_window()}));
+  app->runMenuAction("printPage");
+  EXPECT_EQ(printedNatively, (std::vector<MainWindowController*>{app->primaryWindow()}));
   hello();
   post(R"({"v":1,"type":"commands","payload":{"items":[{"id":"note.print","title":"Print"}]}})");
-  app->run_menu_action("printPage");
-  EXPECT_EQ(printed_natively.size(), 1u);
+  app->runMenuAction("printPage");
+  EXPECT_EQ(printedNatively.size(), 1u);
   ASSERT_EQ(received("command").size(), 1u);
   EXPECT_NE(received("command")[0].find("note.print"), std::string::npos);
   // An extra window that is key takes reload and print.
-  app->new_window();
-  app->run_menu_action("reloadPage");
-  app->run_menu_action("printPage");
+  app->newWindow();
+  app->runMenuAction("reloadPage");
+  app->runMenuAction("printPage");
   EXPECT_EQ(views[1]->reloads, 1);
-  EXPECT_EQ(printed_natively.back(), app->extra_windows()[0].get());
+  EXPECT_EQ(printedNatively.back(), app->extraWindows()[0].get());
 }
 
 TEST_F(AppFixture, CloseActsOnTheSettingsWindowWhileItHasTheFocus) {
   launch();
-  settings_focused = true;
-  app->run_menu_action("performClose");
-  EXPECT_EQ(settings_closed, 1);
+  settingsFocused = true;
+  app->runMenuAction("performClose");
+  EXPECT_EQ(settingsClosed, 1);
   EXPECT_TRUE(windows[0]->visible);
-  settings_focused = false;
-  app->run_menu_action("performClose");
-  EXPECT_EQ(settings_closed, 1);
+  settingsFocused = false;
+  app->runMenuAction("performClose");
+  EXPECT_EQ(settingsClosed, 1);
   EXPECT_FALSE(windows[0]->visible);  // the primary window hides
 }
 
 TEST_F(AppFixture, PageCommandsReachTheMenusAndTheirItemsSendThem) {
   launch();
-  ASSERT_FALSE(menus_set.empty());
-  EXPECT_FALSE(item_with_id("go.today")->enabled);  // no page yet
+  ASSERT_FALSE(menusSet.empty());
+  EXPECT_FALSE(itemWithId("go.today")->enabled);  // no page yet
   hello();
   post(R"({"v":1,"type":"commands","payload":{"items":[{"id":"go.today","title":"Today"},
        {"id":"note.pin","title":"Pin","group":"note","shortcut":"cmd+shift+p"}]}})");
-  EXPECT_TRUE(item_with_id("go.today")->enabled);
-  EXPECT_FALSE(item_with_id("go.tasks")->enabled);
-  ASSERT_NE(item_with_id("note.pin"), nullptr);
-  EXPECT_TRUE(item_with_id("note.pin")->enabled);
+  EXPECT_TRUE(itemWithId("go.today")->enabled);
+  EXPECT_FALSE(itemWithId("go.tasks")->enabled);
+  ASSERT_NE(itemWithId("note.pin"), nullptr);
+  EXPECT_TRUE(itemWithId("note.pin")->enabled);
   views[0]->scriptCalls().clear();
-  app->run_menu_action("page-note.pin");
-  app->run_menu_action("page-go.tasks");  // not offered: nothing goes to the page
+  app->runMenuAction("page-note.pin");
+  app->runMenuAction("page-go.tasks");  // not offered: nothing goes to the page
   size_t commands = 0;
   for (const auto& call : views[0]->scriptCalls()) {
     const std::string m = call.argument("m");
@@ -556,14 +556,14 @@ TEST_F(AppFixture, PageCommandsReachTheMenusAndTheirItemsSendThem) {
 
 TEST_F(AppFixture, ZoomChangesEveryWindowAndIsStored) {
   launch();
-  app->run_menu_action("newWindow");
+  app->runMenuAction("newWindow");
   ASSERT_EQ(views.size(), 2u);
   ASSERT_TRUE(prefs.d().set(pref::pageZoom, 1.25).ok());
-  app->run_menu_action("zoomIn");
+  app->runMenuAction("zoomIn");
   EXPECT_DOUBLE_EQ(views[0]->zoom(), 1.4);
   EXPECT_DOUBLE_EQ(views[1]->zoom(), 1.4);
   EXPECT_DOUBLE_EQ(*prefs.d().doubleValue(pref::pageZoom), 1.4);
-  app->run_menu_action("zoomReset");
+  app->runMenuAction("zoomReset");
   EXPECT_DOUBLE_EQ(*prefs.d().doubleValue(pref::pageZoom), 1.0);
 }
 
@@ -574,31 +574,31 @@ TEST_F(AppFixture, ContextMenusAnswerOnceAndOneAtATime) {
   const std::string request =
       R"({"v":1,"id":"m1","type":"contextMenu","payload":{"x":100,"y":10,"items":[{"id":"a","title":"A"}]}})";
   auto first = post(request);
-  ASSERT_EQ(context_menus.popups.size(), 1u);
-  EXPECT_DOUBLE_EQ(context_menus.popups[0].x, 150);
-  EXPECT_DOUBLE_EQ(context_menus.popups[0].y, 15);
+  ASSERT_EQ(contextMenus.popups.size(), 1u);
+  EXPECT_DOUBLE_EQ(contextMenus.popups[0].x, 150);
+  EXPECT_DOUBLE_EQ(contextMenus.popups[0].y, 15);
   EXPECT_FALSE(first->answered);
   auto second = post(R"({"v":1,"id":"m2","type":"contextMenu","payload":{"items":[{"id":"b","title":"B"}]}})");
   ASSERT_TRUE(first->answered);  // the open menu's request got {"id": null}
   EXPECT_NE(first->json.value_or("").find("\"id\":null"), std::string::npos) << first->json.value_or("");
-  context_menus.popups[0].done(std::string("a"));  // the old menu closing late changes nothing
+  contextMenus.popups[0].done(std::string("a"));  // the old menu closing late changes nothing
   loop.runUntilIdle();
   EXPECT_EQ(first->calls, 1);
   EXPECT_FALSE(second->answered);
-  context_menus.popups[1].done(std::string("b"));
+  contextMenus.popups[1].done(std::string("b"));
   loop.runUntilIdle();
   EXPECT_NE(second->json.value_or("").find("\"id\":\"b\""), std::string::npos) << second->json.value_or("");
 
-  context_menus.on_screen = false;  // a view not on screen answers at once
+  contextMenus.onScreen = false;  // a view not on screen answers at once
   auto third = post(R"({"v":1,"id":"m3","type":"contextMenu","payload":{"items":[{"id":"c","title":"C"}]}})");
-  EXPECT_EQ(context_menus.popups.size(), 2u);
+  EXPECT_EQ(contextMenus.popups.size(), 2u);
   EXPECT_TRUE(third->answered);
 }
 
 TEST_F(AppFixture, PagesHearOfActivationWakeAndTheDesktopsAppearance) {
   desktop.animations = false;
   launch();
-  app->run_menu_action("newWindow");
+  app->runMenuAction("newWindow");
   hello(0);
   hello(1);
   // "hello" is answered with the appearance as it is now.
@@ -617,8 +617,8 @@ TEST_F(AppFixture, PagesHearOfActivationWakeAndTheDesktopsAppearance) {
     EXPECT_NE(appearance[1].find(R"("increaseContrast":true)"), std::string::npos);
   }
 
-  app->did_become_active();
-  app->did_wake();
+  app->didBecomeActive();
+  app->didWake();
   EXPECT_EQ(received("activated", 0).size(), 2u);
   EXPECT_EQ(received("activated", 1).size(), 2u);
 
@@ -628,47 +628,47 @@ TEST_F(AppFixture, PagesHearOfActivationWakeAndTheDesktopsAppearance) {
 
 TEST_F(AppFixture, ModelDownloadProgressReachesEveryWindowsBar) {
   launch();
-  app->run_menu_action("newWindow");
+  app->runMenuAction("newWindow");
   auto& record = ModelAutoDownload::shared();
   ASSERT_TRUE(record.onProgress);
   record.onProgress(0.4567);
-  for (auto* w : {app->primary_window(), app->extra_windows()[0].get()}) {
-    EXPECT_TRUE(w->content().model_bar().shown());
-    EXPECT_EQ(w->content().model_bar().text(), model_bar_text(0.4567));
+  for (auto* w : {app->primaryWindow(), app->extraWindows()[0].get()}) {
+    EXPECT_TRUE(w->content().modelBar().shown());
+    EXPECT_EQ(w->content().modelBar().text(), modelBarText(0.4567));
   }
   record.onProgress(std::nullopt);
-  EXPECT_FALSE(app->primary_window()->content().model_bar().shown());
+  EXPECT_FALSE(app->primaryWindow()->content().modelBar().shown());
 
   // A window opened while a download runs shows the bar from the start.
   record.current = 0.5;
-  app->run_menu_action("newWindow");
+  app->runMenuAction("newWindow");
   record.current.reset();
-  EXPECT_TRUE(app->extra_windows()[1]->content().model_bar().shown());
-  EXPECT_FALSE(app->extra_windows()[0]->content().model_bar().shown());
+  EXPECT_TRUE(app->extraWindows()[1]->content().modelBar().shown());
+  EXPECT_FALSE(app->extraWindows()[0]->content().modelBar().shown());
 }
 
 TEST_F(AppFixture, FullScreenFollowsTheActiveWindowAndRetitlesItsItem) {
   launch();
-  ASSERT_TRUE(item_with_action("toggleFullScreen")->enabled);
-  EXPECT_EQ(item_with_action("toggleFullScreen")->title, "Enter Full Screen");
-  app->run_menu_action("toggleFullScreen");
+  ASSERT_TRUE(itemWithAction("toggleFullScreen")->enabled);
+  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Enter Full Screen");
+  app->runMenuAction("toggleFullScreen");
   EXPECT_TRUE(windows[0]->fullScreen);
-  EXPECT_EQ(item_with_action("toggleFullScreen")->title, "Exit Full Screen");
-  app->run_menu_action("toggleFullScreen");
+  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Exit Full Screen");
+  app->runMenuAction("toggleFullScreen");
   EXPECT_FALSE(windows[0]->fullScreen);
-  EXPECT_EQ(item_with_action("toggleFullScreen")->title, "Enter Full Screen");
+  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Enter Full Screen");
 
   // A hidden window does not go full screen.
-  EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));
-  app->update_menus();
-  EXPECT_FALSE(item_with_action("toggleFullScreen")->enabled);
-  app->run_menu_action("toggleFullScreen");
+  EXPECT_FALSE(app->windowControllerShouldClose(*app->primaryWindow()));
+  app->updateMenus();
+  EXPECT_FALSE(itemWithAction("toggleFullScreen")->enabled);
+  app->runMenuAction("toggleFullScreen");
   EXPECT_FALSE(windows[0]->fullScreen);
 }
 
 TEST_F(AppFixture, AboutShowsNameVersionAndWhatItIs) {
   launch();
-  app->run_menu_action("showAbout");
+  app->runMenuAction("showAbout");
   ASSERT_EQ(abouts.size(), 1u);
   EXPECT_EQ(abouts[0].first.name, "Quillet");
   EXPECT_EQ(abouts[0].first.version, "1.2.3 (45)");
@@ -681,7 +681,7 @@ TEST_F(AppFixture, AboutShowsNameVersionAndWhatItIs) {
 // open, as there is no permission page on this desktop.
 TEST_F(AppFixture, ARefusedSoundServerIsExplainedWithOnlyAnOkButton) {
   launch();
-  app->show_system_audio_denied();
+  app->showSystemAudioDenied();
   ASSERT_EQ(alerts.shown.size(), 1u);
   const auto& alert = alerts.shown.front().alert;
   EXPECT_EQ(alert.message, "Quillet can't hear the other participants");
@@ -692,34 +692,34 @@ TEST_F(AppFixture, ARefusedSoundServerIsExplainedWithOnlyAnOkButton) {
 
 TEST_F(AppFixture, APageThatGoesAwayStopsTheCaptureItOwns) {
   launch();
-  app->run_menu_action("newWindow");
-  auto& extra = *app->extra_windows()[0];
-  EXPECT_TRUE(app->window_controller_should_close(extra));
-  ASSERT_EQ(stopped_for.size(), 1u);
-  EXPECT_EQ(stopped_for[0], &extra.content().bridge());
+  app->runMenuAction("newWindow");
+  auto& extra = *app->extraWindows()[0];
+  EXPECT_TRUE(app->windowControllerShouldClose(extra));
+  ASSERT_EQ(stoppedFor.size(), 1u);
+  EXPECT_EQ(stoppedFor[0], &extra.content().bridge());
   loop.runUntilIdle();  // the closed window goes
-  EXPECT_TRUE(app->extra_windows().empty());
+  EXPECT_TRUE(app->extraWindows().empty());
 
-  app->primary_window()->connection_changed(false);  // the page navigated away or its process ended
-  ASSERT_EQ(stopped_for.size(), 2u);
-  EXPECT_EQ(stopped_for[1], &app->primary_window()->content().bridge());
+  app->primaryWindow()->connectionChanged(false);  // the page navigated away or its process ended
+  ASSERT_EQ(stoppedFor.size(), 2u);
+  EXPECT_EQ(stoppedFor[1], &app->primaryWindow()->content().bridge());
 }
 
 struct OfferFixture : AppFixture {
-  bool helper_installed = true;
+  bool helperInstalled = true;
   NotificationPermission permission = NotificationPermission::not_determined;
   std::vector<std::string> offered;
   void SetUp() override {
-    offer_parts.helper_installed = [this] { return helper_installed; };
-    offer_parts.offer_helper_removal = [this](void*) { offered.push_back("helper"); };
-    offer_parts.notification_permission = [this](std::function<void(NotificationPermission)> done) {
+    offerParts.helperInstalled = [this] { return helperInstalled; };
+    offerParts.offerHelperRemoval = [this](void*) { offered.push_back("helper"); };
+    offerParts.notificationPermission = [this](std::function<void(NotificationPermission)> done) {
       loop.post([this, done] { done(permission); });  // the answer comes later
     };
-    offer_parts.open_notification_settings = [this] { offered.push_back("settings"); };
-    offer_parts.request_notifications = [this] { offered.push_back("request"); };
+    offerParts.openNotificationSettings = [this] { offered.push_back("settings"); };
+    offerParts.requestNotifications = [this] { offered.push_back("request"); };
   }
   void reveal() {
-    app->primary_window()->content().reveal();
+    app->primaryWindow()->content().reveal();
     loop.runUntilIdle();
   }
 };
@@ -754,8 +754,8 @@ TEST_F(OfferFixture, WhatEachPermissionAndSettingLeadsTo) {
   struct Case {
     const char* name;
     NotificationPermission permission;
-    bool offered_before;
-    bool want_alert;
+    bool offeredBefore;
+    bool wantAlert;
   };
   const std::vector<Case> cases = {
       {"refused", NotificationPermission::denied, false, true},
@@ -769,15 +769,15 @@ TEST_F(OfferFixture, WhatEachPermissionAndSettingLeadsTo) {
     windows.clear();
     alerts.shown.clear();
     offered.clear();
-    helper_installed = false;
+    helperInstalled = false;
     permission = c.permission;
-    ASSERT_TRUE(prefs.d().set(pref::offeredNotifications, c.offered_before).ok());
+    ASSERT_TRUE(prefs.d().set(pref::offeredNotifications, c.offeredBefore).ok());
     launch();
     hello();
     reveal();
     loop.advance(5s);
-    ASSERT_EQ(alerts.shown.size(), c.want_alert ? 1u : 0u);
-    if (!c.want_alert) continue;
+    ASSERT_EQ(alerts.shown.size(), c.wantAlert ? 1u : 0u);
+    if (!c.wantAlert) continue;
     const auto& alert = alerts.shown.front().alert;
     EXPECT_NE(alert.informative.find("\n\nThey are turned off for Quillet: turn them on in the desktop's settings."),
               std::string::npos);
@@ -791,11 +791,11 @@ TEST_F(OfferFixture, AHiddenWindowKeepsItsOffersUntilItIsShownAgain) {
   launch();
   hello();
   reveal();
-  EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));  // hidden
+  EXPECT_FALSE(app->windowControllerShouldClose(*app->primaryWindow()));  // hidden
   loop.advance(5s);
   EXPECT_TRUE(offered.empty());
   // Summoned again (the show shortcut), the window runs them 0.8 s after it is back.
-  app->toggle_main_window(1);
+  app->toggleMainWindow(1);
   loop.advance(700ms);
   EXPECT_TRUE(offered.empty());
   loop.advance(100ms);
@@ -803,20 +803,20 @@ TEST_F(OfferFixture, AHiddenWindowKeepsItsOffersUntilItIsShownAgain) {
 }
 
 TEST(ActivationPolicyTest, RegularWhileAnythingShowsElseTheTrayWhenBothSettingsAreOn) {
-  EXPECT_EQ(activation_policy(true, false, true, true), ActivationPolicy::regular);
-  EXPECT_EQ(activation_policy(false, true, true, true), ActivationPolicy::regular);
-  EXPECT_EQ(activation_policy(false, false, true, true), ActivationPolicy::accessory);
-  EXPECT_EQ(activation_policy(false, false, false, true), ActivationPolicy::regular);
-  EXPECT_EQ(activation_policy(false, false, true, false), ActivationPolicy::regular);
+  EXPECT_EQ(activationPolicy(true, false, true, true), ActivationPolicy::regular);
+  EXPECT_EQ(activationPolicy(false, true, true, true), ActivationPolicy::regular);
+  EXPECT_EQ(activationPolicy(false, false, true, true), ActivationPolicy::accessory);
+  EXPECT_EQ(activationPolicy(false, false, false, true), ActivationPolicy::regular);
+  EXPECT_EQ(activationPolicy(false, false, true, false), ActivationPolicy::regular);
 }
 
 TEST_F(AppFixture, HidingThePrimaryWindowLeavesATrayApplicationShowingItMakesItRegular) {
   launch();
-  EXPECT_EQ(app->activation_policy(), ActivationPolicy::regular);
-  EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));
-  EXPECT_EQ(app->activation_policy(), ActivationPolicy::accessory);
-  app->show_main_window();
-  EXPECT_EQ(app->activation_policy(), ActivationPolicy::regular);
+  EXPECT_EQ(app->activationPolicy(), ActivationPolicy::regular);
+  EXPECT_FALSE(app->windowControllerShouldClose(*app->primaryWindow()));
+  EXPECT_EQ(app->activationPolicy(), ActivationPolicy::accessory);
+  app->showMainWindow();
+  EXPECT_EQ(app->activationPolicy(), ActivationPolicy::regular);
 }
 
 }  // namespace

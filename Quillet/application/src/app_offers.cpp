@@ -5,54 +5,54 @@
 
 namespace quillet {
 
-void AppController::handle_first_reveal() {
-  if (revealed_once_) return;
-  revealed_once_ = true;
+void AppController::handleFirstReveal() {
+  if (revealedOnce_) return;
+  revealedOnce_ = true;
   const auto& d = s_.prefs.d();
   const OfferParts& o = s_.offers;
-  if (primary_ && primary_->content().bridge().connected() && o.helper_installed && o.offer_helper_removal &&
-      o.helper_installed() && !d.boolValue(pref::offeredHelperRemoval).value_or(false)) {
-    helper_offer_pending_ = true;
+  if (primary_ && primary_->content().bridge().connected() && o.helperInstalled && o.offerHelperRemoval &&
+      o.helperInstalled() && !d.boolValue(pref::offeredHelperRemoval).value_or(false)) {
+    helperOfferPending_ = true;
   }
-  if (o.notification_permission && d.boolValue(pref::notifications).value_or(true) &&
+  if (o.notificationPermission && d.boolValue(pref::notifications).value_or(true) &&
       !d.boolValue(pref::offeredNotifications).value_or(false)) {
     std::weak_ptr<AppController*> weak = self_;
-    o.notification_permission([weak](NotificationPermission permission) {
+    o.notificationPermission([weak](NotificationPermission permission) {
       auto self = weak.lock();
       if (!self || !*self || permission == NotificationPermission::authorized) return;
-      (*self)->notification_offer_pending_ = true;
-      (*self)->schedule_offers(kOffersAfterReveal);
+      (*self)->notificationOfferPending_ = true;
+      (*self)->scheduleOffers(kOffersAfterReveal);
     });
   }
-  schedule_offers(kOffersAfterReveal);
+  scheduleOffers(kOffersAfterReveal);
 }
 
-void AppController::schedule_offers(platform::Duration delay) {
-  if (!helper_offer_pending_ && !notification_offer_pending_) return;
+void AppController::scheduleOffers(platform::Duration delay) {
+  if (!helperOfferPending_ && !notificationOfferPending_) return;
   std::weak_ptr<AppController*> weak = self_;
-  offer_timer_.cancel();
-  offer_timer_ = s_.main.postAfter(delay, [weak] {
-    if (auto self = weak.lock(); self && *self) (*self)->run_pending_offer();
+  offerTimer_.cancel();
+  offerTimer_ = s_.main.postAfter(delay, [weak] {
+    if (auto self = weak.lock(); self && *self) (*self)->runPendingOffer();
   });
 }
 
-void AppController::run_pending_offer() {
+void AppController::runPendingOffer() {
   // A hidden window keeps its offers for the next time it is summoned.
   if (!primary_ || !primary_->window().isVisible() || terminating_) return;
   void* window = primary_->window().nativeHandle();
-  if (helper_offer_pending_) {
-    helper_offer_pending_ = false;
-    s_.offers.offer_helper_removal(window);
-    schedule_offers(kOffersBetween);
-  } else if (notification_offer_pending_) {
-    notification_offer_pending_ = false;
-    offer_notifications(window);
+  if (helperOfferPending_) {
+    helperOfferPending_ = false;
+    s_.offers.offerHelperRemoval(window);
+    scheduleOffers(kOffersBetween);
+  } else if (notificationOfferPending_) {
+    notificationOfferPending_ = false;
+    offerNotifications(window);
   }
 }
 
-void AppController::offer_notifications(void* window) {
+void AppController::offerNotifications(void* window) {
   std::weak_ptr<AppController*> weak = self_;
-  s_.offers.notification_permission([weak, window](NotificationPermission permission) {
+  s_.offers.notificationPermission([weak, window](NotificationPermission permission) {
     auto self = weak.lock();
     if (!self || !*self || permission == NotificationPermission::authorized) return;
     AppController& app = **self;
@@ -72,7 +72,7 @@ void AppController::offer_notifications(void* window) {
       AppController& app = **self;
       (void)app.s_.prefs.d().set(pref::offeredNotifications, true);
       if (button != 0) return;
-      const auto& act = denied ? app.s_.offers.open_notification_settings : app.s_.offers.request_notifications;
+      const auto& act = denied ? app.s_.offers.openNotificationSettings : app.s_.offers.requestNotifications;
       if (act) act();
     });
   });

@@ -13,7 +13,7 @@ constexpr size_t kMaxItems = 60;
 constexpr size_t kMaxTitle = 80;
 constexpr int kMaxDepth = 2;  // the third level takes no submenus
 
-std::vector<platform::ContextMenuEntry> entries_of(const Array& items, int depth) {
+std::vector<platform::ContextMenuEntry> entriesOf(const Array& items, int depth) {
   std::vector<platform::ContextMenuEntry> out;
   const size_t n = std::min(items.size(), kMaxItems);
   for (size_t i = 0; i < n; ++i) {
@@ -32,7 +32,7 @@ std::vector<platform::ContextMenuEntry> entries_of(const Array& items, int depth
     e.title = std::string(grapheme_prefix(*title, kMaxTitle));
     e.enabled = read_bool(*item, "enabled").value_or(true);
     e.destructive = read_bool(*item, "destructive").value_or(false);
-    if (const Array* sub = read_array(*item, "submenu"); sub && depth < kMaxDepth) e.submenu = entries_of(*sub, depth + 1);
+    if (const Array* sub = read_array(*item, "submenu"); sub && depth < kMaxDepth) e.submenu = entriesOf(*sub, depth + 1);
     out.push_back(std::move(e));
   }
   return out;
@@ -46,9 +46,9 @@ double place(std::optional<double> value, double zoom, double extent) {
 
 }  // namespace
 
-ContextMenuRequest context_menu_request(const Object& payload, double zoom, double width, double height) {
+ContextMenuRequest contextMenuRequest(const Object& payload, double zoom, double width, double height) {
   ContextMenuRequest r;
-  if (const Array* items = read_array(payload, "items")) r.entries = entries_of(*items, 0);
+  if (const Array* items = read_array(payload, "items")) r.entries = entriesOf(*items, 0);
   if (const Object* text = read_object(payload, "text")) {
     if (!r.entries.empty()) r.entries.push_back({platform::ContextMenuEntry::Kind::separator});
     const bool selection = read_bool(*text, "selection").value_or(false);

@@ -19,7 +19,7 @@ TEST(ContextMenuTest, ItemsAreCheckedCutAndLimited) {
                  Object{{"id", "del"}, {"title", "Delete_<&>"}, {"destructive", true}, {"enabled", false}},
                  item("long", std::string(100, 'a'))};
   for (int i = 0; i < 70; ++i) items.push_back(item("n" + std::to_string(i), "N"));
-  auto r = context_menu_request(Object{{"items", items}}, 1.0, 800, 600);
+  auto r = contextMenuRequest(Object{{"items", items}}, 1.0, 800, 600);
   // 60 elements looked at: 5 skipped, a separator, two items and 53 more.
   ASSERT_EQ(r.entries.size(), 56u);
   EXPECT_EQ(r.entries[0].kind, K::separator);
@@ -32,12 +32,12 @@ TEST(ContextMenuTest, ItemsAreCheckedCutAndLimited) {
   // Characters, not bytes: 90 two-byte letters keep 80.
   std::string accents;
   for (int i = 0; i < 90; ++i) accents += "é";
-  auto cut = context_menu_request(Object{{"items", Array{item("e", accents)}}}, 1.0, 800, 600);
+  auto cut = contextMenuRequest(Object{{"items", Array{item("e", accents)}}}, 1.0, 800, 600);
   EXPECT_EQ(cut.entries[0].title.size(), 160u);
 }
 
 TEST(ContextMenuTest, SubmenusReachThreeLevels) {
-  auto r = context_menu_request(parse(R"({"items":[{"id":"a","title":"A","submenu":[
+  auto r = contextMenuRequest(parse(R"({"items":[{"id":"a","title":"A","submenu":[
       {"id":"b","title":"B","submenu":[{"id":"c","title":"C","submenu":[{"id":"d","title":"D"}]}]}]}]})"),
                                 1.0, 800, 600);
   ASSERT_EQ(r.entries.size(), 1u);
@@ -47,13 +47,13 @@ TEST(ContextMenuTest, SubmenusReachThreeLevels) {
 }
 
 TEST(ContextMenuTest, TextFieldsGetCutCopyPaste) {
-  auto none = context_menu_request(parse(R"({"text":{}})"), 1.0, 800, 600);
+  auto none = contextMenuRequest(parse(R"({"text":{}})"), 1.0, 800, 600);
   ASSERT_EQ(none.entries.size(), 3u);
   EXPECT_EQ(none.entries[0].kind, K::cut);
   EXPECT_FALSE(none.entries[0].enabled);
   EXPECT_FALSE(none.entries[1].enabled);
   EXPECT_TRUE(none.entries[2].enabled);
-  auto with = context_menu_request(parse(R"({"items":[{"id":"a","title":"A"}],"text":{"selection":true}})"), 1.0, 800, 600);
+  auto with = contextMenuRequest(parse(R"({"items":[{"id":"a","title":"A"}],"text":{"selection":true}})"), 1.0, 800, 600);
   ASSERT_EQ(with.entries.size(), 5u);
   EXPECT_EQ(with.entries[1].kind, K::separator);
   EXPECT_TRUE(with.entries[2].enabled);
@@ -74,7 +74,7 @@ TEST(ContextMenuTest, PlaceIsZoomedAndKeptInTheView) {
       {Object{{"x", 10}, {"y", 10}}, std::numeric_limits<double>::quiet_NaN(), 10, 10},
   };
   for (const auto& c : cases) {
-    auto r = context_menu_request(c.payload, c.zoom, 800, 600);
+    auto r = contextMenuRequest(c.payload, c.zoom, 800, 600);
     EXPECT_DOUBLE_EQ(r.x, c.x);
     EXPECT_DOUBLE_EQ(r.y, c.y);
   }

@@ -16,11 +16,11 @@ class DesktopServices::Adapters final : public CaptureReportPill,
   explicit Adapters(DesktopServices& d) : d_(d) {}
 
   void update(const RecordingState& state) override { d_.pill_.update(state); }
-  void start() override { d_.call_ends_.start(); }
-  void stop_and_reset() override { d_.call_ends_.stop(); }
+  void start() override { d_.callEnds_.start(); }
+  void stopAndReset() override { d_.callEnds_.stop(); }
   void notify(const PageNotification& n) override { d_.notifier_.notify(n.kind, n.title, n.body, n.route); }
-  void capture_state_changed() override { d_.status_->captureStateChanged(); }
-  void page_badge_count(std::optional<int64_t> count) override { d_.status_->setPageBadgeCount(count); }
+  void captureStateChanged() override { d_.status_->captureStateChanged(); }
+  void pageBadgeCount(std::optional<int64_t> count) override { d_.status_->setPageBadgeCount(count); }
 
  private:
   DesktopServices& d_;
@@ -32,7 +32,7 @@ class DesktopServices::Summoner final : public WindowSummoner {
   explicit Summoner(DesktopServices& d) : d_(d) {}
 
   bool animating() const override { return d_.summon_.isAnimating(); }
-  std::string_view style() const override { return raw_value(d_.parts_.prefs.windowAnimation()); }
+  std::string_view style() const override { return rawValue(d_.parts_.prefs.windowAnimation()); }
 
   void summon(MainWindowController& controller, uint32_t event_time, std::function<void()> done) override {
     auto window = windowFor(controller, event_time);
@@ -51,7 +51,7 @@ class DesktopServices::Summoner final : public WindowSummoner {
     d_.summon_.dismiss(window, std::move(image), instant(), {});
   }
 
-  void keep_look(MainWindowController& controller) override {
+  void keepLook(MainWindowController& controller) override {
     auto window = windowFor(controller, 0);
     if (!window || !controller.window().isVisible()) return;
     // A failed snapshot keeps the look stored before.
@@ -80,7 +80,7 @@ class DesktopServices::Summoner final : public WindowSummoner {
   };
 
   std::shared_ptr<SummonWindow> windowFor(MainWindowController& controller, uint32_t time) {
-    auto view = d_.parts_.summon_window ? d_.parts_.summon_window(controller) : nullptr;
+    auto view = d_.parts_.summonWindow ? d_.parts_.summonWindow(controller) : nullptr;
     if (!view) return nullptr;
     return std::make_shared<Window>(std::move(view), controller.window(), time);
   }
@@ -92,21 +92,21 @@ class DesktopServices::Summoner final : public WindowSummoner {
 DesktopServices::DesktopServices(DesktopParts parts)
     : parts_(std::move(parts)),
       notifier_(parts_.notifications, parts_.prefs),
-      pill_(parts_.main, parts_.pill_view, parts_.prefs),
-      detector_(parts_.main, parts_.microphone_reader,
+      pill_(parts_.main, parts_.pillView, parts_.prefs),
+      detector_(parts_.main, parts_.microphoneReader,
                 audiokit::MeetingDetectorLogic(Preferences::bundleIdentifier(), kDetectDebounce, kDetectCooldown),
-                parts_.read_microphone_users),
-      call_ends_(parts_.main, parts_.microphone_reader,
+                parts_.readMicrophoneUsers),
+      callEnds_(parts_.main, parts_.microphoneReader,
                  audiokit::CallEndWatch(Preferences::bundleIdentifier(), kCallEndGrace, kMinimumCall),
-                 parts_.read_microphone_users),
-      summon_(parts_.main, parts_.summon_host),
+                 parts_.readMicrophoneUsers),
+      summon_(parts_.main, parts_.summonHost),
       summoner_(std::make_unique<Summoner>(*this)),
       adapters_(std::make_unique<Adapters>(*this)) {
   if (parts_.log) {
     notifier_.log = parts_.log;
-    call_ends_.log = parts_.log;
+    callEnds_.log = parts_.log;
   }
-  status_ = std::make_unique<StatusController>(parts_.prefs, parts_.make_status_item, parts_.badge, status_actions());
+  status_ = std::make_unique<StatusController>(parts_.prefs, parts_.makeStatusItem, parts_.badge, statusActions());
 
   // The tray item does not say where it is on the screen: a dismissed window has no home to
   // fly to (it leaves by the nearer screen edge) and nothing hops.
@@ -114,11 +114,11 @@ DesktopServices::DesktopServices(DesktopParts parts)
 
   pill_.onCommand = [this](const std::string& command) { status_->runPillCommand(command); };
   pill_.onShowApp = [this] {
-    if (app_ && !app_->is_shown()) app_->summon_main_window();
+    if (app_ && !app_->isShown()) app_->summonMainWindow();
   };
-  detector_.isCapturing = [this] { return app_ && app_->recording().is_running(); };
+  detector_.isCapturing = [this] { return app_ && app_->recording().isRunning(); };
   detector_.onDetected = [this](const audiokit::MeetingApp& app) { notifier_.meetingDetected(app); };
-  call_ends_.onEnded = [this](const audiokit::MeetingApp& app) { status_->sendCallEnded(app); };
+  callEnds_.onEnded = [this](const audiokit::MeetingApp& app) { status_->sendCallEnded(app); };
   notifier_.onCapture = [this](const audiokit::MeetingApp& app) { status_->captureDetectedMeeting(app); };
   notifier_.onOpen = [this](const std::optional<Route>& route) { status_->openRoute(route); };
 }
@@ -127,9 +127,9 @@ DesktopServices::~DesktopServices() {
   if (parts_.helper) parts_.helper->onChange = nullptr;
 }
 
-void DesktopServices::add_dispatch_parts(PageDispatchParts& parts) {
+void DesktopServices::addDispatchParts(PageDispatchParts& parts) {
   parts.pill = adapters_.get();
-  parts.call_ends = adapters_.get();
+  parts.callEnds = adapters_.get();
   parts.notifier = adapters_.get();
   parts.status = adapters_.get();
 }
@@ -138,36 +138,36 @@ WindowSummoner& DesktopServices::summoner() { return *summoner_; }
 
 void DesktopServices::attach(AppController* app) { app_ = app; }
 
-MainWindowController* DesktopServices::primary() const { return app_ ? app_->primary_window() : nullptr; }
+MainWindowController* DesktopServices::primary() const { return app_ ? app_->primaryWindow() : nullptr; }
 
-StatusController::Actions DesktopServices::status_actions() {
+StatusController::Actions DesktopServices::statusActions() {
   StatusController::Actions a;
-  a.isCapturing = [this] { return app_ && app_->recording().is_running(); };
+  a.isCapturing = [this] { return app_ && app_->recording().isRunning(); };
   a.toggleMainWindow = [this] {
-    if (app_) app_->toggle_main_window(0);
+    if (app_) app_->toggleMainWindow(0);
   };
   a.quit = [this] {
-    if (app_) app_->request_quit();
+    if (app_) app_->requestQuit();
   };
   a.bringWindowForward = [this] {
-    if (app_) app_->show_main_window();
+    if (app_) app_->showMainWindow();
   };
   a.showMainWindow = [this] {
-    if (app_) app_->summon_main_window();
+    if (app_) app_->summonMainWindow();
   };
   // The activation policy is worked out again (it changes nothing on Linux: no dock icon).
   a.updateActivationPolicy = [this] {
-    if (app_) app_->update_activation_policy();
+    if (app_) app_->updateActivationPolicy();
   };
   a.sendCommand = [this](const std::string& command) {
     MainWindowController* w = primary();
     if (!w) return false;
-    w->send_command(command);
+    w->sendCommand(command);
     return true;
   };
   a.sendEvent = [this](StatusController::PageWindow which, const std::string& type, const Object& payload) {
     MainWindowController* w = which == StatusController::PageWindow::primary ? primary()
-                              : app_                                        ? app_->recording_window()
+                              : app_                                        ? app_->recordingWindow()
                                                                             : nullptr;
     if (!w) return false;
     w->content().bridge().send(type, payload);
@@ -182,7 +182,7 @@ StatusController::Actions DesktopServices::status_actions() {
   a.startMeetingDetector = [this] { detector_.start(); };
   a.stopMeetingDetector = [this] { detector_.stop(); };
   a.helperStatus = [this] { return parts_.helper ? parts_.helper->status() : audiokit::HelperStatus{}; };
-  a.standaloneHelperRunning = [this] { return parts_.standalone_helper && parts_.standalone_helper->running(); };
+  a.standaloneHelperRunning = [this] { return parts_.standaloneHelper && parts_.standaloneHelper->running(); };
   return a;
 }
 
@@ -194,7 +194,7 @@ void DesktopServices::launched() {
 
 void DesktopServices::terminate() {
   detector_.stop();
-  call_ends_.stop();
+  callEnds_.stop();
 }
 
 }  // namespace quillet

@@ -26,9 +26,9 @@ struct DesktopServicesTest : ::testing::Test, testing::FakeWebWindows {
   FakeDockBadge badge;
   testing::FakeCenter notifications;
   testing::FakePillView pill;
-  testing::FakeHost summon_host;
-  std::shared_ptr<testing::FakeWindow> summon_view = std::make_shared<testing::FakeWindow>();
-  std::vector<std::string> microphone_users;
+  testing::FakeHost summonHost;
+  std::shared_ptr<testing::FakeWindow> summonView = std::make_shared<testing::FakeWindow>();
+  std::vector<std::string> microphoneUsers;
   std::vector<std::string> logs;
   int terminations = 0;
   std::unique_ptr<DesktopServices> services;
@@ -46,10 +46,10 @@ struct DesktopServicesTest : ::testing::Test, testing::FakeWebWindows {
                        badge,
                        notifications,
                        pill,
-                       summon_host,
-                       [this](MainWindowController&) { return summon_view; },
+                       summonHost,
+                       [this](MainWindowController&) { return summonView; },
                        loop,
-                       [this] { return microphone_users; }};
+                       [this] { return microphoneUsers; }};
     parts.log = [this](std::string_view line) { logs.emplace_back(line); };
     services = std::make_unique<DesktopServices>(std::move(parts));
 
@@ -57,15 +57,15 @@ struct DesktopServicesTest : ::testing::Test, testing::FakeWebWindows {
                      folder.path() / "web", folder.path() / "cache", "1.2.3", "45"};
     AppServices s{loop, prefs, alerts};
     s.log = [this](std::string_view line) { logs.emplace_back(line); };
-    s.make_window = [this](const Url& url, bool primary) { return make_web_window(url, primary); };
+    s.makeWindow = [this](const Url& url, bool primary) { return makeWebWindow(url, primary); };
     s.terminate = [this] { ++terminations; };
-    s.on_launched = [this] { services->launched(); };
-    services->add_dispatch_parts(s.dispatch_parts);
+    s.onLaunched = [this] { services->launched(); };
+    services->addDispatchParts(s.dispatchParts);
     s.summoner = &services->summoner();
     app = std::make_unique<AppController>(config, LaunchArguments{}, std::move(s));
     services->attach(app.get());
-    app->will_finish_launching();
-    app->did_finish_launching();
+    app->willFinishLaunching();
+    app->didFinishLaunching();
     loop.runUntilIdle();
     // The page connects.
     views[0]->postText(origin, R"({"v":1,"type":"hello","payload":{"bridge":1}})");
@@ -76,12 +76,12 @@ struct DesktopServicesTest : ::testing::Test, testing::FakeWebWindows {
     app.reset();
   }
 
-  void page_event(const std::string& type, const std::string& payload, size_t view = 0) {
+  void pageEvent(const std::string& type, const std::string& payload, size_t view = 0) {
     views[view]->postText(origin, R"({"v":1,"type":")" + type + R"(","payload":)" + payload + "}");
     loop.runUntilIdle();
   }
   // The messages sent to a page, as the JSON texts of their envelopes.
-  std::vector<std::string> sent_to_page(size_t view = 0) {
+  std::vector<std::string> sentToPage(size_t view = 0) {
     std::vector<std::string> out;
     for (const auto& call : views[view]->scriptCalls()) {
       std::string m = call.argument("m");
@@ -89,8 +89,8 @@ struct DesktopServicesTest : ::testing::Test, testing::FakeWebWindows {
     }
     return out;
   }
-  bool page_got(const std::string& text, size_t view = 0) {
-    for (const auto& m : sent_to_page(view)) {
+  bool pageGot(const std::string& text, size_t view = 0) {
+    for (const auto& m : sentToPage(view)) {
       if (m.find(text) != std::string::npos) return true;
     }
     return false;
@@ -103,10 +103,10 @@ TEST_F(DesktopServicesTest, RecordingReportsDriveThePillTheTrayAndTheBadge) {
   launch();
   ASSERT_EQ(trays.size(), 1u);
   EXPECT_EQ(tray().title, "Quillet");
-  page_event("badge", R"({"count":3})");
+  pageEvent("badge", R"({"count":3})");
   EXPECT_EQ(badge.shown.back(), "3");
 
-  page_event("recording", R"({"state":"recording","elapsed":7,"lastLine":"Hello"})");
+  pageEvent("recording", R"({"state":"recording","elapsed":7,"lastLine":"Hello"})");
   EXPECT_TRUE(pill.shown);
   ASSERT_TRUE(pill.look);
   EXPECT_EQ(pill.look->line, "Hello");
@@ -120,10 +120,10 @@ TEST_F(DesktopServicesTest, RecordingReportsDriveThePillTheTrayAndTheBadge) {
   ASSERT_TRUE(tray().choose("Stop Capture"));
   pill.handlers.pause();
   loop.runUntilIdle();
-  EXPECT_TRUE(page_got(R"("id":"meeting.stop")"));
-  EXPECT_TRUE(page_got(R"("id":"meeting.pause")"));
+  EXPECT_TRUE(pageGot(R"("id":"meeting.stop")"));
+  EXPECT_TRUE(pageGot(R"("id":"meeting.pause")"));
 
-  page_event("recording", R"({"state":"idle"})");
+  pageEvent("recording", R"({"state":"idle"})");
   EXPECT_FALSE(pill.shown);
   EXPECT_EQ(tray().title, "Quillet");
   EXPECT_FALSE(services->status().showsCapturing());
@@ -132,7 +132,7 @@ TEST_F(DesktopServicesTest, RecordingReportsDriveThePillTheTrayAndTheBadge) {
 
 TEST_F(DesktopServicesTest, AMeetingIsOfferedAndItsEndReachesTheCapturingPage) {
   launch();
-  microphone_users = {"us.zoom.xos"};
+  microphoneUsers = {"us.zoom.xos"};
   loop.advance(10s);  // seen, then announced once the debounce has passed
   notifications.answer(platform::Status::OK());
   ASSERT_EQ(notifications.posts.size(), 1u);
@@ -141,23 +141,23 @@ TEST_F(DesktopServicesTest, AMeetingIsOfferedAndItsEndReachesTheCapturingPage) {
   windows[0]->visible = false;
   notifications.click(notifications.posts[0].key);
   EXPECT_TRUE(windows[0]->visible);  // brought forward
-  EXPECT_TRUE(page_got(R"({"payload":{"app":"zoom","bundleId":"us.zoom.xos"},"type":"meetingDetected")"));
+  EXPECT_TRUE(pageGot(R"({"payload":{"app":"zoom","bundleId":"us.zoom.xos"},"type":"meetingDetected")"));
 
   // The page captures; the meeting application lets go of the microphone after a call of
   // more than 10 s, and 15 s later the call has ended.
-  page_event("recording", R"({"state":"recording"})");
+  pageEvent("recording", R"({"state":"recording"})");
   loop.advance(12s);
-  microphone_users.clear();
+  microphoneUsers.clear();
   loop.advance(20s);
-  EXPECT_TRUE(page_got(R"({"payload":{"app":"zoom","id":"us.zoom.xos","name":"Zoom"},"type":"callEnded")"));
+  EXPECT_TRUE(pageGot(R"({"payload":{"app":"zoom","id":"us.zoom.xos","name":"Zoom"},"type":"callEnded")"));
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Call ended: Zoom"), logs.end());
 
   // Detection off: the detector stops.
   ASSERT_TRUE(prefs.d().set(pref::meetingDetection, false).ok());
   services->status().updateMeetingDetection();
   EXPECT_FALSE(services->detector().running());
-  page_event("recording", R"({"state":"idle"})");
-  EXPECT_FALSE(services->call_ends().running());
+  pageEvent("recording", R"({"state":"idle"})");
+  EXPECT_FALSE(services->callEnds().running());
 }
 
 TEST_F(DesktopServicesTest, ShowAndHideAnimateAndIgnoreTogglesMeanwhile) {
@@ -168,32 +168,32 @@ TEST_F(DesktopServicesTest, ShowAndHideAnimateAndIgnoreTogglesMeanwhile) {
 
   ASSERT_TRUE(tray().choose("Show Quillet"));
   EXPECT_TRUE(services->summon().isAnimating());
-  EXPECT_EQ(summon_host.counts.made, 1);
+  EXPECT_EQ(summonHost.counts.made, 1);
   EXPECT_FALSE(windows[0]->visible);  // the overlay shows its picture instead
-  app->toggle_main_window(7);          // ignored while the fish swims
+  app->toggleMainWindow(7);          // ignored while the fish swims
   loop.advance(3s);
   EXPECT_FALSE(services->summon().isAnimating());
   EXPECT_FALSE(windows[0]->visible);
   EXPECT_EQ(homes, 0);  // the tray item has no place on the screen: no home, no hop
 
-  app->toggle_main_window(8);
+  app->toggleMainWindow(8);
   EXPECT_TRUE(windows[0]->visible);
   loop.advance(3s);
-  EXPECT_EQ(summon_view->alpha, 1);
+  EXPECT_EQ(summonView->alpha, 1);
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "Show Quillet: back to the background (origami)"), 1);
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "Show Quillet: summoned (origami)"), 1);
 
   // Without a compositor the window goes and comes at once, whatever the style.
-  summon_host.composited = false;
-  EXPECT_FALSE(app->window_controller_should_close(*app->primary_window()));
+  summonHost.composited = false;
+  EXPECT_FALSE(app->windowControllerShouldClose(*app->primaryWindow()));
   EXPECT_FALSE(windows[0]->visible);
   EXPECT_FALSE(services->summon().isAnimating());
   pill.handlers.mascot();  // the pill's "Show Quillet"
   EXPECT_TRUE(windows[0]->visible);
-  EXPECT_EQ(summon_host.counts.made, 2);
+  EXPECT_EQ(summonHost.counts.made, 2);
 
   ASSERT_TRUE(prefs.d().set(pref::windowAnimation, std::string("none")).ok());
-  app->toggle_main_window(9);
+  app->toggleMainWindow(9);
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Show Quillet: back to the background (none)"), logs.end());
 }
 

@@ -19,7 +19,7 @@ MenuItem item(std::string title, std::string key, M modifiers, std::string actio
   i.key = std::move(key);
   i.modifiers = modifiers;
   i.action = std::move(action);
-  i.command_id = std::move(id);
+  i.commandId = std::move(id);
   return i;
 }
 MenuItem web(std::string title, std::string key, M modifiers, std::string id) {
@@ -46,7 +46,7 @@ MenuItem submenu(std::string title, std::vector<MenuItem> items) {
 }
 
 // The whole menu bar, including the items that have no action on this desktop.
-std::vector<MenuItem> full_menu() {
+std::vector<MenuItem> fullMenu() {
   MenuItem zoom_in_again = item("Zoom In", "=", cmd, "zoomIn");
   zoom_in_again.hidden = true;
   return {
@@ -114,7 +114,7 @@ std::vector<MenuItem> full_menu() {
 // Items with no action on this desktop: the system's services, hiding applications, the
 // spelling panel, text substitutions and transformations, speech, dictation and the
 // character palette.
-bool left_out(const MenuItem& i) {
+bool leftOut(const MenuItem& i) {
   static const std::set<std::string> actions = {
       "hide", "hideOtherApplications", "unhideAllApplications", "showGuessPanel", "checkSpelling",
       "toggleContinuousSpellChecking", "toggleGrammarChecking", "toggleAutomaticSpellingCorrection",
@@ -131,7 +131,7 @@ bool left_out(const MenuItem& i) {
 void prune(std::vector<MenuItem>& items) {
   std::vector<MenuItem> kept;
   for (auto& i : items) {
-    if (left_out(i)) continue;
+    if (leftOut(i)) continue;
     if (i.kind == MenuItem::Kind::submenu && !i.items.empty()) {
       prune(i.items);
       if (i.items.empty()) continue;
@@ -154,16 +154,16 @@ void prune(std::vector<MenuItem>& items) {
   items = std::move(tidy);
 }
 
-void remove_page_items(std::vector<MenuItem>& items) {
-  std::erase_if(items, [](const MenuItem& i) { return i.from_page; });
-  for (auto& i : items) remove_page_items(i.items);
+void removePageItems(std::vector<MenuItem>& items) {
+  std::erase_if(items, [](const MenuItem& i) { return i.fromPage; });
+  for (auto& i : items) removePageItems(i.items);
 }
 
 // The anchor of `group`: the list that holds it and its index.
-std::pair<std::vector<MenuItem>*, size_t> find_anchor(std::vector<MenuItem>& items, const std::string& group) {
+std::pair<std::vector<MenuItem>*, size_t> findAnchor(std::vector<MenuItem>& items, const std::string& group) {
   for (size_t n = 0; n < items.size(); ++n) {
     if (items[n].kind == MenuItem::Kind::anchor && items[n].group == group) return {&items, n};
-    auto found = find_anchor(items[n].items, group);
+    auto found = findAnchor(items[n].items, group);
     if (found.first) return found;
   }
   return {nullptr, 0};
@@ -176,7 +176,7 @@ const std::vector<std::string>& MenuBuilder::groups() {
   return g;
 }
 
-const std::unordered_set<std::string>& MenuBuilder::native_command_ids() {
+const std::unordered_set<std::string>& MenuBuilder::nativeCommandIds() {
   static const std::unordered_set<std::string> ids = {
       "go.today",       "go.previousDay",    "go.nextDay",      "note.calendar",   "go.tasks",
       "go.meetings",    "go.hashtags",       "go.images",       "go.back",         "go.forward",
@@ -186,25 +186,25 @@ const std::unordered_set<std::string>& MenuBuilder::native_command_ids() {
   return ids;
 }
 
-void for_each_item(std::vector<MenuItem>& items, const std::function<void(MenuItem&)>& visit) {
+void forEachItem(std::vector<MenuItem>& items, const std::function<void(MenuItem&)>& visit) {
   for (auto& i : items) {
     visit(i);
-    for_each_item(i.items, visit);
+    forEachItem(i.items, visit);
   }
 }
 
-void for_each_item(const std::vector<MenuItem>& items, const std::function<void(const MenuItem&)>& visit) {
+void forEachItem(const std::vector<MenuItem>& items, const std::function<void(const MenuItem&)>& visit) {
   for (const auto& i : items) {
     visit(i);
-    for_each_item(i.items, visit);
+    forEachItem(i.items, visit);
   }
 }
 
 const std::vector<MenuItem>& MenuBuilder::build() {
   if (built_) return menu_;
   built_ = true;
-  menu_ = full_menu();
-  for_each_item(std::as_const(menu_), [this](const MenuItem& i) {
+  menu_ = fullMenu();
+  forEachItem(std::as_const(menu_), [this](const MenuItem& i) {
     if (!i.key.empty()) taken_.insert(Shortcut(i.key, i.modifiers));
   });
   prune(menu_);
@@ -212,7 +212,7 @@ const std::vector<MenuItem>& MenuBuilder::build() {
 }
 
 void MenuBuilder::apply(const std::vector<PageCommand>& commands) {
-  remove_page_items(menu_);
+  removePageItems(menu_);
 
   // One command per id: the later one, at the first one's place.
   std::vector<std::string> order;
@@ -223,7 +223,7 @@ void MenuBuilder::apply(const std::vector<PageCommand>& commands) {
   }
   std::vector<const PageCommand*> kept;
   for (const auto& id : order) {
-    if (!native_command_ids().count(id)) kept.push_back(by_id[id]);
+    if (!nativeCommandIds().count(id)) kept.push_back(by_id[id]);
   }
 
   std::vector<ShortcutRequest> requests;
@@ -231,52 +231,52 @@ void MenuBuilder::apply(const std::vector<PageCommand>& commands) {
   const auto granted = ShortcutResolver::resolve(requests, taken_);
 
   for (const auto& group : groups()) {
-    auto [list, index] = find_anchor(menu_, group);
+    auto [list, index] = findAnchor(menu_, group);
     if (!list) continue;
     std::vector<MenuItem> inserted;
     for (const auto* c : kept) {
       if (c->group != group) continue;
       MenuItem i = web(c->title, "", {}, c->id);
       if (auto g = granted.find(c->id); g != granted.end()) {
-        i.key = parse_key_equivalent(g->second.key());
+        i.key = parseKeyEquivalent(g->second.key());
         i.modifiers = g->second.modifiers();
       }
       inserted.push_back(std::move(i));
     }
     if (inserted.empty()) continue;
     inserted.insert(inserted.begin(), separator());
-    for (auto& i : inserted) i.from_page = true;
+    for (auto& i : inserted) i.fromPage = true;
     list->insert(list->begin() + static_cast<std::ptrdiff_t>(index) + 1, inserted.begin(), inserted.end());
   }
 
-  for_each_item(menu_, [&by_id](MenuItem& i) {
-    if (!i.command_id) return;
-    auto c = by_id.find(*i.command_id);
+  forEachItem(menu_, [&by_id](MenuItem& i) {
+    if (!i.commandId) return;
+    auto c = by_id.find(*i.commandId);
     if (c == by_id.end()) return;
     i.title = c->second->title;
     if (c->second->checked) i.checked = *c->second->checked;
   });
 }
 
-void MenuBuilder::update_enabled(const std::function<bool(const std::string& id)>& command_available,
+void MenuBuilder::updateEnabled(const std::function<bool(const std::string& id)>& command_available,
                                  const std::function<bool(const std::string& action)>& action_available) {
-  for_each_item(menu_, [&](MenuItem& i) {
+  forEachItem(menu_, [&](MenuItem& i) {
     if (i.kind != MenuItem::Kind::action) return;
-    if (i.action == "runWebCommand" && i.command_id) {
-      i.enabled = !command_available || command_available(*i.command_id);
+    if (i.action == "runWebCommand" && i.commandId) {
+      i.enabled = !command_available || command_available(*i.commandId);
     } else {
       i.enabled = !action_available || action_available(i.action);
     }
   });
 }
 
-void MenuBuilder::set_title_of_action(const std::string& action, const std::string& title) {
-  for_each_item(menu_, [&](MenuItem& i) {
-    if (i.kind == MenuItem::Kind::action && i.action == action && !i.command_id) i.title = title;
+void MenuBuilder::setTitleOfAction(const std::string& action, const std::string& title) {
+  forEachItem(menu_, [&](MenuItem& i) {
+    if (i.kind == MenuItem::Kind::action && i.action == action && !i.commandId) i.title = title;
   });
 }
 
-std::string MenuBuilder::parse_key_equivalent(std::string_view key) {
+std::string MenuBuilder::parseKeyEquivalent(std::string_view key) {
   static const std::map<std::string, char32_t, std::less<>> named = {
       {"space", U' '},      {"return", U'\r'},    {"escape", U'\x1b'},  {"tab", U'\t'},
       {"delete", U'\b'},    {"up", U'\uF700'},    {"down", U'\uF701'},  {"left", U'\uF702'},

@@ -35,10 +35,10 @@ std::vector<std::string> titles(const MenuItem& menu) {
   return out;
 }
 
-std::vector<const MenuItem*> with_id(const MenuBuilder& b, const std::string& id) {
+std::vector<const MenuItem*> withId(const MenuBuilder& b, const std::string& id) {
   std::vector<const MenuItem*> out;
-  for_each_item(b.menu(), [&](const MenuItem& i) {
-    if (i.command_id == id) out.push_back(&i);
+  forEachItem(b.menu(), [&](const MenuItem& i) {
+    if (i.commandId == id) out.push_back(&i);
   });
   return out;
 }
@@ -62,13 +62,13 @@ TEST(MenuBuilderTest, FixedMenusLeaveOutWhatLinuxCannotDoButKeepTheirShortcutsTa
                                       "Zoom Out <Control>minus", "|", "-", "Enter Full Screen <Super><Control>f"}));
   EXPECT_TRUE(top(b, "View").items[2].hidden);
   // Taken from the whole table, left-out items included; the space is taken literally.
-  const auto& taken = b.taken_shortcuts();
+  const auto& taken = b.takenShortcuts();
   EXPECT_TRUE(taken.count(Shortcut("h", M::command)));
   EXPECT_TRUE(taken.count(Shortcut(":", M::command)));
   EXPECT_TRUE(taken.count(Shortcut(" ", M::control | M::command)));
   EXPECT_TRUE(taken.count(Shortcut("=", M::command)));
   EXPECT_FALSE(taken.count(Shortcut("space", M::control | M::command)));
-  EXPECT_EQ(with_id(b, "meeting.capture").size(), 2u);
+  EXPECT_EQ(withId(b, "meeting.capture").size(), 2u);
 }
 
 TEST(MenuBuilderTest, PageCommandsGoAfterTheirGroupsAnchorWithFreeShortcutsOnly) {
@@ -81,30 +81,30 @@ TEST(MenuBuilderTest, PageCommandsGoAfterTheirGroupsAnchorWithFreeShortcutsOnly)
            command("x.late", "Late", "file", "cmd+shift+y"), command("x.help", "Guide", "help")});
   EXPECT_EQ(titles(top(b, "Note")), (std::vector<std::string>{"Save Now <Control>s", "|", "-", "Pin <Shift><Control>p"}));
   EXPECT_EQ(titles(top(b, "View")).back(), "Enter Full Screen <Super><Control>f");
-  const auto& refresh = *with_id(b, "x.f5").front();
+  const auto& refresh = *withId(b, "x.f5").front();
   EXPECT_EQ(refresh.key, "\xEF\x9C\x88");  // U+F708
   EXPECT_TRUE(refresh.modifiers.empty());
   EXPECT_EQ(accelerator(refresh.key, refresh.modifiers), "F5");
-  EXPECT_TRUE(with_id(b, "x.k").front()->key.empty());
-  EXPECT_TRUE(with_id(b, "x.tools").empty());               // no such group: not shown
-  EXPECT_TRUE(with_id(b, "x.late").front()->key.empty());   // its shortcut went to the tool
+  EXPECT_TRUE(withId(b, "x.k").front()->key.empty());
+  EXPECT_TRUE(withId(b, "x.tools").empty());               // no such group: not shown
+  EXPECT_TRUE(withId(b, "x.late").front()->key.empty());   // its shortcut went to the tool
   EXPECT_EQ(titles(top(b, "Help")).back(), "Guide");
   b.apply({});
   EXPECT_EQ(titles(top(b, "Note")), (std::vector<std::string>{"Save Now <Control>s", "|"}));
-  EXPECT_TRUE(with_id(b, "x.help").empty());
+  EXPECT_TRUE(withId(b, "x.help").empty());
 }
 
 TEST(MenuBuilderTest, NativeIdsRenameAndCheckTheirItems) {
   MenuBuilder b;
   b.build();
   b.apply({command("go.today", "Open Today", "go", std::nullopt, true)});
-  EXPECT_TRUE(with_id(b, "go.today").size() == 1);
-  EXPECT_EQ(with_id(b, "go.today").front()->title, "Open Today");
-  EXPECT_TRUE(with_id(b, "go.today").front()->checked);
+  EXPECT_TRUE(withId(b, "go.today").size() == 1);
+  EXPECT_EQ(withId(b, "go.today").front()->title, "Open Today");
+  EXPECT_TRUE(withId(b, "go.today").front()->checked);
   b.apply({command("go.today", "Today", "go")});  // no "checked": the mark stays
-  EXPECT_TRUE(with_id(b, "go.today").front()->checked);
+  EXPECT_TRUE(withId(b, "go.today").front()->checked);
   b.apply({command("meeting.capture", "Record", "meeting")});
-  for (const auto* i : with_id(b, "meeting.capture")) EXPECT_EQ(i->title, "Record");
+  for (const auto* i : withId(b, "meeting.capture")) EXPECT_EQ(i->title, "Record");
 }
 
 TEST(MenuBuilderTest, TwoCommandsWithOneIdMakeOneItemFromTheLaterOne) {
@@ -112,7 +112,7 @@ TEST(MenuBuilderTest, TwoCommandsWithOneIdMakeOneItemFromTheLaterOne) {
   b.build();
   b.apply({command("note.pin", "Pin", "note", "cmd+shift+p", false), command("note.other", "Other", "note"),
            command("note.pin", "Pin Note", "note", "cmd+shift+o", true)});
-  const auto pins = with_id(b, "note.pin");
+  const auto pins = withId(b, "note.pin");
   ASSERT_EQ(pins.size(), 1u);
   EXPECT_EQ(pins[0]->title, "Pin Note");
   EXPECT_TRUE(pins[0]->checked);
@@ -125,11 +125,11 @@ TEST(MenuBuilderTest, EnablingFollowsThePageAndTheActions) {
   MenuBuilder b;
   b.build();
   b.apply({command("note.pin", "Pin", "note")});
-  b.update_enabled([](const std::string& id) { return id == "go.today"; },
+  b.updateEnabled([](const std::string& id) { return id == "go.today"; },
                    [](const std::string& action) { return action != "checkForUpdates"; });
-  EXPECT_TRUE(with_id(b, "go.today").front()->enabled);
-  EXPECT_FALSE(with_id(b, "go.tasks").front()->enabled);
-  EXPECT_FALSE(with_id(b, "note.pin").front()->enabled);
+  EXPECT_TRUE(withId(b, "go.today").front()->enabled);
+  EXPECT_FALSE(withId(b, "go.tasks").front()->enabled);
+  EXPECT_FALSE(withId(b, "note.pin").front()->enabled);
   EXPECT_FALSE(top(b, "Quillet").items[1].enabled);
   EXPECT_TRUE(top(b, "Quillet").items[0].enabled);
 }
@@ -139,9 +139,9 @@ TEST(MenuBuilderTest, KeyEquivalentsOfNamedKeys) {
       {"space", " "}, {"return", "\r"}, {"escape", "\x1b"}, {"tab", "\t"}, {"delete", "\b"},
       {"up", "\xEF\x9C\x80"}, {"right", "\xEF\x9C\x83"}, {"f1", "\xEF\x9C\x84"}, {"f12", "\xEF\x9C\x8F"},
       {"f13", "f13"}, {"f0", "f0"}, {"k", "k"}};
-  for (const auto& [key, want] : cases) EXPECT_EQ(MenuBuilder::parse_key_equivalent(key), want) << key;
-  EXPECT_EQ(accelerator(MenuBuilder::parse_key_equivalent("up"), M::command | M::option), "<Alt><Control>Up");
-  EXPECT_EQ(accelerator(MenuBuilder::parse_key_equivalent("f12"), {}), "F12");
+  for (const auto& [key, want] : cases) EXPECT_EQ(MenuBuilder::parseKeyEquivalent(key), want) << key;
+  EXPECT_EQ(accelerator(MenuBuilder::parseKeyEquivalent("up"), M::command | M::option), "<Alt><Control>Up");
+  EXPECT_EQ(accelerator(MenuBuilder::parseKeyEquivalent("f12"), {}), "F12");
   EXPECT_EQ(accelerator("", M::command), "");
 }
 

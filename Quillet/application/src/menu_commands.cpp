@@ -17,7 +17,7 @@ double step(std::optional<double> stored, double by, double restart) {
   return std::clamp(next, 0.5, 3.0);
 }
 
-std::string action_for_id(const std::string& id, MenuNodes& out, std::map<std::string, std::string>& by_id) {
+std::string actionForId(const std::string& id, MenuNodes& out, std::map<std::string, std::string>& by_id) {
   if (auto known = by_id.find(id); known != by_id.end()) return known->second;
   std::string name = "page-";
   for (char c : id) {
@@ -25,13 +25,13 @@ std::string action_for_id(const std::string& id, MenuNodes& out, std::map<std::s
     name += ok ? c : '-';
   }
   std::string unique = name;
-  for (int n = 2; out.command_of_action.count(unique); ++n) unique = name + "-" + std::to_string(n);
-  out.command_of_action[unique] = id;
+  for (int n = 2; out.commandOfAction.count(unique); ++n) unique = name + "-" + std::to_string(n);
+  out.commandOfAction[unique] = id;
   by_id[id] = unique;
   return unique;
 }
 
-std::vector<platform::MenuNode> nodes_of(const std::vector<MenuItem>& items, MenuNodes& out,
+std::vector<platform::MenuNode> nodesOf(const std::vector<MenuItem>& items, MenuNodes& out,
                                          std::map<std::string, std::string>& by_id) {
   std::vector<platform::MenuNode> nodes;
   for (const auto& i : items) {
@@ -45,12 +45,12 @@ std::vector<platform::MenuNode> nodes_of(const std::vector<MenuItem>& items, Men
       case MenuItem::Kind::submenu:
         n.kind = platform::MenuNode::Kind::submenu;
         n.label = i.title;
-        n.children = nodes_of(i.items, out, by_id);
+        n.children = nodesOf(i.items, out, by_id);
         break;
       case MenuItem::Kind::action:
         n.label = i.title;
-        if (i.command_id) {
-          n.action = action_for_id(*i.command_id, out, by_id);
+        if (i.commandId) {
+          n.action = actionForId(*i.commandId, out, by_id);
           n.checkable = i.checked;
         } else {
           n.action = i.action == "terminate" ? "quit" : i.action;
@@ -68,10 +68,10 @@ std::vector<platform::MenuNode> nodes_of(const std::vector<MenuItem>& items, Men
 
 }  // namespace
 
-double zoomed_in(std::optional<double> stored) { return step(stored, 0.1, 1.1); }
-double zoomed_out(std::optional<double> stored) { return step(stored, -0.1, 0.9); }
+double zoomedIn(std::optional<double> stored) { return step(stored, 0.1, 1.1); }
+double zoomedOut(std::optional<double> stored) { return step(stored, -0.1, 0.9); }
 
-std::optional<std::string> editing_command(const std::string& action) {
+std::optional<std::string> editingCommand(const std::string& action) {
   static const std::map<std::string, std::string> commands = {
       {"undo", "Undo"},   {"redo", "Redo"},     {"cut", "Cut"},      {"copy", "Copy"},
       {"paste", "Paste"}, {"pasteAsPlainText", "PasteAsPlainText"}, {"delete", "Delete"},
@@ -81,10 +81,10 @@ std::optional<std::string> editing_command(const std::string& action) {
   return c->second;
 }
 
-MenuNodes menu_nodes(const std::vector<MenuItem>& menu) {
+MenuNodes menuNodes(const std::vector<MenuItem>& menu) {
   MenuNodes out;
   std::map<std::string, std::string> by_id;
-  out.nodes = nodes_of(menu, out, by_id);
+  out.nodes = nodesOf(menu, out, by_id);
   return out;
 }
 

@@ -22,7 +22,7 @@ const std::vector<std::string> kIdleMenu = {"Show Quillet", "---", "Today", "Cap
                                             "Quit Quillet"};
 
 RecordingState report(const char* phase) {
-  return RecordingState::from_message(BridgeMessage{1, "recording", std::nullopt, Object{{"state", phase}}});
+  return RecordingState::fromMessage(BridgeMessage{1, "recording", std::nullopt, Object{{"state", phase}}});
 }
 
 TEST(StatusControllerDesktop, TheTrayFollowsTheCaptureAndStopCaptureReachesThePage) {
@@ -35,7 +35,7 @@ TEST(StatusControllerDesktop, TheTrayFollowsTheCaptureAndStopCaptureReachesThePa
   RecordingState recording;  // what the application keeps of the page's last report
   std::vector<std::string> sentToPage;
   StatusController::Actions actions;
-  actions.isCapturing = [&] { return recording.is_running(); };
+  actions.isCapturing = [&] { return recording.isRunning(); };
   actions.sendCommand = [&](const std::string& command) {
     sentToPage.push_back(command);
     return true;

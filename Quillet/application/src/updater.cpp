@@ -14,7 +14,7 @@
 
 namespace quillet {
 
-std::optional<int64_t> parse_build_number(std::string_view text) { return parse_whole_integer(text); }
+std::optional<int64_t> parseBuildNumber(std::string_view text) { return parse_whole_integer(text); }
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
   if (config_.version.empty()) config_.version = config_.build;
@@ -60,8 +60,8 @@ void Updater::reportBuildChange() {
   defaults.set(pref::updaterLastRunBuild, config_.build);
   std::string from;
   if (previous) {
-    const int64_t current = parse_build_number(config_.build).value_or(0);
-    const auto before = parse_build_number(*previous);
+    const int64_t current = parseBuildNumber(config_.build).value_or(0);
+    const auto before = parseBuildNumber(*previous);
     if (!before || *before >= current) return;
     from = *previous;
   } else {

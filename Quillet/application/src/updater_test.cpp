@@ -45,13 +45,13 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, ParsesBuildNumbers) {
-  EXPECT_EQ(parse_build_number("240"), 240);
-  EXPECT_EQ(parse_build_number("+7"), 7);
-  EXPECT_EQ(parse_build_number("-3"), -3);
-  EXPECT_EQ(parse_build_number("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(parse_build_number("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parseBuildNumber("240"), 240);
+  EXPECT_EQ(parseBuildNumber("+7"), 7);
+  EXPECT_EQ(parseBuildNumber("-3"), -3);
+  EXPECT_EQ(parseBuildNumber("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parseBuildNumber("-9223372036854775808"), INT64_MIN);
   for (const char* bad : {"", "+", "-", "99999999999999999999", "9223372036854775808", "2.4.0", " 5", "5a"}) {
-    EXPECT_EQ(parse_build_number(bad), std::nullopt) << bad;
+    EXPECT_EQ(parseBuildNumber(bad), std::nullopt) << bad;
   }
 }
 

@@ -11,7 +11,7 @@ Overlap overlap(const platform::ScreenRect& a, const platform::ScreenRect& b) {
                  std::min(bottom(a), bottom(b)) - std::max<long long>(a.y, b.y)};
 }
 
-std::optional<platform::WindowFrame> placed_on_pointer_screen(const platform::WindowFrame& frame,
+std::optional<platform::WindowFrame> placedOnPointerScreen(const platform::WindowFrame& frame,
                                                               const std::optional<platform::ScreenRect>& pointerArea) {
   if (!pointerArea || !frame.position || frame.width <= 0 || frame.height <= 0) return std::nullopt;
   const auto& area = *pointerArea;

@@ -27,7 +27,7 @@ TEST(WindowPlacementTest, ComesOntoThePointersMonitorUnlessMostOfItIsThere) {
       {"position unknown (Wayland)", WindowFrame{std::nullopt, 800, 600}, right, std::nullopt},
       {"far off the screen", at(2147483000, 2147483000, 800, 600), right, at(2160, 200, 800, 600)},
   };
-  for (const auto& c : cases) EXPECT_EQ(placed_on_pointer_screen(c.frame, c.area), c.placed) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(placedOnPointerScreen(c.frame, c.area), c.placed) << c.what;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace quillet {
 namespace {
 
-std::string percent_encoded(std::string_view text) {
+std::string percentEncoded(std::string_view text) {
   std::string out;
   for (const unsigned char c : text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -29,7 +29,7 @@ std::string percent_encoded(std::string_view text) {
 }
 
 // A build setting that must be an address: a wrong one is a fault of the build.
-Url required_url(const std::string& text) {
+Url requiredUrl(const std::string& text) {
   auto url = Url::parse(text);
   if (!url) {
     std::fprintf(stderr, "The build's address \"%s\" is not an address\n", text.c_str());
@@ -40,11 +40,11 @@ Url required_url(const std::string& text) {
 
 }  // namespace
 
-std::pair<std::string, std::string> version_and_build(std::string_view version, std::string_view build) {
+std::pair<std::string, std::string> versionAndBuild(std::string_view version, std::string_view build) {
   return {version.empty() ? "0.0.0" : std::string(version), build.empty() ? "0" : std::string(build)};
 }
 
-Url page_url(const Url& server, const std::map<std::string, std::string>& query) {
+Url pageUrl(const Url& server, const std::map<std::string, std::string>& query) {
   std::string text;
   if (auto scheme = server.scheme()) text += std::string(*scheme) + ":";
   if (auto host = server.host()) {
@@ -60,10 +60,10 @@ Url page_url(const Url& server, const std::map<std::string, std::string>& query)
   text += "/";
   char separator = '?';
   for (const auto& [name, value] : query) {  // std::map keeps names in ascending order
-    text += separator + percent_encoded(name) + "=" + percent_encoded(value);
+    text += separator + percentEncoded(name) + "=" + percentEncoded(value);
     separator = '&';
   }
-  return required_url(text);
+  return requiredUrl(text);
 }
 
 const std::string& Preferences::bundleIdentifier() {
@@ -72,12 +72,12 @@ const std::string& Preferences::bundleIdentifier() {
 }
 
 const std::string& Preferences::version() {
-  static const std::string v = version_and_build(QUILLET_APP_VERSION, QUILLET_APP_BUILD).first;
+  static const std::string v = versionAndBuild(QUILLET_APP_VERSION, QUILLET_APP_BUILD).first;
   return v;
 }
 
 const std::string& Preferences::build() {
-  static const std::string b = version_and_build(QUILLET_APP_VERSION, QUILLET_APP_BUILD).second;
+  static const std::string b = versionAndBuild(QUILLET_APP_VERSION, QUILLET_APP_BUILD).second;
   return b;
 }
 
@@ -92,16 +92,16 @@ const OriginRules& Preferences::appOrigin() {
 }
 
 const Url& Preferences::faqURL() {
-  static const Url url = required_url(QUILLET_FAQ_URL);
+  static const Url url = requiredUrl(QUILLET_FAQ_URL);
   return url;
 }
 
 const Url& Preferences::contactURL() {
-  static const Url url = required_url(std::string("mailto:") + QUILLET_SUPPORT_EMAIL + "?subject=Quillet%20for%20Linux");
+  static const Url url = requiredUrl(std::string("mailto:") + QUILLET_SUPPORT_EMAIL + "?subject=Quillet%20for%20Linux");
   return url;
 }
 
-Url Preferences::pageURL(const std::map<std::string, std::string>& query) { return page_url(serverURL(), query); }
+Url Preferences::pageURL(const std::map<std::string, std::string>& query) { return pageUrl(serverURL(), query); }
 
 std::filesystem::path Preferences::supportFolder() {
   const auto folder = platform::dataFolder();

@@ -12,7 +12,7 @@ namespace {
 
 using platform::DefaultsValue;
 
-const std::map<std::string, DefaultsValue>& registered_defaults() {
+const std::map<std::string, DefaultsValue>& registeredDefaults() {
   static const std::map<std::string, DefaultsValue> defaults = {
       {pref::keepInMenuBar, true},
       {pref::showStatusItem, true},
@@ -35,7 +35,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<double> finite_number(std::string_view text) {
+std::optional<double> finiteNumber(std::string_view text) {
   text = trim(text);
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -43,7 +43,7 @@ std::optional<double> finite_number(std::string_view text) {
   return value;
 }
 
-std::string number_text(double value) {
+std::string numberText(double value) {
   char buf[32];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   return ec == std::errc() ? std::string(buf, end) : "0";
@@ -51,20 +51,20 @@ std::string number_text(double value) {
 
 }  // namespace
 
-std::string_view raw_value(WindowAnimation animation) {
+std::string_view rawValue(WindowAnimation animation) {
   return animation == WindowAnimation::none ? "none" : "origami";
 }
 
-std::string point_text(Point point) { return "{" + number_text(point.x) + ", " + number_text(point.y) + "}"; }
+std::string pointText(Point point) { return "{" + numberText(point.x) + ", " + numberText(point.y) + "}"; }
 
-Point point_from_text(std::string_view text) {
+Point pointFromText(std::string_view text) {
   text = trim(text);
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return {};
   text = text.substr(1, text.size() - 2);
   const size_t comma = text.find(',');
   if (comma == std::string_view::npos) return {};
-  const auto x = finite_number(text.substr(0, comma));
-  const auto y = finite_number(text.substr(comma + 1));
+  const auto x = finiteNumber(text.substr(0, comma));
+  const auto y = finiteNumber(text.substr(comma + 1));
   if (!x || !y) return {};
   return {*x, *y};
 }
@@ -79,7 +79,7 @@ Preferences& Preferences::shared() {
 
 Preferences::Preferences(const std::filesystem::path& file)
     : d_(std::make_unique<platform::DefaultsStore>(file, [](std::string_view line) { audiokit::log(line); })) {
-  d_->registerDefaults(registered_defaults());
+  d_->registerDefaults(registeredDefaults());
 }
 
 WindowAnimation Preferences::windowAnimation() const {
@@ -103,7 +103,7 @@ platform::Status Preferences::setLastPage(const std::optional<LastPage>& page) {
 std::optional<Point> Preferences::recordingPillOrigin() const {
   const auto text = d_->stringValue(pref::recordingPillOrigin);
   if (!text) return std::nullopt;
-  const Point point = point_from_text(*text);
+  const Point point = pointFromText(*text);
   if (point == Point{}) return std::nullopt;
   return point;
 }

@@ -57,7 +57,7 @@ TEST_F(PreferencesTest, WindowAnimationIsNoneOnlyForExactlyNone) {
   auto prefs = open();
   for (const auto& [stored, expected] : cases) {
     ASSERT_TRUE(prefs->d().update({{pref::windowAnimation, stored}}).ok());
-    EXPECT_EQ(prefs->windowAnimation(), expected) << raw_value(expected);
+    EXPECT_EQ(prefs->windowAnimation(), expected) << rawValue(expected);
   }
 }
 
@@ -137,7 +137,7 @@ TEST_F(PreferencesTest, RecordingPillOriginAtZeroCountsAsNeverSaved) {
     ASSERT_TRUE(prefs->d().update({{pref::recordingPillOrigin, value}}).ok());
     EXPECT_EQ(prefs->recordingPillOrigin(), expected);
   }
-  EXPECT_EQ(point_from_text(point_text({101.25, -7})), (Point{101.25, -7}));
+  EXPECT_EQ(pointFromText(pointText({101.25, -7})), (Point{101.25, -7}));
 }
 
 TEST_F(PreferencesTest, ABadFileGivesTheDefaultsAndIsKeptAside) {
@@ -151,9 +151,9 @@ TEST_F(PreferencesTest, ABadFileGivesTheDefaultsAndIsKeptAside) {
 
 TEST(AppInfoTest, PageUrlSortsItsQueryAndEncodesIt) {
   const Url server = *Url::parse("https://app.quillet.com/some/path?old=1#frag");
-  EXPECT_EQ(page_url(server, {}).text(), "https://app.quillet.com/");
-  EXPECT_EQ(page_url(server, {{"b", "2"}, {"a", "1"}}).text(), "https://app.quillet.com/?a=1&b=2");
-  const Url odd = page_url(*Url::parse("http://localhost:3000"), {{"q", "a b&c=d+é"}});
+  EXPECT_EQ(pageUrl(server, {}).text(), "https://app.quillet.com/");
+  EXPECT_EQ(pageUrl(server, {{"b", "2"}, {"a", "1"}}).text(), "https://app.quillet.com/?a=1&b=2");
+  const Url odd = pageUrl(*Url::parse("http://localhost:3000"), {{"q", "a b&c=d+é"}});
   EXPECT_EQ(odd.text(), "http://localhost:3000/?q=a%20b%26c%3Dd%2B%C3%A9");
   EXPECT_EQ(odd.query_items(), (std::vector<QueryItem>{{"q", "a b&c=d+é"}}));
 
@@ -163,8 +163,8 @@ TEST(AppInfoTest, PageUrlSortsItsQueryAndEncodesIt) {
 }
 
 TEST(AppInfoTest, IdentityAndAddresses) {
-  EXPECT_EQ(version_and_build("", ""), std::make_pair(std::string("0.0.0"), std::string("0")));
-  EXPECT_EQ(version_and_build("1.2.3", "45"), std::make_pair(std::string("1.2.3"), std::string("45")));
+  EXPECT_EQ(versionAndBuild("", ""), std::make_pair(std::string("0.0.0"), std::string("0")));
+  EXPECT_EQ(versionAndBuild("1.2.3", "45"), std::make_pair(std::string("1.2.3"), std::string("45")));
   EXPECT_EQ(Preferences::bundleIdentifier(), "com.quillet.desktop");
   EXPECT_FALSE(Preferences::version().empty());
   EXPECT_FALSE(Preferences::build().empty());

@@ -9,7 +9,7 @@ namespace quillet {
 
 using platform::OutputPortType;
 
-OutputTransport output_transport(const std::optional<platform::OutputDevice>& device) {
+OutputTransport outputTransport(const std::optional<platform::OutputDevice>& device) {
   if (!device || !device->present || device->bus.empty()) return {};
   if (device->bus == "bluetooth") return {transport::bluetooth, std::nullopt};
   if (device->bus == "usb") return {transport::usb, std::nullopt};
@@ -21,8 +21,8 @@ OutputTransport output_transport(const std::optional<platform::OutputDevice>& de
   return {transport::built_in, std::nullopt};
 }
 
-AudioOutputKind classify_output_device(const std::optional<platform::OutputDevice>& device) {
-  const auto t = output_transport(device);
+AudioOutputKind classifyOutputDevice(const std::optional<platform::OutputDevice>& device) {
+  const auto t = outputTransport(device);
   return classify_audio_output(t.transport, t.dataSource);
 }
 
@@ -48,7 +48,7 @@ void AudioOutput::start() {
   });
   const auto device = devices_->current();
   firstPending_ = !device.has_value();
-  kind_ = classify_output_device(device);
+  kind_ = classifyOutputDevice(device);
   if (!firstPending_ && log_) log_("Audio output: " + std::string(raw_value(kind_)));
 }
 
@@ -64,7 +64,7 @@ void AudioOutput::scheduleCheck() {
 void AudioOutput::check() {
   const auto device = devices_->current();
   if (!device) return;
-  const AudioOutputKind kind = classify_output_device(device);
+  const AudioOutputKind kind = classifyOutputDevice(device);
   if (firstPending_) {
     firstPending_ = false;
     kind_ = kind;

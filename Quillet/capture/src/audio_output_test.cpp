@@ -44,8 +44,8 @@ TEST(AudioOutputKindTest, DevicesClassifyByBusPortAndFormFactor) {
       {device("platform", "", OutputPortType::unknown), AudioOutputKind::speakers},
   };
   for (size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(classify_output_device(cases[i].device), cases[i].kind) << i;
-  EXPECT_EQ(output_transport(device("pci", "", OutputPortType::hdmi)).transport, transport::hdmi);
+    EXPECT_EQ(classifyOutputDevice(cases[i].device), cases[i].kind) << i;
+  EXPECT_EQ(outputTransport(device("pci", "", OutputPortType::hdmi)).transport, transport::hdmi);
 }
 
 struct WatcherRig {

@@ -138,7 +138,7 @@ MeetingAudio::MeetingAudio(MeetingAudioConfig config)
     const auto gone = s->kept.sweep(MeetingAudioStore::Clock::now());
     if (!gone.empty() && log)
       log("Deleted " + std::to_string(gone.size()) + " meeting(s) kept over " +
-          std::to_string(MeetingAudioStore::keepDays) + " days");
+          std::to_string(MeetingAudioStore::keep_days) + " days");
   });
 }
 
@@ -163,7 +163,7 @@ std::unique_ptr<MeetingAudio> MeetingAudio::make(platform::MainLoop& main, platf
   c.library = &SpeechLibrary::shared();
   c.store = &store;
   c.model = native.model;
-  c.keptRoot = MeetingAudioStore::defaultRoot();
+  c.keptRoot = MeetingAudioStore::default_root();
   c.replayQueue = std::make_shared<platform::SerialQueue>("Quillet meeting replay");
   c.defaults = &defaults;
   c.permission = systemCapturePermission();
@@ -198,7 +198,7 @@ BridgeHost* MeetingAudio::owner() const {
 
 bool MeetingAudio::isOwner(const BridgeHost& host) const { return owner() == &host; }
 
-void MeetingAudio::setOwner(BridgeHost& host) { owner_ = host.weak_handle(); }
+void MeetingAudio::setOwner(BridgeHost& host) { owner_ = host.weakHandle(); }
 
 void MeetingAudio::sendOwner(const std::string& type, Object payload) {
   if (BridgeHost* host = owner()) host->send(type, std::move(payload));
@@ -292,7 +292,7 @@ void MeetingAudio::audioStart(const BridgeMessage& request, BridgeHost& host, Pa
   }
   // Once per user, even when the start then fails.
   if (defaults_) defaults_->set(pref::explainedSystemAudio, true);
-  void* parent = window ? window->alert_parent() : nullptr;
+  void* parent = window ? window->alertParent() : nullptr;
   alerts_->show(systemAudioExplanation(), parent, [weak = std::weak_ptr<MeetingAudio*>(self_), reply](size_t) {
     auto self = weak.lock();
     if (self && *self)
@@ -344,7 +344,7 @@ void MeetingAudio::prepare(const BridgeMessage& request, BridgeHost& host, const
   const std::string base = request.read_string("modelBase").value_or("");
   const bool ready = store_->isInstalled(model_);
   if (base.empty() && !ready) return reply.fail("bad_request");
-  auto page = host.weak_handle();
+  auto page = host.weakHandle();
   engines_.prepare(
       model_, modes, base,
       [page](const std::string& phase, double fraction) {
@@ -370,7 +370,7 @@ void MeetingAudio::transcribeStart(const BridgeMessage& request, BridgeHost& hos
   if (!isOwner(host) || !isMeetingStream(stream)) return reply.fail("bad_request");
   const bool speakers = request.read_bool("speakers").value_or(false);
   if (!stopping_) return openStream(stream, speakers, reply);
-  waitingStarts_.push_back(WaitingStart{*stopping_, host.weak_handle(), stream, speakers, reply});
+  waitingStarts_.push_back(WaitingStart{*stopping_, host.weakHandle(), stream, speakers, reply});
 }
 
 void MeetingAudio::openStream(const std::string& stream, bool speakers, const BridgeReply& reply) {
@@ -412,13 +412,13 @@ void MeetingAudio::speechRequest(const BridgeMessage& request, BridgeHost& host,
         if (anyStream(*shared_->streaming)) return reply.fail("busy");
         shared_->streaming->stopAll();
       }
-      if (ParakeetModels::isParakeet(model)) {
+      if (ParakeetModels::is_parakeet(model)) {
         if (anyStream(*shared_->accurate)) return reply.fail("busy");
         shared_->accurate->stopAll();
       }
       library_->remove(model);
     } else if (type == "speech.download") {
-      auto page = host.weak_handle();
+      auto page = host.weakHandle();
       library_->download(
           model, request.read_string("modelBase").value_or(""),
           [page, model](double fraction) {

@@ -78,7 +78,7 @@ struct MeetingAudio::Replay : std::enable_shared_from_this<Replay> {
 void MeetingAudio::replay(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
   const auto meeting = request.read_string("meeting");
   const auto stream = request.read_string("stream");
-  if (!isOwner(host) || !meeting || !MeetingAudioStore::validMeeting(*meeting) || !stream ||
+  if (!isOwner(host) || !meeting || !MeetingAudioStore::valid_meeting(*meeting) || !stream ||
       !shared_->engine().hasStream(*stream))
     return reply.fail("bad_request");
   const auto from = request.read_int("from");
@@ -109,7 +109,7 @@ void MeetingAudio::endReplays() {
     if (auto r = w.lock()) r->finish();
 }
 
-bool MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
+void MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
   const std::string& type = event.type;
   const bool owner = isOwner(host);
   // The kept audio is written on the page queue: these keep their order with the page's
@@ -145,10 +145,7 @@ bool MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
   } else if (type == "audio.strayMicrophones") {
     say("The page stopped " + std::to_string(event.read_int("count").value_or(0)) +
         " microphone(s) left open after a meeting");
-  } else {
-    return false;
   }
-  return true;
 }
 
 void MeetingAudio::pageAudio(const BridgeMessage& event, BridgeHost&) {

@@ -83,7 +83,7 @@ TEST_F(NotifierDesktopTest, OffersAndPageNotificationsReachTheServerAndTheirClic
   EXPECT_EQ(got[0].hints.at("suppress-sound"), "true");
   EXPECT_EQ(got[1].body, std::string(400, 'x'));
   EXPECT_EQ(got[1].actions, (std::vector<std::string>{"default", "", "open", "Open"}));
-  EXPECT_EQ(got[2].replaces_id, got[0].id);
+  EXPECT_EQ(got[2].replacesId, got[0].id);
   EXPECT_EQ(server_.serverInformationRequests(), 1u);  // asked once: the answer was yes
 
   server_.invokeAction(got[1].id, "open");

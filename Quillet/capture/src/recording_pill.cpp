@@ -77,7 +77,7 @@ void RecordingPill::tick() { view_.setTime(look(state_, sinceReport()).time); }
 
 void RecordingPill::moved(Point origin) {
   if (view_.placesItself()) return;
-  preferences_.d().set(pref::recordingPillOrigin, point_text(origin));
+  preferences_.d().set(pref::recordingPillOrigin, pointText(origin));
 }
 
 PillLook RecordingPill::look(const RecordingState& state, double secondsSinceReport) {
@@ -98,8 +98,8 @@ PillLook RecordingPill::look(const RecordingState& state, double secondsSinceRep
     look.line = state.status.value_or("Finishing transcript…");
   } else if (state.paused) {
     look.line = "Paused";
-  } else if (state.last_line) {
-    look.line = *state.last_line;
+  } else if (state.lastLine) {
+    look.line = *state.lastLine;
   } else {
     look.line = state.phase == Phase::starting ? "Starting…" : "Listening…";
   }

@@ -89,7 +89,7 @@ TEST(RecordingPillLook, ControlsFollowThePhase) {
   for (const Case& c : cases) {
     RecordingState s = state(c.phase);
     s.paused = c.paused;
-    s.last_line = c.lastLine;
+    s.lastLine = c.lastLine;
     s.status = c.status;
     if (c.withAction) s.action = RecordingState::Action{"meeting.keep", "Keep Going"};
     const PillLook look = RecordingPill::look(s, 0);
@@ -161,7 +161,7 @@ TEST_F(PillTest, ShowsRefreshesInPlaceAndHides) {
 TEST_F(PillTest, TheTimeRunsOnTheMonotonicClockWhileRecording) {
   RecordingState s = state(Phase::recording, 59);
   // The report's wall-clock stamp lies a day in the past (a clock step): it does not count.
-  s.received_at = std::chrono::system_clock::now() - 24h;
+  s.receivedAt = std::chrono::system_clock::now() - 24h;
   pill.update(s);
   EXPECT_EQ(view.times.back(), "0:59");
   loop.advance(1500ms);

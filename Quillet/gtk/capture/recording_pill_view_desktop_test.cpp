@@ -79,7 +79,7 @@ TEST_F(RecordingPillWindowTest, ShowsCentredAboveTheBottomFollowsTheStateAndHide
   RecordingState s;
   s.phase = Phase::recording;
   s.elapsed = 65;
-  s.last_line = "We should ship on Friday";
+  s.lastLine = "We should ship on Friday";
   s.levels = {{"me", 0.01}, {"them", 0.2}};
   pill_->update(s);
   ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(w().window); }));

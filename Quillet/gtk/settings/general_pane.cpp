@@ -6,7 +6,7 @@ namespace {
 
 GtkWidget* check(const char* label) { return gtk_check_button_new_with_label(label); }
 
-void set_active(GtkWidget* toggle, bool on) { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), on); }
+void setActive(GtkWidget* toggle, bool on) { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), on); }
 
 }  // namespace
 
@@ -16,10 +16,10 @@ GeneralPane::GeneralPane(GeneralSettings& model)
       statusItem_(check("Show Quillet in the system tray")),
       login_(check("Open Quillet when you log in")),
       startHidden_(check("…in the background, ready for the Show Quillet shortcut")),
-      note_(explanation_label("")),
+      note_(explanationLabel("")),
       animation_(gtk_combo_box_text_new()),
       notifications_(check("Show notifications")),
-      notificationStatus_(explanation_label(GeneralSettings::kNotificationWarning)),
+      notificationStatus_(explanationLabel(GeneralSettings::kNotificationWarning)),
       badge_(check("Show today's open tasks on the launcher icon")) {
   g_object_ref_sink(grid_.container());
   for (GtkWidget* toggle : {menuBar_, statusItem_, login_, startHidden_, notifications_, badge_}) {
@@ -27,7 +27,7 @@ GeneralPane::GeneralPane(GeneralSettings& model)
   }
   recorder_.onChange = [this](const Shortcut& shortcut) { model_.shortcutChosen(shortcut); };
   recorder_.onRecording = [this](bool recording) { model_.recordingChanged(recording); };
-  for (const auto& choice : animation_choices()) {
+  for (const auto& choice : animationChoices()) {
     gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(animation_), choice.stored, choice.title);
   }
   g_signal_connect(animation_, "changed", G_CALLBACK(animationChanged), this);
@@ -37,7 +37,7 @@ GeneralPane::GeneralPane(GeneralSettings& model)
   grid_.add("Show Quillet:", recorder_.widget());
   grid_.add("", note_);
   grid_.add("Animation:", animation_);
-  grid_.add("", explanation_label(GeneralSettings::kAnimationNote));
+  grid_.add("", explanationLabel(GeneralSettings::kAnimationNote));
   grid_.add("Startup:", login_);
   grid_.add("", startHidden_);
   grid_.add("Notifications:", notifications_);
@@ -61,17 +61,17 @@ GeneralPane::~GeneralPane() {
 void GeneralPane::draw() {
   const auto& s = model_.state();
   drawing_ = true;
-  set_active(menuBar_, s.menuBar);
-  set_active(statusItem_, s.statusItem);
-  set_active(login_, s.login);
-  set_active(startHidden_, s.startHidden);
+  setActive(menuBar_, s.menuBar);
+  setActive(statusItem_, s.statusItem);
+  setActive(login_, s.login);
+  setActive(startHidden_, s.startHidden);
   gtk_widget_set_sensitive(startHidden_, s.startHiddenEnabled);
   if (!recorder_.model().recording()) recorder_.show(s.shortcut);
-  set_label(note_, s.note, s.noteIsWarning);
-  gtk_combo_box_set_active_id(GTK_COMBO_BOX(animation_), raw_value(s.animation).data());
-  set_active(notifications_, s.notifications);
+  setLabel(note_, s.note, s.noteIsWarning);
+  gtk_combo_box_set_active_id(GTK_COMBO_BOX(animation_), rawValue(s.animation).data());
+  setActive(notifications_, s.notifications);
   grid_.showRow(warningRow_, s.notificationWarning);
-  set_active(badge_, s.badge);
+  setActive(badge_, s.badge);
   drawing_ = false;
 }
 

@@ -5,10 +5,10 @@ namespace quillet::gtk {
 MeetingsPane::MeetingsPane(MeetingSettings& model)
     : model_(model),
       detection_(gtk_check_button_new_with_label("Offer to capture when a call starts (Zoom, Teams, Meet in a browser…)")),
-      permission_(wrapping_label("")),
+      permission_(wrappingLabel("")),
       browsers_(gtk_check_button_new_with_label("Provide system audio to Quillet in your web browsers")),
-      browserStatus_(explanation_label("")),
-      models_(wrapping_label("")),
+      browserStatus_(explanationLabel("")),
+      models_(wrappingLabel("")),
       modelButton_(gtk_button_new_with_label("Remove More Accurate")) {
   g_object_ref_sink(grid_.container());
   g_signal_connect(detection_, "toggled", G_CALLBACK(toggled), this);
@@ -16,13 +16,13 @@ MeetingsPane::MeetingsPane(MeetingSettings& model)
   g_signal_connect(modelButton_, "clicked", G_CALLBACK(clicked), this);
   // There is no permission to open on Linux: the permission row has no button.
   grid_.add("Detection:", detection_);
-  grid_.add("", explanation_label(MeetingSettings::kDetectionNote));
+  grid_.add("", explanationLabel(MeetingSettings::kDetectionNote));
   grid_.add("System audio:", permission_);
   grid_.add("Browsers:", browsers_);
   grid_.add("", browserStatus_);
   grid_.add("Speech models:", models_);
   buttonRow_ = grid_.add("", modelButton_);
-  grid_.add("", explanation_label(MeetingSettings::kModelsNote));
+  grid_.add("", explanationLabel(MeetingSettings::kModelsNote));
   model_.onChange = [this] { draw(); };
   model_.refresh();
 }
@@ -40,7 +40,7 @@ void MeetingsPane::draw() {
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(detection_), s.detection);
   gtk_label_set_text(GTK_LABEL(permission_), s.permission.c_str());
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(browsers_), s.browsers);
-  set_label(browserStatus_, s.browserStatus);
+  setLabel(browserStatus_, s.browserStatus);
   gtk_label_set_text(GTK_LABEL(models_), s.models.c_str());
   gtk_button_set_label(GTK_BUTTON(modelButton_), s.modelButtonTitle.c_str());
   grid_.showRow(buttonRow_, !s.modelButtonHidden);

@@ -6,7 +6,7 @@ namespace {
 
 constexpr int kLabelWidth = 420;
 
-void make_small(GtkWidget* label) {
+void makeSmall(GtkWidget* label) {
   PangoAttrList* attributes = pango_attr_list_new();
   pango_attr_list_insert(attributes, pango_attr_scale_new(PANGO_SCALE_SMALL));
   gtk_label_set_attributes(GTK_LABEL(label), attributes);
@@ -29,7 +29,7 @@ PaneGrid::PaneGrid() : container_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)), gri
 
 int PaneGrid::add(const char* caption, GtkWidget* control) {
   if (caption && *caption) {
-    GtkWidget* label = wrapping_label(caption);
+    GtkWidget* label = wrappingLabel(caption);
     gtk_label_set_xalign(GTK_LABEL(label), 1.0);
     gtk_widget_set_halign(label, GTK_ALIGN_END);
     gtk_widget_set_valign(label, GTK_ALIGN_BASELINE);
@@ -50,7 +50,7 @@ void PaneGrid::showRow(int row, bool shown) {
   }
 }
 
-GtkWidget* wrapping_label(const std::string& text) {
+GtkWidget* wrappingLabel(const std::string& text) {
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_xalign(GTK_LABEL(label), 0.0);
@@ -59,14 +59,14 @@ GtkWidget* wrapping_label(const std::string& text) {
   return label;
 }
 
-GtkWidget* explanation_label(const std::string& text) {
-  GtkWidget* label = wrapping_label(text);
+GtkWidget* explanationLabel(const std::string& text) {
+  GtkWidget* label = wrappingLabel(text);
   gtk_style_context_add_class(gtk_widget_get_style_context(label), "dim-label");
-  make_small(label);
+  makeSmall(label);
   return label;
 }
 
-void set_label(GtkWidget* label, const std::string& text, bool warning) {
+void setLabel(GtkWidget* label, const std::string& text, bool warning) {
   gtk_label_set_text(GTK_LABEL(label), text.c_str());
   GtkStyleContext* style = gtk_widget_get_style_context(label);
   if (warning) {

@@ -26,10 +26,10 @@ class PaneGrid {
 };
 
 // A wrapping label at most 420 pixels wide.
-GtkWidget* wrapping_label(const std::string& text);
+GtkWidget* wrappingLabel(const std::string& text);
 // A wrapping label in the dimmed colour and the small font.
-GtkWidget* explanation_label(const std::string& text);
+GtkWidget* explanationLabel(const std::string& text);
 // Sets an explanation's text: dimmed, or in red when `warning`.
-void set_label(GtkWidget* label, const std::string& text, bool warning = false);
+void setLabel(GtkWidget* label, const std::string& text, bool warning = false);
 
 }  // namespace quillet::gtk

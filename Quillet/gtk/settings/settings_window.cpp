@@ -11,7 +11,7 @@ namespace quillet::gtk {
 namespace {
 
 // Only X11 lets an application place its windows (Wayland places them itself).
-bool positions_windows(GtkWidget* window) {
+bool positionsWindows(GtkWidget* window) {
   return g_strcmp0(G_OBJECT_TYPE_NAME(gtk_widget_get_display(window)), "GdkX11Display") == 0;
 }
 
@@ -78,14 +78,14 @@ void SettingsWindow::placeWindow() {
     monitors.push_back({area.x, area.y, area.width, area.height});
   }
   const auto saved = prefs_.d().stringValue(kSettingsFrameKey);
-  auto frame = restored_frame(saved ? std::optional<std::string_view>(*saved) : std::nullopt, monitors);
-  if (frame && positions_windows(window_)) {
+  auto frame = restoredFrame(saved ? std::optional<std::string_view>(*saved) : std::nullopt, monitors);
+  if (frame && positionsWindows(window_)) {
     gtk_window_resize(GTK_WINDOW(window_), frame->width, frame->height);
     gtk_window_move(GTK_WINDOW(window_), frame->position->x, frame->position->y);
   } else {
     if (saved) {
       // Only the size can come back where the window system places windows itself.
-      if (auto size = restored_size(saved)) {
+      if (auto size = restoredSize(saved)) {
         gtk_window_resize(GTK_WINDOW(window_), size->width, size->height);
       }
     }
@@ -97,12 +97,12 @@ void SettingsWindow::saveFrame() {
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
   platform::WindowFrame frame{std::nullopt, width, height};
-  if (positions_windows(window_)) {
+  if (positionsWindows(window_)) {
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     frame.position = platform::WindowFrame::Position{x, y};
   }
-  prefs_.d().set(kSettingsFrameKey, frame_text(frame));
+  prefs_.d().set(kSettingsFrameKey, frameText(frame));
 }
 
 std::optional<SettingsWindow::Tab> SettingsWindow::selected() const {

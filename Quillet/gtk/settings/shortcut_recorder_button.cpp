@@ -2,7 +2,7 @@
 
 namespace quillet::gtk {
 
-RecorderKey recorder_key(guint keyval, GdkModifierType state, bool isModifier) {
+RecorderKey recorderKey(guint keyval, GdkModifierType state, bool isModifier) {
   RecorderKey key;
   using M = Shortcut::Modifiers;
   if (state & GDK_CONTROL_MASK) key.modifiers.insert(M::command);
@@ -37,7 +37,7 @@ RecorderKey recorder_key(guint keyval, GdkModifierType state, bool isModifier) {
     default: break;
   }
   const guint32 character = gdk_keyval_to_unicode(gdk_keyval_to_lower(keyval));
-  if (character) key.key = recorder_key_for_character(character);
+  if (character) key.key = recorderKeyForCharacter(character);
   return key;
 }
 
@@ -100,7 +100,7 @@ gboolean ShortcutRecorderButton::keyPressed(GtkWidget*, GdkEventKey* event, gpoi
   auto state = static_cast<GdkModifierType>(event->state);
   GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
   gdk_keymap_add_virtual_modifiers(keymap, &state);
-  const RecorderKey key = recorder_key(event->keyval, state, event->is_modifier);
+  const RecorderKey key = recorderKey(event->keyval, state, event->is_modifier);
   if (self->model_.key(key) == ShortcutRecorder::Outcome::refused) {
     ++self->bells_;
     gtk_widget_error_bell(self->button_);

@@ -15,7 +15,7 @@ namespace quillet::gtk {
 // (after gdk_keymap_add_virtual_modifiers), Shift shift; Lock and NumLock are ignored.
 // Return and KP_Enter are "return", Tab and ISO_Left_Tab "tab", BackSpace "delete"; other
 // keys by their character (Shift applied), lower-cased, when the shortcut knows it.
-RecorderKey recorder_key(guint keyval, GdkModifierType state, bool isModifier);
+RecorderKey recorderKey(guint keyval, GdkModifierType state, bool isModifier);
 
 class ShortcutRecorderButton {
  public:

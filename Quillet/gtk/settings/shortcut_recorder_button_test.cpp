@@ -30,7 +30,7 @@ TEST(RecorderKeyTest, KeyEventsReadAsTheRecordersKeysAndModifiers) {
       {GDK_KEY_eacute, ctrl, ""},
   };
   for (const auto& c : cases) {
-    RecorderKey key = recorder_key(c.keyval, static_cast<GdkModifierType>(c.state), false);
+    RecorderKey key = recorderKey(c.keyval, static_cast<GdkModifierType>(c.state), false);
     EXPECT_FALSE(key.escape);
     if (!*c.shortcut) {
       EXPECT_EQ(key.key, std::nullopt) << gdk_keyval_name(c.keyval);
@@ -39,9 +39,9 @@ TEST(RecorderKeyTest, KeyEventsReadAsTheRecordersKeysAndModifiers) {
     ASSERT_TRUE(key.key) << gdk_keyval_name(c.keyval);
     EXPECT_EQ(Shortcut(*key.key, key.modifiers).description(), c.shortcut);
   }
-  EXPECT_TRUE(recorder_key(GDK_KEY_Escape, GDK_CONTROL_MASK, false).escape);
-  EXPECT_TRUE(recorder_key(GDK_KEY_Control_L, GDK_CONTROL_MASK, false).modifierOnly);
-  EXPECT_TRUE(recorder_key(GDK_KEY_a, GdkModifierType(0), true).modifierOnly);
+  EXPECT_TRUE(recorderKey(GDK_KEY_Escape, GDK_CONTROL_MASK, false).escape);
+  EXPECT_TRUE(recorderKey(GDK_KEY_Control_L, GDK_CONTROL_MASK, false).modifierOnly);
+  EXPECT_TRUE(recorderKey(GDK_KEY_a, GdkModifierType(0), true).modifierOnly);
 }
 
 // The settings show a shortcut as GTK's accelerator label shows the same keys, with "cmd" on

@@ -39,7 +39,7 @@ struct Widgets {
 
 }  // namespace
 
-GtkWidget* create_offline_view(OfflineViewModel& model) {
+GtkWidget* createOfflineView(OfflineViewModel& model) {
   GtkWidget* cover = gtk_event_box_new();
   addCss(cover, backgroundCss());
   GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
@@ -64,7 +64,7 @@ GtkWidget* create_offline_view(OfflineViewModel& model) {
   gtk_widget_set_can_default(retry, TRUE);
   gtk_widget_set_receives_default(retry, TRUE);
   g_signal_connect(retry, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                     static_cast<OfflineViewModel*>(data)->retry_clicked();
+                     static_cast<OfflineViewModel*>(data)->retryClicked();
                    }),
                    &model);
 
@@ -75,7 +75,7 @@ GtkWidget* create_offline_view(OfflineViewModel& model) {
   gtk_widget_set_visible(cover, model.shown());
 
   auto widgets = std::make_shared<Widgets>(std::initializer_list<GtkWidget*>{cover, label, retry});
-  model.on_change = [&model, widgets] {
+  model.onChange = [&model, widgets] {
     gtk_label_set_text(GTK_LABEL((*widgets)[1]), model.text().c_str());
     gtk_widget_set_visible((*widgets)[0], model.shown());
     if (model.shown()) gtk_widget_grab_default((*widgets)[2]);  // Return retries
@@ -84,7 +84,7 @@ GtkWidget* create_offline_view(OfflineViewModel& model) {
   return cover;
 }
 
-GtkWidget* create_model_download_bar(ModelDownloadBarModel& model, bool animate) {
+GtkWidget* createModelDownloadBar(ModelDownloadBarModel& model, bool animate) {
   GtkWidget* revealer = gtk_revealer_new();
   gtk_revealer_set_transition_type(GTK_REVEALER(revealer), GTK_REVEALER_TRANSITION_TYPE_CROSSFADE);
   gtk_revealer_set_transition_duration(GTK_REVEALER(revealer),
@@ -116,7 +116,7 @@ GtkWidget* create_model_download_bar(ModelDownloadBarModel& model, bool animate)
     gtk_revealer_set_reveal_child(GTK_REVEALER((*widgets)[0]), model.shown());
   };
   draw();
-  model.on_change = draw;
+  model.onChange = draw;
   return revealer;
 }
 

@@ -1,6 +1,6 @@
 // The widgets over a main window's web view: the offline view and the model download bar.
 // Each draws its plain model and hands the user's actions back to it; the model must outlive
-// the widget's window or be cleared first (clearing its on_change).
+// the widget's window or be cleared first (clearing its onChange).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -11,10 +11,10 @@ namespace quillet::gtk {
 
 // Covers the page with the application's background colour while shown: the offline icon, the
 // title, the model's text and "Try Again" (also Return).
-GtkWidget* create_offline_view(OfflineViewModel& model);
+GtkWidget* createOfflineView(OfflineViewModel& model);
 
 // A small rounded panel 18 pixels above the bottom edge, centred, at least 300 pixels wide,
 // fading in and out over the model's fade time (at once when `animate` is false).
-GtkWidget* create_model_download_bar(ModelDownloadBarModel& model, bool animate);
+GtkWidget* createModelDownloadBar(ModelDownloadBarModel& model, bool animate);
 
 }  // namespace quillet::gtk

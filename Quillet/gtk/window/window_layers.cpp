@@ -7,11 +7,11 @@
 
 namespace quillet::gtk {
 
-void add_content_layers(platform::Window& window, WebContentController& content, bool animate) {
+void addContentLayers(platform::Window& window, WebContentController& content, bool animate) {
   auto* overlay = static_cast<GtkWidget*>(platform::windowOverlay(window));
   if (!overlay) return;
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), create_offline_view(content.offline_view()));
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), create_model_download_bar(content.model_bar(), animate));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), createOfflineView(content.offlineView()));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), createModelDownloadBar(content.modelBar(), animate));
 }
 
 }  // namespace quillet::gtk

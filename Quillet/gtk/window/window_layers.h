@@ -10,6 +10,6 @@ namespace quillet::gtk {
 // Adds `content`'s offline view and model download bar over the content area of `window` (a
 // window of platform::createGtkWindow); nothing for another window. The bar fades when
 // `animate` is true. `content` must be released no later than the window.
-void add_content_layers(platform::Window& window, WebContentController& content, bool animate);
+void addContentLayers(platform::Window& window, WebContentController& content, bool animate);
 
 }  // namespace quillet::gtk

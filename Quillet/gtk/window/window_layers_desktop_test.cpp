@@ -47,7 +47,7 @@ TEST(WindowLayersTest, TheOfflineViewCoversThePageBelowTheHeaderAndRetries) {
   auto window = platform::createGtkWindow();
   window->setHeaderShown(true, 52);
   window->setFrame({std::nullopt, 800, 600});
-  add_content_layers(*window, content, false);
+  addContentLayers(*window, content, false);
   window->show();
   auto* toplevel = static_cast<GtkWidget*>(window->nativeHandle());
 
@@ -58,10 +58,10 @@ TEST(WindowLayersTest, TheOfflineViewCoversThePageBelowTheHeaderAndRetries) {
   ASSERT_NE(retry, nullptr);
   EXPECT_FALSE(gtk_widget_is_drawable(retry));  // hidden until the page cannot be reached
 
-  content.show_offline(OfflineReason::not_connected, std::nullopt);
+  content.showOffline(OfflineReason::not_connected, std::nullopt);
   ASSERT_TRUE(pt::spinUntil([&] { return gtk_widget_is_drawable(retry); }));
   GtkWidget* text = find(toplevel, GTK_TYPE_LABEL, [](GtkWidget* l) {
-    return std::string(gtk_label_get_text(GTK_LABEL(l))) == offline_text(OfflineReason::not_connected);
+    return std::string(gtk_label_get_text(GTK_LABEL(l))) == offlineText(OfflineReason::not_connected);
   });
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(gtk_widget_is_drawable(text));
@@ -72,12 +72,12 @@ TEST(WindowLayersTest, TheOfflineViewCoversThePageBelowTheHeaderAndRetries) {
   EXPECT_GE(y, 52);
 
   gtk_button_clicked(GTK_BUTTON(retry));
-  EXPECT_FALSE(content.offline_view().shown());
+  EXPECT_FALSE(content.offlineView().shown());
   ASSERT_TRUE(pt::spinUntil([&] { return !gtk_widget_is_drawable(retry); }));
 
-  content.model_bar().show(0.4567);
+  content.modelBar().show(0.4567);
   GtkWidget* bar = find(toplevel, GTK_TYPE_LABEL, [](GtkWidget* l) {
-    return std::string(gtk_label_get_text(GTK_LABEL(l))) == model_bar_text(0.4567);
+    return std::string(gtk_label_get_text(GTK_LABEL(l))) == modelBarText(0.4567);
   });
   ASSERT_NE(bar, nullptr);
   EXPECT_TRUE(pt::spinUntil([&] { return gtk_widget_is_drawable(bar); }));

@@ -4,7 +4,7 @@
 
 namespace quillet {
 
-const std::vector<AnimationChoice>& animation_choices() {
+const std::vector<AnimationChoice>& animationChoices() {
   static const std::vector<AnimationChoice> choices = {{WindowAnimation::origami, "Origami", "origami"},
                                                        {WindowAnimation::none, "None", "none"}};
   return choices;
@@ -101,7 +101,7 @@ void GeneralSettings::changeLoginItem(bool on) {
 }
 
 void GeneralSettings::animationChosen(const std::string& stored) {
-  for (const auto& choice : animation_choices()) {
+  for (const auto& choice : animationChoices()) {
     if (stored == choice.stored) {
       prefs_.d().set(pref::windowAnimation, stored);
       state_.animation = choice.animation;

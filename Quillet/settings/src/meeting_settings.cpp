@@ -8,7 +8,7 @@
 
 namespace quillet {
 
-int download_percent(std::optional<double> fraction) {
+int downloadPercent(std::optional<double> fraction) {
   double f = fraction.value_or(0);
   if (std::isnan(f)) f = 0;
   f = std::clamp(f, 0.0, 1.0);
@@ -45,13 +45,13 @@ void MeetingSettings::refresh() {
     std::string status;
     if (!option.available) {
       status = "not available on Linux";
-    } else if (option.builtIn) {
+    } else if (option.built_in) {
       status = "built in (" + size(option.bytes) + ")";
     } else if (option.installed) {
       status = "downloaded (" + size(option.bytes) + ")";
     } else if (downloading(option.id)) {
       auto progress = s_.downloadProgress ? s_.downloadProgress(option.id) : std::nullopt;
-      status = "downloading… " + std::to_string(download_percent(progress)) + "%";
+      status = "downloading… " + std::to_string(downloadPercent(progress)) + "%";
     } else {
       status = "not downloaded (" + size(option.bytes) + ")";
     }

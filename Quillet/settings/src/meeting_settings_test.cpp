@@ -30,7 +30,7 @@ SpeechOption smaller() {
   o.id = "smaller";
   o.label = "Smaller";
   o.bytes = 120'000'000;
-  o.builtIn = true;
+  o.built_in = true;
   o.installed = true;
   o.available = true;
   return o;
@@ -81,7 +81,7 @@ TEST_F(MeetingSettingsTest, DownloadPercentIsWholeAndHeldToZeroToHundred) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<std::optional<double>, int>> cases = {
       {std::nullopt, 0}, {0.0, 0}, {0.426, 42}, {0.999, 99}, {1.0, 100}, {nan, 0}, {-0.5, 0}, {7.0, 100}, {inf, 100}, {-inf, 0}};
-  for (auto [fraction, percent] : cases) EXPECT_EQ(download_percent(fraction), percent) << fraction.value_or(-1);
+  for (auto [fraction, percent] : cases) EXPECT_EQ(downloadPercent(fraction), percent) << fraction.value_or(-1);
 }
 
 TEST_F(MeetingSettingsTest, ModelLinesAndTheButtonFollowEachModelsState) {

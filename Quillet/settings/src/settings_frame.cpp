@@ -7,10 +7,10 @@
 
 namespace quillet {
 
-std::optional<platform::WindowFrame> restored_frame(std::optional<std::string_view> saved,
+std::optional<platform::WindowFrame> restoredFrame(std::optional<std::string_view> saved,
                                                     const std::vector<platform::ScreenRect>& monitors) {
   if (!saved) return std::nullopt;
-  auto frame = frame_from_text(*saved);
+  auto frame = frameFromText(*saved);
   if (!frame || !frame->position) return std::nullopt;
   frame->width = std::max(frame->width, kSettingsWidth);
   frame->height = std::max(frame->height, kSettingsHeight);
@@ -23,9 +23,9 @@ std::optional<platform::WindowFrame> restored_frame(std::optional<std::string_vi
   return std::nullopt;
 }
 
-std::optional<platform::WindowFrame> restored_size(std::optional<std::string_view> saved) {
+std::optional<platform::WindowFrame> restoredSize(std::optional<std::string_view> saved) {
   if (!saved) return std::nullopt;
-  auto frame = frame_from_text(*saved);
+  auto frame = frameFromText(*saved);
   if (!frame) return std::nullopt;
   return platform::WindowFrame{std::nullopt, std::max(frame->width, kSettingsWidth),
                                std::max(frame->height, kSettingsHeight)};

@@ -41,7 +41,7 @@ ShortcutRecorder::Outcome ShortcutRecorder::key(const RecorderKey& press) {
   return Outcome::accepted;
 }
 
-std::optional<std::string> recorder_key_for_character(char32_t c) {
+std::optional<std::string> recorderKeyForCharacter(char32_t c) {
   // Every single-character key the global shortcut knows is ASCII.
   if (c >= 0x80) return std::nullopt;
   if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';

@@ -84,9 +84,9 @@ TEST_F(ShortcutRecorderTest, EscapeKeepsTheOldShortcut) {
 }
 
 TEST_F(ShortcutRecorderTest, CharactersBecomeKeyNamesOnlyWhenTheShortcutKnowsThem) {
-  for (char32_t c : {U'a', U'Z', U'7', U'[', U'\\', U'`', U'=', U'/'}) EXPECT_TRUE(recorder_key_for_character(c)) << static_cast<uint32_t>(c);
-  EXPECT_EQ(recorder_key_for_character(U'Q'), "q");
-  for (char32_t c : {U'!', U'@', U' ', U'é', U'\0', U'?'}) EXPECT_EQ(recorder_key_for_character(c), std::nullopt) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'a', U'Z', U'7', U'[', U'\\', U'`', U'=', U'/'}) EXPECT_TRUE(recorderKeyForCharacter(c)) << static_cast<uint32_t>(c);
+  EXPECT_EQ(recorderKeyForCharacter(U'Q'), "q");
+  for (char32_t c : {U'!', U'@', U' ', U'é', U'\0', U'?'}) EXPECT_EQ(recorderKeyForCharacter(c), std::nullopt) << static_cast<uint32_t>(c);
 }
 
 }  // namespace

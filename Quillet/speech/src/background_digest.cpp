@@ -52,7 +52,7 @@ void BackgroundDigest::run() {
     spare_.push_back(std::move(piece));
     changed_.notify_all();
   }
-  hex_ = digest_.finishHex();
+  hex_ = digest_.finish_hex();
   done_ = true;
   changed_.notify_all();
 }

@@ -15,11 +15,11 @@ TEST(BackgroundDigestTest, MatchesTheDigestOfTheWholeAndStopsWhenDropped) {
     BackgroundDigest digest;
     for (std::size_t at = 0; at < std::min(bytes.size(), piece * 2000); at += piece)
       digest.update(std::string_view(bytes).substr(at, piece));
-    EXPECT_EQ(digest.finishHex(), sha256Hex(std::string_view(bytes).substr(0, std::min(bytes.size(), piece * 2000))))
+    EXPECT_EQ(digest.finishHex(), sha256_hex(std::string_view(bytes).substr(0, std::min(bytes.size(), piece * 2000))))
         << piece;
   }
   BackgroundDigest empty;
-  EXPECT_EQ(empty.finishHex(), sha256Hex(""));
+  EXPECT_EQ(empty.finishHex(), sha256_hex(""));
   BackgroundDigest dropped;
   for (int i = 0; i < 20; ++i) dropped.update(bytes);
 }

@@ -172,11 +172,11 @@ void ModelStore::downloadAccurate(const std::vector<AccurateModelSet>& sets, con
   for (const auto& set : sets) {
     const fs::path dir = config_.accurateRoot / set.folder;
     std::error_code ec;
-    const bool marked = set.revisionMarker && fs::is_regular_file(dir / AccurateModels::marker, ec) &&
-                        fileSize(dir / AccurateModels::marker) == std::int64_t(set.revisionMarker->size() + 1) &&
+    const bool marked = set.revision_marker && fs::is_regular_file(dir / AccurateModels::marker, ec) &&
+                        fileSize(dir / AccurateModels::marker) == std::int64_t(set.revision_marker->size() + 1) &&
                         [&] {
                           std::ifstream in(dir / AccurateModels::marker, std::ios::binary);
-                          return std::string(std::istreambuf_iterator<char>(in), {}) == *set.revisionMarker + "\n";
+                          return std::string(std::istreambuf_iterator<char>(in), {}) == *set.revision_marker + "\n";
                         }();
     for (const auto& file : set.files) {
       auto url = set.url(base, file);
@@ -188,7 +188,7 @@ void ModelStore::downloadAccurate(const std::vector<AccurateModelSet>& sets, con
   Running run(*this, items, stop);
   fetchIn(run, items, onProgress, vouched);
   for (const auto& set : sets) {
-    if (!set.revisionMarker) continue;
+    if (!set.revision_marker) continue;
     const fs::path dir = config_.accurateRoot / set.folder;
     const fs::path marker = dir / AccurateModels::marker;
     std::shared_lock g(placeLock_);
@@ -196,7 +196,7 @@ void ModelStore::downloadAccurate(const std::vector<AccurateModelSet>& sets, con
     fs::create_directories(dir);
     fs::path temp;
     std::FILE* out = openUniqueTemp(marker, temp);
-    const std::string text = *set.revisionMarker + "\n";
+    const std::string text = *set.revision_marker + "\n";
     const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
     if (std::fclose(out) != 0 || !written) {
       removeQuietly(temp);
@@ -232,7 +232,7 @@ bool ModelStore::inPlace(const Item& item, bool vouched) {
   // Read once; while the file stays as it is, it is known good.
   const auto before = stampOf(item.dest);
   std::error_code ec;
-  const auto digest = sha256HexOfFile(item.dest, ec);
+  const auto digest = sha256_hex_of_file(item.dest, ec);
   if (!before || !digest || !item.file.matches(*digest)) return false;
   if (stampOf(item.dest) == before && before->size == item.file.bytes) {
     std::lock_guard g(runningLock_);

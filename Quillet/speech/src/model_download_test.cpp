@@ -27,7 +27,7 @@ struct DownloadRig : StoreRig {
       for (const auto& f : set.files) {
         HttpScript s;
         s.body = testing::fileContents().at(f.name);
-        server.script("/" + set.remoteDir + f.name, s);
+        server.script("/" + set.remote_dir + f.name, s);
       }
   }
   void serve(const ModelSet& set, const std::string& name, std::string body, HttpScript s = {}) {

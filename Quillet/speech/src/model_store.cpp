@@ -80,7 +80,7 @@ bool ModelStore::isAccurateInstalled(const AccurateModelSet& set) const {
   const fs::path dir = config_.accurateRoot / set.folder;
   for (const auto& f : set.files)
     if (fileSize(dir / f.name) != f.bytes) return false;
-  if (!set.revisionMarker) return true;
+  if (!set.revision_marker) return true;
   std::error_code ec;
   return fs::exists(dir / AccurateModels::marker, ec);
 }
@@ -88,7 +88,7 @@ bool ModelStore::isAccurateInstalled(const AccurateModelSet& set) const {
 std::vector<SpeechOption> ModelStore::speechOptions() {
   const auto& v2 = ParakeetVariant::v2();
   std::int64_t accurateBytes = 0;
-  for (const auto& s : config_.accurateSets) accurateBytes += s.totalBytes();
+  for (const auto& s : config_.accurateSets) accurateBytes += s.total_bytes();
   bool accurateInstalled = !config_.accurateSets.empty();
   for (const auto& s : config_.accurateSets) {
     if (!isAccurateInstalled(s)) {
@@ -97,7 +97,7 @@ std::vector<SpeechOption> ModelStore::speechOptions() {
     }
   }
   std::int64_t smallBytes = 0;
-  for (const auto& s : config_.bundledSets) smallBytes += s.totalBytes();
+  for (const auto& s : config_.bundledSets) smallBytes += s.total_bytes();
   const ModelSet& small = config_.bundledSets.empty() ? SpeechModels::small() : config_.bundledSets.front();
 
   SpeechOption accurate{v2.id, std::string(ParakeetModels::label), v2.detail, accurateBytes, false,

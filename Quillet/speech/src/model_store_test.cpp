@@ -25,7 +25,7 @@ TEST(ModelStoreTest, OptionsListMoreAccurateFirstAndUnavailable) {
   EXPECT_EQ(options[1].bytes, 3000 + 2000 + 6 + 1500 + 500);
   EXPECT_TRUE(options[1].available);
   EXPECT_FALSE(options[1].installed);
-  EXPECT_FALSE(options[1].builtIn);
+  EXPECT_FALSE(options[1].built_in);
 
   // The recogniser set is installed once its files match; the speaker set needs its marker,
   // and an empty marker will do.
@@ -60,7 +60,7 @@ TEST(ModelStoreTest, BuiltInCopyWinsAndItsAnswerIsKeptForTheRun) {
   EXPECT_FALSE(r.store->hasBundledModels());
   EXPECT_TRUE(r.store->isBundled(testing::smallSet()));
   EXPECT_EQ(r.store->folder(testing::smallSet()), bundle / "small-streaming-en/v1/");
-  EXPECT_TRUE(r.store->speechOptions()[1].builtIn);
+  EXPECT_TRUE(r.store->speechOptions()[1].built_in);
 
   // The launch sweep deletes the downloaded copy of the built-in set, and the obsolete folder.
   testing::writeFile(r.dir / "data/models/larkspur/tiny-streaming-en/old.bin", std::string(1'999'999, 'x'));

@@ -37,7 +37,7 @@ void SpeechLibrary::remove(const std::string& id) {
   const auto options = store_.speechOptions();
   const SpeechOption* option = find(options, id);
   if (!option) throw LibraryError::unknownModel();
-  if (option->builtIn) throw LibraryError::builtIn();
+  if (option->built_in) throw LibraryError::builtIn();
   cancel(id);
   store_.remove(id);
   if (choiceStore_.read && choiceStore_.read() == id && choiceStore_.write) choiceStore_.write(std::nullopt);

@@ -53,7 +53,7 @@ ModelStore& ModelStore::shared() {
       sharedStoreMade = true;
       c.bundledSets = sharedSets;
     }
-    c.accurateSets = AccurateModels::macParakeetDownload();
+    c.accurateSets = AccurateModels::mac_parakeet_download();
     c.http = platform::makeCurlHttpClient();
     c.userAgent = "QuilletDesktop/" + Preferences::version() + " (macos)";
     c.main = &appMainLoop();

@@ -119,7 +119,7 @@ void LocalAIClient::log(std::string_view line) const {
   }
 }
 
-bool LocalAIClient::handle_request(const BridgeMessage& request, BridgeHost&, PageWindow*, const BridgeReply& reply) {
+bool LocalAIClient::handleRequest(const BridgeMessage& request, BridgeHost&, PageWindow*, const BridgeReply& reply) {
   return handle(request, reply);
 }
 
@@ -210,7 +210,7 @@ LocalAI::Answer LocalAIClient::complete(const CompletionRequest& request, std::s
     return found;
   };
   switch (LocalAI::resolve(host, recording)) {
-    case LocalAI::Resolution::notLocal: return LocalAI::notLocal(host);
+    case LocalAI::Resolution::notLocal: return LocalAI::not_local(host);
     case LocalAI::Resolution::unresolved: return LocalAI::unresolved(host);
     case LocalAI::Resolution::local: break;
   }
@@ -250,7 +250,7 @@ LocalAI::Answer LocalAIClient::complete(const CompletionRequest& request, std::s
     if (!result.ok()) {
       switch (result.error.code()) {
         case Code::kRefusedRedirect: return LocalAI::redirected();
-        case Code::kTooLarge: return LocalAI::tooLarge();
+        case Code::kTooLarge: return LocalAI::too_large();
         case Code::kBadResponse: return LocalAI::Failure(std::string(LocalAI::label) + " returned an unreadable response");
         case Code::kInvalidRequest:
         case Code::kRefusedScheme:
@@ -258,7 +258,7 @@ LocalAI::Answer LocalAIClient::complete(const CompletionRequest& request, std::s
         default: {
           const int code = networkErrorCode(result.error);
           log("Self-hosted AI: " + host + " failed (" + std::to_string(code) + ")");
-          return LocalAI::networkFailure(code, *endpoint);
+          return LocalAI::network_failure(code, *endpoint);
         }
       }
     }

@@ -21,7 +21,7 @@ std::optional<std::string> lookUpElsewhere() {
   int out[2];
   if (pipe(out) != 0) return std::nullopt;
   pid_t pid = startChild({.argv = {"secret-tool", "lookup", "service", "com.quillet.desktop.local-ai", "account", kAccount},
-                          .stdout_fd = out[1]});
+                          .stdoutFd = out[1]});
   close(out[1]);
   std::string text = readUntil(out[0], 10s, [](const std::string&) { return false; });
   close(out[0]);

@@ -14,9 +14,9 @@ ProviderSheet::ProviderSheet(platform::SignInWindows& windows, WebOrigin appOrig
 
 ProviderSheet::~ProviderSheet() { *self_ = nullptr; }
 
-bool ProviderSheet::handle_request(const BridgeMessage& request, BridgeHost&, PageWindow* window,
+bool ProviderSheet::handleRequest(const BridgeMessage& request, BridgeHost&, PageWindow* window,
                                    const BridgeReply& reply) {
-  return handle(request, window ? window->alert_parent() : nullptr, reply);
+  return handle(request, window ? window->alertParent() : nullptr, reply);
 }
 
 bool ProviderSheet::handle(const BridgeMessage& request, void* parent, const BridgeReply& reply) {
@@ -30,7 +30,7 @@ bool ProviderSheet::handle(const BridgeMessage& request, void* parent, const Bri
     reply.fail("invalid");
     return true;
   }
-  const auto start = ProviderSignIn::startURL(request.read_string("url").value_or(""), *provider, appOrigin_);
+  const auto start = ProviderSignIn::start_url(request.read_string("url").value_or(""), *provider, appOrigin_);
   if (!start) {
     reply.fail("invalid");
     return true;
@@ -52,7 +52,7 @@ bool ProviderSheet::handle(const BridgeMessage& request, void* parent, const Bri
 void ProviderSheet::finish(const platform::SignInEnd& end, const BridgeReply& reply) {
   open_ = false;
   if (end.kind == platform::SignInEnd::Kind::callback) {
-    if (auto url = Url::parse(end.url); url && ProviderSignIn::isReturn(*url)) {
+    if (auto url = Url::parse(end.url); url && ProviderSignIn::is_return(*url)) {
       reply.send(Object{{"url", url->text()}});
       return;
     }

@@ -198,9 +198,9 @@ TEST_F(SessionKeeperTest, ASessionThatGoesAwayAfterThisRunHadItIsASignOut) {
   // forgets the saved one.
   struct Case {
     const char* name;
-    bool saved_before;       // the keyring holds a session at launch
-    bool already_in_store;   // ... which the store already has
-    bool seen_later;         // the page signs in during the run
+    bool savedBefore;       // the keyring holds a session at launch
+    bool alreadyInStore;   // ... which the store already has
+    bool seenLater;         // the page signs in during the run
   };
   const Case cases[] = {
       {"restored", true, false, false},
@@ -214,15 +214,15 @@ TEST_F(SessionKeeperTest, ASessionThatGoesAwayAfterThisRunHadItIsASignOut) {
     std::vector<std::string> logs;
     SessionKeeper keeper{main, cookies, secrets, *Url::parse("https://app.quillet.com/notes"),
                          [&](std::string_view line) { logs.emplace_back(line); }};
-    if (c.saved_before) {
+    if (c.savedBefore) {
       ASSERT_TRUE(platform::testing::writeSecret(secrets, "com.quillet.desktop.session", kAccount,
                                                  SessionRecord::write(session("v")))
                       .ok());
     }
-    if (c.already_in_store) cookies.cookies.push_back(session("v"));
+    if (c.alreadyInStore) cookies.cookies.push_back(session("v"));
     keeper.restore([] {});
     main.runUntilIdle();
-    if (c.seen_later) cookies.set(session("w"));
+    if (c.seenLater) cookies.set(session("w"));
     main.advance(300ms);
     main.runUntilIdle();
     ASSERT_EQ(secrets.items().size(), 1u) << c.name;

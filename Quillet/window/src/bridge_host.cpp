@@ -11,10 +11,10 @@ namespace quillet {
 
 namespace {
 
-std::string json_of(Object object) { return to_json_text(Value(std::move(object))); }
+std::string jsonOf(Object object) { return to_json_text(Value(std::move(object))); }
 
 // A random version 4 UUID in its 36-character text form.
-std::string new_uuid() {
+std::string newUuid() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   uint64_t hi = random(), lo = random();
   hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;
@@ -27,7 +27,7 @@ std::string new_uuid() {
 }
 
 // What a page's answer to a native request means.
-PageRequestResult request_result(const platform::ScriptOutcome& outcome) {
+PageRequestResult requestResult(const platform::ScriptOutcome& outcome) {
   if (outcome.failed) return std::string("script_error");
   auto value = parse_json_text(outcome.json);
   const Object* answer = value ? value->if_object() : nullptr;
@@ -42,7 +42,7 @@ PageRequestResult request_result(const platform::ScriptOutcome& outcome) {
 
 // The bridge rule on the host's origin rules, whose application origin counts as trusted
 // too: in the application it is the production origin; tests serve the page from loopback.
-bool bridge_admits(const OriginRules& rules, const WebOrigin& origin, bool is_main_frame) {
+bool bridgeAdmits(const OriginRules& rules, const WebOrigin& origin, bool is_main_frame) {
   if (is_main_frame && origin == rules.app_origin) return true;
   return rules.bridge_allowed(origin, is_main_frame);
 }
@@ -65,7 +65,7 @@ struct BridgeReply::State {
   ~State() {
     if (delivering.load() || !answer) return;
     main.post([answer = std::move(answer), id = std::move(id)] {
-      answer(json_of(BridgeMessage::error_reply(id, "unavailable")));
+      answer(jsonOf(BridgeMessage::error_reply(id, "unavailable")));
     });
   }
 };
@@ -84,9 +84,9 @@ void BridgeReply::deliver(std::variant<Object, std::string> result) const {
     if (state->answered) return;
     state->answered = true;
     if (auto* payload = std::get_if<Object>(&result)) {
-      state->answer(json_of(BridgeMessage::reply(state->id, std::move(*payload))));
+      state->answer(jsonOf(BridgeMessage::reply(state->id, std::move(*payload))));
     } else {
-      state->answer(json_of(BridgeMessage::error_reply(state->id, std::get<std::string>(result))));
+      state->answer(jsonOf(BridgeMessage::error_reply(state->id, std::get<std::string>(result))));
     }
   });
 }
@@ -122,7 +122,7 @@ void BridgeHost::log(std::string_view line) const {
 
 void BridgeHost::receive(const platform::PageMessage& message, platform::PageAnswer answer) {
   auto origin = WebOrigin::from_string(message.origin);
-  if (!origin || !bridge_admits(options_.origin_rules, *origin, message.isMainFrame)) return answer(std::nullopt);
+  if (!origin || !bridgeAdmits(options_.originRules, *origin, message.isMainFrame)) return answer(std::nullopt);
   if (message.tooLarge) return answer(std::nullopt);
 
   std::optional<BridgeMessage> parsed;
@@ -134,48 +134,48 @@ void BridgeHost::receive(const platform::PageMessage& message, platform::PageAns
   }
   if (!parsed) return answer(std::nullopt);
 
-  if (parsed->type == "hello") return handle_hello(*parsed, answer);
+  if (parsed->type == "hello") return handleHello(*parsed, answer);
 
   if (!connected_) {
-    if (parsed->id) return answer(json_of(BridgeMessage::error_reply(*parsed->id, "not_connected")));
+    if (parsed->id) return answer(jsonOf(BridgeMessage::error_reply(*parsed->id, "not_connected")));
     return answer(std::nullopt);
   }
   if (parsed->id) {
-    if (!delegate_) return answer(json_of(BridgeMessage::error_reply(*parsed->id, "unavailable")));
-    delegate_->bridge_host_handle(*this, *parsed, BridgeReply(main_, *parsed->id, std::move(answer)));
+    if (!delegate_) return answer(jsonOf(BridgeMessage::error_reply(*parsed->id, "unavailable")));
+    delegate_->bridgeHostHandle(*this, *parsed, BridgeReply(main_, *parsed->id, std::move(answer)));
     return;
   }
   answer(std::nullopt);
-  if (delegate_) delegate_->bridge_host_did_receive(*this, *parsed);
+  if (delegate_) delegate_->bridgeHostDidReceive(*this, *parsed);
 }
 
-void BridgeHost::handle_hello(const BridgeMessage& hello, const platform::PageAnswer& answer) {
-  negotiated_version_ = Bridge::negotiate(hello.read_int("bridge"));
-  web_version_ = hello.read_string("webVersion");
+void BridgeHost::handleHello(const BridgeMessage& hello, const platform::PageAnswer& answer) {
+  negotiatedVersion_ = Bridge::negotiate(hello.read_int("bridge"));
+  webVersion_ = hello.read_string("webVersion");
   Array names;
   for (auto& name : capabilities()) names.emplace_back(std::move(name));
-  Object payload{{"bridge", negotiated_version_},
-                 {"appVersion", options_.app_version},
+  Object payload{{"bridge", negotiatedVersion_},
+                 {"appVersion", options_.appVersion},
                  {"platform", "macos"},
-                 {"role", std::string(raw_value(role()))},
+                 {"role", std::string(rawValue(role()))},
                  {"capabilities", std::move(names)}};
   if (hello.id) {
-    answer(json_of(BridgeMessage::reply(*hello.id, std::move(payload))));
+    answer(jsonOf(BridgeMessage::reply(*hello.id, std::move(payload))));
   } else {
     answer(std::nullopt);
   }
   bool was_connected = connected_;
   connected_ = true;
-  log("Bridge connected (main, web " + web_version_.value_or("?") + ", bridge v" +
-      std::to_string(negotiated_version_) + ")");
-  if (!was_connected && on_connection_change) on_connection_change(true);
-  if (delegate_) delegate_->bridge_host_did_receive(*this, hello);
+  log("Bridge connected (main, web " + webVersion_.value_or("?") + ", bridge v" +
+      std::to_string(negotiatedVersion_) + ")");
+  if (!was_connected && onConnectionChange) onConnectionChange(true);
+  if (delegate_) delegate_->bridgeHostDidReceive(*this, hello);
 }
 
 void BridgeHost::send(std::string_view type, Object payload) {
   if (!connected_ || !view_) return;
-  Object envelope{{"v", negotiated_version_}, {"type", std::string(type)}, {"payload", std::move(payload)}};
-  view_->callAsyncFunction(kSendScript, {{"m", json_of(std::move(envelope))}}, nullptr);
+  Object envelope{{"v", negotiatedVersion_}, {"type", std::string(type)}, {"payload", std::move(payload)}};
+  view_->callAsyncFunction(kSendScript, {{"m", jsonOf(std::move(envelope))}}, nullptr);
 }
 
 void BridgeHost::request(std::string_view type, Object payload, std::chrono::milliseconds timeout,
@@ -184,7 +184,7 @@ void BridgeHost::request(std::string_view type, Object payload, std::chrono::mil
     if (completion) completion(std::string("not_connected"));
     return;
   }
-  Object envelope{{"v", negotiated_version_}, {"type", std::string(type)}, {"id", new_uuid()},
+  Object envelope{{"v", negotiatedVersion_}, {"type", std::string(type)}, {"id", newUuid()},
                   {"payload", std::move(payload)}};
   struct Pending {
     std::function<void(PageRequestResult)> completion;
@@ -200,20 +200,20 @@ void BridgeHost::request(std::string_view type, Object payload, std::chrono::mil
     if (pending->completion) pending->completion(std::move(result));
   };
   pending->timer = main_.postAfter(timeout, [finish] { finish(std::string("timeout")); });
-  view_->callAsyncFunction(kRequestScript, {{"m", json_of(std::move(envelope))}},
-                           [finish](platform::ScriptOutcome outcome) { finish(request_result(outcome)); });
+  view_->callAsyncFunction(kRequestScript, {{"m", jsonOf(std::move(envelope))}},
+                           [finish](platform::ScriptOutcome outcome) { finish(requestResult(outcome)); });
 }
 
 void BridgeHost::disconnect() {
-  web_version_.reset();
+  webVersion_.reset();
   if (!connected_) return;
   connected_ = false;
-  if (on_connection_change) on_connection_change(false);
+  if (onConnectionChange) onConnectionChange(false);
 }
 
 std::vector<std::string> BridgeHost::capabilities() const {
-  return capabilities(options_.help_present && options_.help_present(),
-                      options_.has_bundled_models && options_.has_bundled_models());
+  return capabilities(options_.helpPresent && options_.helpPresent(),
+                      options_.hasBundledModels && options_.hasBundledModels());
 }
 
 std::vector<std::string> BridgeHost::capabilities(bool help_present, bool bundled_models) {

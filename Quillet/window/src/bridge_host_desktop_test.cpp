@@ -23,8 +23,8 @@ using std::chrono::milliseconds;
 struct Recorder : BridgeHostDelegate {
   std::vector<BridgeMessage> events;
   std::vector<BridgeMessage> requests;
-  void bridge_host_did_receive(BridgeHost&, const BridgeMessage& event) override { events.push_back(event); }
-  void bridge_host_handle(BridgeHost&, const BridgeMessage& request, BridgeReply reply) override {
+  void bridgeHostDidReceive(BridgeHost&, const BridgeMessage& event) override { events.push_back(event); }
+  void bridgeHostHandle(BridgeHost&, const BridgeMessage& request, BridgeReply reply) override {
     requests.push_back(request);
     reply.send({{"handled", request.type}});
   }
@@ -51,7 +51,7 @@ class BridgeDesktopTest : public ::testing::Test {
     ASSERT_TRUE(pt::startToolkit()) << "no display";
     char pattern[] = "/tmp/quillet-webview-XXXXXX";
     folder_ = new std::filesystem::path(mkdtemp(pattern));
-    engine_ = pt::createTestEngine(*folder_, {bridge_handler()}).release();
+    engine_ = pt::createTestEngine(*folder_, {bridgeHandler()}).release();
   }
 
   static void TearDownTestSuite() {
@@ -63,12 +63,12 @@ class BridgeDesktopTest : public ::testing::Test {
 
   BridgeDesktopTest()
       : web(*engine_, loop, options(), WebViewLook{1.5, {0.1, 0.1, 0.1, 1}}), window(web.view()) {
-    host.set_delegate(&delegate);
+    host.setDelegate(&delegate);
   }
 
   BridgeHostOptions options() {
     BridgeHostOptions o{OriginRules(*WebOrigin::from_string(app.url("")), false)};
-    o.app_version = "2.3.1";
+    o.appVersion = "2.3.1";
     o.log = [](std::string_view) {};
     return o;
   }
@@ -82,7 +82,7 @@ class BridgeDesktopTest : public ::testing::Test {
     view->loadUrl(server.url(path));
   }
 
-  const BridgeMessage* wait_for(std::string_view type) {
+  const BridgeMessage* waitFor(std::string_view type) {
     pt::spinUntil([&] { return delegate.event(type) != nullptr; });
     return delegate.event(type);
   }
@@ -115,7 +115,7 @@ TEST_F(BridgeDesktopTest, HelloEventsAndNativeRequestsOverTheRealBridge) {
       const request = await q({v: 1, type: "confirm", id: "c1", payload: {}});
       await report({early, hello, again: shown(again), request});
     })();)"));
-  const BridgeMessage* report = wait_for("report");
+  const BridgeMessage* report = waitFor("report");
   ASSERT_TRUE(report);
   const Object& p = report->payload;
   EXPECT_EQ(read_string(*read_object(p, "early"), "error"), "not_connected");
@@ -129,13 +129,13 @@ TEST_F(BridgeDesktopTest, HelloEventsAndNativeRequestsOverTheRealBridge) {
   EXPECT_EQ(read_strings(*hp, "capabilities"), BridgeHost::capabilities(false, false));
   EXPECT_EQ(read_string(p, "again"), "null");
   EXPECT_EQ(*read_object(*read_object(p, "request"), "payload"), (Object{{"handled", "confirm"}}));
-  EXPECT_EQ(host.web_version(), std::nullopt);  // the last hello named none
+  EXPECT_EQ(host.webVersion(), std::nullopt);  // the last hello named none
   EXPECT_EQ(view->zoom(), 1.5);
 
   // Events reach window.quilletDesktop.receive with every JSON kind intact.
   Object sent{{"route", Object{{"view", "today"}}}, {"none", nullptr}, {"yes", true}, {"list", Array{1, "x", 2.5}}};
   host.send("navigate", sent);
-  const BridgeMessage* echo = wait_for("echo");
+  const BridgeMessage* echo = waitFor("echo");
   ASSERT_TRUE(echo);
   EXPECT_EQ(*read_object(echo->payload, "m"), (Object{{"v", 1}, {"type", "navigate"}, {"payload", sent}}));
 
@@ -176,7 +176,7 @@ TEST_F(BridgeDesktopTest, SubframesAndOtherOriginsReachNoDelegate) {
         document.body.appendChild(frame);
       }
     })();)"));
-  const BridgeMessage* report = wait_for("report");
+  const BridgeMessage* report = waitFor("report");
   ASSERT_TRUE(report);
   EXPECT_EQ(read_array(report->payload, "results")->size(), 4u);
   for (const Value& r : *read_array(report->payload, "results")) EXPECT_EQ(r, Value("null"));
@@ -204,7 +204,7 @@ TEST_F(BridgeDesktopTest, TheAppPageKeepsWorkingWhenItReplacesJsonAndPromise) {
     window.JSON = {stringify: () => "{}", parse: () => ({})};
     window.Promise = function () { throw new Error("no promises"); };
     q({v: 1, type: "hello", id: "h", payload: {}}).then(r => report({ok: r.ok, caps: r.payload.capabilities.length}));)"));
-  const BridgeMessage* report = wait_for("report");
+  const BridgeMessage* report = waitFor("report");
   ASSERT_TRUE(report);
   EXPECT_EQ(read_bool(report->payload, "ok"), true);
   EXPECT_EQ(read_int(report->payload, "caps"), 14);
@@ -228,7 +228,7 @@ TEST_F(BridgeDesktopTest, TextAndObjectSizesAtTheirLimits) {
       await q({v: 1, type: "transcribe.audio", payload: {stream: "me", pcm: btoa(binary)}});
       await report({over: shown(over), huge: shown(huge)});
     })();)"));
-  const BridgeMessage* report = wait_for("report");
+  const BridgeMessage* report = waitFor("report");
   ASSERT_TRUE(report);
   EXPECT_EQ(read_string(report->payload, "over"), "null");
   EXPECT_EQ(read_string(report->payload, "huge"), "null");
@@ -246,8 +246,8 @@ TEST_F(BridgeDesktopTest, HelpVideosAnswerRangeFetchesFromTheAppPage) {
   std::ofstream(help / "ten.mp4", std::ios::binary) << "0123456789";
   std::ofstream(help / "topics.json") << R"({"topics": [{"video": {"id": "aa", "file": "ten.mp4"}}]})";
   static HelpSchemeHandler handler(help);
-  EXPECT_FALSE(HelpSchemeHandler(std::nullopt).register_scheme(*engine_, *WebOrigin::from_string(app.url(""))));
-  ASSERT_TRUE(handler.register_scheme(*engine_, *WebOrigin::from_string(app.url(""))));
+  EXPECT_FALSE(HelpSchemeHandler(std::nullopt).registerScheme(*engine_, *WebOrigin::from_string(app.url(""))));
+  ASSERT_TRUE(handler.registerScheme(*engine_, *WebOrigin::from_string(app.url(""))));
   open(app, "/help.html", page(R"(
     const get = async (url, range) => {
       try {
@@ -264,7 +264,7 @@ TEST_F(BridgeDesktopTest, HelpVideosAnswerRangeFetchesFromTheAppPage) {
         missing: await get("quillet-help://video/a_b"),
       });
     })();)"));
-  const BridgeMessage* report = wait_for("report");
+  const BridgeMessage* report = waitFor("report");
   ASSERT_TRUE(report);
   // The page cannot read Content-Range across origins; the unit tests check the headers.
   const Object& p = report->payload;

@@ -19,14 +19,14 @@ struct Recorder : BridgeHostDelegate {
   std::vector<BridgeMessage> events;
   std::vector<BridgeMessage> requests;
   std::vector<BridgeReply> replies;
-  void bridge_host_did_receive(BridgeHost&, const BridgeMessage& event) override { events.push_back(event); }
-  void bridge_host_handle(BridgeHost&, const BridgeMessage& request, BridgeReply reply) override {
+  void bridgeHostDidReceive(BridgeHost&, const BridgeMessage& event) override { events.push_back(event); }
+  void bridgeHostHandle(BridgeHost&, const BridgeMessage& request, BridgeReply reply) override {
     requests.push_back(request);
     replies.push_back(std::move(reply));
   }
 };
 
-Object parse_object(const std::optional<std::string>& json) {
+Object parseObject(const std::optional<std::string>& json) {
   EXPECT_TRUE(json.has_value());
   auto value = parse_json_text(json.value_or("null"));
   return value && value->if_object() ? *value->if_object() : Object{};
@@ -36,15 +36,15 @@ class BridgeHostTest : public ::testing::Test {
  protected:
   BridgeHostTest() : host(loop, options()) {
     host.attach(&view);
-    host.set_delegate(&delegate);
-    host.on_connection_change = [this](bool c) { changes.push_back(c); };
+    host.setDelegate(&delegate);
+    host.onConnectionChange = [this](bool c) { changes.push_back(c); };
   }
 
   BridgeHostOptions options() {
     BridgeHostOptions o{OriginRules(*WebOrigin::from_string(kApp), false)};
-    o.app_version = "2.3.1";
-    o.help_present = [this] { return help; };
-    o.has_bundled_models = [this] { return models; };
+    o.appVersion = "2.3.1";
+    o.helpPresent = [this] { return help; };
+    o.hasBundledModels = [this] { return models; };
     o.log = [this](std::string_view line) { logs.emplace_back(line); };
     return o;
   }
@@ -75,7 +75,7 @@ TEST_F(BridgeHostTest, RefusedSendersAndBadBodiesGetNullAndReachNoDelegate) {
   const std::string request = R"({"v":1,"type":"confirm","id":"r1","payload":{}})";
   struct Case {
     std::string origin;
-    bool main_frame;
+    bool mainFrame;
     std::string body;
   } cases[] = {
       {"http://127.0.0.2:8123", true, request},  // foreign host
@@ -88,7 +88,7 @@ TEST_F(BridgeHostTest, RefusedSendersAndBadBodiesGetNullAndReachNoDelegate) {
       {kApp, true, R"({"v":1})"},
   };
   for (const auto& c : cases) {
-    auto answer = view.postText(c.origin, c.body, c.main_frame);
+    auto answer = view.postText(c.origin, c.body, c.mainFrame);
     loop.runUntilIdle();
     EXPECT_TRUE(answer->answered) << c.origin << " " << c.body;
     EXPECT_FALSE(answer->json.has_value()) << c.origin << " " << c.body;
@@ -129,7 +129,7 @@ TEST_F(BridgeHostTest, TextBodiesAreMeasuredObjectsAreNot) {
 TEST_F(BridgeHostTest, RequestBeforeHelloIsRefusedThenServed) {
   const std::string request = R"({"v":1,"type":"confirm","id":"r1","payload":{}})";
   auto early = post(request);
-  auto reply = parse_object(early->json);
+  auto reply = parseObject(early->json);
   EXPECT_EQ(reply["ok"], Value(false));
   EXPECT_EQ(reply["error"], Value("not_connected"));
   EXPECT_EQ(reply["id"], Value("r1"));
@@ -148,7 +148,7 @@ TEST_F(BridgeHostTest, RequestBeforeHelloIsRefusedThenServed) {
 
 TEST_F(BridgeHostTest, HelloRepliesConnectsLogsAndTellsTheDelegate) {
   auto answer = post(R"({"v":1,"type":"hello","id":"h1","payload":{"bridge":7,"webVersion":"web-9"}})");
-  auto reply = parse_object(answer->json);
+  auto reply = parseObject(answer->json);
   EXPECT_EQ(reply["ok"], Value(true));
   EXPECT_EQ(reply["id"], Value("h1"));
   const Object& payload = *reply["payload"].if_object();
@@ -157,7 +157,7 @@ TEST_F(BridgeHostTest, HelloRepliesConnectsLogsAndTellsTheDelegate) {
   EXPECT_EQ(payload.at("platform"), Value("macos"));
   EXPECT_EQ(payload.at("role"), Value("main"));
   EXPECT_EQ(payload.at("capabilities").if_array()->size(), 14u);
-  EXPECT_EQ(host.web_version(), "web-9");
+  EXPECT_EQ(host.webVersion(), "web-9");
   EXPECT_EQ(logs, std::vector<std::string>{"Bridge connected (main, web web-9, bridge v1)"});
   EXPECT_EQ(changes, std::vector<bool>{true});
   ASSERT_EQ(delegate.events.size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(BridgeHostTest, RepliesAnswerOnceOnTheMainLoopFromAnyThread) {
   delegate.replies[0].fail("later");
   EXPECT_FALSE(first->answered);
   loop.runUntilIdle();
-  auto reply = parse_object(first->json);
+  auto reply = parseObject(first->json);
   EXPECT_EQ(reply["ok"], Value(true));
   EXPECT_EQ(reply["payload"], Value(Object{{"x", 1}}));
   EXPECT_EQ(first->calls, 1);
@@ -207,7 +207,7 @@ TEST_F(BridgeHostTest, RepliesAnswerOnceOnTheMainLoopFromAnyThread) {
   worker.join();
   EXPECT_FALSE(second->answered);
   loop.runUntilIdle();
-  auto error = parse_object(second->json);
+  auto error = parseObject(second->json);
   EXPECT_EQ(error["id"], Value("q2"));
   EXPECT_EQ(error["error"], Value("busy"));
   EXPECT_EQ(error.count("payload"), 0u);
@@ -223,16 +223,16 @@ TEST_F(BridgeHostTest, AReplyDroppedUnansweredAnswersUnavailable) {
   EXPECT_FALSE(answer->answered);  // a copy still lives
   { BridgeReply gone = std::move(copy); }
   loop.runUntilIdle();
-  auto reply = parse_object(answer->json);
+  auto reply = parseObject(answer->json);
   EXPECT_EQ(reply["error"], Value("unavailable"));
   EXPECT_EQ(answer->calls, 1);
 }
 
 TEST_F(BridgeHostTest, WithoutADelegateRequestsAreUnavailableAndEventsDropped) {
   connect();
-  host.set_delegate(nullptr);
+  host.setDelegate(nullptr);
   auto request = post(R"({"v":1,"type":"a","id":"q1","payload":{}})");
-  EXPECT_EQ(parse_object(request->json)["error"], Value("unavailable"));
+  EXPECT_EQ(parseObject(request->json)["error"], Value("unavailable"));
   auto event = post(R"({"v":1,"type":"ready"})");
   EXPECT_TRUE(event->answered);
   EXPECT_FALSE(event->json.has_value());
@@ -310,10 +310,10 @@ TEST_F(BridgeHostTest, DisconnectClearsTheWebVersionAndReportsOnlyAChange) {
   connect();
   host.disconnect();
   EXPECT_FALSE(host.connected());
-  EXPECT_FALSE(host.web_version().has_value());
+  EXPECT_FALSE(host.webVersion().has_value());
   EXPECT_EQ(changes, (std::vector<bool>{true, false}));
   auto late = post(R"({"v":1,"type":"a","id":"q1","payload":{}})");
-  EXPECT_EQ(parse_object(late->json)["error"], Value("not_connected"));
+  EXPECT_EQ(parseObject(late->json)["error"], Value("not_connected"));
 }
 
 }  // namespace

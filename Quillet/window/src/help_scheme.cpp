@@ -19,7 +19,7 @@ namespace quillet {
 
 namespace {
 
-std::optional<Array> read_topics(const std::filesystem::path& root) {
+std::optional<Array> readTopics(const std::filesystem::path& root) {
   std::ifstream in(root / "topics.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream text;
@@ -35,7 +35,7 @@ std::optional<Array> read_topics(const std::filesystem::path& root) {
 }
 
 // The next code point of UTF-8 `text` from `i`; none for an ill-formed sequence.
-std::optional<char32_t> next_code_point(std::string_view text, size_t& i) {
+std::optional<char32_t> nextCodePoint(std::string_view text, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char b = byte(i);
   size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
@@ -49,14 +49,14 @@ std::optional<char32_t> next_code_point(std::string_view text, size_t& i) {
   return c;
 }
 
-bool is_id_character(char32_t c) {
+bool isIdCharacter(char32_t c) {
   auto in = [c](char32_t lo, char32_t hi) { return c >= lo && c <= hi; };
   return c == U'-' || in(U'0', U'9') || in(U'a', U'f') || in(U'A', U'F') || in(0xFF10, 0xFF19) ||
          in(0xFF21, 0xFF26) || in(0xFF41, 0xFF46);
 }
 
 // A whole base-10 integer with an optional leading "+" or "-"; none otherwise.
-bool starts_with_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {
+bool startsWithFolder(const std::filesystem::path& path, const std::filesystem::path& folder) {
   std::string prefix = folder.string();
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   return path.string().rfind(prefix, 0) == 0;
@@ -66,7 +66,7 @@ bool starts_with_folder(const std::filesystem::path& path, const std::filesystem
 
 HelpSchemeHandler::HelpSchemeHandler(std::optional<std::filesystem::path> help_root) : root_(std::move(help_root)) {
   if (!root_ || root_->empty()) return;
-  topics_ = read_topics(*root_);
+  topics_ = readTopics(*root_);
   if (!topics_) return;
   std::filesystem::path folder = std::filesystem::absolute(*root_).lexically_normal();
   for (const Value& topic : *topics_) {
@@ -74,10 +74,10 @@ HelpSchemeHandler::HelpSchemeHandler(std::optional<std::filesystem::path> help_r
     if (!video) continue;
     auto id = read_string(*video, "id");
     auto file = read_string(*video, "file");
-    if (!id || !file || !is_video_id(*id)) continue;
+    if (!id || !file || !isVideoId(*id)) continue;
     std::filesystem::path location = (folder / *file).lexically_normal();
-    if (!starts_with_folder(location, folder) || access(location.c_str(), R_OK) != 0) continue;
-    video_files_[*id] = location;
+    if (!startsWithFolder(location, folder) || access(location.c_str(), R_OK) != 0) continue;
+    videoFiles_[*id] = location;
   }
 }
 
@@ -95,23 +95,23 @@ const HelpSchemeHandler& HelpSchemeHandler::shared() {
   return handler;
 }
 
-bool HelpSchemeHandler::is_video_id(std::string_view id) {
+bool HelpSchemeHandler::isVideoId(std::string_view id) {
   size_t count = 0;
   for (size_t i = 0; i < id.size();) {
-    auto c = next_code_point(id, i);
-    if (!c || !is_id_character(*c) || ++count > 64) return false;
+    auto c = nextCodePoint(id, i);
+    if (!c || !isIdCharacter(*c) || ++count > 64) return false;
   }
   return count >= 1;
 }
 
-Object HelpSchemeHandler::help_bundle() const {
+Object HelpSchemeHandler::helpBundle() const {
   if (!topics_) return {};
   Array topics;
   for (const Value& value : *topics_) {
     Object topic = *value.if_object();
     const Object* video = read_object(topic, "video");
     auto id = video ? read_string(*video, "id") : std::nullopt;
-    if (id && video_files_.count(*id)) {
+    if (id && videoFiles_.count(*id)) {
       Object entry{{"id", *id},
                    {"type", read_string(*video, "type").value_or("video/mp4")},
                    {"url", std::string(kVideoUrlPrefix) + *id}};
@@ -124,23 +124,23 @@ Object HelpSchemeHandler::help_bundle() const {
     topics.emplace_back(std::move(topic));
   }
   Object videos;
-  for (const auto& [id, file] : video_files_) videos[id] = std::string(kVideoUrlPrefix) + id;
+  for (const auto& [id, file] : videoFiles_) videos[id] = std::string(kVideoUrlPrefix) + id;
   return {{"topics", std::move(topics)}, {"videos", std::move(videos)}};
 }
 
-std::optional<std::filesystem::path> HelpSchemeHandler::video_file(std::string_view text) const {
+std::optional<std::filesystem::path> HelpSchemeHandler::videoFile(std::string_view text) const {
   auto url = Url::parse(text);
   if (!url || url->scheme() != kScheme || url->host() != "video") return std::nullopt;
   std::string_view path = url->path();
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   auto id = percent_decode(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
-  if (!id || !is_video_id(*id)) return std::nullopt;
-  auto found = video_files_.find(*id);
-  if (found == video_files_.end()) return std::nullopt;
+  if (!id || !isVideoId(*id)) return std::nullopt;
+  auto found = videoFiles_.find(*id);
+  if (found == videoFiles_.end()) return std::nullopt;
   return found->second;
 }
 
-std::optional<HelpSchemeHandler::ByteRange> HelpSchemeHandler::byte_range(std::string_view header, int64_t size) {
+std::optional<HelpSchemeHandler::ByteRange> HelpSchemeHandler::byteRange(std::string_view header, int64_t size) {
   if (size < 1) return std::nullopt;
   constexpr std::string_view prefix = "bytes=";
   if (header.substr(0, prefix.size()) != prefix || header.find(',') != std::string_view::npos) return std::nullopt;
@@ -165,7 +165,7 @@ std::optional<HelpSchemeHandler::ByteRange> HelpSchemeHandler::byte_range(std::s
 
 platform::SchemeResponse HelpSchemeHandler::answer(const platform::SchemeRequest& request) const {
   using Error = platform::SchemeResponse::Error;
-  auto file = video_file(request.url);
+  auto file = videoFile(request.url);
   if (!file) return platform::SchemeResponse::failure(Error::fileDoesNotExist);
   std::error_code error;
   auto size = std::filesystem::file_size(*file, error);
@@ -176,7 +176,7 @@ platform::SchemeResponse HelpSchemeHandler::answer(const platform::SchemeRequest
   ByteRange range{0, size - 1};  // wraps for an empty file: length 0 below
   bool partial = false;
   if (request.range) {
-    if (auto asked = byte_range(*request.range, static_cast<int64_t>(size))) {
+    if (auto asked = byteRange(*request.range, static_cast<int64_t>(size))) {
       range = *asked;
       partial = true;
     }
@@ -197,7 +197,7 @@ platform::SchemeResponse HelpSchemeHandler::answer(const platform::SchemeRequest
   return response;
 }
 
-bool HelpSchemeHandler::register_scheme(platform::WebEngine& engine, const WebOrigin& app_origin) const {
+bool HelpSchemeHandler::registerScheme(platform::WebEngine& engine, const WebOrigin& app_origin) const {
   if (!present()) return false;
   engine.registerScheme(std::string(kScheme), app_origin.description(),
                         [this](const platform::SchemeRequest& request) { return answer(request); });

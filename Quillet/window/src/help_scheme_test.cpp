@@ -41,7 +41,7 @@ TEST_F(HelpSchemeTest, HelpIsPresentOnlyWithANonEmptyListOfObjects) {
     index(json);
     HelpSchemeHandler help(root);
     EXPECT_FALSE(help.present()) << json;
-    EXPECT_EQ(help.help_bundle(), Object{}) << json;
+    EXPECT_EQ(help.helpBundle(), Object{}) << json;
   }
   index(R"({"topics": [{"title": "Start"}]})");
   EXPECT_TRUE(HelpSchemeHandler(root).present());
@@ -63,10 +63,10 @@ TEST_F(HelpSchemeTest, TheBundleListsServableVideosOnly) {
   ]})");
   HelpSchemeHandler help(root);
   ASSERT_TRUE(help.present());
-  EXPECT_EQ(help.video_files().size(), 3u);
-  EXPECT_EQ(help.video_files().at("ab-12").filename(), "later.mp4");  // the later topic wins
+  EXPECT_EQ(help.videoFiles().size(), 3u);
+  EXPECT_EQ(help.videoFiles().at("ab-12").filename(), "later.mp4");  // the later topic wins
 
-  Object bundle = help.help_bundle();
+  Object bundle = help.helpBundle();
   const Array& topics = *read_array(bundle, "topics");
   ASSERT_EQ(topics.size(), 10u);
   auto video = [&](size_t i) { return topics[i].if_object()->at("video"); };
@@ -84,19 +84,19 @@ TEST_F(HelpSchemeTest, TheBundleListsServableVideosOnly) {
 }
 
 TEST_F(HelpSchemeTest, VideoIdsAndUrls) {
-  EXPECT_TRUE(HelpSchemeHandler::is_video_id("0-9aF"));
-  EXPECT_TRUE(HelpSchemeHandler::is_video_id(std::string(64, 'f')));
-  EXPECT_TRUE(HelpSchemeHandler::is_video_id("ｆ０"));
-  for (std::string_view bad : {"", "g", "a_b", "a b", "ｇ", "\xff"}) EXPECT_FALSE(HelpSchemeHandler::is_video_id(bad));
-  EXPECT_FALSE(HelpSchemeHandler::is_video_id(std::string(65, 'f')));
+  EXPECT_TRUE(HelpSchemeHandler::isVideoId("0-9aF"));
+  EXPECT_TRUE(HelpSchemeHandler::isVideoId(std::string(64, 'f')));
+  EXPECT_TRUE(HelpSchemeHandler::isVideoId("ｆ０"));
+  for (std::string_view bad : {"", "g", "a_b", "a b", "ｇ", "\xff"}) EXPECT_FALSE(HelpSchemeHandler::isVideoId(bad));
+  EXPECT_FALSE(HelpSchemeHandler::isVideoId(std::string(65, 'f')));
 
   index(R"({"topics": [{"video": {"id": "ab", "file": "videos/ten.mp4"}}]})");
   HelpSchemeHandler help(root);
-  EXPECT_TRUE(help.video_file("quillet-help://video/ab"));
-  EXPECT_TRUE(help.video_file("quillet-help://video/x/y/ab?t=1#f"));
+  EXPECT_TRUE(help.videoFile("quillet-help://video/ab"));
+  EXPECT_TRUE(help.videoFile("quillet-help://video/x/y/ab?t=1#f"));
   for (std::string_view bad : {"quillet-help://video/AB", "quillet-help://videos/ab", "other://video/ab",
                                "quillet-help://video/", "quillet-help:ab", "not a url"}) {
-    EXPECT_FALSE(help.video_file(bad)) << bad;
+    EXPECT_FALSE(help.videoFile(bad)) << bad;
   }
 }
 
@@ -114,7 +114,7 @@ TEST(HelpByteRangeTest, TheRangeTable) {
       {"bytes=0-1", 0, {}},         {"bytes=-", 10, {}},         {"bytes=1-2-3", 10, {}},
       {"bytes=2-x", 10, {}},        {"bytes=99999999999999999999-", 10, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(HelpSchemeHandler::byte_range(c.header, c.size), c.range) << c.header;
+  for (const auto& c : cases) EXPECT_EQ(HelpSchemeHandler::byteRange(c.header, c.size), c.range) << c.header;
 }
 
 TEST_F(HelpSchemeTest, AnswersCarryStatusHeadersAndTheRange) {

@@ -15,14 +15,14 @@ using namespace platform::testing;
 const std::string kApp = OriginRules::production().description();
 
 struct Delegate : MainWindowControllerDelegate {
-  bool allow_close = false;
-  int close_asks = 0, keys = 0, disconnects = 0;
-  bool window_controller_should_close(MainWindowController&) override {
-    ++close_asks;
-    return allow_close;
+  bool allowClose = false;
+  int closeAsks = 0, keys = 0, disconnects = 0;
+  bool windowControllerShouldClose(MainWindowController&) override {
+    ++closeAsks;
+    return allowClose;
   }
-  void window_controller_did_become_key(MainWindowController&) override { ++keys; }
-  void window_controller_did_disconnect(MainWindowController&) override { ++disconnects; }
+  void windowControllerDidBecomeKey(MainWindowController&) override { ++keys; }
+  void windowControllerDidDisconnect(MainWindowController&) override { ++disconnects; }
 };
 
 struct WindowFixture : ::testing::Test {
@@ -66,18 +66,18 @@ struct WindowFixture : ::testing::Test {
 };
 
 TEST(TitlebarPayloadTest, HeightAndInsetsInPagePixels) {
-  auto p = titlebar_payload(1.25, platform::ButtonInsets{66.4, 0}, false);
+  auto p = titlebarPayload(1.25, platform::ButtonInsets{66.4, 0}, false);
   EXPECT_EQ(p["height"], Value(41.6));
   EXPECT_EQ(p["leading"], Value(62.4));
   EXPECT_EQ(p["trailing"], Value(0));
   EXPECT_EQ(p["fullScreen"], Value(false));
-  p = titlebar_payload(1.0, platform::ButtonInsets{0, 27.5}, false);  // GNOME: close on the right
+  p = titlebarPayload(1.0, platform::ButtonInsets{0, 27.5}, false);  // GNOME: close on the right
   EXPECT_EQ(p["leading"], Value(0));
   EXPECT_EQ(p["trailing"], Value(40.0));
-  p = titlebar_payload(0.05, std::nullopt, false);
+  p = titlebarPayload(0.05, std::nullopt, false);
   EXPECT_EQ(p["height"], Value(520.0));
   EXPECT_EQ(p["leading"], Value(860.0));
-  p = titlebar_payload(1.25, platform::ButtonInsets{66.4, 30}, true);
+  p = titlebarPayload(1.25, platform::ButtonInsets{66.4, 30}, true);
   EXPECT_EQ(p["leading"], Value(0));
   EXPECT_EQ(p["trailing"], Value(0));
   EXPECT_EQ(p["fullScreen"], Value(true));
@@ -85,11 +85,11 @@ TEST(TitlebarPayloadTest, HeightAndInsetsInPagePixels) {
 
 TEST(FrameTextTest, RoundTripsAndRefusesJunk) {
   platform::WindowFrame f{platform::WindowFrame::Position{-5, 40}, 900, 700};
-  EXPECT_EQ(frame_from_text(frame_text(f)), f);
+  EXPECT_EQ(frameFromText(frameText(f)), f);
   platform::WindowFrame sized{std::nullopt, 900, 700};
-  EXPECT_EQ(frame_from_text(frame_text(sized)), sized);
+  EXPECT_EQ(frameFromText(frameText(sized)), sized);
   for (const char* bad : {"", "1 2 3", "a b", "1 2 0 5", "1 2 3 4 5", "10 -1", "1 2 999999999 4"}) {
-    EXPECT_FALSE(frame_from_text(bad)) << bad;
+    EXPECT_FALSE(frameFromText(bad)) << bad;
   }
 }
 
@@ -101,7 +101,7 @@ TEST_F(WindowFixture, ConnectionMovesTheHeaderAndResetsThePage) {
   view->zoomLevel = 1.25;
   hello();
   EXPECT_FALSE(window->headerShown);
-  EXPECT_TRUE(c->header_in_titlebar());
+  EXPECT_TRUE(c->headerInTitlebar());
   auto titlebars = sent("titlebar");
   ASSERT_EQ(titlebars.size(), 1u);
   EXPECT_NE(titlebars[0].find("\"height\":41.6"), std::string::npos) << titlebars[0];
@@ -111,18 +111,18 @@ TEST_F(WindowFixture, ConnectionMovesTheHeaderAndResetsThePage) {
   c->apply(PageState{});
   EXPECT_EQ(window->windowTitle, "Quillet");
   PageCommand a{.id = "x", .title = "First"}, b{.id = "x", .title = "Second", .enabled = false};
-  c->apply_commands({a, b});
+  c->applyCommands({a, b});
   EXPECT_EQ(c->commands().at("x").title, "Second");
-  EXPECT_EQ(c->command_order().size(), 2u);
-  EXPECT_FALSE(c->is_command_available("x"));
-  c->apply_commands({a});
-  EXPECT_TRUE(c->is_command_available("x"));
+  EXPECT_EQ(c->commandOrder().size(), 2u);
+  EXPECT_FALSE(c->isCommandAvailable("x"));
+  c->applyCommands({a});
+  EXPECT_TRUE(c->isCommandAvailable("x"));
 
   c->content().bridge().disconnect();
   EXPECT_TRUE(window->headerShown);
   EXPECT_EQ(delegate.disconnects, 1);
   EXPECT_TRUE(c->commands().empty());
-  EXPECT_FALSE(c->is_command_available("x"));
+  EXPECT_FALSE(c->isCommandAvailable("x"));
   EXPECT_EQ(window->windowTitle, "Quillet");
 }
 
@@ -130,26 +130,26 @@ TEST_F(WindowFixture, WindowEventsOnlyWhileThePageDrawsTheHeader) {
   auto c = make(false);
   view->press = platform::ButtonPress{1, 5, 5, 100, 100, 7};
   window->buttonHeld = true;
-  c->drag_window();
-  c->titlebar_double_clicked();
+  c->dragWindow();
+  c->titlebarDoubleClicked();
   window->events.fullScreenChanged(true);
   EXPECT_TRUE(window->drags.empty());
   EXPECT_EQ(window->maximizeToggles, 0);
   EXPECT_TRUE(sent("titlebar").empty());
 
   hello();
-  c->drag_window();
+  c->dragWindow();
   EXPECT_EQ(window->drags.size(), 1u);
   window->buttonHeld = false;
-  c->drag_window();
+  c->dragWindow();
   EXPECT_EQ(window->drags.size(), 1u);
 
-  c->titlebar_double_clicked();
+  c->titlebarDoubleClicked();
   EXPECT_EQ(window->maximizeToggles, 1);
   desktop.doubleClick = platform::TitlebarDoubleClick::none;
-  c->titlebar_double_clicked();
+  c->titlebarDoubleClicked();
   desktop.doubleClick = platform::TitlebarDoubleClick::minimize;
-  c->titlebar_double_clicked();
+  c->titlebarDoubleClicked();
   EXPECT_EQ(window->maximizeToggles, 1);
   EXPECT_EQ(window->minimizes, 1);
   window->events.fullScreenChanged(true);
@@ -159,7 +159,7 @@ TEST_F(WindowFixture, WindowEventsOnlyWhileThePageDrawsTheHeader) {
 TEST_F(WindowFixture, ThePrimaryWindowsMinimiseTakesTheClosePath) {
   auto c = make(true);
   window->events.minimizeRequested();
-  EXPECT_EQ(delegate.close_asks, 1);
+  EXPECT_EQ(delegate.closeAsks, 1);
   EXPECT_EQ(window->minimizes, 0);
   EXPECT_FALSE(window->closed);
   window->fullScreen = true;

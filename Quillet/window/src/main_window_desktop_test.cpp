@@ -31,8 +31,8 @@ const report = async (payload) => { await greeted; return q({v: 1, type: "report
 
 struct Reports : BridgeHostDelegate {
   std::vector<BridgeMessage> events;
-  void bridge_host_did_receive(BridgeHost&, const BridgeMessage& e) override { events.push_back(e); }
-  void bridge_host_handle(BridgeHost&, const BridgeMessage&, BridgeReply reply) override { reply.fail("unavailable"); }
+  void bridgeHostDidReceive(BridgeHost&, const BridgeMessage& e) override { events.push_back(e); }
+  void bridgeHostHandle(BridgeHost&, const BridgeMessage&, BridgeReply reply) override { reply.fail("unavailable"); }
   const Object* report() const {
     for (const auto& e : events) {
       if (e.type == "report") return &e.payload;
@@ -54,7 +54,7 @@ class MainWindowDesktopTest : public ::testing::Test {
     ASSERT_TRUE(pt::startToolkit()) << "no display";
     char pattern[] = "/tmp/quillet-window-XXXXXX";
     folder_ = new std::filesystem::path(mkdtemp(pattern));
-    engine_ = pt::createTestEngine(*folder_ / "web", {bridge_handler()}).release();
+    engine_ = pt::createTestEngine(*folder_ / "web", {bridgeHandler()}).release();
   }
   static void TearDownTestSuite() {
     delete engine_;
@@ -71,7 +71,7 @@ class MainWindowDesktopTest : public ::testing::Test {
     WebContentServices services{loop, network, opener, alerts, dialogs, *desktop, [](std::string_view) {}};
     auto content = std::make_unique<WebContentController>(*engine_, services, bridge, WebViewLook{zoom},
                                                           *Url::parse(url));
-    content->bridge().set_delegate(&reports);
+    content->bridge().setDelegate(&reports);
     auto controller = std::make_unique<MainWindowController>(platform::createGtkWindow(), std::move(content), primary,
                                                              *desktop, frames);
     controller->window().show();
@@ -89,19 +89,19 @@ class MainWindowDesktopTest : public ::testing::Test {
 
   // A window on a plain page of the application, once its document committed; none when it
   // never did.
-  std::unique_ptr<MainWindowController> committed_page() {
+  std::unique_ptr<MainWindowController> committedPage() {
     serve(app, "/", std::string(kPrelude) + "<p>page</p>");
     auto window = make(app.url("/"));
     window->content().start(std::nullopt);
-    if (!pt::spinUntil([&] { return window->content().committed_url().has_value(); })) return nullptr;
+    if (!pt::spinUntil([&] { return window->content().committedUrl().has_value(); })) return nullptr;
     return window;
   }
 
   // Loads `path` of the application, an attachment, and saves it at `target` when asked.
-  ::testing::AssertionResult save_attachment(MainWindowController& window, const std::string& path,
+  ::testing::AssertionResult saveAttachment(MainWindowController& window, const std::string& path,
                                              const std::filesystem::path& target) {
     const size_t asked = dialogs.saves.size();
-    window.content().web_view().view().loadUrl(app.url(path));
+    window.content().webView().view().loadUrl(app.url(path));
     if (!pt::spinUntil([&] { return dialogs.saves.size() > asked; })) {
       return ::testing::AssertionFailure() << "no save dialog for " << path;
     }
@@ -109,7 +109,7 @@ class MainWindowDesktopTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  const Object* wait_report() {
+  const Object* waitReport() {
     pt::spinUntil([&] { return reports.report() != nullptr; });
     return reports.report();
   }
@@ -138,10 +138,10 @@ TEST_F(MainWindowDesktopTest, MainFrameLinksToAnotherSiteGoToTheBrowserIframesLo
   </script>)");
   auto window = make(app.url("/"));
   window->content().start(std::nullopt);
-  ASSERT_TRUE(wait_report());
+  ASSERT_TRUE(waitReport());
   ASSERT_TRUE(pt::spinUntil([&] { return !opener.opened.empty(); }));
   EXPECT_EQ(opener.opened, std::vector<std::string>{foreign.url("/away.html")});
-  EXPECT_EQ(window->content().committed_url(), app.url("/"));
+  EXPECT_EQ(window->content().committedUrl(), app.url("/"));
   // The iframe's page loaded; the main frame's request reached the other site once.
   size_t inner = 0, away = 0;
   for (const auto& r : foreign.requests()) {
@@ -155,9 +155,9 @@ TEST_F(MainWindowDesktopTest, MainFrameLinksToAnotherSiteGoToTheBrowserIframesLo
 // Stands for the application: a disconnect of the page stops its capture.
 struct CaptureOwner : MainWindowControllerDelegate {
   int disconnects = 0;
-  bool window_controller_should_close(MainWindowController&) override { return true; }
-  void window_controller_did_become_key(MainWindowController&) override {}
-  void window_controller_did_disconnect(MainWindowController&) override { ++disconnects; }
+  bool windowControllerShouldClose(MainWindowController&) override { return true; }
+  void windowControllerDidBecomeKey(MainWindowController&) override {}
+  void windowControllerDidDisconnect(MainWindowController&) override { ++disconnects; }
 };
 
 TEST_F(MainWindowDesktopTest, RegressionALinkToAnotherSiteLeavesTheCapturingPageAsItWas) {
@@ -182,20 +182,20 @@ TEST_F(MainWindowDesktopTest, RegressionALinkToAnotherSiteLeavesTheCapturingPage
   CaptureOwner owner;
   window->delegate = &owner;
   bool offline = false;
-  window->content().on_reveal = [&] { offline |= window->content().offline_view().shown(); };
+  window->content().onReveal = [&] { offline |= window->content().offlineView().shown(); };
   window->content().start(std::nullopt);
-  ASSERT_TRUE(wait_report());
-  ASSERT_TRUE(pt::spinUntil([&] { return window->header_in_titlebar(); }));
+  ASSERT_TRUE(waitReport());
+  ASSERT_TRUE(pt::spinUntil([&] { return window->headerInTitlebar(); }));
   int pings = 0;
   for (const std::string& away : {foreign.url("/away.html"), unreachable}) {
     SCOPED_TRACE(away);
     opener.opened.clear();
     reports.events.clear();
-    window->send_command(away);
+    window->sendCommand(away);
     ASSERT_TRUE(pt::spinUntil([&] { return !opener.opened.empty(); }));
     pt::spinUntil([] { return false; }, milliseconds(300));  // what would follow the refusal comes now
-    window->send_command("ping");
-    const Object* answered = wait_report();
+    window->sendCommand("ping");
+    const Object* answered = waitReport();
     ASSERT_TRUE(answered);
     EXPECT_EQ(read_int(*answered, "ping"), ++pings);
     const Object* reply = read_object(*answered, "r");
@@ -204,10 +204,10 @@ TEST_F(MainWindowDesktopTest, RegressionALinkToAnotherSiteLeavesTheCapturingPage
     EXPECT_EQ(opener.opened, std::vector<std::string>{away});
     EXPECT_EQ(owner.disconnects, 0);
     EXPECT_TRUE(window->content().bridge().connected());
-    EXPECT_TRUE(window->header_in_titlebar());
-    EXPECT_FALSE(window->content().offline_view().shown());
+    EXPECT_TRUE(window->headerInTitlebar());
+    EXPECT_FALSE(window->content().offlineView().shown());
     EXPECT_FALSE(offline);
-    EXPECT_EQ(window->content().committed_url(), app.url("/"));
+    EXPECT_EQ(window->content().committedUrl(), app.url("/"));
   }
 }
 
@@ -219,27 +219,27 @@ TEST_F(MainWindowDesktopTest, AConnectedPageDrawsTheHeaderAndGetsTheTitlebar) {
   </script>)");
   auto window = make(app.url("/"), false, nullptr, 1.25);
   window->content().start(std::nullopt);
-  const Object* titlebar = wait_report();
+  const Object* titlebar = waitReport();
   ASSERT_TRUE(titlebar);
   EXPECT_EQ(titlebar->at("height"), Value(41.6));
   EXPECT_EQ(titlebar->at("fullScreen"), Value(false));
-  EXPECT_TRUE(window->header_in_titlebar());
+  EXPECT_TRUE(window->headerInTitlebar());
   // A new document disconnects the bridge and brings the header strip back.
   serve(app, "/plain", "<p>plain</p>");
-  window->content().web_view().view().loadUrl(app.url("/plain"));
+  window->content().webView().view().loadUrl(app.url("/plain"));
   ASSERT_TRUE(pt::spinUntil([&] { return !window->content().bridge().connected(); }));
-  EXPECT_FALSE(window->header_in_titlebar());
+  EXPECT_FALSE(window->headerInTitlebar());
 }
 
 TEST_F(MainWindowDesktopTest, APageThatNeverSaysHelloIsRevealed) {
   serve(app, "/", "<p>plain</p>");
   auto window = make(app.url("/"));
   bool revealed = false;
-  window->content().on_reveal = [&] { revealed = true; };
+  window->content().onReveal = [&] { revealed = true; };
   window->content().start(std::nullopt);
   ASSERT_TRUE(pt::spinUntil([&] { return revealed; }));
   EXPECT_TRUE(window->content().revealed());
-  EXPECT_FALSE(window->content().offline_view().shown());
+  EXPECT_FALSE(window->content().offlineView().shown());
 }
 
 TEST_F(MainWindowDesktopTest, TheOfflineViewShowsAndRecovers) {
@@ -252,15 +252,15 @@ TEST_F(MainWindowDesktopTest, TheOfflineViewShowsAndRecovers) {
   }
   auto window = make(url, false, nullptr, 1.0, url);
   window->content().start(std::nullopt);
-  ASSERT_TRUE(pt::spinUntil([&] { return window->content().offline_view().shown(); }));
-  EXPECT_EQ(window->content().offline_view().text(), offline_text(OfflineReason::no_answer));
-  EXPECT_TRUE(window->content().watching_network());
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().offlineView().shown(); }));
+  EXPECT_EQ(window->content().offlineView().text(), offlineText(OfflineReason::no_answer));
+  EXPECT_TRUE(window->content().watchingNetwork());
 
   pt::HttpTestServer back{"127.0.0.1", port};
   serve(back, "/", "<p>back</p>");
   ASSERT_TRUE(network.report(true));
-  ASSERT_TRUE(pt::spinUntil([&] { return !window->content().offline_view().shown() && window->content().revealed(); }));
-  EXPECT_EQ(window->content().committed_url(), url);
+  ASSERT_TRUE(pt::spinUntil([&] { return !window->content().offlineView().shown() && window->content().revealed(); }));
+  EXPECT_EQ(window->content().committedUrl(), url);
 }
 
 TEST_F(MainWindowDesktopTest, AttachmentsAreSavedWhereTheDialogSaysABrokenOneKeepsTheOldFile) {
@@ -274,10 +274,10 @@ TEST_F(MainWindowDesktopTest, AttachmentsAreSavedWhereTheDialogSaysABrokenOneKee
   broken.body = std::string(200000, 'b');
   broken.cutAfter = 1000;
   app.script("/broken", broken);
-  auto window = committed_page();
+  auto window = committedPage();
   ASSERT_TRUE(window);
 
-  window->content().web_view().view().loadUrl(app.url("/broken"));
+  window->content().webView().view().loadUrl(app.url("/broken"));
   ASSERT_TRUE(pt::spinUntil([&] { return !dialogs.saves.empty(); }));
   EXPECT_EQ(dialogs.saves[0].request.suggestedName, "notes.txt");
   dialogs.saves[0].done(target);
@@ -285,11 +285,11 @@ TEST_F(MainWindowDesktopTest, AttachmentsAreSavedWhereTheDialogSaysABrokenOneKee
   EXPECT_EQ(alerts.shown[0].alert.message, "The download didn't finish");
   EXPECT_EQ(readFile(target), "old");
 
-  window->content().web_view().view().loadUrl(app.url("/file"));
+  window->content().webView().view().loadUrl(app.url("/file"));
   ASSERT_TRUE(pt::spinUntil([&] { return dialogs.saves.size() == 2; }));
   dialogs.saves[1].done(target);
   ASSERT_TRUE(pt::spinUntil([&] { return readFile(target) == "new contents"; }));
-  EXPECT_FALSE(window->content().offline_view().shown());
+  EXPECT_FALSE(window->content().offlineView().shown());
 }
 
 TEST_F(MainWindowDesktopTest, RegressionCompressedAttachmentsAreSavedAndAPartFileOfTheUsersStays) {
@@ -306,18 +306,18 @@ TEST_F(MainWindowDesktopTest, RegressionCompressedAttachmentsAreSavedAndAPartFil
       "\xcd\x2b\x29\xe6\x4a\x1e\x15\x1b\x15\x1b\x15\x1b\x56\x62\x00\x15\xd3\xd1\x67\xe8\x03\x00\x00",
       49);
   app.script("/compressed", file);
-  auto window = committed_page();
+  auto window = committedPage();
   ASSERT_TRUE(window);
   pt::HttpScript cut{200, {{"Content-Type", "text/plain"}, {"Content-Disposition", "attachment; filename=c.txt"}}};
   cut.body = std::string(200000, 'b');
   cut.cutAfter = 1000;
   app.script("/cut", cut);
 
-  ASSERT_TRUE(save_attachment(*window, "/cut", target));
+  ASSERT_TRUE(saveAttachment(*window, "/cut", target));
   ASSERT_TRUE(pt::spinUntil([&] { return !alerts.shown.empty(); }));
   EXPECT_EQ(readFile(users), "mine");
 
-  ASSERT_TRUE(save_attachment(*window, "/compressed", target));
+  ASSERT_TRUE(saveAttachment(*window, "/compressed", target));
   std::string expected;
   for (int i = 0; i < 50; ++i) expected += "compressed contents\n";
   EXPECT_TRUE(pt::spinUntil([&] { return readFile(target) == expected; })) << readFile(target);
@@ -345,7 +345,7 @@ TEST_F(MainWindowDesktopTest, ForeignFramesGetNoDialogsTheCameraIsRefused) {
   </script><iframe src=")" + foreign.url("/inner.html") + R"("></iframe>)");
   auto window = make(app.url("/"));
   window->content().start(std::nullopt);
-  const Object* r = wait_report();
+  const Object* r = waitReport();
   ASSERT_TRUE(r);
   const Object* frame = read_object(*r, "frame");
   ASSERT_TRUE(frame);
@@ -364,7 +364,7 @@ TEST_F(MainWindowDesktopTest, ThePrimaryWindowsSizeReturnsOnTheNextStart) {
     auto window = make(app.url("/"), true, &frames);
     window->window().setFrame({std::nullopt, 900, 640});
     ASSERT_TRUE(pt::spinUntil([&] { return window->window().frame().width == 900; }));
-    window->close_requested();
+    window->closeRequested();
   }
   platform::DefaultsStore again(*folder_ / "frames.json", [](std::string_view) {});
   auto window = make(app.url("/"), true, &again);

@@ -5,7 +5,7 @@
 
 namespace quillet {
 
-std::string_view offline_text(OfflineReason reason) {
+std::string_view offlineText(OfflineReason reason) {
   switch (reason) {
     case OfflineReason::not_connected:
       return "You're offline. Quillet will reconnect when this computer is back online.";
@@ -16,44 +16,44 @@ std::string_view offline_text(OfflineReason reason) {
 
 void OfflineViewModel::show(OfflineReason reason) {
   shown_ = true;
-  text_ = std::string(offline_text(reason));
-  if (on_change) on_change();
+  text_ = std::string(offlineText(reason));
+  if (onChange) onChange();
 }
 
 void OfflineViewModel::hide() {
   if (!shown_) return;
   shown_ = false;
-  if (on_change) on_change();
+  if (onChange) onChange();
 }
 
-std::string model_bar_text(double fraction) {
+std::string modelBarText(double fraction) {
   const double percent = std::trunc(std::clamp(fraction, 0.0, 1.0) * 100.0);
   return "Downloading the more accurate transcription model\u2026 " + std::to_string(static_cast<int>(percent)) + "%";
 }
 
 void ModelDownloadBarModel::show(std::optional<double> progress) {
   if (progress && !std::isfinite(*progress)) return;
-  hide_timer_.cancel();
+  hideTimer_.cancel();
   if (!progress) {
-    set_shown(false);
+    setShown(false);
     return;
   }
   if (*progress >= 1.0) {
     text_ = std::string(kModelBarReady);
     fraction_ = 1.0;
-    hide_timer_ = main_.postAfter(kHideAfter, [this] { set_shown(false); });
+    hideTimer_ = main_.postAfter(kHideAfter, [this] { setShown(false); });
   } else {
-    text_ = model_bar_text(*progress);
+    text_ = modelBarText(*progress);
     fraction_ = std::max(*progress, 0.0);
   }
   shown_ = true;
-  if (on_change) on_change();
+  if (onChange) onChange();
 }
 
-void ModelDownloadBarModel::set_shown(bool shown) {
+void ModelDownloadBarModel::setShown(bool shown) {
   if (shown_ == shown) return;
   shown_ = shown;
-  if (on_change) on_change();
+  if (onChange) onChange();
 }
 
 }  // namespace quillet

@@ -13,9 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ModelDownloadBarTest, TextsAndFractions) {
-  EXPECT_EQ(model_bar_text(0.4567), "Downloading the more accurate transcription model\u2026 45%");
-  EXPECT_EQ(model_bar_text(0.999), "Downloading the more accurate transcription model\u2026 99%");
-  EXPECT_EQ(model_bar_text(0), "Downloading the more accurate transcription model\u2026 0%");
+  EXPECT_EQ(modelBarText(0.4567), "Downloading the more accurate transcription model\u2026 45%");
+  EXPECT_EQ(modelBarText(0.999), "Downloading the more accurate transcription model\u2026 99%");
+  EXPECT_EQ(modelBarText(0), "Downloading the more accurate transcription model\u2026 0%");
   platform::testing::ManualLoop loop;
   ModelDownloadBarModel bar(loop);
   bar.show(0.4567);
@@ -23,7 +23,7 @@ TEST(ModelDownloadBarTest, TextsAndFractions) {
   EXPECT_DOUBLE_EQ(bar.fraction(), 0.4567);
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     bar.show(bad);
-    EXPECT_EQ(bar.text(), model_bar_text(0.4567));
+    EXPECT_EQ(bar.text(), modelBarText(0.4567));
   }
 }
 
@@ -31,7 +31,7 @@ TEST(ModelDownloadBarTest, HidesFourSecondsAfterCompletionUnlessUpdated) {
   platform::testing::ManualLoop loop;
   ModelDownloadBarModel bar(loop);
   int changes = 0;
-  bar.on_change = [&] { ++changes; };
+  bar.onChange = [&] { ++changes; };
   bar.show(1.0);
   EXPECT_EQ(bar.text(), kModelBarReady);
   EXPECT_EQ(bar.fraction(), 1.0);

@@ -6,14 +6,14 @@ namespace quillet {
 
 namespace {
 
-std::string_view subtitle_for(const RecordingState& state) {
-  if (!state.is_running()) return "";
+std::string_view subtitleFor(const RecordingState& state) {
+  if (!state.isRunning()) return "";
   return state.paused ? "Meeting paused" : "Capturing meeting";
 }
 
 }  // namespace
 
-platform::Alert PageDispatch::alert_for(const BridgeMessage& event) {
+platform::Alert PageDispatch::alertFor(const BridgeMessage& event) {
   std::string title = event.read_string("title").value_or("");
   bool error = event.read_string("kind").value_or("info") == "error";
   platform::Alert alert;
@@ -26,7 +26,7 @@ platform::Alert PageDispatch::alert_for(const BridgeMessage& event) {
   return alert;
 }
 
-platform::Alert PageDispatch::confirmation_for(const BridgeMessage& request) {
+platform::Alert PageDispatch::confirmationFor(const BridgeMessage& request) {
   std::string title = request.read_string("title").value_or("");
   std::string label = request.read_string("confirmLabel").value_or("Confirm");
   bool danger = request.read_bool("danger") == true;
@@ -41,28 +41,28 @@ platform::Alert PageDispatch::confirmation_for(const BridgeMessage& request) {
   return alert;
 }
 
-void PageDispatch::bridge_host_did_receive(BridgeHost& host, const BridgeMessage& event) {
-  PageWindow* window = parts_.windows ? parts_.windows->window_for(host) : nullptr;
+void PageDispatch::bridgeHostDidReceive(BridgeHost& host, const BridgeMessage& event) {
+  PageWindow* window = parts_.windows ? parts_.windows->windowFor(host) : nullptr;
   const std::string& type = event.type;
   if (type == "hello") {
-    if (parts_.send_appearance) parts_.send_appearance(host);
+    if (parts_.sendAppearance) parts_.sendAppearance(host);
   } else if (type == "ready") {
     if (window) window->reveal();
   } else if (type == "state") {
     if (!window) return;
-    window->apply_state(PageState::from_message(event));
-    parts_.windows->update_menu_items();
+    window->applyState(PageState::fromMessage(event));
+    parts_.windows->updateMenuItems();
   } else if (type == "commands") {
     if (!window) return;
     auto commands = PageCommand::list(event);
-    window->apply_commands(commands);
-    if (parts_.windows->active() == window) parts_.windows->apply_menu_commands(commands);
+    window->applyCommands(commands);
+    if (parts_.windows->active() == window) parts_.windows->applyMenuCommands(commands);
   } else if (type == "window.drag") {
-    if (window) window->drag_window();
+    if (window) window->dragWindow();
   } else if (type == "window.doubleClick") {
-    if (window) window->titlebar_double_clicked();
+    if (window) window->titlebarDoubleClicked();
   } else if (type == "recording") {
-    recording_report(event, window);
+    recordingReport(event, window);
   } else if (type == "notify") {
     PageNotification notification;
     notification.kind = event.read_string("kind").value_or("info");
@@ -71,69 +71,69 @@ void PageDispatch::bridge_host_did_receive(BridgeHost& host, const BridgeMessage
     notification.route = Route::from_payload(event.read_object("route"));
     if (parts_.notifier) parts_.notifier->notify(notification);
   } else if (type == "badge") {
-    if (parts_.status) parts_.status->page_badge_count(event.read_int("count"));
+    if (parts_.status) parts_.status->pageBadgeCount(event.read_int("count"));
   } else if (type == "openExternal") {
     auto text = event.read_string("url");
     auto url = text ? Url::parse(*text) : std::nullopt;
-    if (url && NavigationPolicy::is_allowed_open_external(*url) && parts_.open_external) parts_.open_external(*url);
+    if (url && NavigationPolicy::is_allowed_open_external(*url) && parts_.openExternal) parts_.openExternal(*url);
   } else if (type == "alert") {
-    if (parts_.alerts) parts_.alerts->show(alert_for(event), window ? window->alert_parent() : nullptr, nullptr);
+    if (parts_.alerts) parts_.alerts->show(alertFor(event), window ? window->alertParent() : nullptr, nullptr);
   } else if (parts_.capture) {
-    parts_.capture->handle_event(event, host);
+    parts_.capture->handleEvent(event, host);
   }
 }
 
-void PageDispatch::recording_report(const BridgeMessage& event, PageWindow* window) {
-  bool has_primary = parts_.windows && parts_.windows->has_primary();
+void PageDispatch::recordingReport(const BridgeMessage& event, PageWindow* window) {
+  bool has_primary = parts_.windows && parts_.windows->hasPrimary();
   if (!window && has_primary && capturing()) return;
-  RecordingState state = RecordingState::from_message(event);
+  RecordingState state = RecordingState::fromMessage(event);
   // While a capture runs, only the window that reported it (or any window, once that one is
   // gone) can end it: an idle report from another window says nothing about this meeting.
-  if (capturing() && !state.is_running() && recording_window_ && window != recording_window_) return;
-  apply_recording(state, window);
+  if (capturing() && !state.isRunning() && recordingWindow_ && window != recordingWindow_) return;
+  applyRecording(state, window);
 }
 
-void PageDispatch::apply_recording(const RecordingState& state, PageWindow* window) {
+void PageDispatch::applyRecording(const RecordingState& state, PageWindow* window) {
   recording_ = state;
   if (parts_.pill) parts_.pill->update(recording_);
-  if (recording_.is_running()) {
-    recording_window_ = window;
-    if (parts_.call_ends) parts_.call_ends->start();
-  } else if (parts_.call_ends) {
-    parts_.call_ends->stop_and_reset();
+  if (recording_.isRunning()) {
+    recordingWindow_ = window;
+    if (parts_.callEnds) parts_.callEnds->start();
+  } else if (parts_.callEnds) {
+    parts_.callEnds->stopAndReset();
   }
   if (parts_.windows) {
-    for (PageWindow* w : parts_.windows->all()) w->set_subtitle(w == window ? subtitle_for(recording_) : "");
+    for (PageWindow* w : parts_.windows->all()) w->setSubtitle(w == window ? subtitleFor(recording_) : "");
   }
-  if (parts_.status) parts_.status->capture_state_changed();
+  if (parts_.status) parts_.status->captureStateChanged();
 }
 
-void PageDispatch::window_closed(PageWindow& window) {
-  if (&window != recording_window_) return;
-  recording_window_ = nullptr;
-  if (capturing()) apply_recording(RecordingState{}, nullptr);
+void PageDispatch::windowClosed(PageWindow& window) {
+  if (&window != recordingWindow_) return;
+  recordingWindow_ = nullptr;
+  if (capturing()) applyRecording(RecordingState{}, nullptr);
 }
 
-void PageDispatch::bridge_host_handle(BridgeHost& host, const BridgeMessage& request, BridgeReply reply) {
-  PageWindow* window = parts_.windows ? parts_.windows->window_for(host) : nullptr;
+void PageDispatch::bridgeHostHandle(BridgeHost& host, const BridgeMessage& request, BridgeReply reply) {
+  PageWindow* window = parts_.windows ? parts_.windows->windowFor(host) : nullptr;
   if (request.type == "confirm") return confirm(request, window, std::move(reply));
   if (request.type == "contextMenu") {
-    if (!parts_.show_context_menu) return reply.fail("unavailable");
-    return parts_.show_context_menu(request, host, std::move(reply));
+    if (!parts_.showContextMenu) return reply.fail("unavailable");
+    return parts_.showContextMenu(request, host, std::move(reply));
   }
   if (request.type == "help.bundle") {
-    if (parts_.help_present && parts_.help_present() && parts_.help_bundle) return reply.send(parts_.help_bundle());
+    if (parts_.helpPresent && parts_.helpPresent() && parts_.helpBundle) return reply.send(parts_.helpBundle());
     return reply.fail("unavailable");
   }
-  for (PageRequestService* service : parts_.request_services) {
-    if (service && service->handle_request(request, host, window, reply)) return;
+  for (PageRequestService* service : parts_.requestServices) {
+    if (service && service->handleRequest(request, host, window, reply)) return;
   }
   reply.fail("unknown_type");
 }
 
 void PageDispatch::confirm(const BridgeMessage& request, PageWindow* window, BridgeReply reply) {
   if (!parts_.alerts) return reply.fail("unavailable");
-  parts_.alerts->show(confirmation_for(request), window ? window->alert_parent() : nullptr,
+  parts_.alerts->show(confirmationFor(request), window ? window->alertParent() : nullptr,
                       [reply](size_t button) { reply.send({{"confirmed", button == 0}}); });
 }
 

@@ -14,36 +14,36 @@ using platform::testing::FakeAlerts;
 using platform::testing::ManualLoop;
 
 struct FakeWindow : PageWindow {
-  int reveals = 0, drags = 0, double_clicks = 0;
+  int reveals = 0, drags = 0, doubleClicks = 0;
   std::vector<PageState> states;
   std::vector<std::vector<PageCommand>> commands;
   std::string subtitle = "(unset)";
   void* parent = nullptr;
   void reveal() override { ++reveals; }
-  void apply_state(const PageState& state) override { states.push_back(state); }
-  void apply_commands(const std::vector<PageCommand>& c) override { commands.push_back(c); }
-  void drag_window() override { ++drags; }
-  void titlebar_double_clicked() override { ++double_clicks; }
-  void set_subtitle(std::string_view s) override { subtitle = s; }
-  void* alert_parent() override { return parent; }
+  void applyState(const PageState& state) override { states.push_back(state); }
+  void applyCommands(const std::vector<PageCommand>& c) override { commands.push_back(c); }
+  void dragWindow() override { ++drags; }
+  void titlebarDoubleClicked() override { ++doubleClicks; }
+  void setSubtitle(std::string_view s) override { subtitle = s; }
+  void* alertParent() override { return parent; }
 };
 
 struct FakeWindows : PageWindows {
-  std::map<const BridgeHost*, FakeWindow*> by_host;
+  std::map<const BridgeHost*, FakeWindow*> byHost;
   std::vector<PageWindow*> windows;
-  PageWindow* active_window = nullptr;
+  PageWindow* activeWindow = nullptr;
   bool primary = true;
-  int menu_updates = 0;
-  std::vector<std::vector<PageCommand>> menu_commands;
-  PageWindow* window_for(const BridgeHost& host) override {
-    auto found = by_host.find(&host);
-    return found == by_host.end() ? nullptr : found->second;
+  int menuUpdates = 0;
+  std::vector<std::vector<PageCommand>> menuCommands;
+  PageWindow* windowFor(const BridgeHost& host) override {
+    auto found = byHost.find(&host);
+    return found == byHost.end() ? nullptr : found->second;
   }
   std::vector<PageWindow*> all() override { return windows; }
-  PageWindow* active() override { return active_window; }
-  bool has_primary() override { return primary; }
-  void update_menu_items() override { ++menu_updates; }
-  void apply_menu_commands(const std::vector<PageCommand>& c) override { menu_commands.push_back(c); }
+  PageWindow* active() override { return activeWindow; }
+  bool hasPrimary() override { return primary; }
+  void updateMenuItems() override { ++menuUpdates; }
+  void applyMenuCommands(const std::vector<PageCommand>& c) override { menuCommands.push_back(c); }
 };
 
 struct FakePill : CaptureReportPill {
@@ -54,7 +54,7 @@ struct FakePill : CaptureReportPill {
 struct FakeCallEnds : CallEndMonitoring {
   int starts = 0, resets = 0;
   void start() override { ++starts; }
-  void stop_and_reset() override { ++resets; }
+  void stopAndReset() override { ++resets; }
 };
 
 struct FakeNotifier : PageNotifier {
@@ -64,22 +64,22 @@ struct FakeNotifier : PageNotifier {
 
 struct FakeCapture : CaptureEvents {
   std::vector<std::string> events;
-  void handle_event(const BridgeMessage& event, BridgeHost&) override { events.push_back(event.type); }
+  void handleEvent(const BridgeMessage& event, BridgeHost&) override { events.push_back(event.type); }
 };
 
 // Records what the tray item and the badge were told, with whether a capture ran then.
 struct FakeIndicators : StatusIndicators {
   std::function<bool()> capturing;
-  std::vector<bool> capture_changes;
+  std::vector<bool> captureChanges;
   std::vector<std::optional<int64_t>> counts;
-  void capture_state_changed() override { capture_changes.push_back(capturing()); }
-  void page_badge_count(std::optional<int64_t> count) override { counts.push_back(count); }
+  void captureStateChanged() override { captureChanges.push_back(capturing()); }
+  void pageBadgeCount(std::optional<int64_t> count) override { counts.push_back(count); }
 };
 
 struct FakeService : PageRequestService {
   std::string takes;
   std::vector<std::string> asked;
-  bool handle_request(const BridgeMessage& request, BridgeHost&, PageWindow*, const BridgeReply& reply) override {
+  bool handleRequest(const BridgeMessage& request, BridgeHost&, PageWindow*, const BridgeReply& reply) override {
     asked.push_back(request.type);
     if (request.type != takes) return false;
     reply.send({{"by", takes}});
@@ -98,34 +98,34 @@ BridgeMessage message(std::string type, Object payload = {}, std::optional<std::
 class PageDispatchTest : public ::testing::Test {
  protected:
   PageDispatchTest() {
-    windows.by_host = {{&main_host, &main_window}, {&extra_host, &extra_window}};
-    windows.windows = {&main_window, &extra_window};
-    windows.active_window = &main_window;
+    windows.byHost = {{&mainHost, &mainWindow}, {&extraHost, &extraWindow}};
+    windows.windows = {&mainWindow, &extraWindow};
+    windows.activeWindow = &mainWindow;
     PageDispatchParts parts;
     parts.windows = &windows;
     parts.pill = &pill;
-    parts.call_ends = &call_ends;
+    parts.callEnds = &callEnds;
     parts.notifier = &notifier;
     parts.capture = &capture;
     parts.alerts = &alerts;
     parts.status = &indicators;
-    parts.request_services = {&ai, &sign_in, &meeting};
-    parts.send_appearance = [this](BridgeHost& host) { appearance_to.push_back(&host); };
-    parts.show_context_menu = [this](const BridgeMessage&, BridgeHost&, BridgeReply reply) {
+    parts.requestServices = {&ai, &signIn, &meeting};
+    parts.sendAppearance = [this](BridgeHost& host) { appearanceTo.push_back(&host); };
+    parts.showContextMenu = [this](const BridgeMessage&, BridgeHost&, BridgeReply reply) {
       reply.send({{"id", nullptr}});
     };
-    parts.open_external = [this](const Url& url) { opened.push_back(url.text()); };
-    parts.help_present = [this] { return help; };
-    parts.help_bundle = [] { return Object{{"topics", Array{}}}; };
+    parts.openExternal = [this](const Url& url) { opened.push_back(url.text()); };
+    parts.helpPresent = [this] { return help; };
+    parts.helpBundle = [] { return Object{{"topics", Array{}}}; };
     dispatch = std::make_unique<PageDispatch>(std::move(parts));
     indicators.capturing = [this] { return dispatch->capturing(); };
     ai.takes = "localAI.complete";
-    sign_in.takes = "signIn.provider";
+    signIn.takes = "signIn.provider";
     meeting.takes = "audio.start";
   }
 
   void event(BridgeHost& host, std::string type, Object payload = {}) {
-    dispatch->bridge_host_did_receive(host, message(std::move(type), std::move(payload)));
+    dispatch->bridgeHostDidReceive(host, message(std::move(type), std::move(payload)));
   }
   void report(BridgeHost& host, std::string phase, bool paused = false) {
     event(host, "recording", {{"state", std::move(phase)}, {"paused", paused}});
@@ -134,7 +134,7 @@ class PageDispatchTest : public ::testing::Test {
   // The answer to a request, once the loop has run.
   std::optional<Value> request(BridgeHost& host, std::string type, Object payload = {}) {
     std::optional<Value> answer;
-    dispatch->bridge_host_handle(host, message(std::move(type), std::move(payload), "r1"),
+    dispatch->bridgeHostHandle(host, message(std::move(type), std::move(payload), "r1"),
                                  BridgeReply(loop, "r1", [&answer](std::optional<std::string> json) {
                                    answer = json ? parse_json_text(*json) : std::optional<Value>(Value());
                                  }));
@@ -144,113 +144,113 @@ class PageDispatchTest : public ::testing::Test {
 
   ManualLoop loop;
   BridgeHostOptions options{OriginRules(*WebOrigin::from_string("https://app.example"), false)};
-  BridgeHost main_host{loop, options}, extra_host{loop, options}, lone_host{loop, options};
-  FakeWindow main_window, extra_window;
+  BridgeHost mainHost{loop, options}, extraHost{loop, options}, loneHost{loop, options};
+  FakeWindow mainWindow, extraWindow;
   FakeWindows windows;
   FakePill pill;
-  FakeCallEnds call_ends;
+  FakeCallEnds callEnds;
   FakeNotifier notifier;
   FakeCapture capture;
   FakeAlerts alerts;
   FakeIndicators indicators;
-  FakeService ai, sign_in, meeting;
+  FakeService ai, signIn, meeting;
   bool help = false;
-  std::vector<BridgeHost*> appearance_to;
+  std::vector<BridgeHost*> appearanceTo;
   std::vector<std::string> opened;
   std::unique_ptr<PageDispatch> dispatch;
 };
 
 TEST_F(PageDispatchTest, WindowEventsNeedThePagesWindow) {
-  event(main_host, "hello");
-  EXPECT_EQ(appearance_to, std::vector<BridgeHost*>{&main_host});
-  event(main_host, "ready");
-  event(main_host, "window.drag");
-  event(main_host, "window.doubleClick");
-  event(main_host, "state", {{"title", "Notes"}});
-  EXPECT_EQ(main_window.reveals, 1);
-  EXPECT_EQ(main_window.drags, 1);
-  EXPECT_EQ(main_window.double_clicks, 1);
-  ASSERT_EQ(main_window.states.size(), 1u);
-  EXPECT_EQ(main_window.states[0].title, "Notes");
-  EXPECT_EQ(windows.menu_updates, 1);
+  event(mainHost, "hello");
+  EXPECT_EQ(appearanceTo, std::vector<BridgeHost*>{&mainHost});
+  event(mainHost, "ready");
+  event(mainHost, "window.drag");
+  event(mainHost, "window.doubleClick");
+  event(mainHost, "state", {{"title", "Notes"}});
+  EXPECT_EQ(mainWindow.reveals, 1);
+  EXPECT_EQ(mainWindow.drags, 1);
+  EXPECT_EQ(mainWindow.doubleClicks, 1);
+  ASSERT_EQ(mainWindow.states.size(), 1u);
+  EXPECT_EQ(mainWindow.states[0].title, "Notes");
+  EXPECT_EQ(windows.menuUpdates, 1);
 
   Object items{{"items", Array{Object{{"id", "go.today"}, {"title", "Today"}}}}};
-  event(main_host, "commands", items);  // the active window: the menu follows
-  event(extra_host, "commands", items);  // another window keeps its commands to itself
-  EXPECT_EQ(main_window.commands.size(), 1u);
-  EXPECT_EQ(extra_window.commands.size(), 1u);
-  EXPECT_EQ(windows.menu_commands.size(), 1u);
+  event(mainHost, "commands", items);  // the active window: the menu follows
+  event(extraHost, "commands", items);  // another window keeps its commands to itself
+  EXPECT_EQ(mainWindow.commands.size(), 1u);
+  EXPECT_EQ(extraWindow.commands.size(), 1u);
+  EXPECT_EQ(windows.menuCommands.size(), 1u);
 
   // A page whose window has closed changes nothing.
-  for (const char* type : {"ready", "state", "commands", "window.drag", "window.doubleClick"}) event(lone_host, type);
-  EXPECT_EQ(main_window.reveals + extra_window.reveals, 1);
-  EXPECT_EQ(windows.menu_updates, 1);
+  for (const char* type : {"ready", "state", "commands", "window.drag", "window.doubleClick"}) event(loneHost, type);
+  EXPECT_EQ(mainWindow.reveals + extraWindow.reveals, 1);
+  EXPECT_EQ(windows.menuUpdates, 1);
   EXPECT_TRUE(capture.events.empty());
 
-  event(main_host, "transcribe.audio");
+  event(mainHost, "transcribe.audio");
   EXPECT_EQ(capture.events, std::vector<std::string>{"transcribe.audio"});
 }
 
 TEST_F(PageDispatchTest, CaptureReportsDriveSubtitlesPillCallEndsAndTheTray) {
-  report(extra_host, "recording");
-  EXPECT_EQ(extra_window.subtitle, "Capturing meeting");
-  EXPECT_EQ(main_window.subtitle, "");
-  EXPECT_EQ(dispatch->recording_window(), &extra_window);
-  EXPECT_EQ(call_ends.starts, 1);
+  report(extraHost, "recording");
+  EXPECT_EQ(extraWindow.subtitle, "Capturing meeting");
+  EXPECT_EQ(mainWindow.subtitle, "");
+  EXPECT_EQ(dispatch->recordingWindow(), &extraWindow);
+  EXPECT_EQ(callEnds.starts, 1);
   EXPECT_EQ(pill.phases.back(), RecordingState::Phase::recording);
-  EXPECT_EQ(indicators.capture_changes, std::vector<bool>{true});  // told once the report is stored
+  EXPECT_EQ(indicators.captureChanges, std::vector<bool>{true});  // told once the report is stored
 
-  report(extra_host, "recording", true);
-  EXPECT_EQ(extra_window.subtitle, "Meeting paused");
+  report(extraHost, "recording", true);
+  EXPECT_EQ(extraWindow.subtitle, "Meeting paused");
 
-  report(extra_host, "idle");
-  EXPECT_EQ(extra_window.subtitle, "");
-  EXPECT_EQ(call_ends.resets, 1);
-  EXPECT_EQ(indicators.capture_changes, (std::vector<bool>{true, true, false}));
+  report(extraHost, "idle");
+  EXPECT_EQ(extraWindow.subtitle, "");
+  EXPECT_EQ(callEnds.resets, 1);
+  EXPECT_EQ(indicators.captureChanges, (std::vector<bool>{true, true, false}));
   EXPECT_FALSE(dispatch->capturing());
 }
 
 TEST_F(PageDispatchTest, OnlyTheCapturingWindowEndsTheCapture) {
-  report(main_host, "recording");
+  report(mainHost, "recording");
   // An idle report from another window leaves the meeting running.
-  report(extra_host, "idle");
+  report(extraHost, "idle");
   EXPECT_TRUE(dispatch->capturing());
-  EXPECT_EQ(main_window.subtitle, "Capturing meeting");
-  EXPECT_EQ(call_ends.resets, 0);
+  EXPECT_EQ(mainWindow.subtitle, "Capturing meeting");
+  EXPECT_EQ(callEnds.resets, 0);
   EXPECT_EQ(pill.phases.size(), 1u);
 
   // A running report from another window moves the capture there.
-  report(extra_host, "recording");
-  EXPECT_EQ(dispatch->recording_window(), &extra_window);
-  EXPECT_EQ(main_window.subtitle, "");
-  report(main_host, "idle");
+  report(extraHost, "recording");
+  EXPECT_EQ(dispatch->recordingWindow(), &extraWindow);
+  EXPECT_EQ(mainWindow.subtitle, "");
+  report(mainHost, "idle");
   EXPECT_TRUE(dispatch->capturing());
 
   // Closing that window ends its report.
-  dispatch->window_closed(extra_window);
+  dispatch->windowClosed(extraWindow);
   EXPECT_FALSE(dispatch->capturing());
-  EXPECT_EQ(call_ends.resets, 1);
+  EXPECT_EQ(callEnds.resets, 1);
   EXPECT_EQ(pill.phases.back(), RecordingState::Phase::idle);
-  EXPECT_EQ(dispatch->recording_window(), nullptr);
+  EXPECT_EQ(dispatch->recordingWindow(), nullptr);
 
   // Once the capturing window is gone, an idle report from any window counts.
-  report(main_host, "recording");
-  dispatch->window_closed(extra_window);  // not the capturing window: nothing changes
+  report(mainHost, "recording");
+  dispatch->windowClosed(extraWindow);  // not the capturing window: nothing changes
   EXPECT_TRUE(dispatch->capturing());
 }
 
 TEST_F(PageDispatchTest, AWindowlessPageReportsOnlyWhenNothingElseCan) {
-  report(main_host, "recording");
-  report(lone_host, "idle");  // a primary window exists and a capture runs
+  report(mainHost, "recording");
+  report(loneHost, "idle");  // a primary window exists and a capture runs
   EXPECT_TRUE(dispatch->capturing());
   windows.primary = false;
-  report(lone_host, "idle");  // the capture reported from main: still its report to end
+  report(loneHost, "idle");  // the capture reported from main: still its report to end
   EXPECT_TRUE(dispatch->capturing());
-  dispatch->window_closed(main_window);
-  report(lone_host, "recording");
+  dispatch->windowClosed(mainWindow);
+  report(loneHost, "recording");
   EXPECT_TRUE(dispatch->capturing());
-  EXPECT_EQ(dispatch->recording_window(), nullptr);
-  report(lone_host, "idle");
+  EXPECT_EQ(dispatch->recordingWindow(), nullptr);
+  report(loneHost, "idle");
   EXPECT_FALSE(dispatch->capturing());
 }
 
@@ -260,30 +260,30 @@ TEST_F(PageDispatchTest, BadgeCountsReachTheTrayAsWholeNumbers) {
     std::optional<int64_t> told;
   } cases[] = {{4, 4}, {0, 0}, {-2, -2}, {4.0, 4}, {4.5, {}}, {"4", {}}, {nullptr, {}}};
   for (const auto& c : cases) {
-    event(main_host, "badge", {{"count", c.count}});
+    event(mainHost, "badge", {{"count", c.count}});
     ASSERT_FALSE(indicators.counts.empty());
     EXPECT_EQ(indicators.counts.back(), c.told) << to_json_text(c.count);
   }
-  event(lone_host, "badge", {{"count", 7}});  // a page without a window counts too
+  event(loneHost, "badge", {{"count", 7}});  // a page without a window counts too
   EXPECT_EQ(indicators.counts.back(), 7);
 }
 
 TEST_F(PageDispatchTest, LinksNotificationsAndAlerts) {
   for (const char* url : {"https://example.com/a", "http://example.com", "mailto:a@b.c", "no url", "https:"}) {
-    event(main_host, "openExternal", {{"url", url}});
+    event(mainHost, "openExternal", {{"url", url}});
   }
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/a"});
 
-  event(main_host, "notify", {{"body", "Hi"}, {"route", Object{{"view", "today"}}}});
-  event(main_host, "notify", {{"kind", "meeting"}, {"title", "Call"}, {"route", Object{{"view", ""}}}});
+  event(mainHost, "notify", {{"body", "Hi"}, {"route", Object{{"view", "today"}}}});
+  event(mainHost, "notify", {{"kind", "meeting"}, {"title", "Call"}, {"route", Object{{"view", ""}}}});
   ASSERT_EQ(notifier.posted.size(), 2u);
   EXPECT_EQ(notifier.posted[0], (PageNotification{"info", "Quillet", "Hi", Route{"today"}}));
   EXPECT_EQ(notifier.posted[1], (PageNotification{"meeting", "Call", "", std::nullopt}));
 
   int parent = 0;
-  main_window.parent = &parent;
-  event(main_host, "alert", {{"kind", "error"}, {"message", "Disk full"}});
-  event(lone_host, "alert", {{"kind", "warning"}});
+  mainWindow.parent = &parent;
+  event(mainHost, "alert", {{"kind", "error"}, {"message", "Disk full"}});
+  event(loneHost, "alert", {{"kind", "warning"}});
   ASSERT_EQ(alerts.shown.size(), 2u);
   EXPECT_EQ(alerts.shown[0].parent, &parent);
   EXPECT_EQ(alerts.shown[0].alert.message, "Something went wrong");
@@ -298,7 +298,7 @@ TEST_F(PageDispatchTest, ConfirmationsAnswerWithTheButtonPressed) {
   std::optional<Value> answer;
   auto ask = [&](Object payload) {
     answer.reset();
-    dispatch->bridge_host_handle(main_host, message("confirm", std::move(payload), "c"),
+    dispatch->bridgeHostHandle(mainHost, message("confirm", std::move(payload), "c"),
                                  BridgeReply(loop, "c", [&](std::optional<std::string> json) {
                                    answer = parse_json_text(json.value_or("null"));
                                  }));
@@ -330,17 +330,17 @@ TEST_F(PageDispatchTest, ConfirmationsAnswerWithTheButtonPressed) {
 TEST_F(PageDispatchTest, RequestsGoToTheirHandlersInOrder) {
   auto error = [](const std::optional<Value>& v) { return read_string(*v->if_object(), "error"); };
   auto payload = [](const std::optional<Value>& v) { return *read_object(*v->if_object(), "payload"); };
-  EXPECT_EQ(error(request(main_host, "help.bundle")), "unavailable");
+  EXPECT_EQ(error(request(mainHost, "help.bundle")), "unavailable");
   help = true;
-  EXPECT_EQ(payload(request(main_host, "help.bundle")), (Object{{"topics", Array{}}}));
-  EXPECT_EQ(payload(request(main_host, "contextMenu")), (Object{{"id", nullptr}}));
+  EXPECT_EQ(payload(request(mainHost, "help.bundle")), (Object{{"topics", Array{}}}));
+  EXPECT_EQ(payload(request(mainHost, "contextMenu")), (Object{{"id", nullptr}}));
 
-  EXPECT_EQ(payload(request(main_host, "audio.start")), (Object{{"by", "audio.start"}}));
+  EXPECT_EQ(payload(request(mainHost, "audio.start")), (Object{{"by", "audio.start"}}));
   EXPECT_EQ(meeting.asked, std::vector<std::string>{"audio.start"});
   EXPECT_EQ(ai.asked, std::vector<std::string>{"audio.start"});
-  EXPECT_EQ(payload(request(main_host, "localAI.complete")), (Object{{"by", "localAI.complete"}}));
-  EXPECT_EQ(sign_in.asked.size(), 1u);  // the first service took it
-  EXPECT_EQ(error(request(main_host, "nobody.knows")), "unknown_type");
+  EXPECT_EQ(payload(request(mainHost, "localAI.complete")), (Object{{"by", "localAI.complete"}}));
+  EXPECT_EQ(signIn.asked.size(), 1u);  // the first service took it
+  EXPECT_EQ(error(request(mainHost, "nobody.knows")), "unknown_type");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kPrintTransportBytes = 64 * 1024 * 1024;
 
 // Who sent the request, and whether its window can print; none when it may go on.
-std::optional<PrintRefusal> refuse_sender(const platform::PageMessage& message, const OriginRules& rules,
+std::optional<PrintRefusal> refuseSender(const platform::PageMessage& message, const OriginRules& rules,
                                           bool inWindow) {
   // The frame as the view's transport names it; an opaque origin ("null") names nobody.
   const auto origin = WebOrigin::from_string(message.origin);
@@ -28,13 +28,13 @@ std::optional<PrintRefusal> refuse_sender(const platform::PageMessage& message, 
 
 }  // namespace
 
-platform::MessageHandlerSpec print_handler() {
+platform::MessageHandlerSpec printHandler() {
   // A frame of another origin is refused before its markup leaves the web process: its
   // promise is rejected with the same code as a refusal here.
-  return {std::string(kPrintHandlerName), kPrintTransportBytes, std::string(error_code(PrintRefusal::not_allowed))};
+  return {std::string(kPrintHandlerName), kPrintTransportBytes, std::string(errorCode(PrintRefusal::not_allowed))};
 }
 
-const std::string& print_user_script() {
+const std::string& printUserScript() {
   static const std::string script = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.quilletPrint;
@@ -61,12 +61,12 @@ const std::string& print_user_script() {
   return script;
 }
 
-std::string_view error_code(PrintRefusal refusal) {
+std::string_view errorCode(PrintRefusal refusal) {
   return refusal == PrintRefusal::too_large ? "too_large" : "not_allowed";
 }
 
-PrintDecision decide_print(const platform::PageMessage& message, const OriginRules& rules, bool inWindow) {
-  if (auto refusal = refuse_sender(message, rules, inWindow)) return *refusal;
+PrintDecision decidePrint(const platform::PageMessage& message, const OriginRules& rules, bool inWindow) {
+  if (auto refusal = refuseSender(message, rules, inWindow)) return *refusal;
   if (message.tooLarge) return PrintRefusal::too_large;
   if (message.bodyIsText) return PrintRefusal::not_allowed;
   const auto body = parse_json_text(message.body);
@@ -104,14 +104,14 @@ void PrintHandler::handle(platform::WebView& view, platform::PageMessage message
     if (!*once) return;
     auto send = std::move(*once);
     *once = nullptr;
-    send.reject(std::string(error_code(refusal)));
+    send.reject(std::string(errorCode(refusal)));
   };
   const bool inWindow = printer_.canPrint(view);
-  if (auto refusal = refuse_sender(message, rules_, inWindow)) return refuse(*refusal);
+  if (auto refusal = refuseSender(message, rules_, inWindow)) return refuse(*refusal);
   // A window that prints or shows a dialog already prints nothing more: answered before
   // the body is even read.
   if (printer_.isBusy(view)) return reply("true");
-  PrintDecision decision = decide_print(message, rules_, inWindow);
+  PrintDecision decision = decidePrint(message, rules_, inWindow);
   if (auto* refusal = std::get_if<PrintRefusal>(&decision)) return refuse(*refusal);
   auto printed = [reply] { reply("true"); };
   if (std::holds_alternative<PrintWholeView>(decision)) return printer_.printView(view, printed);

@@ -33,8 +33,8 @@ class PagePrintingDesktopTest : public ::testing::Test {
     platform::WebEngineConfig config;
     config.dataFolder = *folder_ / "data";
     config.cacheFolder = *folder_ / "cache";
-    config.handlers = {bridge_handler(), print_handler()};
-    config.userScripts = {print_user_script()};
+    config.handlers = {bridgeHandler(), printHandler()};
+    config.userScripts = {printUserScript()};
     engine_ = platform::createWebEngine(std::move(config)).release();
   }
 

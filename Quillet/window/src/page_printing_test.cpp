@@ -24,7 +24,7 @@ PageMessage message(std::string body, bool mainFrame = false, std::string origin
 
 std::string refusal(const PrintDecision& d) {
   auto* r = std::get_if<PrintRefusal>(&d);
-  return r ? std::string(error_code(*r)) : "printed";
+  return r ? std::string(errorCode(*r)) : "printed";
 }
 
 TEST(PagePrintingTest, RequestsThatAreRefused) {
@@ -52,31 +52,31 @@ TEST(PagePrintingTest, RequestsThatAreRefused) {
       {"sub frame without html", message(R"({"frame":"sub"})"), true, "too_large"},
       {"html a number", message(R"({"frame":"sub","html":42})"), true, "too_large"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(decide_print(c.message, kRules, c.inWindow)), c.answer) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(refusal(decidePrint(c.message, kRules, c.inWindow)), c.answer) << c.name;
 }
 
 TEST(PagePrintingTest, MainFrameOrAFrameAskingForMainPrintsTheWholeView) {
-  EXPECT_TRUE(std::holds_alternative<PrintWholeView>(decide_print(message("{}", true), kRules, true)));
+  EXPECT_TRUE(std::holds_alternative<PrintWholeView>(decidePrint(message("{}", true), kRules, true)));
   EXPECT_TRUE(std::holds_alternative<PrintWholeView>(
-      decide_print(message(R"({"frame":"main","html":"<p>x</p>"})"), kRules, true)));
+      decidePrint(message(R"({"frame":"main","html":"<p>x</p>"})"), kRules, true)));
 }
 
 TEST(PagePrintingTest, HtmlUpToFortyMillionBytesPrintsAndOneMoreIsTooLarge) {
   const std::string html(kMaxPrintHtmlBytes, 'a');
-  auto d = decide_print(message(R"({"frame":"sub","html":")" + html + "\"}"), kRules, true);
+  auto d = decidePrint(message(R"({"frame":"sub","html":")" + html + "\"}"), kRules, true);
   ASSERT_TRUE(std::holds_alternative<PrintMarkup>(d));
   EXPECT_EQ(std::get<PrintMarkup>(d).html.size(), kMaxPrintHtmlBytes);
   EXPECT_EQ(std::get<PrintMarkup>(d).title, std::nullopt);
-  EXPECT_EQ(refusal(decide_print(message(R"({"frame":"sub","html":")" + html + "a\"}"), kRules, true)), "too_large");
+  EXPECT_EQ(refusal(decidePrint(message(R"({"frame":"sub","html":")" + html + "a\"}"), kRules, true)), "too_large");
 }
 
 TEST(PagePrintingTest, TitleIsCutAtTwoHundredCharactersWithoutSplittingOne) {
   std::string emoji;
   for (int i = 0; i < 10000; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600
-  auto d = decide_print(message(R"({"frame":"sub","html":"<p>x</p>","title":")" + emoji + "\"}"), kRules, true);
+  auto d = decidePrint(message(R"({"frame":"sub","html":"<p>x</p>","title":")" + emoji + "\"}"), kRules, true);
   ASSERT_TRUE(std::holds_alternative<PrintMarkup>(d));
   EXPECT_EQ(std::get<PrintMarkup>(d).title, emoji.substr(0, 200 * 4));
-  auto numeric = decide_print(message(R"({"frame":"sub","html":"<p>x</p>","title":7})"), kRules, true);
+  auto numeric = decidePrint(message(R"({"frame":"sub","html":"<p>x</p>","title":7})"), kRules, true);
   EXPECT_EQ(std::get<PrintMarkup>(numeric).title, std::nullopt);
 }
 

@@ -23,27 +23,27 @@ constexpr std::array<std::string_view, 4> kPhases = {"idle", "starting", "record
 
 std::string cut(std::string_view text, size_t characters) { return std::string(grapheme_prefix(text, characters)); }
 
-std::optional<std::string> cut_optional(const std::optional<std::string>& text, size_t characters) {
+std::optional<std::string> cutOptional(const std::optional<std::string>& text, size_t characters) {
   if (!text) return std::nullopt;
   return cut(*text, characters);
 }
 
 // A text of 1 to `characters` characters, else none.
-std::optional<std::string> bounded_name(const Object& object, std::string_view key, size_t characters) {
+std::optional<std::string> boundedName(const Object& object, std::string_view key, size_t characters) {
   auto text = read_string(object, key);
   if (!text || text->empty() || !graphemes_at_most(*text, characters)) return std::nullopt;
   return text;
 }
 
-std::optional<RecordingState::Action> read_action(const Object* object) {
+std::optional<RecordingState::Action> readAction(const Object* object) {
   if (object == nullptr) return std::nullopt;
-  auto id = bounded_name(*object, "id", kActionIdCharacters);
+  auto id = boundedName(*object, "id", kActionIdCharacters);
   auto title = read_string(*object, "title");
   if (!id || !id->starts_with("meeting.") || !title || title->empty()) return std::nullopt;
   return RecordingState::Action{std::move(*id), cut(*title, kActionTitleCharacters)};
 }
 
-std::optional<std::string> read_status(const Object& payload) {
+std::optional<std::string> readStatus(const Object& payload) {
   auto status = read_string(payload, "status");
   if (!status) return std::nullopt;
   std::string text = cut(trim_whitespace(*status), kStatusCharacters);
@@ -53,24 +53,24 @@ std::optional<std::string> read_status(const Object& payload) {
 
 }  // namespace
 
-std::string_view raw_value(PageRole) { return "main"; }
+std::string_view rawValue(PageRole) { return "main"; }
 
-std::optional<PageRole> page_role_from_raw(std::string_view text) {
+std::optional<PageRole> pageRoleFromRaw(std::string_view text) {
   if (text == "main") return PageRole::main;
   return std::nullopt;
 }
 
-std::string_view raw_value(RecordingState::Phase phase) { return kPhases[static_cast<size_t>(phase)]; }
+std::string_view rawValue(RecordingState::Phase phase) { return kPhases[static_cast<size_t>(phase)]; }
 
-std::optional<RecordingState::Phase> recording_phase_from_raw(std::string_view text) {
+std::optional<RecordingState::Phase> recordingPhaseFromRaw(std::string_view text) {
   for (size_t i = 0; i < kPhases.size(); ++i) {
     if (kPhases[i] == text) return static_cast<RecordingState::Phase>(i);
   }
   return std::nullopt;
 }
 
-std::optional<PageCommand> PageCommand::from_item(const Object& item) {
-  auto id = bounded_name(item, "id", kCommandIdCharacters);
+std::optional<PageCommand> PageCommand::fromItem(const Object& item) {
+  auto id = boundedName(item, "id", kCommandIdCharacters);
   if (!id) return std::nullopt;
   auto title = read_string(item, "title");
   if (!title || title->empty()) return std::nullopt;
@@ -90,22 +90,22 @@ std::vector<PageCommand> PageCommand::list(const BridgeMessage& message) {
   std::vector<PageCommand> commands;
   const Array* items = message.read_array("items");
   if (items == nullptr) return commands;
-  const size_t looked_at = std::min(items->size(), max_commands);
+  const size_t looked_at = std::min(items->size(), kMaxCommands);
   for (size_t i = 0; i < looked_at; ++i) {
     const Object* item = (*items)[i].if_object();
     if (item == nullptr) continue;
-    if (auto command = from_item(*item)) commands.push_back(std::move(*command));
+    if (auto command = fromItem(*item)) commands.push_back(std::move(*command));
   }
   return commands;
 }
 
-PageState PageState::from_message(const BridgeMessage& message) {
+PageState PageState::fromMessage(const BridgeMessage& message) {
   PageState state;
-  state.signed_in = message.read_bool("signedIn") == true;
+  state.signedIn = message.read_bool("signedIn") == true;
   state.route = Route::from_payload(message.read_object("route"));
   state.title = cut(message.read_string("title").value_or(""), kPageTitleCharacters);
-  state.can_go_back = message.read_bool("canGoBack") == true;
-  state.can_go_forward = message.read_bool("canGoForward") == true;
+  state.canGoBack = message.read_bool("canGoBack") == true;
+  state.canGoForward = message.read_bool("canGoForward") == true;
   state.recording = message.read_bool("recording") == true;
   if (const Object* copy = message.read_object("copy")) {
     const int64_t notes = read_int(*copy, "notes").value_or(0);
@@ -114,9 +114,9 @@ PageState PageState::from_message(const BridgeMessage& message) {
   return state;
 }
 
-RecordingState RecordingState::from_message(const BridgeMessage& message, std::chrono::system_clock::time_point now) {
+RecordingState RecordingState::fromMessage(const BridgeMessage& message, std::chrono::system_clock::time_point now) {
   RecordingState state;
-  if (auto phase = message.read_string("state")) state.phase = recording_phase_from_raw(*phase).value_or(Phase::idle);
+  if (auto phase = message.read_string("state")) state.phase = recordingPhaseFromRaw(*phase).value_or(Phase::idle);
   state.title = message.read_string("title");
   state.elapsed = message.read_double("elapsed").value_or(0);
   state.paused = message.read_bool("paused") == true;
@@ -125,10 +125,10 @@ RecordingState RecordingState::from_message(const BridgeMessage& message, std::c
       if (auto level = read_double(*levels, name)) state.levels.emplace(name, *level);
     }
   }
-  state.last_line = cut_optional(message.read_string("lastLine"), kLastLineCharacters);
-  state.action = read_action(message.read_object("action"));
-  if (state.phase == Phase::stopping) state.status = read_status(message.payload);
-  state.received_at = now;
+  state.lastLine = cutOptional(message.read_string("lastLine"), kLastLineCharacters);
+  state.action = readAction(message.read_object("action"));
+  if (state.phase == Phase::stopping) state.status = readStatus(message.payload);
+  state.receivedAt = now;
   return state;
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 BridgeMessage event(std::string type, Object payload) { return BridgeMessage{1, std::move(type), std::nullopt, std::move(payload)}; }
 
-RecordingState recording(Object payload) { return RecordingState::from_message(event("recording", std::move(payload))); }
+RecordingState recording(Object payload) { return RecordingState::fromMessage(event("recording", std::move(payload))); }
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -24,17 +24,17 @@ TEST(RecordingState, ReadsPhaseAndFlags) {
   const RecordingState r = recording({{"state", "recording"}, {"paused", true}, {"title", repeat("t", 500)}});
   EXPECT_EQ(r.phase, Phase::recording);
   EXPECT_TRUE(r.paused);
-  EXPECT_TRUE(r.is_running());
+  EXPECT_TRUE(r.isRunning());
   EXPECT_EQ(r.title->size(), 500u);  // uncut
   EXPECT_FALSE(recording({{"paused", 1}}).paused);
   for (Phase p : {Phase::idle, Phase::starting, Phase::recording, Phase::stopping}) {
-    EXPECT_EQ(recording_phase_from_raw(raw_value(p)), p);
+    EXPECT_EQ(recordingPhaseFromRaw(rawValue(p)), p);
   }
-  EXPECT_FALSE(recording({{"state", "idle"}}).is_running());
-  EXPECT_TRUE(recording({{"state", "stopping"}}).is_running());
+  EXPECT_FALSE(recording({{"state", "idle"}}).isRunning());
+  EXPECT_TRUE(recording({{"state", "stopping"}}).isRunning());
 
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  EXPECT_EQ(RecordingState::from_message(event("recording", {}), now).received_at, now);
+  EXPECT_EQ(RecordingState::fromMessage(event("recording", {}), now).receivedAt, now);
 }
 
 TEST(RecordingState, StatusOnlyWhileStopping) {
@@ -57,10 +57,10 @@ TEST(RecordingState, ReadsLevelsElapsedLastLineAndAction) {
                                       {"lastLine", repeat("\xC3\xA9", 500)}});
   EXPECT_EQ(r.levels, (std::map<std::string, double>{{"me", 0.5}, {"them", 1.0}}));
   EXPECT_EQ(r.elapsed, 12.0);
-  EXPECT_EQ(r.last_line, repeat("\xC3\xA9", 300));
+  EXPECT_EQ(r.lastLine, repeat("\xC3\xA9", 300));
   EXPECT_EQ(recording({{"elapsed", "12"}}).elapsed, 0.0);
   EXPECT_EQ(recording({{"elapsed", 1.5}}).elapsed, 1.5);
-  EXPECT_EQ(recording({}).last_line, std::nullopt);
+  EXPECT_EQ(recording({}).lastLine, std::nullopt);
 
   using Action = RecordingState::Action;
   struct Case {
@@ -95,7 +95,7 @@ TEST(PageCommand, ReadsItemsWithTheirDefaults) {
       {{{"id", "x"}, {"title", ""}}, std::nullopt},
       {{{"id", "x"}}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(PageCommand::from_item(c.item), c.expected) << to_json_text(c.item);
+  for (const Case& c : cases) EXPECT_EQ(PageCommand::fromItem(c.item), c.expected) << to_json_text(c.item);
 }
 
 TEST(PageCommand, ListLooksAtTheFirst200ElementsOnly) {
@@ -118,24 +118,24 @@ TEST(PageCommand, ListLooksAtTheFirst200ElementsOnly) {
 }
 
 TEST(PageState, ReadsEachFieldIndependently) {
-  const PageState s = PageState::from_message(event(
+  const PageState s = PageState::fromMessage(event(
       "state", {{"signedIn", true}, {"route", Object{{"view", "day"}, {"date", "2024-01-05"}}}, {"title", repeat("t", 250)},
                 {"canGoBack", true}, {"canGoForward", 1}, {"recording", "yes"}, {"copy", Object{{"notes", -4}}}}));
-  EXPECT_TRUE(s.signed_in);
+  EXPECT_TRUE(s.signedIn);
   EXPECT_EQ(s.route, (Route{"day", "2024-01-05"}));
   EXPECT_EQ(s.title, repeat("t", 200));
-  EXPECT_TRUE(s.can_go_back);
-  EXPECT_FALSE(s.can_go_forward);
+  EXPECT_TRUE(s.canGoBack);
+  EXPECT_FALSE(s.canGoForward);
   EXPECT_FALSE(s.recording);
   EXPECT_EQ(s.copy, (PageState::CopyState{false, false, 0}));
 
-  const PageState d = PageState::from_message(event("state", {{"title", 42}, {"signedIn", "yes"}, {"route", "day"}, {"copy", 1}}));
+  const PageState d = PageState::fromMessage(event("state", {{"title", 42}, {"signedIn", "yes"}, {"route", "day"}, {"copy", 1}}));
   EXPECT_EQ(d, PageState{});
-  const PageState c = PageState::from_message(event("state", {{"copy", Object{{"ready", true}, {"stale", 1}, {"notes", 3.0}}}}));
+  const PageState c = PageState::fromMessage(event("state", {{"copy", Object{{"ready", true}, {"stale", 1}, {"notes", 3.0}}}}));
   EXPECT_EQ(c.copy, (PageState::CopyState{true, false, 3}));
-  EXPECT_EQ(PageState::from_message(event("state", {{"route", Object{{"view", ""}}}})).route, std::nullopt);
-  EXPECT_EQ(page_role_from_raw(raw_value(PageRole::main)), PageRole::main);
-  EXPECT_EQ(page_role_from_raw("Main"), std::nullopt);
+  EXPECT_EQ(PageState::fromMessage(event("state", {{"route", Object{{"view", ""}}}})).route, std::nullopt);
+  EXPECT_EQ(pageRoleFromRaw(rawValue(PageRole::main)), PageRole::main);
+  EXPECT_EQ(pageRoleFromRaw("Main"), std::nullopt);
 }
 
 }  // namespace

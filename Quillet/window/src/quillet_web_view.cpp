@@ -30,7 +30,7 @@ bool removed(platform::ContextMenuItemKind kind) {
 
 }  // namespace
 
-std::vector<bool> filter_context_menu(const std::vector<platform::ContextMenuItemKind>& items) {
+std::vector<bool> filterContextMenu(const std::vector<platform::ContextMenuItemKind>& items) {
   using K = platform::ContextMenuItemKind;
   std::vector<bool> keep(items.size());
   for (size_t i = 0; i < items.size(); ++i) keep[i] = !removed(items[i]);
@@ -51,16 +51,16 @@ std::vector<bool> filter_context_menu(const std::vector<platform::ContextMenuIte
   return keep;
 }
 
-double page_zoom(std::optional<double> stored) {
+double pageZoom(std::optional<double> stored) {
   if (stored && *stored >= 0.5 && *stored <= 3.0) return *stored;
   return 1.0;
 }
 
-platform::MessageHandlerSpec bridge_handler() {
+platform::MessageHandlerSpec bridgeHandler() {
   return {std::string(Bridge::handler_name), BridgeHost::kMaxTransportBytes};
 }
 
-std::vector<std::string> trusted_page_origins(const OriginRules& rules) {
+std::vector<std::string> trustedPageOrigins(const OriginRules& rules) {
   if (rules.allow_development) return {};
   std::vector<std::string> origins{rules.app_origin.description()};
   if (!(rules.app_origin == OriginRules::production())) origins.push_back(OriginRules::production().description());
@@ -73,14 +73,14 @@ QuilletWebView::QuilletWebView(platform::WebEngine& engine, platform::MainLoop& 
   bridge_.attach(view_.get());
   const auto& [r, g, b, a] = look.background;
   view_->setBackgroundColor(r, g, b, a);
-  view_->setZoom(page_zoom(look.stored_page_zoom));
-  set_events({});
+  view_->setZoom(pageZoom(look.storedPageZoom));
+  setEvents({});
 }
 
 QuilletWebView::~QuilletWebView() { bridge_.attach(nullptr); }
 
-void QuilletWebView::set_events(platform::WebViewEvents events) {
-  events.filterContextMenu = filter_context_menu;
+void QuilletWebView::setEvents(platform::WebViewEvents events) {
+  events.filterContextMenu = filterContextMenu;
   view_->setEvents(std::move(events));
 }
 

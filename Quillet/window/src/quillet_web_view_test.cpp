@@ -23,26 +23,26 @@ TEST(ContextMenuFilterTest, RemovesAppItemsAndTidiesSeparators) {
        std::vector<bool>(11, false)},
       {{}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(filter_context_menu(c.items), c.keep);
+  for (const auto& c : cases) EXPECT_EQ(filterContextMenu(c.items), c.keep);
 }
 
 TEST(PageZoomTest, StoredZoomWithinItsBounds) {
-  EXPECT_EQ(page_zoom(0.5), 0.5);
-  EXPECT_EQ(page_zoom(3.0), 3.0);
-  EXPECT_EQ(page_zoom(1.25), 1.25);
+  EXPECT_EQ(pageZoom(0.5), 0.5);
+  EXPECT_EQ(pageZoom(3.0), 3.0);
+  EXPECT_EQ(pageZoom(1.25), 1.25);
   for (std::optional<double> out : {std::optional<double>(0.49), std::optional<double>(3.01),
                                     std::optional<double>(0.0), std::optional<double>()}) {
-    EXPECT_EQ(page_zoom(out), 1.0);
+    EXPECT_EQ(pageZoom(out), 1.0);
   }
 }
 
 TEST(TrustedPageOriginsTest, TheApplicationsAndProductionOrNoneForDevelopment) {
   const WebOrigin production = OriginRules::production();
   const WebOrigin loopback = *WebOrigin::from_string("http://127.0.0.1:8123");
-  EXPECT_EQ(trusted_page_origins(OriginRules(production, false)), std::vector<std::string>{production.description()});
-  EXPECT_EQ(trusted_page_origins(OriginRules(loopback, false)),
+  EXPECT_EQ(trustedPageOrigins(OriginRules(production, false)), std::vector<std::string>{production.description()});
+  EXPECT_EQ(trustedPageOrigins(OriginRules(loopback, false)),
             (std::vector<std::string>{"http://127.0.0.1:8123", production.description()}));
-  EXPECT_TRUE(trusted_page_origins(OriginRules(loopback, true)).empty());
+  EXPECT_TRUE(trustedPageOrigins(OriginRules(loopback, true)).empty());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct ContentFixture : ::testing::Test {
   std::unique_ptr<WebContentController> content;
   FakeWebView* view = nullptr;
   int reveals = 0;
-  std::vector<std::string> url_changes;
+  std::vector<std::string> urlChanges;
 
   void SetUp() override {
     BridgeHostOptions bridge{OriginRules(*WebOrigin::from_string(kApp), false)};
@@ -37,8 +37,8 @@ struct ContentFixture : ::testing::Test {
     content = std::make_unique<WebContentController>(engine, services, bridge, WebViewLook{},
                                                      *Url::parse(std::string(kApp) + "/"));
     view = engine.views.back();
-    content->on_reveal = [this] { ++reveals; };
-    content->on_url_change = [this](const Url& u) { url_changes.push_back(u.text()); };
+    content->onReveal = [this] { ++reveals; };
+    content->onUrlChange = [this](const Url& u) { urlChanges.push_back(u.text()); };
     content->start(std::nullopt);
   }
   const platform::WebViewEvents& ev() { return view->events(); }
@@ -104,7 +104,7 @@ TEST_F(ContentFixture, CommitsOfTheAppOriginOnly) {
   commit(std::string(kApp) + "/day/2024-01-02");
   commit("https://other.test/");
   commit("data:text/html,<p>a b</p>");
-  EXPECT_EQ(url_changes, std::vector<std::string>{std::string(kApp) + "/day/2024-01-02"});
+  EXPECT_EQ(urlChanges, std::vector<std::string>{std::string(kApp) + "/day/2024-01-02"});
 }
 
 TEST_F(ContentFixture, RevealTimersAndReady) {
@@ -118,7 +118,7 @@ TEST_F(ContentFixture, RevealTimersAndReady) {
   EXPECT_DOUBLE_EQ(view->fadeSeconds, 0.18);
 
   // A connected page gets 3 s; "ready" before reveals at once and the timer does nothing.
-  content->show_offline(OfflineReason::no_answer, std::nullopt);
+  content->showOffline(OfflineReason::no_answer, std::nullopt);
   reveals = 0;
   desktop.animations = false;
   content->retry();
@@ -181,41 +181,41 @@ TEST_F(ContentFixture, RegressionAnotherSiteNeverDisturbsTheAppPage) {
     loop.advance(WebContentController::kLoadTimeout * 2);
     EXPECT_EQ(opener.opened, std::vector<std::string>{away}) << c.name;
     EXPECT_TRUE(content->bridge().connected()) << c.name;
-    EXPECT_FALSE(content->offline_view().shown()) << c.name;
+    EXPECT_FALSE(content->offlineView().shown()) << c.name;
     EXPECT_TRUE(content->revealed()) << c.name;
-    EXPECT_EQ(content->committed_url(), std::string(kApp) + "/") << c.name;
+    EXPECT_EQ(content->committedUrl(), std::string(kApp) + "/") << c.name;
   }
   // The application's own address failing before commit is still offline.
   ev().loadStarted();
   ev().loadFailed({"g-io-error-quark", 39, "", std::string(kApp) + "/x"}, true);
-  EXPECT_TRUE(content->offline_view().shown());
+  EXPECT_TRUE(content->offlineView().shown());
   EXPECT_EQ(opener.opened.size(), 1u);
 }
 
 TEST_F(ContentFixture, FailuresShowTheOfflineViewWithTheirText) {
   struct Case {
     platform::LoadFailure failure;
-    bool before_commit;
-    bool network_up;
+    bool beforeCommit;
+    bool networkUp;
     std::optional<std::string> text;  // none: no offline view
   } cases[] = {
       {{"WebKitNetworkError", 302, "", ""}, true, true, std::nullopt},
       {{"g-io-error-quark", 19, "", ""}, true, true, std::nullopt},
       {{"WebKitPolicyError", 102, "", ""}, true, true, std::nullopt},
-      {{"g-io-error-quark", 39, "", kApp + "/a"}, true, true, std::string(offline_text(OfflineReason::no_answer))},
-      {{"g-resolver-error-quark", 0, "", ""}, true, false, std::string(offline_text(OfflineReason::not_connected))},
-      {{"WebKitNetworkError", 300, "", ""}, false, false, std::string(offline_text(OfflineReason::not_connected))},
+      {{"g-io-error-quark", 39, "", kApp + "/a"}, true, true, std::string(offlineText(OfflineReason::no_answer))},
+      {{"g-resolver-error-quark", 0, "", ""}, true, false, std::string(offlineText(OfflineReason::not_connected))},
+      {{"WebKitNetworkError", 300, "", ""}, false, false, std::string(offlineText(OfflineReason::not_connected))},
       {{"WebKitPolicyError", 100, "", ""}, false, true, std::nullopt},
   };
   for (const auto& c : cases) {
     SetUp();
-    network.available = c.network_up;
+    network.available = c.networkUp;
     commit(std::string(kApp) + "/");
-    ev().loadFailed(c.failure, c.before_commit);
+    ev().loadFailed(c.failure, c.beforeCommit);
     ev().loadFinished();  // always follows a failure; hides nothing
-    EXPECT_EQ(content->offline_view().shown(), c.text.has_value()) << c.failure.domain << c.failure.code;
+    EXPECT_EQ(content->offlineView().shown(), c.text.has_value()) << c.failure.domain << c.failure.code;
     if (c.text) {
-      EXPECT_EQ(content->offline_view().text(), *c.text);
+      EXPECT_EQ(content->offlineView().text(), *c.text);
     }
   }
 }
@@ -223,9 +223,9 @@ TEST_F(ContentFixture, FailuresShowTheOfflineViewWithTheirText) {
 TEST_F(ContentFixture, OfflineViewRetriesOnEveryReportOfAUsableNetwork) {
   ev().loadStarted();
   ev().loadFailed({"g-io-error-quark", 39, "", std::string(kApp) + "/x"}, true);
-  ASSERT_TRUE(content->offline_view().shown());
+  ASSERT_TRUE(content->offlineView().shown());
   EXPECT_EQ(reveals, 1);
-  EXPECT_TRUE(content->watching_network());
+  EXPECT_TRUE(content->watchingNetwork());
   EXPECT_TRUE(network.report(false));
   loop.runUntilIdle();
   EXPECT_EQ(view->loads.size(), 1u);
@@ -233,38 +233,38 @@ TEST_F(ContentFixture, OfflineViewRetriesOnEveryReportOfAUsableNetwork) {
   loop.runUntilIdle();
   ASSERT_EQ(view->loads.size(), 2u);
   EXPECT_EQ(view->loads.back(), std::string(kApp) + "/x");
-  EXPECT_FALSE(content->offline_view().shown());
+  EXPECT_FALSE(content->offlineView().shown());
   EXPECT_FALSE(network.report(true));  // the watch ended with the retry
 
   // The button retries too, and a finished load hides the view and ends the watch.
-  content->show_offline(OfflineReason::not_connected, std::nullopt);
-  content->offline_view().retry_clicked();
+  content->showOffline(OfflineReason::not_connected, std::nullopt);
+  content->offlineView().retryClicked();
   EXPECT_EQ(view->loads.size(), 3u);
-  content->show_offline(OfflineReason::not_connected, std::nullopt);
+  content->showOffline(OfflineReason::not_connected, std::nullopt);
   commit(std::string(kApp) + "/x");
   ev().loadFinished();
-  EXPECT_FALSE(content->offline_view().shown());
-  EXPECT_FALSE(content->watching_network());
+  EXPECT_FALSE(content->offlineView().shown());
+  EXPECT_FALSE(content->watchingNetwork());
 }
 
 TEST_F(ContentFixture, ALoadWithoutCommitTimesOutAfterSixtySeconds) {
   view->url = std::string(kApp) + "/slow";
   ev().loadStarted();
   loop.advance(59s);
-  EXPECT_FALSE(content->offline_view().shown());
+  EXPECT_FALSE(content->offlineView().shown());
   loop.advance(1s);
   EXPECT_EQ(view->stops, 1);
-  ASSERT_TRUE(content->offline_view().shown());
-  EXPECT_EQ(content->offline_view().text(), offline_text(OfflineReason::no_answer));
+  ASSERT_TRUE(content->offlineView().shown());
+  EXPECT_EQ(content->offlineView().text(), offlineText(OfflineReason::no_answer));
   ev().loadFailed({"WebKitNetworkError", 302, "", ""}, true);
   ev().loadFinished();
-  EXPECT_TRUE(content->offline_view().shown());
+  EXPECT_TRUE(content->offlineView().shown());
 
   // A committed load is not timed.
   content->retry();
   commit(std::string(kApp) + "/slow");
   loop.advance(120s);
-  EXPECT_FALSE(content->offline_view().shown());
+  EXPECT_FALSE(content->offlineView().shown());
 }
 
 TEST_F(ContentFixture, RegressionProcessThatKeepsEndingShowsTheOfflineView) {
@@ -276,10 +276,10 @@ TEST_F(ContentFixture, RegressionProcessThatKeepsEndingShowsTheOfflineView) {
   loop.advance(11s);  // the first end is now over 30 s old
   ev().webProcessEnded();
   EXPECT_EQ(view->reloads, 3);
-  EXPECT_FALSE(content->offline_view().shown());
+  EXPECT_FALSE(content->offlineView().shown());
   ev().webProcessEnded();
   EXPECT_EQ(view->reloads, 3);
-  EXPECT_TRUE(content->offline_view().shown());
+  EXPECT_TRUE(content->offlineView().shown());
 }
 
 TEST_F(ContentFixture, MicrophoneOnlyForTheAppPage) {
@@ -400,8 +400,8 @@ TEST_F(ContentFixture, TheBarStartsWithTheCurrentProgress) {
   WebContentServices services{loop, network, opener, alerts, dialogs, desktop, [](std::string_view) {}};
   WebContentController other(engine, services, bridge, WebViewLook{}, *Url::parse(kApp));
   other.start(0.25);
-  EXPECT_TRUE(other.model_bar().shown());
-  EXPECT_FALSE(content->model_bar().shown());
+  EXPECT_TRUE(other.modelBar().shown());
+  EXPECT_FALSE(content->modelBar().shown());
 }
 
 }  // namespace

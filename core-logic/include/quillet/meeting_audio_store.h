@@ -21,7 +21,7 @@ namespace quillet {
 class MeetingAudioStore {
  public:
   static constexpr int rate = 16000;
-  static constexpr int keepDays = 30;
+  static constexpr int keep_days = 30;
 
   using Clock = std::chrono::system_clock;
   using ReadBody = std::function<bool(const std::vector<float>&)>;
@@ -34,11 +34,11 @@ class MeetingAudioStore {
 
   // The folder of kept meetings: "Meetings" in the application's data folder,
   // $XDG_DATA_HOME/Quillet (by default ~/.local/share/Quillet).
-  static std::filesystem::path defaultRoot();
+  static std::filesystem::path default_root();
 
   // A UUID in its standard 8-4-4-4-12 form, in lower case.
-  static bool validMeeting(std::string_view meeting);
-  static bool validStream(std::string_view stream);
+  static bool valid_meeting(std::string_view meeting);
+  static bool valid_stream(std::string_view stream);
 
   const std::filesystem::path& root() const { return root_; }
   std::optional<std::string> current() const;
@@ -58,7 +58,7 @@ class MeetingAudioStore {
 
   void discard(std::string_view meeting);
   std::vector<std::string> kept() const;
-  // Deletes the meetings not written for keepDays; returns their identifiers.
+  // Deletes the meetings not written for keep_days; returns their identifiers.
   std::vector<std::string> sweep(Clock::time_point now);
 
   // Where diagnostic lines go; set once, before the store is shared.
@@ -66,27 +66,27 @@ class MeetingAudioStore {
 
   // Called by sweep, with the store's lock held, after a meeting was found expired and
   // before its folder is deleted. For tests of concurrent use.
-  void setSweepHookForTesting(std::function<void(const std::string&)> hook) {
-    sweepHook_ = std::move(hook);
+  void set_sweep_hook_for_testing(std::function<void(const std::string&)> hook) {
+    sweep_hook_ = std::move(hook);
   }
   // Called by discard, with the store's lock held, before the meeting's folder is
   // deleted. For tests of concurrent use.
-  void setDiscardHookForTesting(std::function<void(const std::string&)> hook) {
-    discardHook_ = std::move(hook);
+  void set_discard_hook_for_testing(std::function<void(const std::string&)> hook) {
+    discard_hook_ = std::move(hook);
   }
 
  private:
-  void closeFilesLocked();
-  std::filesystem::path meetingFolder(std::string_view meeting) const;
-  std::filesystem::path streamFile(std::string_view meeting, std::string_view stream) const;
+  void close_files_locked();
+  std::filesystem::path meeting_folder(std::string_view meeting) const;
+  std::filesystem::path stream_file(std::string_view meeting, std::string_view stream) const;
 
   const std::filesystem::path root_;
   mutable std::mutex lock_;
   std::optional<std::string> meeting_;
   std::map<std::string, int, std::less<>> files_;
   bool failed_ = false;
-  std::function<void(const std::string&)> sweepHook_;
-  std::function<void(const std::string&)> discardHook_;
+  std::function<void(const std::string&)> sweep_hook_;
+  std::function<void(const std::string&)> discard_hook_;
 };
 
 }  // namespace quillet

@@ -37,30 +37,30 @@ class PhraseSegmenter {
   // Length of the audio pushed so far, in seconds (padding of a flush included).
   double seconds() const;
 
-  float noiseFloor() const { return noiseFloor_; }
-  std::int64_t frameIndex() const { return frameIndex_; }
+  float noise_floor() const { return noise_floor_; }
+  std::int64_t frame_index() const { return frame_index_; }
 
  private:
   // The open phrase; its frames are kept back to back in one buffer.
   struct Speech {
-    std::int64_t startFrame = 0;
+    std::int64_t start_frame = 0;
     std::vector<float> samples;
     int voiced = 0;
-    int silentRun = 0;
+    int silent_run = 0;
     std::size_t frames() const { return samples.size() / kFrame; }
   };
 
-  void processFrame(const float* frame);
+  void process_frame(const float* frame);
   void close();
 
-  std::function<void(SpeechPhrase)> onPhrase_;
+  std::function<void(SpeechPhrase)> on_phrase_;
   std::vector<float> pending_;
-  std::int64_t frameIndex_ = 0;
-  float noiseFloor_ = 0.004f;
+  std::int64_t frame_index_ = 0;
+  float noise_floor_ = 0.004f;
   // The most recent frames while no phrase is open: a ring of up to 10 frames.
   std::vector<float> preroll_;
-  std::size_t prerollFirst_ = 0;  // slot of the oldest frame
-  std::size_t prerollCount_ = 0;
+  std::size_t preroll_first_ = 0;  // slot of the oldest frame
+  std::size_t preroll_count_ = 0;
   std::optional<Speech> speech_;
   // The buffer of the last closed phrase, reused by the next one.
   std::vector<float> spare_;

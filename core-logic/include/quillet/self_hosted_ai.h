@@ -65,10 +65,10 @@ std::optional<std::string> canonical_host(std::string_view host);
 std::string with_host(const Url& url, std::string_view host);
 
 // Address bytes in network order; a wrong length is never local.
-bool isLocalIpv4(const std::vector<std::uint8_t>& address);
-bool isLocalIpv6(const std::vector<std::uint8_t>& address);
+bool is_local_ipv4(const std::vector<std::uint8_t>& address);
+bool is_local_ipv6(const std::vector<std::uint8_t>& address);
 // None when the text is no IPv4 or IPv6 literal ("[...]" and a "%zone" allowed).
-std::optional<bool> isLocalLiteral(std::string_view text);
+std::optional<bool> is_local_literal(std::string_view text);
 
 // One address of a name lookup.
 struct ResolvedAddress {
@@ -80,11 +80,11 @@ struct ResolvedAddress {
 using Resolver = std::function<std::optional<std::vector<ResolvedAddress>>(const std::string& host)>;
 
 // The system resolver: getaddrinfo, any family, stream sockets. Blocks.
-std::optional<std::vector<ResolvedAddress>> systemLookup(const std::string& host);
+std::optional<std::vector<ResolvedAddress>> system_lookup(const std::string& host);
 
 // Local when every address the host stands for is local. Literals are judged without a
 // lookup. Blocks while the name is looked up.
-Resolution resolve(std::string_view host, const Resolver& lookup = systemLookup);
+Resolution resolve(std::string_view host, const Resolver& lookup = system_lookup);
 
 // One completion's request body, adapted in place between attempts.
 struct ChatRequest {
@@ -102,7 +102,7 @@ struct ErrorDetail {
   std::string message;
   std::string code;
 };
-ErrorDetail errorDetail(std::string_view body);
+ErrorDetail error_detail(std::string_view body);
 
 // The answer text, or the failure to show.
 using Answer = std::variant<std::string, Failure>;
@@ -113,13 +113,13 @@ Answer answer(int status, std::string_view body, const Url& endpoint,
 // spaces, trimmed, at most 300 characters.
 std::string clean(std::string_view text, std::optional<std::string_view> key);
 
-Failure notLocal(std::string_view host);
+Failure not_local(std::string_view host);
 Failure unresolved(std::string_view host);
 Failure redirected();
-Failure tooLarge();
-Failure networkFailure(int code, const Url& url);
-Failure noEndpoint(const Url& endpoint);
-Failure httpFailure(int status, std::string_view message, std::string_view code,
+Failure too_large();
+Failure network_failure(int code, const Url& url);
+Failure no_endpoint(const Url& endpoint);
+Failure http_failure(int status, std::string_view message, std::string_view code,
                     std::optional<std::string_view> key);
 
 }  // namespace LocalAI

@@ -19,7 +19,7 @@ class Sha256 {
   void update(std::string_view bytes);
   // The digest as 64 lower-case hexadecimal characters; empty when the digest could not be
   // computed. Call once, after the last update.
-  std::string finishHex();
+  std::string finish_hex();
 
  private:
   struct Context;
@@ -27,11 +27,11 @@ class Sha256 {
 };
 
 // SHA-256 of bytes, as 64 lower-case hexadecimal characters.
-std::string sha256Hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
 
 // SHA-256 of a file's content, read in pieces of 1 MiB so that memory stays bounded.
 // On failure to open or read, returns none and sets `error` to the system's error.
-std::optional<std::string> sha256HexOfFile(const std::filesystem::path& path,
+std::optional<std::string> sha256_hex_of_file(const std::filesystem::path& path,
                                            std::error_code& error);
 
 }  // namespace quillet

@@ -18,12 +18,12 @@ inline constexpr std::string_view callbackScheme = "quillet";
 inline constexpr std::array<std::string_view, 3> providers{"apple", "google", "microsoft"};
 
 // The parsed start address when every check passes, else none.
-std::optional<Url> startURL(std::string_view text, std::string_view provider,
+std::optional<Url> start_url(std::string_view text, std::string_view provider,
                             const WebOrigin& appOrigin);
 
 // True for "quillet://sign-in?..." (any letter case of scheme and host), at most 1024
 // characters long.
-bool isReturn(const Url& url);
+bool is_return(const Url& url);
 
 }  // namespace ProviderSignIn
 }  // namespace quillet

@@ -32,7 +32,7 @@ struct ModelSet {
   std::vector<ModelFile> files;
   std::uint32_t arch = 0;
 
-  std::int64_t totalBytes() const;
+  std::int64_t total_bytes() const;
   bool operator==(const ModelSet&) const = default;
 };
 
@@ -40,12 +40,12 @@ struct ModelSet {
 struct AccurateModelSet {
   std::string id;
   std::string folder;     // no trailing "/"
-  std::string remoteDir;  // ends in "/"
+  std::string remote_dir;  // ends in "/"
   std::vector<ModelFile> files;
-  std::optional<std::string> revisionMarker;
+  std::optional<std::string> revision_marker;
 
-  std::int64_t totalBytes() const;
-  // The download address of one file: base, remoteDir, file name. None when the base is
+  std::int64_t total_bytes() const;
+  // The download address of one file: base, remote_dir, file name. None when the base is
   // not https (or http on localhost or 127.0.0.1), has no host, or names a user.
   std::optional<Url> url(std::string_view base, const ModelFile& file) const;
   bool operator==(const AccurateModelSet&) const = default;
@@ -55,16 +55,16 @@ struct AccurateModelSet {
 struct ParakeetVariant {
   std::string id;
   std::string folder;
-  bool v3Int4 = false;
+  bool v3_int4 = false;
   std::string encoder;
   std::string joint;
   std::string detail;
 
   static const ParakeetVariant& v2();
-  static const ParakeetVariant& v3Int4Variant();
+  static const ParakeetVariant& v3_int4_variant();
 
   // Five paths that identify an installed variant.
-  std::vector<std::string> asrFiles() const;
+  std::vector<std::string> asr_files() const;
   bool operator==(const ParakeetVariant&) const = default;
 };
 
@@ -78,15 +78,15 @@ const ModelSet& model(std::optional<std::string_view> id);
 // The base must be https, or http on localhost or 127.0.0.1, with a host and no user.
 std::optional<Url> url(std::string_view base, const ModelSet& set, const ModelFile& file);
 // SHA-256 of a file on disk, read in 1 MiB pieces; none with `error` set on failure.
-std::optional<std::string> sha256Hex(const std::filesystem::path& file, std::error_code& error);
+std::optional<std::string> sha256_hex(const std::filesystem::path& file, std::error_code& error);
 }  // namespace SpeechModels
 
 namespace AccurateModels {
-const AccurateModelSet& parakeetV2();
-const AccurateModelSet& parakeetV3();
+const AccurateModelSet& parakeet_v2();
+const AccurateModelSet& parakeet_v3();
 const AccurateModelSet& speakers();
-const std::vector<AccurateModelSet>& parakeetDownload();
-const std::vector<AccurateModelSet>& macParakeetDownload();
+const std::vector<AccurateModelSet>& parakeet_download();
+const std::vector<AccurateModelSet>& mac_parakeet_download();
 inline constexpr std::string_view marker = ".accurate-revision";
 }  // namespace AccurateModels
 
@@ -94,9 +94,9 @@ namespace ParakeetModels {
 inline constexpr std::string_view label = "More Accurate";
 inline constexpr std::string_view speakersFolder = "speaker-diarization";
 const std::vector<ParakeetVariant>& variants();
-const std::vector<std::string>& speakerFiles();
+const std::vector<std::string>& speaker_files();
 const ParakeetVariant* variant(std::optional<std::string_view> id);
-bool isParakeet(std::optional<std::string_view> id);
+bool is_parakeet(std::optional<std::string_view> id);
 }  // namespace ParakeetModels
 
 }  // namespace quillet

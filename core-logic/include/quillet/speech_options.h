@@ -17,7 +17,7 @@ struct SpeechOption {
   std::string label;
   std::string detail;
   std::int64_t bytes = 0;
-  bool builtIn = false;
+  bool built_in = false;
   bool installed = false;
   bool available = false;
   std::optional<std::string> reason;
@@ -28,7 +28,7 @@ struct SpeechOption {
 // Rules that turn the offered options and the saved pick into the option in effect.
 // Ids compare as exact text; options are looked at in list order.
 namespace SpeechChoice {
-std::optional<std::string> defaultId(const std::vector<SpeechOption>& options);
+std::optional<std::string> default_id(const std::vector<SpeechOption>& options);
 std::optional<std::string> resolve(const std::optional<std::string>& saved,
                                    const std::vector<SpeechOption>& options);
 std::optional<std::string> fallback(std::string_view id, const std::vector<SpeechOption>& options);

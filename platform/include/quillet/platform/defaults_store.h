@@ -104,9 +104,9 @@ class DefaultsStore {
   std::map<std::string, DefaultsValue, std::less<>> values_;
   std::map<std::string, DefaultsValue, std::less<>> defaults_;
 
-  std::mutex write_mu_;  // one write of the file at a time, in the order of the changes
+  std::mutex writeMu_;  // one write of the file at a time, in the order of the changes
 
-  std::mutex observers_mu_;
+  std::mutex observersMu_;
   std::multimap<std::string, std::shared_ptr<ObserverEntry>, std::less<>> observers_;
 };
 

@@ -9,7 +9,7 @@ enum class ActivationPolicy { regular, accessory };
 
 // Regular while a web window or the settings window is visible; otherwise a tray application
 // when both "keepInMenuBar" and "showStatusItem" are on, else regular.
-ActivationPolicy activation_policy(bool web_window_visible, bool settings_visible, bool keep_in_menu_bar,
+ActivationPolicy activationPolicy(bool web_window_visible, bool settings_visible, bool keep_in_menu_bar,
                                    bool show_status_item);
 
 }  // namespace quillet

@@ -18,19 +18,19 @@ namespace quillet {
 class Preferences;
 
 struct AppConfig {
-  Url server_url;
-  OriginRules origin_rules;
-  std::filesystem::path support_folder;  // the application's data folder
-  std::filesystem::path web_data_folder;   // the web engine's website data and cookies
-  std::filesystem::path web_cache_folder;  // the web engine's disk cache
+  Url serverUrl;
+  OriginRules originRules;
+  std::filesystem::path supportFolder;  // the application's data folder
+  std::filesystem::path webDataFolder;   // the web engine's website data and cookies
+  std::filesystem::path webCacheFolder;  // the web engine's disk cache
   std::string version;
   std::string build;
   // The Smaller recogniser's model set, then its speaker identification set: what the
   // application downloads, verifies and loads for meetings.
-  std::vector<ModelSet> speech_sets{SpeechModels::small(), SpeechModels::speakers()};
+  std::vector<ModelSet> speechSets{SpeechModels::small(), SpeechModels::speakers()};
 
   // The production web application and the folders under the user's XDG folders.
-  static AppConfig from_build();
+  static AppConfig fromBuild();
 };
 
 // The options of the command line that are the application's own. They are taken out of
@@ -40,14 +40,14 @@ struct LaunchArguments {
   // "--no-install" is accepted and has no effect: there is no folder to install into.
   // "--login-item" (the login entry's mark) is taken too; start-up reads it from argv.
 };
-LaunchArguments take_launch_arguments(std::vector<std::string>& args);
+LaunchArguments takeLaunchArguments(std::vector<std::string>& args);
 
 // The audio kit's one configuration: the application's name and log, product "desktop",
 // the helper port preference (52849 unless it lies in 1024 to 65535) and the built-in
 // browser origins.
-audiokit::AudioKitConfig app_audio_kit_config(const Preferences& prefs);
+audiokit::AudioKitConfig appAudioKitConfig(const Preferences& prefs);
 
 // The start line: "Quillet <version> (<build>) starting; server <address>".
-std::string start_line(const AppConfig& config);
+std::string startLine(const AppConfig& config);
 
 }  // namespace quillet

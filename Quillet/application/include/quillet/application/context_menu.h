@@ -16,6 +16,6 @@ struct ContextMenuRequest {
 
 // `zoom` is the view's page zoom; the point is clamped to the view's `width` and `height`,
 // and a coordinate that is not a finite number counts as 0.
-ContextMenuRequest context_menu_request(const Object& payload, double zoom, double width, double height);
+ContextMenuRequest contextMenuRequest(const Object& payload, double zoom, double width, double height);
 
 }  // namespace quillet

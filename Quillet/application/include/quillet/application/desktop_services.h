@@ -34,20 +34,20 @@ struct DesktopParts {
   platform::MainLoop& main;
   Preferences& prefs;
   // A new tray item each time the item is switched on.
-  StatusController::StatusItemFactory make_status_item;
+  StatusController::StatusItemFactory makeStatusItem;
   platform::DockBadge& badge;
   platform::Notifications& notifications;
-  RecordingPillView& pill_view;
-  SummonHost& summon_host;
+  RecordingPillView& pillView;
+  SummonHost& summonHost;
   // The animator's view of a web window (its frame, opacity and picture); showing and hiding
   // go through the window itself.
-  std::function<std::shared_ptr<SummonWindow>(MainWindowController&)> summon_window;
+  std::function<std::shared_ptr<SummonWindow>(MainWindowController&)> summonWindow;
   // The serial queue that asks the sound server who uses the microphone, and how (empty:
   // the sound server).
-  platform::Executor& microphone_reader;
-  MicrophonePoll::Read read_microphone_users = {};
+  platform::Executor& microphoneReader;
+  MicrophonePoll::Read readMicrophoneUsers = {};
   HelperService* helper = nullptr;
-  const StandaloneHelper* standalone_helper = nullptr;
+  const StandaloneHelper* standaloneHelper = nullptr;
   LogLineFunction log;  // empty: audiokit::log
 };
 
@@ -65,7 +65,7 @@ class DesktopServices {
   DesktopServices& operator=(const DesktopServices&) = delete;
 
   // The page dispatch's pill, call-end monitoring, notifier and tray (set into `parts`).
-  void add_dispatch_parts(PageDispatchParts& parts);
+  void addDispatchParts(PageDispatchParts& parts);
   // The primary window's show-and-hide animation, for the application controller.
   WindowSummoner& summoner();
 
@@ -83,13 +83,13 @@ class DesktopServices {
   RecordingPill& pill() { return pill_; }
   Notifier& notifier() { return notifier_; }
   MeetingDetector& detector() { return detector_; }
-  CallEndMonitor& call_ends() { return call_ends_; }
+  CallEndMonitor& callEnds() { return callEnds_; }
   SummonAnimator& summon() { return summon_; }
 
  private:
   class Adapters;
   class Summoner;
-  StatusController::Actions status_actions();
+  StatusController::Actions statusActions();
   MainWindowController* primary() const;
 
   DesktopParts parts_;
@@ -97,7 +97,7 @@ class DesktopServices {
   Notifier notifier_;
   RecordingPill pill_;
   MeetingDetector detector_;
-  CallEndMonitor call_ends_;
+  CallEndMonitor callEnds_;
   SummonAnimator summon_;
   std::unique_ptr<StatusController> status_;
   std::unique_ptr<Summoner> summoner_;

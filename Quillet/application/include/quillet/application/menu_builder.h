@@ -23,11 +23,11 @@ struct MenuItem {
   std::string key;  // the key equivalent; empty: none
   Shortcut::Modifiers modifiers;
   std::string action;                     // such as "showAbout" or "runWebCommand"
-  std::optional<std::string> command_id;  // the page command the item stands for
+  std::optional<std::string> commandId;  // the page command the item stands for
   bool hidden = false;                    // not shown; its key equivalent still works
   bool checked = false;
   bool enabled = true;
-  bool from_page = false;  // inserted by the last merge of page commands
+  bool fromPage = false;  // inserted by the last merge of page commands
   std::string group;       // of an anchor: the group whose page commands follow it
   std::vector<MenuItem> items;  // of a submenu
 
@@ -39,13 +39,13 @@ class MenuBuilder {
   // The groups, in the order their commands are merged.
   static const std::vector<std::string>& groups();
   // The command ids of the fixed items; page commands with these ids add no item.
-  static const std::unordered_set<std::string>& native_command_ids();
+  static const std::unordered_set<std::string>& nativeCommandIds();
 
   // The fixed menus, built once. The shortcuts of every fixed item, including those this
   // system leaves out, are taken: a page command never gets them.
   const std::vector<MenuItem>& build();
   const std::vector<MenuItem>& menu() const { return menu_; }
-  const std::unordered_set<Shortcut>& taken_shortcuts() const { return taken_; }
+  const std::unordered_set<Shortcut>& takenShortcuts() const { return taken_; }
 
   // Replaces the last merge's items with `commands` (the page's list as sent). Of two
   // commands with one id the later one counts, once, at the first one's place. Renames and
@@ -54,14 +54,14 @@ class MenuBuilder {
 
   // Enables every item: page command items when `command_available` says so, the others
   // when `action_available` does (either may be empty: enabled).
-  void update_enabled(const std::function<bool(const std::string& id)>& command_available,
+  void updateEnabled(const std::function<bool(const std::string& id)>& command_available,
                       const std::function<bool(const std::string& action)>& action_available);
 
   // Retitles the fixed items of `action` (such as "Enter Full Screen" while out of it).
-  void set_title_of_action(const std::string& action, const std::string& title);
+  void setTitleOfAction(const std::string& action, const std::string& title);
 
   // The key equivalent of a shortcut's key name ("space" is " ", "f5" is U+F708, ...).
-  static std::string parse_key_equivalent(std::string_view key);
+  static std::string parseKeyEquivalent(std::string_view key);
 
  private:
   std::vector<MenuItem> menu_;
@@ -70,8 +70,8 @@ class MenuBuilder {
 };
 
 // Visits every item depth first, each submenu's items before the next item.
-void for_each_item(std::vector<MenuItem>& items, const std::function<void(MenuItem&)>& visit);
-void for_each_item(const std::vector<MenuItem>& items, const std::function<void(const MenuItem&)>& visit);
+void forEachItem(std::vector<MenuItem>& items, const std::function<void(MenuItem&)>& visit);
+void forEachItem(const std::vector<MenuItem>& items, const std::function<void(const MenuItem&)>& visit);
 
 // The toolkit accelerator of a key equivalent: command is Control, option is Alt, control
 // is Super ("<Control><Shift>p"); empty for an item without a key.

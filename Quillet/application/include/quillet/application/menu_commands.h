@@ -15,21 +15,21 @@ namespace quillet {
 // The page zoom after Zoom In / Zoom Out: a stored value in 0.5 to 3.0 moves by 0.1 (to the
 // nearest tenth, halves away from zero); anything else starts again from 1.1 / 0.9. The
 // result stays within 0.5 to 3.0.
-double zoomed_in(std::optional<double> stored);
-double zoomed_out(std::optional<double> stored);
+double zoomedIn(std::optional<double> stored);
+double zoomedOut(std::optional<double> stored);
 
 // The engine's editing command behind an edit action ("cut" is "Cut"); none for others.
-std::optional<std::string> editing_command(const std::string& action);
+std::optional<std::string> editingCommand(const std::string& action);
 
 struct MenuNodes {
   std::vector<platform::MenuNode> nodes;
   // The action name generated for each page command id, and back.
-  std::map<std::string, std::string> command_of_action;
+  std::map<std::string, std::string> commandOfAction;
 };
 
 // The toolkit's nodes for `menu`. Items with a command id share one action per id
 // ("page-" and the id with every character outside letters, digits, "-" and "." replaced);
 // "Quit Quillet" is the application's "quit".
-MenuNodes menu_nodes(const std::vector<MenuItem>& menu);
+MenuNodes menuNodes(const std::vector<MenuItem>& menu);
 
 }  // namespace quillet

@@ -49,7 +49,7 @@ struct UpdaterConfig {
 
 // A decimal 64-bit signed number: an optional "+" or "-", then digits only. None for empty
 // text, any other character, or a number out of range.
-std::optional<int64_t> parse_build_number(std::string_view text);
+std::optional<int64_t> parseBuildNumber(std::string_view text);
 
 class Updater {
  public:

@@ -18,7 +18,7 @@ Overlap overlap(const platform::ScreenRect& a, const platform::ScreenRect& b);
 // pointer): none, leaving the window where it is, when the pointer's monitor is unknown, the
 // window's position is unknown, or at least 60 % of the window already lies on that work
 // area. Otherwise the window keeps its size, cut to the work area, centred on it.
-std::optional<platform::WindowFrame> placed_on_pointer_screen(const platform::WindowFrame& frame,
+std::optional<platform::WindowFrame> placedOnPointerScreen(const platform::WindowFrame& frame,
                                                               const std::optional<platform::ScreenRect>& pointerArea);
 
 }  // namespace quillet

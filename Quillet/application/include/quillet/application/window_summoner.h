@@ -26,7 +26,7 @@ class WindowSummoner {
   virtual void dismiss(MainWindowController& window) = 0;
   // Keeps the visible window's current look for the next summon, before it is hidden
   // without animation.
-  virtual void keep_look(MainWindowController& window) { (void)window; }
+  virtual void keepLook(MainWindowController& window) { (void)window; }
 };
 
 }  // namespace quillet

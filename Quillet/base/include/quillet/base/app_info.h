@@ -11,10 +11,10 @@
 namespace quillet {
 
 // The version and build of a build's settings; empty ones take "0.0.0" and "0".
-std::pair<std::string, std::string> version_and_build(std::string_view version, std::string_view build);
+std::pair<std::string, std::string> versionAndBuild(std::string_view version, std::string_view build);
 
 // `server` with the path "/" and `query` as its query, in ascending order of name, every
 // character outside the unreserved set percent-encoded; no "?" when `query` is empty.
-Url page_url(const Url& server, const std::map<std::string, std::string>& query);
+Url pageUrl(const Url& server, const std::map<std::string, std::string>& query);
 
 }  // namespace quillet

@@ -49,7 +49,7 @@ inline constexpr const char* speechModel = "speechModel";                    // 
 }  // namespace pref
 
 enum class WindowAnimation { origami, none };
-std::string_view raw_value(WindowAnimation animation);
+std::string_view rawValue(WindowAnimation animation);
 
 // The primary window's last page address and when it was stored.
 struct LastPage {
@@ -65,8 +65,8 @@ struct Point {
 
 // A point as text, "{x, y}" (the form "recordingPillOrigin" is stored in), and back. Text of
 // another form, or with numbers that are not finite, reads as (0, 0).
-std::string point_text(Point point);
-Point point_from_text(std::string_view text);
+std::string pointText(Point point);
+Point pointFromText(std::string_view text);
 
 struct RgbaColor {
   double red, green, blue, alpha;  // 0 to 1, sRGB

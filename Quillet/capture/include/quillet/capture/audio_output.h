@@ -23,8 +23,8 @@ struct OutputTransport {
   std::optional<std::uint32_t> dataSource;
   friend bool operator==(const OutputTransport&, const OutputTransport&) = default;
 };
-OutputTransport output_transport(const std::optional<platform::OutputDevice>& device);
-AudioOutputKind classify_output_device(const std::optional<platform::OutputDevice>& device);
+OutputTransport outputTransport(const std::optional<platform::OutputDevice>& device);
+AudioOutputKind classifyOutputDevice(const std::optional<platform::OutputDevice>& device);
 
 class AudioOutput {
  public:

@@ -97,9 +97,10 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   MeetingAudio& operator=(const MeetingAudio&) = delete;
 
   // The eleven capture requests; false for any other type (the reply is left alone).
-  bool handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window, const BridgeReply& reply);
-  // The capture events; false for any other type.
-  bool handleEvent(const BridgeMessage& event, BridgeHost& host);
+  bool handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
+                     const BridgeReply& reply) override;
+  // The capture events; any other type is left alone.
+  void handleEvent(const BridgeMessage& event, BridgeHost& host) override;
   // Stops system audio, drains both engines (their lines are not sent meanwhile), closes the
   // kept audio and forgets the owner. Main loop.
   void stop();
@@ -112,13 +113,6 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   void stopEngines(std::function<void()> then);
   // Called when system audio may not start for lack of permission.
   std::function<void()> onPermissionDenied;
-
-  // PageRequestService and CaptureEvents.
-  bool handle_request(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
-                      const BridgeReply& reply) override {
-    return handleRequest(request, host, window, reply);
-  }
-  void handle_event(const BridgeMessage& event, BridgeHost& host) override { handleEvent(event, host); }
 
   // For tests: the page that owns the capture (null when none) and the held system audio.
   BridgeHost* owner() const;

@@ -98,6 +98,6 @@ struct AnimationChoice {
   const char* title;
   const char* stored;
 };
-const std::vector<AnimationChoice>& animation_choices();
+const std::vector<AnimationChoice>& animationChoices();
 
 }  // namespace quillet

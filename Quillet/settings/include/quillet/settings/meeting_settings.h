@@ -53,7 +53,7 @@ struct MeetingSettingsState {
 
 // The whole percent of a download fraction; a fraction that is not a number reads as 0 and
 // one outside 0 to 1 is held to it.
-int download_percent(std::optional<double> fraction);
+int downloadPercent(std::optional<double> fraction);
 
 class MeetingSettings {
  public:

@@ -17,11 +17,11 @@ inline constexpr int kSettingsHeight = 460;
 
 // The saved frame, at least 620 × 460, when it has a position and at least a 40 × 40 corner
 // of it lies on one of `monitors`; none otherwise (the window opens centred at 620 × 460).
-std::optional<platform::WindowFrame> restored_frame(std::optional<std::string_view> saved,
+std::optional<platform::WindowFrame> restoredFrame(std::optional<std::string_view> saved,
                                                     const std::vector<platform::ScreenRect>& monitors);
 
 // The saved size alone, at least 620 × 460, for window systems that place windows themselves
 // (a frame saved there has no position); none when nothing readable is saved.
-std::optional<platform::WindowFrame> restored_size(std::optional<std::string_view> saved);
+std::optional<platform::WindowFrame> restoredSize(std::optional<std::string_view> saved);
 
 }  // namespace quillet

@@ -54,6 +54,6 @@ class ShortcutRecorder {
 
 // The key name for a key's character (Shift applied): lower-cased, when it is one of the
 // global shortcut's single-character keys (a to z, 0 to 9, [ ] ; ' , . / \ - = `); else none.
-std::optional<std::string> recorder_key_for_character(char32_t character);
+std::optional<std::string> recorderKeyForCharacter(char32_t character);
 
 }  // namespace quillet

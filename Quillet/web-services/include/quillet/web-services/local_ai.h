@@ -70,7 +70,7 @@ struct LocalAIOptions {
   // Completions that may run at the same time; more wait their turn.
   int workers = 4;
   // Looks the server's name up (the system resolver unless a test names another).
-  LocalAI::Resolver lookup = LocalAI::systemLookup;
+  LocalAI::Resolver lookup = LocalAI::system_lookup;
   std::function<void(std::string_view)> log;  // the application's log when empty
 };
 
@@ -93,7 +93,7 @@ class LocalAIClient final : public PageRequestService {
   LocalAIClient(const LocalAIClient&) = delete;
   LocalAIClient& operator=(const LocalAIClient&) = delete;
 
-  bool handle_request(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
+  bool handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
                       const BridgeReply& reply) override;
   // The same, for callers without a host.
   bool handle(const BridgeMessage& request, const BridgeReply& reply);

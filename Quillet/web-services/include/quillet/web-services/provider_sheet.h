@@ -17,7 +17,7 @@ class ProviderSheet final : public PageRequestService {
   ProviderSheet(platform::SignInWindows& windows, WebOrigin appOrigin, std::function<void(std::string_view)> log = {});
   ~ProviderSheet() override;
 
-  bool handle_request(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
+  bool handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
                       const BridgeReply& reply) override;
   // The same with the toolkit window to show the sheet over (null: the active window).
   bool handle(const BridgeMessage& request, void* parent, const BridgeReply& reply);

@@ -47,20 +47,20 @@ class BridgeHostDelegate {
  public:
   virtual ~BridgeHostDelegate() = default;
   // A page event (no id), and each "hello" after the handshake.
-  virtual void bridge_host_did_receive(BridgeHost& host, const BridgeMessage& event) = 0;
+  virtual void bridgeHostDidReceive(BridgeHost& host, const BridgeMessage& event) = 0;
   // A page request; every path answers `reply` once, at once or later.
-  virtual void bridge_host_handle(BridgeHost& host, const BridgeMessage& request, BridgeReply reply) = 0;
+  virtual void bridgeHostHandle(BridgeHost& host, const BridgeMessage& request, BridgeReply reply) = 0;
 };
 
 // The end of a native request to the page: its payload, or an error code.
 using PageRequestResult = std::variant<Object, std::string>;
 
 struct BridgeHostOptions {
-  OriginRules origin_rules;  // who may use the bridge
-  std::string app_version = "0.0.0";
+  OriginRules originRules;  // who may use the bridge
+  std::string appVersion = "0.0.0";
   // Help ships with the application; speech models ship complete with it.
-  std::function<bool()> help_present;
-  std::function<bool()> has_bundled_models;
+  std::function<bool()> helpPresent;
+  std::function<bool()> hasBundledModels;
   // Where the host logs; the application's log when empty.
   std::function<void(std::string_view)> log;
 };
@@ -84,19 +84,19 @@ class BridgeHost {
   // The view whose page this host serves (none detaches). The host takes the view's "quillet"
   // messages; the view must outlive the attachment.
   void attach(platform::WebView* view);
-  platform::WebView* web_view() const { return view_; }
+  platform::WebView* webView() const { return view_; }
 
   // Receives events and requests; must outlive the host or be cleared first.
-  void set_delegate(BridgeHostDelegate* delegate) { delegate_ = delegate; }
+  void setDelegate(BridgeHostDelegate* delegate) { delegate_ = delegate; }
   BridgeHostDelegate* delegate() const { return delegate_; }
 
   // Told true when the page completes its first "hello", false when disconnected.
-  std::function<void(bool)> on_connection_change;
+  std::function<void(bool)> onConnectionChange;
 
   PageRole role() const { return PageRole::main; }
   bool connected() const { return connected_; }
-  int64_t negotiated_version() const { return negotiated_version_; }
-  const std::optional<std::string>& web_version() const { return web_version_; }
+  int64_t negotiatedVersion() const { return negotiatedVersion_; }
+  const std::optional<std::string>& webVersion() const { return webVersion_; }
 
   // A page message as the transport delivers it (what the attached view calls).
   void receive(const platform::PageMessage& message, platform::PageAnswer answer);
@@ -112,14 +112,14 @@ class BridgeHost {
   void disconnect();
   // A handle that holds the host weakly: it locks to a pointer to the host, which is null
   // once the host is gone. Holders compare hosts by identity through it.
-  std::weak_ptr<BridgeHost*> weak_handle() const { return self_; }
+  std::weak_ptr<BridgeHost*> weakHandle() const { return self_; }
 
   // The names of the "hello" reply: fourteen, then "bundledHelp" and "bundledSpeechModels".
   std::vector<std::string> capabilities() const;
   static std::vector<std::string> capabilities(bool help_present, bool bundled_models);
 
  private:
-  void handle_hello(const BridgeMessage& hello, const platform::PageAnswer& answer);
+  void handleHello(const BridgeMessage& hello, const platform::PageAnswer& answer);
   void log(std::string_view line) const;
 
   platform::MainLoop& main_;
@@ -127,8 +127,8 @@ class BridgeHost {
   platform::WebView* view_ = nullptr;
   BridgeHostDelegate* delegate_ = nullptr;
   bool connected_ = false;
-  int64_t negotiated_version_ = 1;
-  std::optional<std::string> web_version_;
+  int64_t negotiatedVersion_ = 1;
+  std::optional<std::string> webVersion_;
   std::shared_ptr<BridgeHost*> self_;  // cleared on destruction; late callbacks test it
 };
 

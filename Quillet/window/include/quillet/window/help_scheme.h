@@ -35,16 +35,16 @@ class HelpSchemeHandler {
 
   // Video id to file, for each topic video with a valid id and a readable file inside the
   // help folder; a later topic with the same id wins.
-  const std::map<std::string, std::filesystem::path, std::less<>>& video_files() const { return video_files_; }
+  const std::map<std::string, std::filesystem::path, std::less<>>& videoFiles() const { return videoFiles_; }
 
   // The payload of the reply to "help.bundle": {"topics", "videos"}; empty without help.
-  Object help_bundle() const;
+  Object helpBundle() const;
 
   // The file of a scheme URL "quillet-help://video/<id>", or none.
-  std::optional<std::filesystem::path> video_file(std::string_view url) const;
+  std::optional<std::filesystem::path> videoFile(std::string_view url) const;
 
   // 1 to 64 characters, each a hexadecimal digit (ASCII or full-width) or "-".
-  static bool is_video_id(std::string_view id);
+  static bool isVideoId(std::string_view id);
 
   struct ByteRange {
     uint64_t first = 0;
@@ -52,19 +52,19 @@ class HelpSchemeHandler {
     friend bool operator==(const ByteRange&, const ByteRange&) = default;
   };
   // A "Range" header for a file of `size` bytes; none means the whole file (never 416).
-  static std::optional<ByteRange> byte_range(std::string_view header, int64_t size);
+  static std::optional<ByteRange> byteRange(std::string_view header, int64_t size);
 
   // The answer to a scheme request: the file range with status and headers, or an error.
   platform::SchemeResponse answer(const platform::SchemeRequest& request) const;
 
   // Serves "quillet-help" on `engine` to pages of `app_origin`, only when help is present;
   // answers whether it did. The handler must outlive the engine.
-  bool register_scheme(platform::WebEngine& engine, const WebOrigin& app_origin) const;
+  bool registerScheme(platform::WebEngine& engine, const WebOrigin& app_origin) const;
 
  private:
   std::optional<std::filesystem::path> root_;
   std::optional<Array> topics_;
-  std::map<std::string, std::filesystem::path, std::less<>> video_files_;
+  std::map<std::string, std::filesystem::path, std::less<>> videoFiles_;
 };
 
 }  // namespace quillet

@@ -24,20 +24,20 @@ class MainWindowController;
 class MainWindowControllerDelegate {
  public:
   virtual ~MainWindowControllerDelegate() = default;
-  virtual bool window_controller_should_close(MainWindowController& controller) = 0;
-  virtual void window_controller_did_become_key(MainWindowController& controller) = 0;
-  virtual void window_controller_did_disconnect(MainWindowController& controller) = 0;
+  virtual bool windowControllerShouldClose(MainWindowController& controller) = 0;
+  virtual void windowControllerDidBecomeKey(MainWindowController& controller) = 0;
+  virtual void windowControllerDidDisconnect(MainWindowController& controller) = 0;
 };
 
 // The "titlebar" event's payload: height 52 / zoom; leading and trailing the widths of the
 // button groups on each side plus 12, rounded half away from zero, / zoom (86 on the leading
 // side when the buttons cannot be measured); a side without buttons, and both sides in full
 // screen, give the integer 0. The zoom counts as at least 0.1.
-Object titlebar_payload(double zoom, const std::optional<platform::ButtonInsets>& insets, bool full_screen);
+Object titlebarPayload(double zoom, const std::optional<platform::ButtonInsets>& insets, bool full_screen);
 
 // "x y width height" (or "width height" without a position) and back; none for bad text.
-std::string frame_text(const platform::WindowFrame& frame);
-std::optional<platform::WindowFrame> frame_from_text(std::string_view text);
+std::string frameText(const platform::WindowFrame& frame);
+std::optional<platform::WindowFrame> frameFromText(std::string_view text);
 
 class MainWindowController {
  public:
@@ -57,49 +57,49 @@ class MainWindowController {
   WebContentController& content() { return *content_; }
   platform::Window& window() { return *window_; }
   const platform::Window& window() const { return *window_; }
-  bool is_primary() const { return is_primary_; }
+  bool isPrimary() const { return isPrimary_; }
   MainWindowControllerDelegate* delegate = nullptr;
 
-  void send_command(const std::string& id);
+  void sendCommand(const std::string& id);
   void navigate(const Route& route);
-  bool is_command_available(const std::string& id) const;
+  bool isCommandAvailable(const std::string& id) const;
   // The page's "state": stores it and titles the window ("Quillet" for an empty title).
   void apply(const PageState& state);
   // The page's "commands": kept in order; by id, the later of two with one id wins.
-  void apply_commands(std::vector<PageCommand> commands);
+  void applyCommands(std::vector<PageCommand> commands);
   const PageState& state() const { return state_; }
   const std::map<std::string, PageCommand>& commands() const { return commands_; }
-  const std::vector<PageCommand>& command_order() const { return command_order_; }
+  const std::vector<PageCommand>& commandOrder() const { return commandOrder_; }
 
-  void drag_window();
-  void titlebar_double_clicked();
+  void dragWindow();
+  void titlebarDoubleClicked();
   // Sends "titlebar" while the page draws the header; none: as the window is now.
-  void update_titlebar(std::optional<bool> full_screen = std::nullopt);
-  void connection_changed(bool connected);
-  bool header_in_titlebar() const { return header_in_titlebar_; }
+  void updateTitlebar(std::optional<bool> full_screen = std::nullopt);
+  void connectionChanged(bool connected);
+  bool headerInTitlebar() const { return headerInTitlebar_; }
 
   // The window's minimise button: the primary window (outside full screen) takes the close
   // path, so the application hides it; others minimise.
   void minimize();
   // The close path: asks the delegate; closes the toolkit window when it agrees.
-  void close_requested();
+  void closeRequested();
 
   // Asked after the application changed the menus' inputs (connection, commands).
-  std::function<void()> on_menus_changed;
+  std::function<void()> onMenusChanged;
 
  private:
-  bool should_close();
-  void save_frame();
+  bool shouldClose();
+  void saveFrame();
 
   std::unique_ptr<platform::Window> window_;
   std::unique_ptr<WebContentController> content_;
-  const bool is_primary_;
+  const bool isPrimary_;
   platform::DesktopSettings& desktop_;
   platform::DefaultsStore* frames_;
   PageState state_;
   std::map<std::string, PageCommand> commands_;
-  std::vector<PageCommand> command_order_;
-  bool header_in_titlebar_ = false;
+  std::vector<PageCommand> commandOrder_;
+  bool headerInTitlebar_ = false;
   bool closed_ = false;
   std::shared_ptr<MainWindowController*> self_;
 };

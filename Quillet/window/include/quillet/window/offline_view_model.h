@@ -16,7 +16,7 @@ enum class OfflineReason {
   no_answer,      // anything else: the server did not answer, the load timed out, ...
 };
 
-std::string_view offline_text(OfflineReason reason);
+std::string_view offlineText(OfflineReason reason);
 inline constexpr std::string_view kOfflineTitle = "Can't reach Quillet";
 inline constexpr std::string_view kOfflineRetryTitle = "Try Again";
 inline constexpr std::string_view kOfflineIconName = "network-offline-symbolic";
@@ -32,11 +32,11 @@ class OfflineViewModel {
   void hide();
 
   // The widget draws again on every change.
-  std::function<void()> on_change;
+  std::function<void()> onChange;
   // The user pressed "Try Again" (or Return); the content controller sets it.
-  std::function<void()> on_retry;
-  void retry_clicked() const {
-    if (on_retry) on_retry();
+  std::function<void()> onRetry;
+  void retryClicked() const {
+    if (onRetry) onRetry();
   }
 
  private:
@@ -47,7 +47,7 @@ class OfflineViewModel {
 // The progress text of the background speech model download.
 inline constexpr std::string_view kModelBarReady = "More accurate transcription is ready";
 // "Downloading the more accurate transcription model… 45%": the percentage cut toward zero.
-std::string model_bar_text(double fraction);
+std::string modelBarText(double fraction);
 
 // The model download bar: hidden, shown with progress, shown complete (hides 4 s later).
 class ModelDownloadBarModel {
@@ -56,7 +56,7 @@ class ModelDownloadBarModel {
   static constexpr double kFadeSeconds = 0.2;
 
   explicit ModelDownloadBarModel(platform::MainLoop& main) : main_(main) {}
-  ~ModelDownloadBarModel() { hide_timer_.cancel(); }
+  ~ModelDownloadBarModel() { hideTimer_.cancel(); }
   ModelDownloadBarModel(const ModelDownloadBarModel&) = delete;
   ModelDownloadBarModel& operator=(const ModelDownloadBarModel&) = delete;
 
@@ -69,13 +69,13 @@ class ModelDownloadBarModel {
   double fraction() const { return fraction_; }
 
   // The widget fades to the new `shown()` (over kFadeSeconds, or at once with reduced motion).
-  std::function<void()> on_change;
+  std::function<void()> onChange;
 
  private:
-  void set_shown(bool shown);
+  void setShown(bool shown);
 
   platform::MainLoop& main_;
-  platform::TimerHandle hide_timer_;
+  platform::TimerHandle hideTimer_;
   bool shown_ = false;
   std::string text_;
   double fraction_ = 0;

@@ -24,14 +24,14 @@ class PageWindow {
  public:
   virtual ~PageWindow() = default;
   virtual void reveal() = 0;
-  virtual void apply_state(const PageState& state) = 0;
-  virtual void apply_commands(const std::vector<PageCommand>& commands) = 0;
-  virtual void drag_window() = 0;
-  virtual void titlebar_double_clicked() = 0;
-  virtual void set_subtitle(std::string_view subtitle) = 0;
+  virtual void applyState(const PageState& state) = 0;
+  virtual void applyCommands(const std::vector<PageCommand>& commands) = 0;
+  virtual void dragWindow() = 0;
+  virtual void titlebarDoubleClicked() = 0;
+  virtual void setSubtitle(std::string_view subtitle) = 0;
   // The toolkit window to attach an alert to: present only while the window is visible and
   // shows no other alert; none otherwise (the alert then runs in front of the application).
-  virtual void* alert_parent() = 0;
+  virtual void* alertParent() = 0;
 };
 
 // The application's windows.
@@ -39,13 +39,13 @@ class PageWindows {
  public:
   virtual ~PageWindows() = default;
   // The open window whose web view carries `host`; none when no open window carries it.
-  virtual PageWindow* window_for(const BridgeHost& host) = 0;
+  virtual PageWindow* windowFor(const BridgeHost& host) = 0;
   virtual std::vector<PageWindow*> all() = 0;
   virtual PageWindow* active() = 0;
-  virtual bool has_primary() = 0;
+  virtual bool hasPrimary() = 0;
   // The main menu: update its items; show the active window's page commands.
-  virtual void update_menu_items() = 0;
-  virtual void apply_menu_commands(const std::vector<PageCommand>& commands) = 0;
+  virtual void updateMenuItems() = 0;
+  virtual void applyMenuCommands(const std::vector<PageCommand>& commands) = 0;
 };
 
 // The recording pill, as the capture reports reach it.
@@ -60,16 +60,16 @@ class StatusIndicators {
  public:
   virtual ~StatusIndicators() = default;
   // A "recording" report was stored (capturing or not, as recording() now says).
-  virtual void capture_state_changed() = 0;
+  virtual void captureStateChanged() = 0;
   // The page's "badge" event, with its count when that is a whole number.
-  virtual void page_badge_count(std::optional<int64_t> count) = 0;
+  virtual void pageBadgeCount(std::optional<int64_t> count) = 0;
 };
 
 class CallEndMonitoring {
  public:
   virtual ~CallEndMonitoring() = default;
   virtual void start() = 0;          // does nothing while already running
-  virtual void stop_and_reset() = 0;  // stops the timer and resets its watch
+  virtual void stopAndReset() = 0;  // stops the timer and resets its watch
 };
 
 struct PageNotification {
@@ -90,7 +90,7 @@ class PageNotifier {
 class CaptureEvents {
  public:
   virtual ~CaptureEvents() = default;
-  virtual void handle_event(const BridgeMessage& event, BridgeHost& host) = 0;
+  virtual void handleEvent(const BridgeMessage& event, BridgeHost& host) = 0;
 };
 
 // A service that serves page requests: answers whether it took `request`; when it did, it
@@ -98,55 +98,55 @@ class CaptureEvents {
 class PageRequestService {
  public:
   virtual ~PageRequestService() = default;
-  virtual bool handle_request(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
+  virtual bool handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
                               const BridgeReply& reply) = 0;
 };
 
 struct PageDispatchParts {
   PageWindows* windows = nullptr;
   CaptureReportPill* pill = nullptr;
-  CallEndMonitoring* call_ends = nullptr;
+  CallEndMonitoring* callEnds = nullptr;
   PageNotifier* notifier = nullptr;
   CaptureEvents* capture = nullptr;
   platform::Alerts* alerts = nullptr;
   StatusIndicators* status = nullptr;
   // In order: self-hosted AI, provider sign-in, capture coordinator.
-  std::vector<PageRequestService*> request_services;
-  std::function<void(BridgeHost&)> send_appearance;
-  std::function<void(const BridgeMessage&, BridgeHost&, BridgeReply)> show_context_menu;
-  std::function<void(const Url&)> open_external;  // the default browser
+  std::vector<PageRequestService*> requestServices;
+  std::function<void(BridgeHost&)> sendAppearance;
+  std::function<void(const BridgeMessage&, BridgeHost&, BridgeReply)> showContextMenu;
+  std::function<void(const Url&)> openExternal;  // the default browser
   // Help: present, and the "help.bundle" payload.
-  std::function<bool()> help_present;
-  std::function<Object()> help_bundle;
+  std::function<bool()> helpPresent;
+  std::function<Object()> helpBundle;
 };
 
 class PageDispatch : public BridgeHostDelegate {
  public:
   explicit PageDispatch(PageDispatchParts parts) : parts_(std::move(parts)) {}
 
-  void bridge_host_did_receive(BridgeHost& host, const BridgeMessage& event) override;
-  void bridge_host_handle(BridgeHost& host, const BridgeMessage& request, BridgeReply reply) override;
+  void bridgeHostDidReceive(BridgeHost& host, const BridgeMessage& event) override;
+  void bridgeHostHandle(BridgeHost& host, const BridgeMessage& request, BridgeReply reply) override;
 
   // A window is closing: when it holds the running capture's report, that report ends.
-  void window_closed(PageWindow& window);
+  void windowClosed(PageWindow& window);
 
   // What the page last reported and the window it came from.
   const RecordingState& recording() const { return recording_; }
-  bool capturing() const { return recording_.is_running(); }
-  PageWindow* recording_window() const { return recording_window_; }
+  bool capturing() const { return recording_.isRunning(); }
+  PageWindow* recordingWindow() const { return recordingWindow_; }
 
   // The alerts of "alert" and "confirm" (plain records, for the tests and the menus).
-  static platform::Alert alert_for(const BridgeMessage& event);
-  static platform::Alert confirmation_for(const BridgeMessage& request);
+  static platform::Alert alertFor(const BridgeMessage& event);
+  static platform::Alert confirmationFor(const BridgeMessage& request);
 
  private:
-  void recording_report(const BridgeMessage& event, PageWindow* window);
-  void apply_recording(const RecordingState& state, PageWindow* window);
+  void recordingReport(const BridgeMessage& event, PageWindow* window);
+  void applyRecording(const RecordingState& state, PageWindow* window);
   void confirm(const BridgeMessage& request, PageWindow* window, BridgeReply reply);
 
   PageDispatchParts parts_;
   RecordingState recording_;
-  PageWindow* recording_window_ = nullptr;
+  PageWindow* recordingWindow_ = nullptr;
 };
 
 }  // namespace quillet

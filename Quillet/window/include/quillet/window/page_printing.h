@@ -30,15 +30,15 @@ inline constexpr size_t kMaxPrintHtmlBytes = 40'000'000;
 inline constexpr size_t kMaxPrintTitle = 200;
 
 // The handler with its transport cap: room for the largest markup written as JSON text.
-platform::MessageHandlerSpec print_handler();
+platform::MessageHandlerSpec printHandler();
 
 // The user script of every frame, run at document start: replaces `window.print` with a
 // function that fires "beforeprint", posts the request, and fires "afterprint" once the
 // answer came (whatever it was). Frames without the handler keep their own `window.print`.
-const std::string& print_user_script();
+const std::string& printUserScript();
 
 enum class PrintRefusal { not_allowed, too_large };
-std::string_view error_code(PrintRefusal refusal);
+std::string_view errorCode(PrintRefusal refusal);
 
 struct PrintWholeView {};
 struct PrintMarkup {
@@ -52,7 +52,7 @@ using PrintDecision = std::variant<PrintRefusal, PrintWholeView, PrintMarkup>;
 // "not_allowed". The body must be a JSON object. A sub frame's "html" must be text of at
 // most 40,000,000 bytes; the title, when text, is cut to 200 characters. `inWindow` is
 // whether the view is shown in a window.
-PrintDecision decide_print(const platform::PageMessage& message, const OriginRules& rules, bool inWindow);
+PrintDecision decidePrint(const platform::PageMessage& message, const OriginRules& rules, bool inWindow);
 
 // Answers the print messages of web views through `printer`.
 class PrintHandler {

@@ -18,8 +18,8 @@
 namespace quillet {
 
 enum class PageRole { main };
-std::string_view raw_value(PageRole role);
-std::optional<PageRole> page_role_from_raw(std::string_view text);
+std::string_view rawValue(PageRole role);
+std::optional<PageRole> pageRoleFromRaw(std::string_view text);
 
 struct PageCommand {
   std::string id;                       // 1 to 80 characters
@@ -29,10 +29,10 @@ struct PageCommand {
   bool enabled = true;
   std::optional<bool> checked;
 
-  static constexpr size_t max_commands = 200;
+  static constexpr size_t kMaxCommands = 200;
 
   // One item of the "items" list; none without a usable id and title.
-  static std::optional<PageCommand> from_item(const Object& item);
+  static std::optional<PageCommand> fromItem(const Object& item);
   // The commands of a "commands" event, in the page's order, from the first 200
   // elements of "items" only.
   static std::vector<PageCommand> list(const BridgeMessage& message);
@@ -48,15 +48,15 @@ struct PageState {
     friend bool operator==(const CopyState&, const CopyState&) = default;
   };
 
-  bool signed_in = false;
+  bool signedIn = false;
   std::optional<Route> route;
   std::string title;  // at most 200 characters
-  bool can_go_back = false;
-  bool can_go_forward = false;
+  bool canGoBack = false;
+  bool canGoForward = false;
   bool recording = false;
   std::optional<CopyState> copy;
 
-  static PageState from_message(const BridgeMessage& message);
+  static PageState fromMessage(const BridgeMessage& message);
 
   friend bool operator==(const PageState&, const PageState&) = default;
 };
@@ -76,21 +76,21 @@ struct RecordingState {
   double elapsed = 0;  // seconds
   bool paused = false;
   std::map<std::string, double> levels;
-  std::optional<std::string> last_line;  // at most 300 characters
+  std::optional<std::string> lastLine;  // at most 300 characters
   std::optional<Action> action;
   std::optional<std::string> status;  // only while stopping; at most 60 characters
-  std::chrono::system_clock::time_point received_at = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point receivedAt = std::chrono::system_clock::now();
 
   // A capture runs in every phase but idle.
-  bool is_running() const { return phase != Phase::idle; }
+  bool isRunning() const { return phase != Phase::idle; }
 
-  static RecordingState from_message(const BridgeMessage& message,
+  static RecordingState fromMessage(const BridgeMessage& message,
                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   friend bool operator==(const RecordingState&, const RecordingState&) = default;
 };
 
-std::string_view raw_value(RecordingState::Phase phase);
-std::optional<RecordingState::Phase> recording_phase_from_raw(std::string_view text);
+std::string_view rawValue(RecordingState::Phase phase);
+std::optional<RecordingState::Phase> recordingPhaseFromRaw(std::string_view text);
 
 }  // namespace quillet

@@ -17,22 +17,22 @@ namespace quillet {
 
 // Which context-menu items stay: every item but navigation, new-window, download, media and
 // inspector items, with separators left only between items.
-std::vector<bool> filter_context_menu(const std::vector<platform::ContextMenuItemKind>& items);
+std::vector<bool> filterContextMenu(const std::vector<platform::ContextMenuItemKind>& items);
 
 // The page zoom for a stored "pageZoom" default: the value when it lies in 0.5 to 3.0 (both
 // included), else 1.0.
-double page_zoom(std::optional<double> stored);
+double pageZoom(std::optional<double> stored);
 
 // The bridge's page message handler, "quillet", with its transport cap.
-platform::MessageHandlerSpec bridge_handler();
+platform::MessageHandlerSpec bridgeHandler();
 
 // The origins whose frames the web engine lets post and capture (WebEngineConfig::
 // trustedOrigins): the application's and the production origin. None (any origin) where
 // development servers are allowed, whose ports cannot be listed.
-std::vector<std::string> trusted_page_origins(const OriginRules& rules);
+std::vector<std::string> trustedPageOrigins(const OriginRules& rules);
 
 struct WebViewLook {
-  std::optional<double> stored_page_zoom;               // the "pageZoom" default
+  std::optional<double> storedPageZoom;               // the "pageZoom" default
   std::array<double, 4> background{0.0, 0.0, 0.0, 1.0};  // shown where the page does not paint
 };
 
@@ -48,12 +48,12 @@ class QuilletWebView {
   BridgeHost& bridge() { return bridge_; }
 
   // The owner's view events; the context-menu filter is the view's own and stays.
-  void set_events(platform::WebViewEvents events);
+  void setEvents(platform::WebViewEvents events);
 
-  std::optional<platform::ButtonPress> last_mouse_down() const { return view_->lastButtonPress(); }
+  std::optional<platform::ButtonPress> lastMouseDown() const { return view_->lastButtonPress(); }
 
   // Called by the application after it changed this view's zoom; the window controller sets it.
-  std::function<void()> on_zoom_change;
+  std::function<void()> onZoomChange;
 
  private:
   std::unique_ptr<platform::WebView> view_;

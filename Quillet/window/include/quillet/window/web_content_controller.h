@@ -29,11 +29,11 @@ enum class LoadFailureKind {
   network,    // the server could not be reached or the connection broke
   other,      // anything else (a page that cannot be shown, ...)
 };
-LoadFailureKind classify_load_failure(const platform::LoadFailure& failure);
+LoadFailureKind classifyLoadFailure(const platform::LoadFailure& failure);
 
 // The name a save dialog offers for a download's suggested name: its last path component,
 // "download" when that is empty, "." or "..".
-std::string safe_download_name(std::string_view suggested);
+std::string safeDownloadName(std::string_view suggested);
 
 struct WebContentServices {
   platform::MainLoop& main;
@@ -64,75 +64,75 @@ class WebContentController {
   // Hands the bar the current model download progress and loads the initial address.
   void start(std::optional<double> model_progress);
 
-  QuilletWebView& web_view() { return *view_; }
+  QuilletWebView& webView() { return *view_; }
   BridgeHost& bridge() { return view_->bridge(); }
-  OfflineViewModel& offline_view() { return offline_; }
-  ModelDownloadBarModel& model_bar() { return bar_; }
-  const Url& initial_url() const { return initial_url_; }
+  OfflineViewModel& offlineView() { return offline_; }
+  ModelDownloadBarModel& modelBar() { return bar_; }
+  const Url& initialUrl() const { return initialUrl_; }
 
   // The window whose dialogs attach to it (a GtkWindow*); null: none.
-  void set_parent_window(void* window) { parent_ = window; }
+  void setParentWindow(void* window) { parent_ = window; }
 
   // Fades the page in (the fallback timer, or the page's "ready").
   void reveal();
   bool revealed() const { return revealed_; }
 
   // The offline logic.
-  void show_offline(OfflineReason reason, std::optional<std::string> failed_url);
+  void showOffline(OfflineReason reason, std::optional<std::string> failed_url);
   void retry();
-  bool watching_network() const { return watching_; }
-  const std::optional<std::string>& last_failed_url() const { return last_failed_url_; }
+  bool watchingNetwork() const { return watching_; }
+  const std::optional<std::string>& lastFailedUrl() const { return lastFailedUrl_; }
   // The address of the last committed main-frame load.
-  const std::optional<std::string>& committed_url() const { return committed_url_; }
+  const std::optional<std::string>& committedUrl() const { return committedUrl_; }
 
   // Told when the page is revealed and when the offline view comes up.
-  std::function<void()> on_reveal;
+  std::function<void()> onReveal;
   // Told the address of every committed navigation of the web application's own origin.
-  std::function<void(const Url&)> on_url_change;
+  std::function<void(const Url&)> onUrlChange;
 
  private:
-  platform::NavigationAnswer decide_navigation(const platform::NavigationAction& action);
-  platform::NavigationAnswer decide_response(const platform::NavigationResponse& response);
+  platform::NavigationAnswer decideNavigation(const platform::NavigationAction& action);
+  platform::NavigationAnswer decideResponse(const platform::NavigationResponse& response);
   platform::NavigationAnswer apply(NavigationDecision decision, const Url& url);
-  void open_new_window(const std::string& address);
-  void load_started();
-  void load_committed(const std::string& url);
-  void load_finished();
-  void load_failed(const platform::LoadFailure& failure, bool before_commit);
-  void load_timed_out();
+  void openNewWindow(const std::string& address);
+  void loadStarted();
+  void loadCommitted(const std::string& url);
+  void loadFinished();
+  void loadFailed(const platform::LoadFailure& failure, bool before_commit);
+  void loadTimedOut();
   // A main-frame load that failed or timed out before its commit, when the policy sends its
   // address to the browser (another site): opens it there and answers true.
-  bool hand_to_browser(const std::string& address);
-  void process_ended();
-  void media_permission(const platform::MediaRequest& request, std::function<void(bool)> answer);
-  void script_dialog(const platform::ScriptDialog& dialog, std::function<void(platform::ScriptDialogAnswer)> answer);
-  void choose_files(const platform::FileChooserRequest& request,
+  bool handToBrowser(const std::string& address);
+  void processEnded();
+  void mediaPermission(const platform::MediaRequest& request, std::function<void(bool)> answer);
+  void scriptDialog(const platform::ScriptDialog& dialog, std::function<void(platform::ScriptDialogAnswer)> answer);
+  void chooseFiles(const platform::FileChooserRequest& request,
                     std::function<void(std::optional<std::vector<std::string>>)> answer);
-  void download_destination(uint64_t id, const std::string& suggested,
+  void downloadDestination(uint64_t id, const std::string& suggested,
                             std::function<void(std::optional<std::string>)> answer);
-  void download_failed(uint64_t id, const std::string& message);
-  void stop_watching_network();
-  OfflineReason reason_now() const;
+  void downloadFailed(uint64_t id, const std::string& message);
+  void stopWatchingNetwork();
+  OfflineReason reasonNow() const;
   // The committed main-frame document belongs to the web application.
-  bool app_page_committed() const;
+  bool appPageCommitted() const;
   void log(std::string_view line) const;
 
   WebContentServices s_;
-  Url initial_url_;
+  Url initialUrl_;
   OriginRules rules_;
   std::unique_ptr<QuilletWebView> view_;
   OfflineViewModel offline_;
   ModelDownloadBarModel bar_;
   void* parent_ = nullptr;
   bool revealed_ = false;
-  platform::TimerHandle reveal_timer_;
-  platform::TimerHandle load_timer_;
-  bool load_failed_ = false;  // the current load failed or timed out: its finish hides nothing
+  platform::TimerHandle revealTimer_;
+  platform::TimerHandle loadTimer_;
+  bool loadFailed_ = false;  // the current load failed or timed out: its finish hides nothing
   bool watching_ = false;
-  std::optional<std::string> last_failed_url_;
-  std::optional<std::string> committed_url_;
-  std::deque<platform::Duration> process_ends_;
-  std::map<uint64_t, std::string> download_destinations_;
+  std::optional<std::string> lastFailedUrl_;
+  std::optional<std::string> committedUrl_;
+  std::deque<platform::Duration> processEnds_;
+  std::map<uint64_t, std::string> downloadDestinations_;
   std::shared_ptr<WebContentController*> self_;  // cleared on destruction; late answers test it
 };
 
