@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "quillet/application/app_controller.h"
+#include "quillet/window/main_window_controller.h"
 
 namespace quillet {
 
@@ -114,7 +114,7 @@ DesktopServices::DesktopServices(DesktopParts parts)
 
   pill_.onCommand = [this](const std::string& command) { status_->runPillCommand(command); };
   pill_.onShowApp = [this] {
-    if (app_ && !app_->isShown()) app_->summonMainWindow();
+    if (app_ && !app_->isShown()) app_->summonMainWindow(0);
   };
   detector_.isCapturing = [this] { return app_ && app_->recording().isRunning(); };
   detector_.onDetected = [this](const audiokit::MeetingApp& app) { notifier_.meetingDetected(app); };
@@ -136,7 +136,7 @@ void DesktopServices::addDispatchParts(PageDispatchParts& parts) {
 
 WindowSummoner& DesktopServices::summoner() { return *summoner_; }
 
-void DesktopServices::attach(AppController* app) { app_ = app; }
+void DesktopServices::attach(AppActions* app) { app_ = app; }
 
 MainWindowController* DesktopServices::primary() const { return app_ ? app_->primaryWindow() : nullptr; }
 
@@ -153,7 +153,7 @@ StatusController::Actions DesktopServices::statusActions() {
     if (app_) app_->showMainWindow();
   };
   a.showMainWindow = [this] {
-    if (app_) app_->summonMainWindow();
+    if (app_) app_->summonMainWindow(0);
   };
   // The activation policy is worked out again (it changes nothing on Linux: no dock icon).
   a.updateActivationPolicy = [this] {

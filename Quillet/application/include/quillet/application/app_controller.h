@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillet/application/activation_policy.h"
+#include "quillet/application/app_actions.h"
 #include "quillet/application/app_config.h"
 #include "quillet/application/menu_builder.h"
 #include "quillet/application/menu_commands.h"
@@ -119,7 +120,7 @@ bool sameLocalDay(platform::Date at, platform::Date now);
 // server's origin (scheme, host, port), else the server's root.
 Url initialUrl(const std::optional<LastPage>& last, const Url& server, platform::Date now);
 
-class AppController final : public MainWindowControllerDelegate {
+class AppController final : public MainWindowControllerDelegate, public AppActions {
  public:
   static constexpr std::chrono::milliseconds kWillQuitTimeout{3000};
 
@@ -140,7 +141,7 @@ class AppController final : public MainWindowControllerDelegate {
   void showFirstWindow();
 
   // A quit request (the menu, Control+Q): asks the page, ends the event loop when done.
-  void requestQuit();
+  void requestQuit() override;
   // The decision behind a quit request; `later` waits for replyToTermination.
   TerminateReply shouldTerminate();
   // A quit that needs no confirmation (SIGINT, SIGTERM): the page is still told.
@@ -150,18 +151,18 @@ class AppController final : public MainWindowControllerDelegate {
   bool terminating() const { return terminating_; }
 
   // Shows the primary window and brings it forward, without animation.
-  void showMainWindow();
+  void showMainWindow() override;
   // Brings a hidden primary window back with the animation; a visible one only comes
   // forward. `event_time`: the user action's time, 0 when there is none.
-  void summonMainWindow(uint32_t event_time = 0);
+  void summonMainWindow(uint32_t event_time = 0) override;
   // The primary window is in front and in use: visible, focused and not minimised.
-  bool isShown() const;
+  bool isShown() const override;
   // The show shortcut and the tray's "Show Quillet": sends the primary window away when it
   // is shown (and not full screen), else summons it with the key press's time. Nothing
   // before the first window exists or while an animation runs.
-  void toggleMainWindow(uint32_t event_time);
+  void toggleMainWindow(uint32_t event_time) override;
   // The page-reported capture state, kept by the dispatch of the bridges' messages.
-  const RecordingState& recording() const { return dispatch_->recording(); }
+  const RecordingState& recording() const override { return dispatch_->recording(); }
   PageDispatch& dispatch() { return *dispatch_; }
 
   // A menu item's action (as the toolkit names it).
@@ -196,7 +197,7 @@ class AppController final : public MainWindowControllerDelegate {
   void toggleFullScreen();
   // Works the activation policy out again from what is visible (activation_policy.cpp); it
   // has no effect on Linux. Showing a web window makes it regular by itself.
-  void updateActivationPolicy();
+  void updateActivationPolicy() override;
   ActivationPolicy activationPolicy() const;
 
   // The offers (app_offers.cpp). The primary page showed: the first time, the offers that
@@ -208,9 +209,9 @@ class AppController final : public MainWindowControllerDelegate {
   static constexpr platform::Duration kOffersBetween = std::chrono::milliseconds(1000);
   static constexpr platform::Duration kOffersAfterSummon = std::chrono::milliseconds(800);
 
-  MainWindowController* primaryWindow() const { return primary_.get(); }
+  MainWindowController* primaryWindow() const override { return primary_.get(); }
   // The window whose page reported the running capture, while it is open; else none.
-  MainWindowController* recordingWindow() const;
+  MainWindowController* recordingWindow() const override;
   const std::vector<std::unique_ptr<MainWindowController>>& extraWindows() const { return extra_; }
   MainWindowController* lastKeyWindow() const { return lastKey_; }
 

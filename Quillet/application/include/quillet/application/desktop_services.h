@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quillet/animation/summon_animator.h"
+#include "quillet/application/app_actions.h"
 #include "quillet/application/status_controller.h"
 #include "quillet/application/window_summoner.h"
 #include "quillet/base/log_function.h"
@@ -27,7 +28,6 @@
 
 namespace quillet {
 
-class AppController;
 class MainWindowController;
 
 struct DesktopParts {
@@ -71,7 +71,7 @@ class DesktopServices {
 
   // The controller the tray, the pill and the notifications act on; none before it exists
   // and after it is gone (they then do nothing).
-  void attach(AppController* app);
+  void attach(AppActions* app);
   // The launch steps: the helper's status refreshes the tray, the tray item appears, the
   // animation gets its (missing) home, the pill, detector, call-end monitor and
   // notifications are wired, and meeting detection starts as the setting says.
@@ -93,7 +93,7 @@ class DesktopServices {
   MainWindowController* primary() const;
 
   DesktopParts parts_;
-  AppController* app_ = nullptr;
+  AppActions* app_ = nullptr;
   Notifier notifier_;
   RecordingPill pill_;
   MeetingDetector detector_;
