@@ -78,6 +78,8 @@ function(quillet_add_benchmarks name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LINK} benchmark::benchmark benchmark::benchmark_main Threads::Threads quillet_warnings)
+  # bench_extremes.h: the least and greatest of each counter over the repetitions.
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
   target_compile_definitions(${name} PRIVATE
     QUILLET_TEST_MODELS_DIR="${QUILLET_TEST_MODELS_DIR}"
     QUILLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_extremes.h"
 #include "larkspur/voice/mic_transcriber.h"
 #include "larkspur/voice/transcriber.h"
 
@@ -306,12 +307,9 @@ void BM_MicMeetingHour(benchmark::State& state, bool speakers) {
   }
 }
 
-double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
 // Every case: one run per repetition, with min, median and max of each counter.
 void hour(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(meetingRuns())->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest);
+  b->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(meetingRuns())->Apply(quillet::bench::extremes);
 }
 
 BENCHMARK_CAPTURE(BM_StreamMeetingHour, stream_app, true, false)->Apply(hour);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "bench_extremes.h"
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/webkit_engine.h"
 #include "quillet/window/bridge_host.h"
@@ -153,8 +154,7 @@ BENCHMARK(BM_PageAudioToKeptAudioAndEngine)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(5)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+    ->Apply(quillet::bench::extremes);
 
 }  // namespace
 }  // namespace quillet

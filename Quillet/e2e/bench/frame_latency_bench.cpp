@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench_extremes.h"
 #include "testing/meeting_audio_test_support.h"
 #include "testing/spoken_audio.h"
 
@@ -174,8 +175,7 @@ BENCHMARK(BM_SystemFrameToPageLine)
     ->Iterations(1)
     ->Repetitions(3)
     ->Unit(benchmark::kSecond)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+    ->Apply(quillet::bench::extremes);
 
 }  // namespace
 }  // namespace quillet::e2e

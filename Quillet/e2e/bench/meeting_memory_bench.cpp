@@ -38,6 +38,7 @@
 #include <sstream>
 
 #include "application_run.h"
+#include "bench_extremes.h"
 #include "quillet/pcm_codec.h"
 #include "testing/meeting_audio_test_support.h"
 #include "testing/spoken_audio.h"
@@ -199,8 +200,7 @@ BENCHMARK(BM_MeetingHourWithSystemAudio)
     ->Iterations(1)
     ->Repetitions(3)
     ->Unit(benchmark::kSecond)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+    ->Apply(quillet::bench::extremes);
 
 }  // namespace
 }  // namespace quillet::e2e

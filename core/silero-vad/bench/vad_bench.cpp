@@ -17,6 +17,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bench_extremes.h"
 #include "silero-vad/voice_activity_detector.h"
 
 namespace {
@@ -137,9 +138,6 @@ void BM_BareOrtRunPerHop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOrtRunPerHop);
 
-double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
 // CPU seconds of the calling thread (both sides run single-threaded on it), which time the
 // machine gives to other processes does not disturb.
 double thread_cpu_seconds() {
@@ -183,7 +181,7 @@ void BM_DetectorAgainstBareRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DetectorAgainstBareRun)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest)->Unit(benchmark::kMillisecond);
+    ->Apply(quillet::bench::extremes)->Unit(benchmark::kMillisecond);
 
 // One hour of audio through one detector, fed in 100 ms frames.
 void BM_DetectorOneHour(benchmark::State& state) {

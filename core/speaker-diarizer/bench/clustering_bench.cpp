@@ -7,6 +7,7 @@
 // two chunks of three (1,666 trained), "all_3000_trained" has three speakers in every chunk.
 // Each case runs several repetitions and reports their min, median and max; goal for the
 // all-trained case: under 0.4 s.
+#include "bench_extremes.h"
 #include "speaker-diarizer/clustering_test_data.h"
 #include "speaker-diarizer/hard_vbx.h"
 #include "speaker-diarizer/linkage.h"
@@ -59,12 +60,10 @@ void hard_vbx(benchmark::State& state, bool all_slots) {
   state.counters["trained"] = training_count(m);
   state.counters["clusters"] = *std::max_element(out.begin(), out.end()) + 1;
 }
-double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void repeated(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)
-      ->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest);
+      ->Apply(quillet::bench::extremes);
 }
 
 BENCHMARK_CAPTURE(hard_vbx, meeting_3000_1666_trained, false)->Apply(repeated);

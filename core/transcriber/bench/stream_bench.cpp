@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_extremes.h"
 #include "transcriber/transcriber.h"
 
 namespace {
@@ -63,9 +64,6 @@ double thread_cpu_seconds() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
-
-double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void BM_StreamFedForOneHour(benchmark::State& state) {
   setenv("LARKSPUR_ORT_SINGLE_THREAD", "1", 1);
@@ -128,6 +126,6 @@ void BM_StreamFedForOneHour(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StreamFedForOneHour)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest)->Unit(benchmark::kSecond);
+    ->Apply(quillet::bench::extremes)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_extremes.h"
 #include "transcriber/transcriber.h"
 
 namespace {
@@ -106,9 +107,6 @@ void run_in_turn(std::vector<Setup*> setups) {
   }
 }
 
-double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
 void BM_TwoStreamsInTurn(benchmark::State& state) {
   setenv("LARKSPUR_ORT_SINGLE_THREAD", "1", 1);
   stand_in_vad();
@@ -125,6 +123,6 @@ void BM_TwoStreamsInTurn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwoStreamsInTurn)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest)->Unit(benchmark::kSecond);
+    ->Apply(quillet::bench::extremes)->Unit(benchmark::kSecond);
 
 }  // namespace
