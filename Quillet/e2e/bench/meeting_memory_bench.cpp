@@ -10,7 +10,8 @@
 // platform's test backend) into the real capture and session, which mix and resample it, and
 // on through the coordinator to the kept audio and the engine with the speaker models. The
 // audio is espeak-ng speech, and for "them" the synthetic speakers' tone voices in turns as
-// well, both generated models (synthetic test models, shipped with the application).
+// well; the models are the generated test sets, standing in for the sets bundled with the
+// application.
 //
 // Faster than real time: the test source can hand over audio as fast as it likes (the
 // capture pads silence only when audio stops coming, never drops audio that comes early), so
