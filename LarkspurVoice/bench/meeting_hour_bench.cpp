@@ -257,13 +257,13 @@ class GeneratedMicrophone final : public qp::MicrophoneBackend {
   explicit GeneratedMicrophone(std::shared_ptr<Line> line) : line_(std::move(line)) {}
   qp::Status open(qp::AudioFormat* format) override {
     *format = qp::AudioFormat{kRate, 1, true};
-    return qp::Status::OK();
+    return qp::Status::success();
   }
   qp::Status startIO(qp::Executor& queue, qp::InputHandler onInput) override {
     std::lock_guard lock(line_->mu);
     line_->queue = &queue;
     line_->handler = std::make_shared<qp::InputHandler>(std::move(onInput));
-    return qp::Status::OK();
+    return qp::Status::success();
   }
   void close() override {
     std::lock_guard lock(line_->mu);

@@ -157,7 +157,7 @@ TEST_F(MicTest, MutedAudioNeverReachesTheStream) {
 }
 
 TEST_F(MicTest, ARefusedRecordingIsAPermissionError) {
-  script->startResults.push_back(Status::PermissionDenied("refused"));
+  script->startResults.push_back(Status::permissionDenied("refused"));
   auto mic = make();
   mic->use(transcriber());
   try {
@@ -168,7 +168,7 @@ TEST_F(MicTest, ARefusedRecordingIsAPermissionError) {
     EXPECT_EQ(e.errorCode(), -1);
   }
   EXPECT_FALSE(mic->isListening());
-  script->openResults.push_back(Status::Failed("No audio input device found."));
+  script->openResults.push_back(Status::failed("No audio input device found."));
   EXPECT_THROW(mic->start(), LarkspurError);
   mic->start();  // the stream stayed started; a later start goes on
   EXPECT_TRUE(mic->isListening());

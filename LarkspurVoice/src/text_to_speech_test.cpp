@@ -267,7 +267,7 @@ TEST_F(Speech, FailuresOfTheOutputFailTheirUtterance) {
   std::thread lose([&] {
     output_->waitForScheduled(before + 1);
     output_->setPlaysAtOnce(true);  // for what comes next; the waiting buffer is lost
-    output_->finishPlaying(Status::Failed("The audio output was lost before the sound finished playing."));
+    output_->finishPlaying(Status::failed("The audio output was lost before the sound finished playing."));
   });
   expectError([&] { tts_.say("Ab. Cd."); }, LarkspurError::Kind::custom,
               "The audio output was lost before the sound finished playing.");

@@ -63,7 +63,7 @@ class FakeMicrophone final : public quillet::platform::MicrophoneBackend {
   Status open(AudioFormat* format) override {
     format->sampleRate = 16000;
     format->channels = 2;
-    return Status::OK();
+    return Status::success();
   }
   Status startIO(Executor& queue, InputHandler onInput) override {
     for (size_t sent = 0; sent < frames_; sent += 1000) {
@@ -73,7 +73,7 @@ class FakeMicrophone final : public quillet::platform::MicrophoneBackend {
         onInput({AudioBuffer{block.data(), block.size() * sizeof(float), 2}});
       });
     }
-    return Status::OK();
+    return Status::success();
   }
   void close() override { ++*closes_; }
 

@@ -9,7 +9,7 @@ namespace quillet::audiokit {
 platform::Status CapturePipeline::configure(double inputRate, bool keepPending) {
   if (keepPending) {
     // Same rate: the converter carries on, its filter state and the samples it holds intact.
-    if (converter_ && inputRate == converterRate_) return platform::Status::OK();
+    if (converter_ && inputRate == converterRate_) return platform::Status::success();
     // Another rate: what the old converter holds becomes pending before it goes.
     if (converter_) {
       if (platform::Status s = converter_->flush(&pending_); !s.ok() && onError) onError(s.message());
@@ -19,12 +19,12 @@ platform::Status CapturePipeline::configure(double inputRate, bool keepPending) 
     pending_.clear();
   }
   converter_.reset();
-  if (std::abs(inputRate - kRate) < 1) return platform::Status::OK();  // already 16 kHz
+  if (std::abs(inputRate - kRate) < 1) return platform::Status::success();  // already 16 kHz
   auto converter = std::make_unique<platform::Resampler>(inputRate, static_cast<double>(kRate));
   if (!converter->status().ok()) return converter->status();
   converter_ = std::move(converter);
   converterRate_ = inputRate;
-  return platform::Status::OK();
+  return platform::Status::success();
 }
 
 void CapturePipeline::clear() {

@@ -252,7 +252,7 @@ TEST_F(HelperProtocolTest, RefusalsAndStartFailuresReachThePageAndTheStatus) {
   EXPECT_TRUE(logged("Start failed: permission_denied \u2014 " + permissionText));
 
   autoGrant_ = true;
-  script_->openResults.push_back(platform::Status::Failed("No output device"));
+  script_->openResults.push_back(platform::Status::failed("No output device"));
   start(pageA_);
   const auto failure = pageA_->take();
   ASSERT_EQ(failure.size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(HelperProtocolTest, RefusalsAndStartFailuresReachThePageAndTheStatus) {
   EXPECT_EQ(status_.get().lastError, failure[0]["message"].get<std::string>());
   EXPECT_EQ(protocol_.active(), nullptr);
 
-  script_->startResults.push_back(platform::Status::PermissionDenied("refused"));
+  script_->startResults.push_back(platform::Status::permissionDenied("refused"));
   start(pageA_);
   EXPECT_EQ(pageA_->take(), std::vector<json>{error("permission_denied", permissionText)});
   EXPECT_EQ(status_.get().lastError, permissionText);
@@ -307,7 +307,7 @@ TEST_F(HelperProtocolTest, EndedMeetingCallIsAnnouncedOnceWhileCapturing) {
 TEST_F(HelperProtocolTest, CaptureFailureTellsTheOwnerWithoutStopped) {
   start(pageA_);
   pageA_->take();
-  for (int i = 0; i < 5; ++i) script_->openResults.push_back(platform::Status::Failed("gone"));
+  for (int i = 0; i < 5; ++i) script_->openResults.push_back(platform::Status::failed("gone"));
   FakeSystemAudio::changeDefaultOutput(*script_);
   loop_->advance(10s);
   const auto messages = pageA_->take();

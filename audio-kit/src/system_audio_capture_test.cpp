@@ -93,10 +93,10 @@ TEST_F(CaptureTest, StartFailuresThrowTheirCaptureErrorAndLeaveNothingBehind) {
     std::string messageStart;
   };
   const Case cases[] = {
-      {true, Status::Failed("No audio output device found."), "device_error", "No audio output device found."},
-      {false, Status::Failed("Could not start system audio capture ('Timeout' (8))."), "device_error",
+      {true, Status::failed("No audio output device found."), "device_error", "No audio output device found."},
+      {false, Status::failed("Could not start system audio capture ('Timeout' (8))."), "device_error",
        "Could not start system audio capture ("},
-      {false, Status::PermissionDenied("refused"), "permission_denied", "The sound server refused access to system audio."},
+      {false, Status::permissionDenied("refused"), "permission_denied", "The sound server refused access to system audio."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -134,7 +134,7 @@ TEST_F(CaptureTest, ABurstOfOutputChangesAsksForOneRestartAfterTheLast) {
 
 TEST_F(CaptureTest, RebuildFailingFiveTimesRetriesEverySecondThenGivesUpOnce) {
   capture_.start();
-  for (int i = 0; i < 5; ++i) script_->openResults.push_back(Status::Failed("No audio output device found."));
+  for (int i = 0; i < 5; ++i) script_->openResults.push_back(Status::failed("No audio output device found."));
   ASSERT_TRUE(FakeSystemAudio::changeDefaultOutput(*script_));
   loop_->advance(10s);
   EXPECT_EQ(restarts_, (std::vector<platform::Duration>{300ms, 1300ms, 2300ms, 3300ms, 4300ms}));
@@ -156,7 +156,7 @@ TEST_F(CaptureTest, RebuildFailingFiveTimesRetriesEverySecondThenGivesUpOnce) {
 
 TEST_F(CaptureTest, StopDuringAScheduledRetryMakesTheRetryHarmless) {
   capture_.start();
-  script_->openResults.push_back(Status::Failed("No audio output device found."));
+  script_->openResults.push_back(Status::failed("No audio output device found."));
   ASSERT_TRUE(FakeSystemAudio::changeDefaultOutput(*script_));
   loop_->advance(300ms);
   ASSERT_EQ(script_->opens, 2);

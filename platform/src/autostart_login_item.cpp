@@ -33,10 +33,10 @@ std::string printable(const std::string& path) {
 Status writeAtomically(const fs::path& target, const std::string& text) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return Status::Failed("Couldn't create " + target.parent_path().string() + ": " + ec.message());
+  if (ec) return Status::failed("Couldn't create " + target.parent_path().string() + ": " + ec.message());
   std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Status::Failed("Couldn't write in " + target.parent_path().string() + ": " + errnoText(errno));
+  if (fd < 0) return Status::failed("Couldn't write in " + target.parent_path().string() + ": " + errnoText(errno));
   const char* p = text.data();
   size_t left = text.size();
   int err = 0;
@@ -56,9 +56,9 @@ Status writeAtomically(const fs::path& target, const std::string& text) {
   if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return Status::Failed("Couldn't write " + target.string() + ": " + errnoText(err));
+    return Status::failed("Couldn't write " + target.string() + ": " + errnoText(err));
   }
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace
@@ -94,12 +94,12 @@ LoginItemStatus AutostartLoginItem::status() const {
 }
 
 Status AutostartLoginItem::registerItem() {
-  if (entryFile_.empty()) return Status::Failed("No configuration folder: neither XDG_CONFIG_HOME nor HOME is set");
-  if (executable_.empty()) return Status::Failed("The application's own executable could not be found");
+  if (entryFile_.empty()) return Status::failed("No configuration folder: neither XDG_CONFIG_HOME nor HOME is set");
+  if (executable_.empty()) return Status::failed("The application's own executable could not be found");
   const std::string path = executable_.string();
   std::optional<std::string> program = quoteExecArgument(path);
   if (!program) {
-    return Status::Failed("The application's path can't be written in a desktop entry (a control character or "
+    return Status::failed("The application's path can't be written in a desktop entry (a control character or "
                           "text that is not UTF-8): " + printable(path));
   }
   std::string exec = *program;
@@ -114,11 +114,11 @@ Status AutostartLoginItem::registerItem() {
 }
 
 Status AutostartLoginItem::unregisterItem() {
-  if (entryFile_.empty()) return Status::OK();
+  if (entryFile_.empty()) return Status::success();
   std::error_code ec;
   fs::remove(entryFile_, ec);
-  if (ec) return Status::Failed("Couldn't remove " + entryFile_.string() + ": " + ec.message());
-  return Status::OK();
+  if (ec) return Status::failed("Couldn't remove " + entryFile_.string() + ": " + ec.message());
+  return Status::success();
 }
 
 }  // namespace quillet::platform

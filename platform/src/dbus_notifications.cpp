@@ -179,11 +179,11 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void probe(std::function<void(Status)> done) {
     withConnection([this, done](GDBusConnection* c, const GError* error) {
       if (!c) {
-        done(Status::Failed(describe(error)));
+        done(Status::failed(describe(error)));
         return;
       }
       call("GetServerInformation", nullptr, [done](GDBusMessage* reply, const GError* error) {
-        done(reply ? Status::OK() : Status::Failed(describe(error)));
+        done(reply ? Status::success() : Status::failed(describe(error)));
       });
     });
   }

@@ -175,15 +175,15 @@ Status DefaultsStore::update(const std::map<std::string, std::optional<DefaultsV
 }
 
 Status DefaultsStore::persist(const std::string& text) {
-  if (file_.empty()) return Status::Failed("there is no settings folder (neither XDG_CONFIG_HOME nor HOME is set)");
+  if (file_.empty()) return Status::failed("there is no settings folder (neither XDG_CONFIG_HOME nor HOME is set)");
   const std::filesystem::path folder = file_.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Status::Failed("cannot create " + folder.string() + ": " + ec.message());
+  if (ec) return Status::failed("cannot create " + folder.string() + ": " + ec.message());
 
   std::string tmpl = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Status::Failed(errnoText(("cannot create a file in " + folder.string()).c_str(), errno));
+  if (fd < 0) return Status::failed(errnoText(("cannot create a file in " + folder.string()).c_str(), errno));
   const bool written = writeAll(fd, text);
   const int write_errno = errno;
   const bool synced = written && ::fsync(fd) == 0;
@@ -191,12 +191,12 @@ Status DefaultsStore::persist(const std::string& text) {
   const bool closed = ::close(fd) == 0;
   if (!written || !synced || !closed) {
     ::unlink(tmpl.c_str());
-    return Status::Failed(errnoText(("cannot write " + file_.string()).c_str(), !written ? write_errno : sync_errno));
+    return Status::failed(errnoText(("cannot write " + file_.string()).c_str(), !written ? write_errno : sync_errno));
   }
   if (::rename(tmpl.c_str(), file_.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
-    return Status::Failed(errnoText(("cannot replace " + file_.string()).c_str(), err));
+    return Status::failed(errnoText(("cannot replace " + file_.string()).c_str(), err));
   }
   // Make the rename itself durable.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -204,7 +204,7 @@ Status DefaultsStore::persist(const std::string& text) {
     ::fsync(dir);
     ::close(dir);
   }
-  return Status::OK();
+  return Status::success();
 }
 
 DefaultsStore::Observation DefaultsStore::observe(std::string key, std::function<void(std::string_view)> onChange) {

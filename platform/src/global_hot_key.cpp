@@ -55,10 +55,10 @@ std::optional<std::string> GlobalHotKey::accelerator(const HotKeyCombination& c)
 Status GlobalHotKey::registerCombination(const HotKeyCombination& combination, Handler handler) {
   unregister();
   if (!combination.command && !combination.option && !combination.control) {
-    return Status::Failed("A global shortcut needs Control, Alt or Super");
+    return Status::failed("A global shortcut needs Control, Alt or Super");
   }
   std::optional<std::string> accel = accelerator(combination);
-  if (!accel) return Status::Failed("The key \"" + combination.key + "\" can't be a global shortcut");
+  if (!accel) return Status::failed("The key \"" + combination.key + "\" can't be a global shortcut");
   const uint32_t id = registry_.takeId();
   id_ = id;
   HotKeyRegistry* registry = &registry_;
@@ -76,7 +76,7 @@ Status GlobalHotKey::registerCombination(const HotKeyCombination& combination, H
   if (!bound.ok()) return bound;
   accelerator_ = std::move(accel);
   registry_.handlers[id] = std::move(handler);
-  return Status::OK();
+  return Status::success();
 }
 
 void GlobalHotKey::unregister() {

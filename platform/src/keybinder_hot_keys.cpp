@@ -15,7 +15,7 @@ class KeybinderHotKeys final : public HotKeyBinder {
       initialised_ = true;
     }
     if (!keybinder_supported()) {
-      return Status::Failed("Global shortcuts need an X11 session; this one runs on Wayland");
+      return Status::failed("Global shortcuts need an X11 session; this one runs on Wayland");
     }
     auto* held = new Press(std::move(press));
     const gboolean ok = keybinder_bind_full(
@@ -25,9 +25,9 @@ class KeybinderHotKeys final : public HotKeyBinder {
     if (!ok) {
       // keybinder_bind_full frees nothing when it fails.
       delete held;
-      return Status::Failed(accelerator + " is taken by another application");
+      return Status::failed(accelerator + " is taken by another application");
     }
-    return Status::OK();
+    return Status::success();
   }
 
   void unbind(const std::string& accelerator) override { keybinder_unbind_all(accelerator.c_str()); }

@@ -139,7 +139,7 @@ class PulseOutput final : public PlaybackOutput {
         stream_ = nullptr;
       }
     }
-    for (auto& done : dropped) done(Status::OK());
+    for (auto& done : dropped) done(Status::success());
   }
 
   // Null with `error` set when the stream cannot be made.
@@ -183,7 +183,7 @@ class PulseOutput final : public PlaybackOutput {
         if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
       }
     }
-    for (auto& done : dropped) done(Status::OK());
+    for (auto& done : dropped) done(Status::success());
   }
 
  private:
@@ -196,27 +196,27 @@ class PulseOutput final : public PlaybackOutput {
   PulseOutput() = default;
 
   static Status lostStatus() {
-    return Status::Failed("The audio output was lost before the sound finished playing.");
+    return Status::failed("The audio output was lost before the sound finished playing.");
   }
 
   Status openStream(const std::string& server, int32_t rate, std::optional<uint32_t> device) {
     if (rate < 1 || rate > kMaxSampleRate)
-      return Status::Failed("Cannot play sound at a sample rate of " + std::to_string(rate) + " Hz.");
+      return Status::failed("Cannot play sound at a sample rate of " + std::to_string(rate) + " Hz.");
     Locked lock(connection_);
     if (int err = connection_.connectLocked(server, [this] { onLostLocked(); }); err != 0)
-      return Status::Failed("Could not reach the sound server (" + pulse::describeError(err) + ").");
+      return Status::failed("Could not reach the sound server (" + pulse::describeError(err) + ").");
     std::string sink;
     if (device) {
       SinkAnswer answer;
       connection_.runLocked(pa_context_get_sink_info_by_index(connection_.context(), *device, onSinkInfo, &answer),
                             answer.done);
-      if (!answer.found) return Status::Failed("No audio output device has the id " + std::to_string(*device) + ".");
+      if (!answer.found) return Status::failed("No audio output device has the id " + std::to_string(*device) + ".");
       sink = answer.name;
     }
     const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), 1};
     stream_ = pa_stream_new(connection_.context(), "Quillet speech", &format, nullptr);
     if (!stream_)
-      return Status::Failed("Could not open an audio output (" +
+      return Status::failed("Could not open an audio output (" +
                             pulse::describeError(pa_context_errno(connection_.context())) + ").");
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_write_callback(stream_, onWritable, this);
@@ -243,13 +243,13 @@ class PulseOutput final : public PlaybackOutput {
       else if (pa_stream_get_state(stream_) != PA_STREAM_READY) err = pa_context_errno(connection_.context());
     }
     if (err != 0 || pa_stream_get_state(stream_) != PA_STREAM_READY)
-      return Status::Failed("Could not open an audio output (" + pulse::describeError(err == 0 ? PA_ERR_UNKNOWN : err) +
+      return Status::failed("Could not open an audio output (" + pulse::describeError(err == 0 ? PA_ERR_UNKNOWN : err) +
                             ").");
     ready_ = true;
     std::vector<float> silence(pa_usec_to_bytes(kStartSilenceUs, &format) / sizeof(float), 0.0f);
     pa_stream_write(stream_, silence.data(), silence.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
     if (pa_operation* op = pa_stream_trigger(stream_, nullptr, nullptr)) pa_operation_unref(op);
-    return Status::OK();
+    return Status::success();
   }
 
   // Writes what the server has room for; once every queued sample is written, asks the server
@@ -312,7 +312,7 @@ class PulseOutput final : public PlaybackOutput {
     }
     self->draining_ = 0;
     self->writeLocked();
-    for (auto& done : played) done(Status::OK());
+    for (auto& done : played) done(Status::success());
   }
 
   Connection connection_;

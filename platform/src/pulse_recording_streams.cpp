@@ -62,16 +62,16 @@ class Session {
 
   Status connect(const std::string& server) {
     ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "Quillet");
-    if (!ctx_) return Status::Failed("Could not reach the sound server.");
+    if (!ctx_) return Status::failed("Could not reach the sound server.");
     if (pa_context_connect(ctx_, pulse::serverOrNull(server), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return Status::Failed("Could not reach the sound server (" + pulse::describeError(pa_context_errno(ctx_)) + ").");
+      return Status::failed("Could not reach the sound server (" + pulse::describeError(pa_context_errno(ctx_)) + ").");
     const bool ready = iterateUntil([&] {
       const auto st = pa_context_get_state(ctx_);
       return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
     });
     if (!ready || pa_context_get_state(ctx_) != PA_CONTEXT_READY)
-      return Status::Failed("Could not reach the sound server (" + pulse::describeError(pa_context_errno(ctx_)) + ").");
-    return Status::OK();
+      return Status::failed("Could not reach the sound server (" + pulse::describeError(pa_context_errno(ctx_)) + ").");
+    return Status::success();
   }
 
   // Runs the loop until `done` holds, the connection fails or the time is up.
@@ -110,12 +110,12 @@ Status listRecordingStreams(std::vector<RecordingStream>* streams, const std::st
     if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
   }
-  if (!done || listing.failed) return Status::Failed("Could not list the recording streams.");
+  if (!done || listing.failed) return Status::failed("Could not list the recording streams.");
   for (auto& [source, stream] : listing.outputs) {
     stream.fromMonitor = listing.monitors.count(source) > 0;
     streams->push_back(std::move(stream));
   }
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace quillet::platform

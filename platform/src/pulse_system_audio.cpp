@@ -60,11 +60,11 @@ class PulseSystemAudio final : public SystemAudioBackend {
   }
 
   Status open(AudioFormat* format) override {
-    if (!loop_) return Status::Failed("Could not create the system audio tap (no sound server loop).");
+    if (!loop_) return Status::failed("Could not create the system audio tap (no sound server loop).");
     Locker lock(loop_);
     closeLocked();
     if (int err = ensureContextLocked(); err != 0)
-      return Status::Failed("Could not create the system audio tap (" + pulse::describeError(err) + ").");
+      return Status::failed("Could not create the system audio tap (" + pulse::describeError(err) + ").");
 
     struct ServerAnswer {
       bool done = false;
@@ -80,7 +80,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     const bool input = target_ == RecordTarget::kDefaultInput;
     if (!runLocked(pa_context_get_server_info(context_, onServer, &server), server.done) ||
         (input ? server.defaultSource : server.defaultSink).empty())
-      return Status::Failed(input ? "No audio input device found." : "No audio output device found.");
+      return Status::failed(input ? "No audio input device found." : "No audio output device found.");
     if (input) return openSourceLocked(server.defaultSource, format);
     defaultSink_ = server.defaultSink;
 
@@ -104,10 +104,10 @@ class PulseSystemAudio final : public SystemAudioBackend {
     };
     if (!runLocked(pa_context_get_sink_info_by_name(context_, defaultSink_.c_str(), onSink, &sink), sink.done) ||
         !sink.found || sink.monitor.empty())
-      return Status::Failed("Could not identify the audio output device.");
+      return Status::failed("Could not identify the audio output device.");
 
     useSourceLocked(sink.monitor, sink.sampleFormat, sink.map, format);
-    return Status::OK();
+    return Status::success();
   }
 
   Status startIO(Executor& queue, InputHandler onInput) override { return startRecording(&queue, std::move(onInput)); }
@@ -127,15 +127,15 @@ class PulseSystemAudio final : public SystemAudioBackend {
   // Each block as a task on `queue`, or, without a queue, straight from the sound server's
   // thread.
   Status startRecording(Executor* queue, InputHandler onInput) {
-    if (!loop_) return Status::Failed("Could not attach to the capture device (no sound server loop).");
+    if (!loop_) return Status::failed("Could not attach to the capture device (no sound server loop).");
     Locker lock(loop_);
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY || monitor_.empty())
-      return Status::Failed("Could not attach to the capture device (the sound server is not connected).");
+      return Status::failed("Could not attach to the capture device (the sound server is not connected).");
     closeLocked();
     const bool input = target_ == RecordTarget::kDefaultInput;
     stream_ = pa_stream_new(context_, input ? "Quillet microphone" : "Quillet system audio", &sampleFormat_, &map_);
     if (!stream_)
-      return Status::Failed("Could not attach to the capture device (" + pulse::describeError(pa_context_errno(context_)) + ").");
+      return Status::failed("Could not attach to the capture device (" + pulse::describeError(pa_context_errno(context_)) + ").");
     queue_ = queue;
     handler_ = std::make_shared<InputHandler>(std::move(onInput));
     pa_stream_set_state_callback(stream_, onStreamState, this);
@@ -161,12 +161,12 @@ class PulseSystemAudio final : public SystemAudioBackend {
       if (err == 0) err = PA_ERR_UNKNOWN;
       closeLocked();
       if (err == PA_ERR_ACCESS)
-        return Status::PermissionDenied(input ? "The sound server refused access to the microphone."
+        return Status::permissionDenied(input ? "The sound server refused access to the microphone."
                                               : "The sound server refused access to the output's monitor.");
-      return Status::Failed(std::string(input ? "Could not start the microphone (" : "Could not start system audio capture (") +
+      return Status::failed(std::string(input ? "Could not start the microphone (" : "Could not start system audio capture (") +
                             pulse::describeError(err) + ").");
     }
-    return Status::OK();
+    return Status::success();
   }
 
  public:
@@ -216,9 +216,9 @@ class PulseSystemAudio final : public SystemAudioBackend {
     };
     if (!runLocked(pa_context_get_source_info_by_name(context_, name.c_str(), onSource, &source), source.done) ||
         !source.found)
-      return Status::Failed("Could not identify the audio input device.");
+      return Status::failed("Could not identify the audio input device.");
     useSourceLocked(name, source.sampleFormat, source.map, format);
-    return Status::OK();
+    return Status::success();
   }
 
   // Waits (releasing the lock) until `done` holds or the operation time-out passes.

@@ -15,7 +15,7 @@ struct Resampler::Impl {
 
 Resampler::Resampler(double inputRate, double outputRate) : impl_(std::make_unique<Impl>()) {
   if (!(inputRate > 0) || !(outputRate > 0)) {
-    impl_->status = Status::Failed("Resampler rates must be positive");
+    impl_->status = Status::failed("Resampler rates must be positive");
     return;
   }
   impl_->ratio = outputRate / inputRate;
@@ -23,7 +23,7 @@ Resampler::Resampler(double inputRate, double outputRate) : impl_(std::make_uniq
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   impl_->soxr = soxr_create(inputRate, outputRate, 1, &err, &io, &quality, nullptr);
-  if (err || !impl_->soxr) impl_->status = Status::Failed(std::string("Resampler: ") + (err ? err : "?"));
+  if (err || !impl_->soxr) impl_->status = Status::failed(std::string("Resampler: ") + (err ? err : "?"));
 }
 
 Resampler::~Resampler() {
@@ -44,11 +44,11 @@ Status Resampler::process(const float* in, size_t count, std::vector<float>* out
     const soxr_error_t err = soxr_process(impl_->soxr, in + consumed_total, count - consumed_total, &consumed,
                                           out->data() + base, room, &produced);
     out->resize(base + produced);
-    if (err) return Status::Failed(std::string("Resampler: ") + err);
+    if (err) return Status::failed(std::string("Resampler: ") + err);
     consumed_total += consumed;
     if (consumed == 0 && produced == 0) break;
   } while (consumed_total < count);
-  return Status::OK();
+  return Status::success();
 }
 
 Status Resampler::flush(std::vector<float>* out) {
@@ -60,11 +60,11 @@ Status Resampler::flush(std::vector<float>* out) {
     size_t produced = 0;
     const soxr_error_t err = soxr_process(impl_->soxr, nullptr, 0, nullptr, out->data() + base, room, &produced);
     out->resize(base + produced);
-    if (err) return Status::Failed(std::string("Resampler: ") + err);
+    if (err) return Status::failed(std::string("Resampler: ") + err);
     if (produced < room) break;
   }
   soxr_clear(impl_->soxr);
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace quillet::platform

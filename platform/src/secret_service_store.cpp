@@ -104,15 +104,15 @@ Status openService(GRef<SecretService>* service) {
   GErrorHolder err;
   SecretService* s = secret_service_open_sync(quillet_secret_service_get_type(), nullptr,
                                               SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
-  if (!s) return Status::Failed("No keyring is available: " + err.text());
+  if (!s) return Status::failed("No keyring is available: " + err.text());
   service->p = s;
   GRef<SecretCollection> collection(
       secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, err.out()));
   if (!collection) {
-    return Status::Failed(err.e ? "No keyring is available: " + err.text() : "The keyring has no default collection");
+    return Status::failed(err.e ? "No keyring is available: " + err.text() : "The keyring has no default collection");
   }
-  if (secret_collection_get_locked(collection.get())) return Status::Failed("The keyring is locked");
-  return Status::OK();
+  if (secret_collection_get_locked(collection.get())) return Status::failed("The keyring is locked");
+  return Status::success();
 }
 
 // Finds the matching items without unlocking anything; a locked one is an error.
@@ -122,11 +122,11 @@ Status findItems(SecretService* service, const std::string& svc, const std::stri
   GErrorHolder err;
   const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   items->list = secret_service_search_sync(service, &kSchema, attributes.table, flags, nullptr, err.out());
-  if (err.e) return Status::Failed("The keyring could not be searched: " + err.text());
+  if (err.e) return Status::failed("The keyring could not be searched: " + err.text());
   for (GList* l = items->list; l; l = l->next) {
-    if (secret_item_get_locked(SECRET_ITEM(l->data))) return Status::Failed("The keyring is locked");
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) return Status::failed("The keyring is locked");
   }
-  return Status::OK();
+  return Status::success();
 }
 
 class SecretServiceStore final : public SecretStore {
@@ -164,14 +164,14 @@ class SecretServiceStore final : public SecretStore {
     if (Status s = openService(&service); !s.ok()) return s;
     ItemList items;
     if (Status s = findItems(service.get(), svc, account, true, &items); !s.ok()) return s;
-    if (!items.list) return Status::OK();
+    if (!items.list) return Status::success();
     SecretValue* value = secret_item_get_secret(SECRET_ITEM(items.list->data));
-    if (!value) return Status::Failed("The keyring did not give the secret");
+    if (!value) return Status::failed("The keyring did not give the secret");
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     *secret = std::string(bytes, length);
     secret_value_unref(value);
-    return Status::OK();
+    return Status::success();
   }
 
   static Status writeNow(const std::string& svc, const std::string& account, const std::string& label,
@@ -186,8 +186,8 @@ class SecretServiceStore final : public SecretStore {
     const gboolean stored = secret_service_store_sync(service.get(), &kSchema, attributes.table, SECRET_COLLECTION_DEFAULT,
                                                       label.c_str(), value, nullptr, err.out());
     secret_value_unref(value);
-    if (!stored) return Status::Failed("The keyring did not store the secret: " + err.text());
-    return Status::OK();
+    if (!stored) return Status::failed("The keyring did not store the secret: " + err.text());
+    return Status::success();
   }
 
   static Status removeNow(const std::string& svc, const std::string& account) {
@@ -198,10 +198,10 @@ class SecretServiceStore final : public SecretStore {
     for (GList* l = items.list; l; l = l->next) {
       GErrorHolder err;
       if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, err.out())) {
-        return Status::Failed("The keyring did not delete the secret: " + err.text());
+        return Status::failed("The keyring did not delete the secret: " + err.text());
       }
     }
-    return Status::OK();
+    return Status::success();
   }
 
   SerialQueue queue_;  // last: joined first, while the rest is still whole

@@ -5,10 +5,10 @@ namespace quillet::platform::testing {
 Status FakeHotKeyBinder::bind(const std::string& accelerator, Press press) {
   calls.push_back("bind " + accelerator);
   if (taken.count(accelerator) != 0 || bound.count(accelerator) != 0) {
-    return Status::Failed(accelerator + " is taken by another application");
+    return Status::failed(accelerator + " is taken by another application");
   }
   bound[accelerator] = std::move(press);
-  return Status::OK();
+  return Status::success();
 }
 
 void FakeHotKeyBinder::unbind(const std::string& accelerator) {

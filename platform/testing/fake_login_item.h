@@ -15,14 +15,14 @@ class FakeLoginItem final : public LoginItem {
   Status registerItem() override {
     calls.push_back("register");
     if (beforeRegister) beforeRegister();
-    if (!failure.empty()) return Status::Failed(failure);
+    if (!failure.empty()) return Status::failed(failure);
     enabled = true;
-    return Status::OK();
+    return Status::success();
   }
   Status unregisterItem() override {
     calls.push_back("unregister");
     enabled = false;
-    return Status::OK();
+    return Status::success();
   }
 
   bool enabled = false;

@@ -28,7 +28,7 @@ class FakePlayback::Output final : public PlaybackOutput {
       if (!now) owner_->waiting_.push_back(std::move(done));
       owner_->changed_.notify_all();
     }
-    if (now) done(Status::OK());
+    if (now) done(Status::success());
   }
 
   void stopPlayer() override {
@@ -38,7 +38,7 @@ class FakePlayback::Output final : public PlaybackOutput {
       ++owner_->stops_;
       dropped.swap(owner_->waiting_);
     }
-    for (auto& done : dropped) done(Status::OK());
+    for (auto& done : dropped) done(Status::success());
   }
 
  private:
@@ -106,14 +106,14 @@ std::unique_ptr<PlaybackOutput> FakePlayback::start(int32_t sampleRate, std::opt
   std::lock_guard lock(mu_);
   starts_.push_back({sampleRate, device});
   if (startFailure_) {
-    *error = Status::Failed(*startFailure_);
+    *error = Status::failed(*startFailure_);
     return nullptr;
   }
   if (device) {
     bool known = false;
     for (const auto& d : devices_) known = known || d.id == *device;
     if (!known) {
-      *error = Status::Failed("No audio output device has the id " + std::to_string(*device) + ".");
+      *error = Status::failed("No audio output device has the id " + std::to_string(*device) + ".");
       return nullptr;
     }
   }

@@ -32,7 +32,7 @@ class FakePlayback final : public AudioPlayback, public std::enable_shared_from_
   void setStartFailure(std::optional<std::string> message);
 
   // Ends the buffers waiting to play with `status`; returns how many.
-  size_t finishPlaying(Status status = Status::OK());
+  size_t finishPlaying(Status status = Status::success());
   // Blocks until `count` buffers were scheduled in all (real time, at most `seconds`).
   bool waitForScheduled(size_t count, double seconds = 10);
 

@@ -6,9 +6,9 @@ template <typename F>
 Status FakeSecretStore::call(F body) {
   std::lock_guard lock(mu_);
   ++calls_;
-  if (locked_) return Status::Failed("The keyring is locked");
+  if (locked_) return Status::failed("The keyring is locked");
   body();
-  return Status::OK();
+  return Status::success();
 }
 
 void FakeSecretStore::read(const std::string& service, const std::string& account, Executor& reply_on, ReadDone done) {

@@ -4,7 +4,7 @@ namespace quillet::platform::testing {
 namespace {
 
 Status next(std::deque<Status>& results) {
-  if (results.empty()) return Status::OK();
+  if (results.empty()) return Status::success();
   Status s = results.front();
   results.pop_front();
   return s;

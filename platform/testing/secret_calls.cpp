@@ -25,7 +25,7 @@ T await(Start start, T no_answer) {
   return future.get();
 }
 
-const Status kNoAnswer = Status::Failed("no answer within the time-out");
+const Status kNoAnswer = Status::failed("no answer within the time-out");
 
 }  // namespace
 

@@ -134,7 +134,7 @@ TEST_F(DesktopServicesTest, AMeetingIsOfferedAndItsEndReachesTheCapturingPage) {
   launch();
   microphoneUsers = {"us.zoom.xos"};
   loop.advance(10s);  // seen, then announced once the debounce has passed
-  notifications.answer(platform::Status::OK());
+  notifications.answer(platform::Status::success());
   ASSERT_EQ(notifications.posts.size(), 1u);
   EXPECT_EQ(notifications.posts[0].notification.summary, "Zoom is using the microphone");
 

@@ -202,8 +202,8 @@ TEST_F(RequestsTest, AudioStartFailuresAnswerTheirCodes) {
     const char* error;
     bool toldDenied;
   } cases[] = {
-      {"the capture is refused the permission", Status::PermissionDenied("not allowed"), "permission_denied", true},
-      {"the device fails", Status::Failed("No monitor source"), "device_error", false},
+      {"the capture is refused the permission", Status::permissionDenied("not allowed"), "permission_denied", true},
+      {"the device fails", Status::failed("No monitor source"), "device_error", false},
       {"nobody answers the permission prompt", std::nullopt, "permission_timeout", false},
   };
   for (const auto& c : cases) {
@@ -240,7 +240,7 @@ TEST_F(RequestsTest, ACaptureThatFailsWhileRunningIsReportedToItsOwner) {
   {
     // The output device changes and the capture cannot be opened again, however often it tries.
     std::lock_guard lock(r.audio->mu);
-    for (int i = 0; i < 10; ++i) r.audio->openResults.push_back(Status::Failed("Sink is gone"));
+    for (int i = 0; i < 10; ++i) r.audio->openResults.push_back(Status::failed("Sink is gone"));
   }
   ASSERT_TRUE(FakeSystemAudio::changeDefaultOutput(*r.audio));
   std::vector<Object> errors;

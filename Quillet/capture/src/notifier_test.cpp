@@ -31,7 +31,7 @@ struct NotifierTest : ::testing::Test {
   }
   void authorize() {
     notifier.requestAuthorization({});
-    center.answer(Status::OK());
+    center.answer(Status::success());
   }
 };
 
@@ -121,14 +121,14 @@ TEST_F(NotifierTest, PostsWaitForAServerThatAnswersAndAskAgainAfterARefusal) {
   notifier.meetingDetected(zoom);
   EXPECT_EQ(center.probes.size(), 1u);
   EXPECT_TRUE(center.posts.empty());
-  center.answer(Status::Failed("The name is not activatable"));
+  center.answer(Status::failed("The name is not activatable"));
   EXPECT_TRUE(center.posts.empty());
   EXPECT_EQ(notifier.authorized(), false);
   EXPECT_EQ(logs, std::vector<std::string>{"Notifications unavailable: The name is not activatable"});
 
   notifier.meetingDetected(zoom);  // asks again
   ASSERT_EQ(center.probes.size(), 1u);
-  center.answer(Status::OK());
+  center.answer(Status::success());
   EXPECT_EQ(center.posts.size(), 1u);
   notifier.updated("2.0");  // no more asking once the answer is yes
   EXPECT_TRUE(center.probes.empty());
@@ -136,7 +136,7 @@ TEST_F(NotifierTest, PostsWaitForAServerThatAnswersAndAskAgainAfterARefusal) {
 
   bool status = false;
   notifier.authorizationStatus([&](Notifier::Authorization a) { status = a == Notifier::Authorization::denied; });
-  center.answer(Status::Failed("gone"));
+  center.answer(Status::failed("gone"));
   EXPECT_TRUE(status);
   EXPECT_EQ(notifier.authorized(), true);  // the status question changes nothing
 }
@@ -165,7 +165,7 @@ TEST(Notifier, AnAnswerThatComesAfterTheNotifierIsGoneDoesNothing) {
     notifier.requestAuthorization([&](bool) { called = true; });
   }
   EXPECT_FALSE(center.onAction);
-  center.answer(Status::OK());
+  center.answer(Status::success());
   EXPECT_FALSE(called);
   EXPECT_TRUE(center.posts.empty());
 }

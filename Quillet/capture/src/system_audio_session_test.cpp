@@ -95,8 +95,8 @@ TEST_F(SessionTest, StartFailuresMapToTheirErrors) {
     Result expected;
   } cases[] = {
       {"refused", false, {}, {}, SystemAudioSession::StartError{Kind::permissionDenied, {}}},
-      {"device", true, Status::Failed("No audio output device found."), {}, SystemAudioSession::StartError{Kind::device, "No audio output device found."}},
-      {"server refuses", true, {}, Status::PermissionDenied("no"), SystemAudioSession::StartError{Kind::permissionDenied, {}}},
+      {"device", true, Status::failed("No audio output device found."), {}, SystemAudioSession::StartError{Kind::device, "No audio output device found."}},
+      {"server refuses", true, {}, Status::permissionDenied("no"), SystemAudioSession::StartError{Kind::permissionDenied, {}}},
   };
   for (const auto& c : cases) {
     permission->immediate = c.answer;
@@ -154,7 +154,7 @@ TEST_F(SessionTest, AWaitingStartIsAnsweredOnceWhateverComesFirst) {
 
 TEST_F(SessionTest, AnOutputChangeRebuildsAndAGiveUpIsReportedOnceThenAStartBeginsAgain) {
   ASSERT_EQ(*start(), std::vector<Result>{std::nullopt});
-  for (int i = 0; i < 5; ++i) script->openResults.push_back(Status::Failed("gone"));
+  for (int i = 0; i < 5; ++i) script->openResults.push_back(Status::failed("gone"));
   ASSERT_TRUE(FakeSystemAudio::changeDefaultOutput(*script));
   loop->advance(10s);
   ASSERT_EQ(failures.size(), 1u);

@@ -85,7 +85,7 @@ void GeneralSettings::toggled(Toggle toggle, bool on) {
 }
 
 void GeneralSettings::changeLoginItem(bool on) {
-  platform::Status status = platform::Status::Failed("There is no login item on this system.");
+  platform::Status status = platform::Status::failed("There is no login item on this system.");
   if (s_.loginItem) status = on ? s_.loginItem->registerItem() : s_.loginItem->unregisterItem();
   if (!status.ok()) {
     platform::Alert alert;

@@ -11,9 +11,9 @@ class Status {
   enum class Code { kOk, kFailed, kPermissionDenied };
 
   Status() = default;
-  static Status OK() { return Status(); }
-  static Status Failed(std::string message) { return Status(Code::kFailed, std::move(message)); }
-  static Status PermissionDenied(std::string message) {
+  static Status success() { return Status(); }
+  static Status failed(std::string message) { return Status(Code::kFailed, std::move(message)); }
+  static Status permissionDenied(std::string message) {
     return Status(Code::kPermissionDenied, std::move(message));
   }
 
