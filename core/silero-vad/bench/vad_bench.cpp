@@ -17,6 +17,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_extremes.h"
 #include "silero-vad/voice_activity_detector.h"
 
@@ -138,14 +139,6 @@ void BM_BareOrtRunPerHop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOrtRunPerHop);
 
-// CPU seconds of the calling thread (both sides run single-threaded on it), which time the
-// machine gives to other processes does not disturb.
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // The detector and the bare run in turn, hop by hop, over the same audio.
 void BM_DetectorAgainstBareRun(benchmark::State& state) {
   setenv("LARKSPUR_ORT_SINGLE_THREAD", "1", 1);
@@ -162,14 +155,14 @@ void BM_DetectorAgainstBareRun(benchmark::State& state) {
     constexpr int kHops = 4000;
     size_t offset = 0;
     for (int hop = 0; hop < kHops; ++hop) {
-      const double t0 = thread_cpu_seconds();
+      const double t0 = quillet::bench::thread_cpu_seconds();
       vad.process_audio(audio.data() + offset, 512, 16000);
-      const double t1 = thread_cpu_seconds();
+      const double t1 = quillet::bench::thread_cpu_seconds();
       if (!bare.hop(audio.data() + offset)) {
         state.SkipWithError("run failed");
         return;
       }
-      const double t2 = thread_cpu_seconds();
+      const double t2 = quillet::bench::thread_cpu_seconds();
       detector_s += t1 - t0;
       bare_s += t2 - t1;
       offset = (offset + 512) % (audio.size() - 512);

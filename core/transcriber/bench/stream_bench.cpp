@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_extremes.h"
 #include "transcriber/transcriber.h"
 
@@ -56,15 +57,6 @@ larkspur::TranscriberOptions bench_options(bool with_model) {
   return options;
 }
 
-// CPU seconds of the calling thread: the runtime's sessions are single-threaded here, so
-// every side's work runs on this thread, and time the machine gives to other processes is
-// not counted.
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 void BM_StreamFedForOneHour(benchmark::State& state) {
   setenv("LARKSPUR_ORT_SINGLE_THREAD", "1", 1);
   use_stand_in_vad();
@@ -84,9 +76,9 @@ void BM_StreamFedForOneHour(benchmark::State& state) {
     double full_s = 0.0, bare_s = 0.0, vad_s = 0.0, rss_first_minute = 0.0;
     long passes = 0, frame = 0;
     auto timed = [](auto&& work) {
-      const double started = thread_cpu_seconds();
+      const double started = quillet::bench::thread_cpu_seconds();
       work();
-      return thread_cpu_seconds() - started;
+      return quillet::bench::thread_cpu_seconds() - started;
     };
     for (int second = 0; second < kSeconds; ++second) {
       const bool voiced = second % 4 != 3;

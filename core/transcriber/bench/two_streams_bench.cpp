@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_extremes.h"
 #include "transcriber/transcriber.h"
 
@@ -45,15 +46,6 @@ larkspur::TranscriberOptions options(bool shared_context) {
   o.return_audio_data = false;
   o.shared_decoding_state = shared_context;
   return o;
-}
-
-// CPU seconds of the calling thread: the runtime's sessions are single-threaded here, so
-// every side's work runs on this thread, and time the machine gives to other processes is
-// not counted.
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // One configuration: `streams` streams on one transcriber or each on its own, and the
@@ -97,9 +89,9 @@ void run_in_turn(std::vector<Setup*> setups) {
       for (Setup* setup : setups) {
         for (size_t s = 0; s < setup->ids.size(); ++s) {
           transcript_t* transcript = nullptr;
-          const double started = thread_cpu_seconds();
+          const double started = quillet::bench::thread_cpu_seconds();
           setup->of[s]->transcribe_stream(setup->ids[s], 0, &transcript);
-          setup->seconds += thread_cpu_seconds() - started;
+          setup->seconds += quillet::bench::thread_cpu_seconds() - started;
           benchmark::DoNotOptimize(transcript);
         }
       }
