@@ -10,6 +10,9 @@
 // same monitor in the same format with the latency the capture asks for (20 ms). Each round
 // runs the two in turn (alternating which goes first) for kWindow after a warm-up and
 // reads the CPU time each spent meanwhile (every thread, from the scheduler's account).
+// The sound server's delivery varies from round to round more than the two sides differ,
+// so there are nine rounds, and each capture round also prints its threads' shares (the
+// sound server client's loop, the capture queue, the rest).
 // Counters: CPU milliseconds per second of audio (min/median/max over the rounds) for
 // both, and their ratio per round (capture / parecord). Goal: ratio median 1.2 or less.
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,32 +67,48 @@ BENCHMARK(BM_CapturePipelinePerSecond)->Unit(benchmark::kMillisecond);
 
 constexpr auto kWarmUp = 1s;
 constexpr auto kWindow = 10s;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr int kLatencyMs = 20;  // the fragment the capture asks the sound server for
 
-// CPU time of every thread of process `pid` so far, in nanoseconds. Threads that ended
-// are not counted, so read it while the process runs.
-double cpuNs(pid_t pid) {
+// CPU time of each thread of process `pid` so far, in nanoseconds, by thread id with its
+// name. Threads that ended are not counted, so read it while the process runs.
+std::map<std::string, double> threadCpuNs(pid_t pid) {
+  std::map<std::string, double> out;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
   DIR* dir = opendir(tasks.c_str());
-  if (!dir) return -1;
+  if (!dir) return out;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+    std::ifstream nameFile(tasks + "/" + e->d_name + "/comm");
+    std::string name;
+    std::getline(nameFile, name);
     double ns = 0;
-    if (in >> ns) total += ns;
+    if (in >> ns) out[std::string(e->d_name) + " " + name] = ns;
   }
   closedir(dir);
-  return total;
+  return out;
 }
 
-// CPU milliseconds per second of audio that `pid` spends over one window.
-double msPerSecond(pid_t pid) {
-  const double before = cpuNs(pid);
+// CPU milliseconds per second of audio that `pid` spends over one window; with `threads`,
+// each thread's share is printed as well.
+double msPerSecond(pid_t pid, bool threads = false) {
+  const auto before = threadCpuNs(pid);
   std::this_thread::sleep_for(kWindow);
-  const double after = cpuNs(pid);
-  return (after - before) / 1e6 / std::chrono::duration<double>(kWindow).count();
+  const auto after = threadCpuNs(pid);
+  const double seconds = std::chrono::duration<double>(kWindow).count();
+  double total = 0;
+  std::string shares;
+  for (const auto& [thread, ns] : after) {
+    const auto was = before.find(thread);
+    const double ms = (ns - (was == before.end() ? 0 : was->second)) / 1e6 / seconds;
+    total += ms;
+    char line[96];
+    std::snprintf(line, sizeof line, " %s %.3f", thread.substr(thread.find(' ') + 1).c_str(), ms);
+    shares += line;
+  }
+  if (threads) std::fprintf(stderr, "  capture threads (ms/s):%s\n", shares.c_str());
+  return total;
 }
 
 double measureParecord(const PrivatePulseServer& server, bool* ok) {
@@ -122,7 +142,7 @@ double measureCapture(bool* ok) {
   }
   std::this_thread::sleep_for(kWarmUp);
   const int framesBefore = frames.load();
-  const double ms = msPerSecond(getpid());
+  const double ms = msPerSecond(getpid(), true);
   const int framesInWindow = frames.load() - framesBefore;
   capture.stop();
   // Ten frames a second: the capture really recorded the whole window.
