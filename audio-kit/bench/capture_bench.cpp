@@ -9,7 +9,8 @@
 // default sink's monitor while noise plays into the sink) against `parecord` recording the
 // same monitor in the same format with the latency the capture asks for (20 ms). Each round
 // runs the two in turn (alternating which goes first) for kWindow after a warm-up and
-// reads the CPU time each spent meanwhile (every thread, from the scheduler's account).
+// reads the CPU time each spent meanwhile (every thread, from the scheduler's account; on
+// the capture's side, every thread but the one measuring).
 // The sound server's delivery varies from round to round more than the two sides differ,
 // so there are nine rounds, and each capture round also prints its threads' shares (the
 // sound server client's loop, the capture queue, the rest).
@@ -71,14 +72,17 @@ constexpr int kRounds = 9;
 constexpr int kLatencyMs = 20;  // the fragment the capture asks the sound server for
 
 // CPU time of each thread of process `pid` so far, in nanoseconds, by thread id with its
-// name. Threads that ended are not counted, so read it while the process runs.
+// name. Threads that ended are not counted, so read it while the process runs. The thread
+// that measures is left out: its reading of these files is the benchmark's own work, which
+// for parecord falls outside the process measured.
 std::map<std::string, double> threadCpuNs(pid_t pid) {
   std::map<std::string, double> out;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string self = std::to_string(gettid());
   DIR* dir = opendir(tasks.c_str());
   if (!dir) return out;
   while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
+    if (e->d_name[0] == '.' || e->d_name == self) continue;
     std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
     std::ifstream nameFile(tasks + "/" + e->d_name + "/comm");
     std::string name;

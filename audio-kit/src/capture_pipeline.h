@@ -1,5 +1,10 @@
 // The audio path of a capture, on its queue: mix to mono, convert to 16 kHz, cut frames of
 // 1600 samples with their level, and pad with silence while the recording is quiet.
+//
+// Blocks come every few milliseconds and most cannot finish a frame: their mono samples
+// wait, and the converter runs only once a frame could be complete. Frames still leave with
+// the block that completes them, but the converter's code and tables are brought into the
+// cache a few times per frame instead of once per block.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +45,14 @@ class CapturePipeline {
   // One block of recorded audio, at `nowNs`.
   void handleInput(const std::vector<platform::AudioBuffer>& buffers, int64_t nowNs);
 
+  // Converts the mono samples waiting for the converter.
+  void convertWaiting();
+
   // Emits whole frames of silence while the recording has been quiet for 250 ms or more,
   // until the stream is within 3200 samples of the clock.
   void padIfSilent(int64_t nowNs);
 
+  // Converted samples not yet cut into a frame.
   size_t pendingSamples() const { return pending_.size(); }
   int64_t emittedSamples() const { return emitted_; }
   bool hasConverter() const { return converter_ != nullptr; }
@@ -53,8 +62,10 @@ class CapturePipeline {
 
   std::unique_ptr<platform::Resampler> converter_;
   double converterRate_ = 0;
-  std::vector<float> mono_;
-  std::vector<float> pending_;
+  double held_ = 0;   // what the converter held after its last call, in output samples
+  double ratio_ = 1;  // the converter's output samples per input sample
+  std::vector<float> mono_;     // mixed, waiting for the converter
+  std::vector<float> pending_;  // converted, not yet cut
   std::vector<uint8_t> frame_;
   int64_t clockStart_ = 0;
   int64_t emitted_ = 0;

@@ -97,6 +97,38 @@ TEST(CapturePipeline, PadsWholeSilentFramesOnlyAfterAQuietSpellAndDownTo200ms) {
   }
 }
 
+// Samples wait for the converter until a frame could be complete; that must never hold a
+// frame back. Each frame leaves with the block that completes it, as if every block were
+// converted at once, and carries the same samples.
+TEST(CapturePipeline, EachFrameLeavesWithTheBlockThatCompletesIt) {
+  struct Case {
+    double rate;
+    size_t block;
+  };
+  for (const Case c : {Case{48000, 480}, Case{48000, 256}, Case{44100, 441}, Case{44100, 1024}, Case{22050, 160}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz in blocks of " << c.block);
+    CapturePipeline p;
+    Recorder r;
+    r.attach(p);
+    ASSERT_TRUE(p.configure(c.rate, false).ok());
+    p.resetClock(0);
+    platform::Resampler reference(c.rate, 16000);
+    std::vector<float> converted;
+    std::vector<float> block(c.block);
+    const size_t blocks = static_cast<size_t>(3 * c.rate) / c.block;
+    for (size_t b = 0; b < blocks; ++b) {
+      for (size_t i = 0; i < c.block; ++i)
+        block[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * static_cast<double>(b * c.block + i) / c.rate));
+      p.handleInput({buffer(block, 1)}, 0);
+      ASSERT_TRUE(reference.process(block.data(), block.size(), &converted).ok());
+      ASSERT_EQ(r.frames.size(), converted.size() / 1600) << "after block " << b;
+    }
+    ASSERT_GE(r.frames.size(), 25u);
+    for (size_t f = 0; f < r.frames.size(); ++f)
+      ASSERT_EQ(r.frames[f], std::vector<float>(converted.begin() + f * 1600, converted.begin() + (f + 1) * 1600)) << f;
+  }
+}
+
 TEST(CapturePipeline, ReconfiguringForAnotherDeviceKeepsEverySampleTheConverterHeld) {
   CapturePipeline p;
   ASSERT_TRUE(p.configure(48000, false).ok());

@@ -194,20 +194,25 @@ TEST_F(PulseCapture, SilenceKeepsThePaceWhileTheOutputDeliversNothingAndAudioRes
   CapturedAudio audio;
   audio.attach(capture);
   capture.start();
-  std::this_thread::sleep_for(500ms);
-  // A suspended output's monitor delivers nothing at all.
-  ASSERT_EQ(server_.run({"pactl", "suspend-sink", PrivatePulseServer::kSinkName, "1"}), 0);
-  const size_t suspended_at = audio.levels().size();
-  std::this_thread::sleep_for(1500ms);
-  const size_t padded = audio.levels().size() - suspended_at;
-  ASSERT_EQ(server_.run({"pactl", "suspend-sink", PrivatePulseServer::kSinkName, "0"}), 0);
-  std::this_thread::sleep_for(500ms);
-  const size_t resumed = audio.levels().size() - suspended_at - padded;
+  // Audio flows for several quiet periods first, and the output goes quiet twice: each
+  // quiet spell is noticed, however long the audio flowed before it.
+  std::this_thread::sleep_for(1s);
+  for (int spell = 1; spell <= 2; ++spell) {
+    SCOPED_TRACE(spell);
+    // A suspended output's monitor delivers nothing at all.
+    ASSERT_EQ(server_.run({"pactl", "suspend-sink", PrivatePulseServer::kSinkName, "1"}), 0);
+    const size_t suspended_at = audio.levels().size();
+    std::this_thread::sleep_for(1500ms);
+    const size_t padded = audio.levels().size() - suspended_at;
+    ASSERT_EQ(server_.run({"pactl", "suspend-sink", PrivatePulseServer::kSinkName, "0"}), 0);
+    std::this_thread::sleep_for(700ms);
+    const size_t resumed = audio.levels().size() - suspended_at - padded;
+    // 1.5 s is 15 frames; padding starts after 250 ms of quiet and stays within 200 ms.
+    EXPECT_GE(padded, 10u);
+    EXPECT_LE(padded, 16u);
+    EXPECT_GE(resumed, 3u) << "frames go on once the output delivers again";
+  }
   capture.stop();
-  // 1.5 s is 15 frames; padding starts after 250 ms of quiet and stays within 200 ms.
-  EXPECT_GE(padded, 10u);
-  EXPECT_LE(padded, 16u);
-  EXPECT_GE(resumed, 3u) << "frames go on once the output delivers again";
   const std::vector<float> samples = audio.samples();
   EXPECT_EQ(samples.size(), audio.levels().size() * 1600);
 }

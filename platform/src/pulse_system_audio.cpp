@@ -9,6 +9,7 @@
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -114,12 +115,16 @@ class PulseSystemAudio final : public SystemAudioBackend {
   Status startDirectIO(Executor&, InputHandler onInput, Duration quietAfter, Task onQuiet) override {
     Status s = startRecording(nullptr, std::move(onInput));
     if (!s.ok()) return s;
-    // The quiet watch is a timer of the server loop's own, pushed back by every block: it
-    // fires only once blocks stop coming, and costs no wake-up while they flow.
+    // The quiet watch is a timer of the server loop's own. Blocks only note when they came;
+    // the timer, when it fires, looks at the last one and either reports the quiet or sets
+    // itself for when the quiet would begin. Moving a libpulse timer writes to the loop's
+    // wake-up pipe, so doing it once per block would cost a system call per block.
     Locker lock(loop_);
     quietAfterUs_ = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(quietAfter).count());
     onQuiet_ = std::move(onQuiet);
-    quietEvent_ = pa_context_rttime_new(context_, pa_rtclock_now() + quietAfterUs_, onQuietTimer, this);
+    lastBlockUs_ = pa_rtclock_now();
+    quietEvent_ = pa_context_rttime_new(context_, lastBlockUs_ + quietAfterUs_, onQuietTimer, this);
+    quietArmed_ = quietEvent_ != nullptr;
     return s;
   }
 
@@ -267,6 +272,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
     streamReady_ = false;
     if (quietEvent_) pa_threaded_mainloop_get_api(loop_)->time_free(quietEvent_);
     quietEvent_ = nullptr;
+    quietArmed_ = false;
     onQuiet_ = nullptr;
   }
 
@@ -294,19 +300,24 @@ class PulseSystemAudio final : public SystemAudioBackend {
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
-  static void onRead(pa_stream* s, size_t, void* u) {
+  // `readable` is what the stream holds now; nothing arrives while this runs on the loop's
+  // thread, so it is read without asking again (each libpulse call costs a system call).
+  static void onRead(pa_stream* s, size_t readable, void* u) {
     auto* self = static_cast<PulseSystemAudio*>(u);
-    while (pa_stream_readable_size(s) > 0) {
+    while (readable > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      readable -= std::min(readable, bytes);
       if (data && self->handler_ && !self->queue_) {
         // Straight from the server's buffer; the handler runs with the loop's lock held, so
         // close() never returns while it runs.
         self->block_.assign(1, AudioBuffer{static_cast<const float*>(data), bytes, self->sampleFormat_.channels});
         (*self->handler_)(self->block_);
-        if (self->quietEvent_)
-          pa_context_rttime_restart(self->context_, self->quietEvent_, pa_rtclock_now() + self->quietAfterUs_);
+        if (self->quietEvent_) {
+          self->lastBlockUs_ = pa_rtclock_now();
+          if (!self->quietArmed_) self->armQuietTimer();
+        }
       } else if (data && self->handler_) {  // no data: a hole, nothing was recorded
         std::vector<float> samples(bytes / sizeof(float));
         std::memcpy(samples.data(), data, samples.size() * sizeof(float));
@@ -318,9 +329,17 @@ class PulseSystemAudio final : public SystemAudioBackend {
     }
   }
 
+  // A fired libpulse timer stays off until it is set again.
   static void onQuietTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
     auto* self = static_cast<PulseSystemAudio*>(u);
+    self->quietArmed_ = false;
+    if (pa_rtclock_now() < self->lastBlockUs_ + self->quietAfterUs_) return self->armQuietTimer();
     if (self->onQuiet_) self->onQuiet_();
+  }
+
+  void armQuietTimer() {
+    pa_context_rttime_restart(context_, quietEvent_, lastBlockUs_ + quietAfterUs_);
+    quietArmed_ = true;
   }
 
   static void onSubscription(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* u) {
@@ -352,6 +371,8 @@ class PulseSystemAudio final : public SystemAudioBackend {
   std::vector<AudioBuffer> block_;  // the block handed over straight, kept for its storage
   pa_time_event* quietEvent_ = nullptr;
   pa_usec_t quietAfterUs_ = 0;
+  pa_usec_t lastBlockUs_ = 0;  // when the last block came
+  bool quietArmed_ = false;    // the quiet timer is set
   Task onQuiet_;
   Executor* main_ = nullptr;
   std::shared_ptr<std::function<void()>> onChange_;

@@ -34,9 +34,10 @@ const Status& Resampler::status() const { return impl_->status; }
 
 Status Resampler::process(const float* in, size_t count, std::vector<float>* out) {
   if (!impl_->status.ok()) return impl_->status;
-  // soxr may hold back part of the input; loop until it has taken all of it.
+  // soxr may hold back part of the input, and may have more ready than the room given; loop
+  // until it has taken all of the input and handed out all it can.
   size_t consumed_total = 0;
-  do {
+  for (;;) {
     const size_t room = static_cast<size_t>(std::ceil((count - consumed_total) * impl_->ratio)) + 64;
     const size_t base = out->size();
     out->resize(base + room);
@@ -47,7 +48,8 @@ Status Resampler::process(const float* in, size_t count, std::vector<float>* out
     if (err) return Status::failed(std::string("Resampler: ") + err);
     consumed_total += consumed;
     if (consumed == 0 && produced == 0) break;
-  } while (consumed_total < count);
+    if (consumed_total >= count && produced < room) break;
+  }
   return Status::success();
 }
 
@@ -66,5 +68,9 @@ Status Resampler::flush(std::vector<float>* out) {
   soxr_clear(impl_->soxr);
   return Status::success();
 }
+
+double Resampler::held() const { return impl_->soxr ? soxr_delay(impl_->soxr) : 0; }
+
+double Resampler::ratio() const { return impl_->ratio; }
 
 }  // namespace quillet::platform

@@ -25,6 +25,13 @@ class Resampler {
   // Appends the samples still held inside the filter (its delay) and resets it.
   Status flush(std::vector<float>* out);
 
+  // Output samples still held inside the filter from what it was given. The next call to
+  // process() yields at most this many plus its own input's length times the ratio.
+  double held() const;
+
+  // Output samples per input sample.
+  double ratio() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
