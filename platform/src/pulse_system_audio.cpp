@@ -115,16 +115,17 @@ class PulseSystemAudio final : public SystemAudioBackend {
   Status startDirectIO(Executor&, InputHandler onInput, Duration quietAfter, Task onQuiet) override {
     Status s = startRecording(nullptr, std::move(onInput));
     if (!s.ok()) return s;
-    // The quiet watch is a timer of the server loop's own. Blocks only note when they came;
-    // the timer, when it fires, looks at the last one and either reports the quiet or sets
-    // itself for when the quiet would begin. Moving a libpulse timer writes to the loop's
-    // wake-up pipe, so doing it once per block would cost a system call per block.
+    // The quiet watch is a timer of the server loop's own. Moving a libpulse timer writes to
+    // the loop's wake-up pipe, so blocks only note when they came, and push the timer back
+    // only once it is close to due: it never fires, nor costs a wake-up, while blocks flow.
+    // When it fires, it reports the quiet, or sets itself for when the quiet would begin.
     Locker lock(loop_);
     quietAfterUs_ = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(quietAfter).count());
     onQuiet_ = std::move(onQuiet);
     lastBlockUs_ = pa_rtclock_now();
     quietEvent_ = pa_context_rttime_new(context_, lastBlockUs_ + quietAfterUs_, onQuietTimer, this);
     quietArmed_ = quietEvent_ != nullptr;
+    quietDueUs_ = lastBlockUs_ + quietAfterUs_;
     return s;
   }
 
@@ -316,7 +317,8 @@ class PulseSystemAudio final : public SystemAudioBackend {
         (*self->handler_)(self->block_);
         if (self->quietEvent_) {
           self->lastBlockUs_ = pa_rtclock_now();
-          if (!self->quietArmed_) self->armQuietTimer();
+          if (!self->quietArmed_ || self->quietDueUs_ < self->lastBlockUs_ + self->quietAfterUs_ / 5)
+            self->armQuietTimer(self->lastBlockUs_ + self->quietAfterUs_);
         }
       } else if (data && self->handler_) {  // no data: a hole, nothing was recorded
         std::vector<float> samples(bytes / sizeof(float));
@@ -333,13 +335,15 @@ class PulseSystemAudio final : public SystemAudioBackend {
   static void onQuietTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
     auto* self = static_cast<PulseSystemAudio*>(u);
     self->quietArmed_ = false;
-    if (pa_rtclock_now() < self->lastBlockUs_ + self->quietAfterUs_) return self->armQuietTimer();
+    const pa_usec_t quietFrom = self->lastBlockUs_ + self->quietAfterUs_;
+    if (pa_rtclock_now() < quietFrom) return self->armQuietTimer(quietFrom);
     if (self->onQuiet_) self->onQuiet_();
   }
 
-  void armQuietTimer() {
-    pa_context_rttime_restart(context_, quietEvent_, lastBlockUs_ + quietAfterUs_);
+  void armQuietTimer(pa_usec_t due) {
+    pa_context_rttime_restart(context_, quietEvent_, due);
     quietArmed_ = true;
+    quietDueUs_ = due;
   }
 
   static void onSubscription(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* u) {
@@ -372,7 +376,8 @@ class PulseSystemAudio final : public SystemAudioBackend {
   pa_time_event* quietEvent_ = nullptr;
   pa_usec_t quietAfterUs_ = 0;
   pa_usec_t lastBlockUs_ = 0;  // when the last block came
-  bool quietArmed_ = false;    // the quiet timer is set
+  bool quietArmed_ = false;    // the quiet timer is set,
+  pa_usec_t quietDueUs_ = 0;   // for then
   Task onQuiet_;
   Executor* main_ = nullptr;
   std::shared_ptr<std::function<void()>> onChange_;
