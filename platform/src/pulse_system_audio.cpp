@@ -320,7 +320,9 @@ class PulseSystemAudio final : public SystemAudioBackend {
           if (!self->quietArmed_ || self->quietDueUs_ < self->lastBlockUs_ + self->quietAfterUs_ / 5)
             self->armQuietTimer(self->lastBlockUs_ + self->quietAfterUs_);
         }
-      } else if (data && self->handler_) {  // no data: a hole, nothing was recorded
+      } else if (data && self->handler_) {
+        // With a queue: a copy of the block travels to it. A block without data is a hole,
+        // where nothing was recorded; it is only dropped.
         std::vector<float> samples(bytes / sizeof(float));
         std::memcpy(samples.data(), data, samples.size() * sizeof(float));
         self->queue_->post([handler = self->handler_, samples = std::move(samples), ch = self->sampleFormat_.channels] {
