@@ -176,6 +176,10 @@ TEST_F(InstalledRun, CarriesItsPartsAndRunsFromThem) {
   const platform::InstallLayout layout = platform::installLayoutOf(prefix / "bin/quillet", {});
   EXPECT_TRUE(layout.installed);
   EXPECT_EQ(layout.webExtensions, fs::canonical(prefix / "lib/quillet/web-extensions"));
+  // A build tree inside a temporary folder (a clone under /tmp) stages its copy there too,
+  // and such a copy rightly runs as not installed: what follows cannot be shown from it.
+  if (layout.installed && !platform::installLayoutOf(prefix / "bin/quillet", platform::temporaryFolders()).installed)
+    GTEST_SKIP() << "the staged copy " << prefix << " lies inside a temporary folder";
 
   ASSERT_TRUE(start(prefix, {}));
   const pid_t pid = pid_;

@@ -58,13 +58,17 @@ InstallLayout installLayoutOf(const fs::path& executable, const std::vector<fs::
   return layout;
 }
 
+std::vector<fs::path> temporaryFolders() {
+  std::vector<fs::path> temporary = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') temporary.emplace_back(tmp);
+  return temporary;
+}
+
 const InstallLayout& thisInstallLayout() {
   static const InstallLayout layout = [] {
-    std::vector<fs::path> temporary = {"/tmp", "/var/tmp", "/dev/shm"};
-    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') temporary.emplace_back(tmp);
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? InstallLayout{} : installLayoutOf(exe, temporary);
+    return ec ? InstallLayout{} : installLayoutOf(exe, temporaryFolders());
   }();
   return layout;
 }

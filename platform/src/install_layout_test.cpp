@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "testing/temp_folder.h"
 
 namespace quillet::platform {
@@ -65,6 +67,33 @@ TEST(InstallLayout, InstalledOnlyWhenLaidOutOutsideTemporaryFolders) {
   // A folder whose name only begins like the temporary one is not inside it.
   layOut(root / "tmpfoo");
   EXPECT_TRUE(installLayoutOf(root / "tmpfoo/bin/quillet", {tmp}).installed);
+}
+
+TEST(InstallLayout, TemporaryFoldersTakeTmpdirOnlyWhenAbsolute) {
+  const std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  const std::vector<fs::path> system = {"/tmp", "/var/tmp", "/dev/shm"};
+  struct Case {
+    const char* tmpdir;
+    std::vector<fs::path> expected;
+  } cases[] = {
+      {nullptr, system},
+      {"", system},
+      {"relative/tmp", system},
+      {"/srv/scratch", {"/tmp", "/var/tmp", "/dev/shm", "/srv/scratch"}},
+  };
+  for (const Case& c : cases) {
+    if (c.tmpdir) {
+      setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(temporaryFolders(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+  if (saved.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", saved.c_str(), 1);
+  }
 }
 
 TEST(InstallLayout, ThisTestProgramIsNotInstalled) {

@@ -32,8 +32,12 @@ struct InstallLayout {
 InstallLayout installLayoutOf(const std::filesystem::path& executable,
                               const std::vector<std::filesystem::path>& temporaryFolders);
 
-// The layout of this process (/proc/self/exe), with $TMPDIR, /tmp, /var/tmp and /dev/shm as
-// the temporary folders.
+// The folders a copy run from counts as not installed: $TMPDIR (when absolute), /tmp,
+// /var/tmp and /dev/shm.
+std::vector<std::filesystem::path> temporaryFolders();
+
+// The layout of this process (/proc/self/exe), with temporaryFolders() as the temporary
+// folders.
 const InstallLayout& thisInstallLayout();
 
 }  // namespace quillet::platform
