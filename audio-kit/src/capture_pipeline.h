@@ -45,9 +45,6 @@ class CapturePipeline {
   // One block of recorded audio, at `nowNs`.
   void handleInput(const std::vector<platform::AudioBuffer>& buffers, int64_t nowNs);
 
-  // Converts the mono samples waiting for the converter.
-  void convertWaiting();
-
   // Emits whole frames of silence while the recording has been quiet for 250 ms or more,
   // until the stream is within 3200 samples of the clock.
   void padIfSilent(int64_t nowNs);
@@ -58,6 +55,8 @@ class CapturePipeline {
   bool hasConverter() const { return converter_ != nullptr; }
 
  private:
+  // Converts the mono samples waiting for the converter.
+  void convertWaiting();
   void emitFrames();
 
   std::unique_ptr<platform::Resampler> converter_;
