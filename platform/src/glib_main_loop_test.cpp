@@ -15,17 +15,30 @@ TEST(GlibMainLoop, RunsPostsInOrderThenTimersAndStopsCancelledOnes) {
   GlibMainLoop loop;
   EXPECT_TRUE(loop.isMainThread());
   std::vector<std::string> order;
+  // On a busy machine the loop may wake late, so the 30 ms timer can come due before the
+  // ticker's third tick. The loop ends a while after both are done, which also gives the
+  // cancelled ticker and one-shot timer room to show that they stay quiet.
+  bool timer_fired = false;
+  int ticks = 0;
+  auto quit_when_done = [&] {
+    if (timer_fired && ticks == 3) loop.postAfter(20ms, [&] { loop.quit(); });
+  };
   TimerHandle cancelled = loop.postAfter(5ms, [&] { order.push_back("cancelled"); });
   loop.postAfter(30ms, [&] {
     order.push_back("timer");
-    loop.quit();
+    timer_fired = true;
+    quit_when_done();
   });
-  int ticks = 0;
   TimerHandle ticker;
   ticker = loop.repeat(2ms, 0ms, [&] {
-    if (++ticks == 3) ticker.cancel();
+    if (++ticks == 3) {
+      ticker.cancel();
+      quit_when_done();
+    }
   });
   for (int i = 0; i < 3; ++i) loop.post([&order, i] { order.push_back(std::to_string(i)); });
+  // The first turn overruns every timer, as a loaded machine's scheduler can make it.
+  loop.post([] { std::this_thread::sleep_for(40ms); });
   cancelled.cancel();
   loop.run();
   EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "timer"}));
