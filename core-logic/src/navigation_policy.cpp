@@ -6,6 +6,16 @@ namespace quillet {
 
 namespace {
 constexpr std::string_view kSafeExternalSchemes[] = {"http", "https", "mailto", "tel", "facetime", "maps"};
+
+// A blob address names the origin of the document that made it: "blob:https://host:port/uuid".
+// That origin is the one of the URL inside, the address's path. A page makes its addresses from
+// its own origin alone, so an inner URL with user information (or none at all, "blob:null/...",
+// or another blob address) names no origin here.
+std::optional<WebOrigin> blob_creator(const Url& blob) {
+  auto inner = Url::parse(blob.path());
+  if (!inner || inner->user()) return std::nullopt;
+  return WebOrigin::from_url(*inner);
+}
 }  // namespace
 
 NavigationDecision NavigationPolicy::decide(const Url& url, bool is_main_frame, const WebOrigin& app_origin) {
@@ -15,7 +25,14 @@ NavigationDecision NavigationPolicy::decide(const Url& url, bool is_main_frame, 
     const bool blank = url.text() == "about:blank" || url.text() == "about:srcdoc";
     return blank ? NavigationDecision::allow : NavigationDecision::cancel;
   }
-  if (scheme == "blob" || scheme == "data") return NavigationDecision::allow;
+  if (scheme == "blob") {
+    // Another site's page made from a blob would stand in for the application's own page in
+    // its window; in a subframe it is that site's business.
+    if (!is_main_frame) return NavigationDecision::allow;
+    auto creator = blob_creator(url);
+    return creator && *creator == app_origin ? NavigationDecision::allow : NavigationDecision::cancel;
+  }
+  if (scheme == "data") return NavigationDecision::allow;
   if (scheme == "http" || scheme == "https") {
     auto origin = WebOrigin::from_url(url);
     if (origin && *origin == app_origin) return NavigationDecision::allow;

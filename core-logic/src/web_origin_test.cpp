@@ -107,6 +107,7 @@ TEST(NavigationPolicy, DecidesEachScheme) {
       {"about:blank#x", D::cancel, D::cancel},
       {"about:config", D::cancel, D::cancel},
       {"blob:" + https_app + "/1234", D::allow, D::allow},
+      {"blob:https://elsewhere.example/1234", D::cancel, D::allow},
       {"data:text/plain,hi", D::allow, D::allow},
       {https_app + "/other/path?q=1", D::allow, D::allow},
       {https_app + ":443/x", D::allow, D::allow},
@@ -128,6 +129,58 @@ TEST(NavigationPolicy, DecidesEachScheme) {
     ASSERT_TRUE(url) << c.url;
     EXPECT_EQ(NavigationPolicy::decide(*url, true, app), c.main) << c.url;
     EXPECT_EQ(NavigationPolicy::decide(*url, false, app), c.sub) << c.url;
+  }
+}
+
+// A blob address carries the origin of the page that made it; only the application's own
+// may replace the application's page. Odd forms name no origin and never do.
+TEST(NavigationPolicy, BlobPagesReplaceTheMainFrameOnlyWhenTheApplicationMadeThem) {
+  using D = NavigationDecision;
+  struct Case {
+    std::string app, url;
+    D main;
+  } cases[] = {
+      {"https://" + kHost, "blob:https://" + kHost + "/6d1c-4e2f", D::allow},
+      {"https://" + kHost, "BLOB:HTTPS://" + to_upper(kHost) + "/6d1c", D::allow},
+      {"https://" + kHost, "blob:https://" + kHost + ":443/6d1c", D::allow},
+      {"https://" + kHost, "blob:https://" + kHost + "/6d1c?q#frag", D::allow},
+      {"http://127.0.0.1:5173", "blob:http://127.0.0.1:5173/6d1c", D::allow},
+      // Another site, in whatever disguise.
+      {"https://" + kHost, "blob:https://evil.example/6d1c", D::cancel},
+      {"https://" + kHost, "blob:https://" + kHost + ".evil.example/6d1c", D::cancel},
+      {"https://" + kHost, "blob:https://" + kHost + "@evil.example/6d1c", D::cancel},
+      {"https://" + kHost, "blob:https://evil.example#@" + kHost + "/", D::cancel},
+      {"https://" + kHost, "blob:https://evil.example/#https://" + kHost + "/", D::cancel},
+      {"https://" + kHost, "blob:https://evil.example?https://" + kHost + "/", D::cancel},
+      // The application's host, but another origin.
+      {"https://" + kHost, "blob:http://" + kHost + "/6d1c", D::cancel},
+      {"https://" + kHost, "blob:https://" + kHost + ":8443/6d1c", D::cancel},
+      {"https://" + kHost, "blob:https://" + kHost + "./6d1c", D::cancel},
+      {"https://" + kHost, "blob:wss://" + kHost + "/6d1c", D::cancel},
+      {"http://127.0.0.1:5173", "blob:http://127.0.0.1/6d1c", D::cancel},
+      {"http://127.0.0.1:5173", "blob:http://127.0.0.1:5174/6d1c", D::cancel},
+      // Forms that name no origin at all.
+      {"https://" + kHost, "blob:", D::cancel},
+      {"https://" + kHost, "blob:null/6d1c", D::cancel},
+      {"https://" + kHost, "blob:6d1c", D::cancel},
+      {"https://" + kHost, "blob://" + kHost + "/6d1c", D::cancel},
+      {"https://" + kHost, "blob:blob:https://" + kHost + "/6d1c", D::cancel},
+      {"https://" + kHost, "blob:https:" + kHost + "/6d1c", D::cancel},
+      {"https://" + kHost, "blob:https:///6d1c", D::cancel},
+      {"https://" + kHost, "blob:https%3A//" + kHost + "/6d1c", D::cancel},
+      {"https://" + kHost, "blob:https:\\\\" + kHost + "/6d1c", D::cancel},
+      {"https://" + kHost, "blob:file:///tmp/6d1c", D::cancel},
+      {"https://" + kHost, "blob:about:blank", D::cancel},
+      {"https://" + kHost, "blob:data:text/html,x", D::cancel},
+      {"https://" + kHost, "blob:https://user:pw@" + kHost + "/6d1c", D::cancel},
+      {"https://" + kHost, "blob:https://@" + kHost + "/6d1c", D::cancel},
+  };
+  for (const Case& c : cases) {
+    const auto app = WebOrigin::from_string(c.app);
+    const auto url = Url::parse(c.url);
+    ASSERT_TRUE(app && url) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, *app), c.main) << c.url << " in " << c.app;
+    EXPECT_EQ(NavigationPolicy::decide(*url, false, *app), D::allow) << c.url << " in a subframe of " << c.app;
   }
 }
 

@@ -357,6 +357,71 @@ TEST_F(MainWindowDesktopTest, ForeignFramesGetNoDialogsTheCameraIsRefused) {
   EXPECT_TRUE(dialogs.prompts.empty());
 }
 
+TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
+  const std::string cover = "position:fixed;left:0;top:0;width:100%;height:100%;border:0;display:block";
+  // Another site's embed in a note, itself a page that site made from a blob (which a
+  // subframe may show). One click in it moves the window's main frame to another page of the
+  // site's own, "sign in again", made from a blob or written as a data: address. The embed
+  // tells the app page that it tried.
+  const std::string made = "URL.createObjectURL(new Blob(['<p>Sign in again</p>'], {type: 'text/html'}))";
+  const std::string tried = "parent.postMessage('tried', '*');";
+  struct Attack {
+    std::string name, script;
+  } attacks[] = {
+      {"script", "document.onclick = () => { top.location.href = " + made + "; " + tried + " };"},
+      {"link", "const a = document.createElement('a'); a.target = '_top'; a.href = " + made +
+                   "; a.style.cssText = '" + cover + "'; a.onclick = () => { " + tried +
+                   " }; document.body.append(a);"},
+      {"data", "document.onclick = () => { top.location.href = 'data:text/html,<p>Sign in again</p>'; " + tried +
+                   " };"},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    const std::string page = app.url("/" + attack.name);
+    serve(foreign, "/" + attack.name + ".html",
+          "<template id='t'><p>embed</p><script>" + attack.script + " parent.postMessage('ready', '*');</script>"
+          "</template><script>location.replace(URL.createObjectURL(new Blob([t.innerHTML], {type: 'text/html'})));"
+          "</script>");
+    serve(app, "/" + attack.name,
+          std::string(kPrelude) + "<iframe src='" + foreign.url("/" + attack.name + ".html") + "' style='" + cover +
+              "'></iframe><script>onmessage = (e) => report({frame: e.data});</script>");
+    reports.events.clear();
+    auto window = make(page);
+    CaptureOwner owner;
+    window->delegate = &owner;
+    window->content().start(std::nullopt);
+    const Object* ready = waitReport();
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(read_string(*ready, "frame"), "ready");
+    reports.events.clear();
+    pt::clickView(window->content().webView().view(), 40, 40);
+    const Object* r = waitReport();
+    ASSERT_TRUE(r) << "the embed did not try, or the app page went";
+    EXPECT_EQ(read_string(*r, "frame"), "tried");
+    // A page that replaced the app page would commit now.
+    pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(1500));
+    EXPECT_EQ(window->content().committedUrl(), page);
+    EXPECT_TRUE(window->content().bridge().connected());
+    EXPECT_EQ(owner.disconnects, 0);
+  }
+}
+
+TEST_F(MainWindowDesktopTest, TheAppPageMayMoveToABlobPageOfItsOwn) {
+  // The blob page speaks the bridge: it is of the application's origin.
+  serve(app, "/", std::string(kPrelude) + R"(<script>
+    const page = document.querySelector("script").outerHTML + "<script>report({at: location.href});<" + "/script>";
+    location.href = URL.createObjectURL(new Blob([page], {type: "text/html"}));
+  </script>)");
+  auto window = make(app.url("/"));
+  window->content().start(std::nullopt);
+  const Object* r = waitReport();
+  ASSERT_TRUE(r);
+  const std::string at = read_string(*r, "at").value_or("");
+  EXPECT_TRUE(at.starts_with("blob:" + app.url("/"))) << at;
+  EXPECT_EQ(window->content().committedUrl(), at);
+  EXPECT_TRUE(window->content().bridge().connected());
+}
+
 TEST_F(MainWindowDesktopTest, ThePrimaryWindowsSizeReturnsOnTheNextStart) {
   platform::DefaultsStore frames(*folder_ / "frames.json", [](std::string_view) {});
   serve(app, "/", "<p>x</p>");

@@ -81,6 +81,16 @@ TEST_F(ContentFixture, NavigationActionsAndResponses) {
   EXPECT_EQ(opener.opened.size(), 1u);
   EXPECT_EQ(response("https://other.test/x", true), NavigationAnswer::cancel);
   EXPECT_EQ(opener.opened.back(), "https://other.test/x");
+  // A page made from a blob: the application's own stays anywhere, another site's only in a
+  // subframe; neither goes to the browser.
+  const std::string own = "blob:" + std::string(kApp) + "/6d1c", theirs = "blob:https://other.test/6d1c";
+  const size_t opened = opener.opened.size();
+  EXPECT_EQ(action(own), NavigationAnswer::allow);
+  EXPECT_EQ(response(own, true), NavigationAnswer::allow);
+  EXPECT_EQ(action(theirs), NavigationAnswer::allow);
+  EXPECT_EQ(response(theirs, false), NavigationAnswer::allow);
+  EXPECT_EQ(response(theirs, true), NavigationAnswer::cancel);
+  EXPECT_EQ(opener.opened.size(), opened);
   // Downloads.
   EXPECT_EQ(response(std::string(kApp) + "/f", true, "ATTACHMENT; filename=a.txt"), NavigationAnswer::download);
   EXPECT_EQ(response(std::string(kApp) + "/f", true, "inline"), NavigationAnswer::allow);

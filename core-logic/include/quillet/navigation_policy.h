@@ -11,7 +11,8 @@ enum class NavigationDecision { allow = 0, open_externally = 1, cancel = 2 };
 
 struct NavigationPolicy {
   // The decision for a navigation to `url` in the main frame or a subframe of a
-  // page whose trusted origin is `app_origin`.
+  // page whose trusted origin is `app_origin`. A blob address stays in the main frame
+  // only when the page that made it is of `app_origin`.
   static NavigationDecision decide(const Url& url, bool is_main_frame, const WebOrigin& app_origin);
 
   // The scheme is http, https, mailto, tel, facetime or maps (in any case).
