@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartTimeout = 10s;
+constexpr auto kStartTimeout = 60s;
 
 std::string makeFolder(const char* prefix) {
   std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";

@@ -1,10 +1,12 @@
 // The bridge over a real WebKitGTK view: pages served from a loopback server, the app
 // origin on 127.0.0.1 and a foreign origin on 127.0.0.2.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "quillet/platform/glib_main_loop.h"
 #include "quillet/platform/webkit_engine.h"
@@ -139,12 +141,20 @@ TEST_F(BridgeDesktopTest, HelloEventsAndNativeRequestsOverTheRealBridge) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(*read_object(echo->payload, "m"), (Object{{"v", 1}, {"type", "navigate"}, {"payload", sent}}));
 
-  std::vector<PageRequestResult> results;
-  auto collect = [&](PageRequestResult r) { results.push_back(std::move(r)); };
-  host.request("ask", {}, milliseconds(10000), collect);
-  host.request("boom", {}, milliseconds(10000), collect);
-  host.request("willQuit", {}, milliseconds(300), collect);
-  ASSERT_TRUE(pt::spinUntil([&] { return results.size() == 3; }));
+  // Each answer goes to its own request's place: on a busy machine the short time-out can
+  // end before the page has answered the other two.
+  std::optional<PageRequestResult> results[3];
+  size_t answered = 0;
+  auto collect = [&](size_t i) {
+    return [&, i](PageRequestResult r) {
+      results[i] = std::move(r);
+      ++answered;
+    };
+  };
+  host.request("ask", {}, milliseconds(10000), collect(0));
+  host.request("boom", {}, milliseconds(10000), collect(1));
+  host.request("willQuit", {}, milliseconds(300), collect(2));
+  ASSERT_TRUE(pt::spinUntil([&] { return answered == 3; }));
   EXPECT_EQ(results[0], PageRequestResult(Object{{"answer", 42}}));
   EXPECT_EQ(results[1], PageRequestResult(std::string("script_error")));
   EXPECT_EQ(results[2], PageRequestResult(std::string("timeout")));

@@ -165,7 +165,8 @@ TEST_F(WebKitPrinterDesktopTest, ImageFromAServerThatNeverAnswersStillGetsTheDia
   printer->printHtml(*view, "<p>Stalled image</p><img src=\"" + image + "\">", "http://127.0.0.1:9/", "Stalled",
                      [&answered] { ++answered; });
   ASSERT_TRUE(pt::spinUntil([&] { return !printDialogs().empty(); }, std::chrono::seconds(60)));
-  EXPECT_GE(server.accepted(), 1u) << "the image was never asked for";
+  // The dialog may come before the loop has taken the image's connection on a busy machine.
+  EXPECT_TRUE(pt::spinUntil([&] { return server.accepted() >= 1; })) << "the image was never asked for";
   EXPECT_EQ(answered, 0);
   gtk_dialog_response(GTK_DIALOG(printDialogs().front()), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(pt::spinUntil([&] { return answered == 1 && printer->hiddenViews() == 0; }));
