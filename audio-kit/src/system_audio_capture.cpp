@@ -212,13 +212,25 @@ struct SystemAudioCapture::Impl : std::enable_shared_from_this<Impl> {
   void installDeviceListener() {
     if (listenerInstalled) return;
     listenerInstalled = true;
-    backend->watchDefaultOutput(main, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->onDefaultOutputChanged();
+    backend->watchDefaultOutput(main, [weak = weak_from_this()](platform::OutputChange change) {
+      if (auto self = weak.lock()) self->onDefaultOutputChanged(change);
     });
   }
 
+  // The reason for the rebuild that rebuild() begins or continues: a lost sound server
+  // outweighs a changed output, since the output's change may only be its consequence.
+  platform::OutputChange takeRebuildCause() {
+    if (serverLostSinceRebuild.exchange(false)) {
+      rebuildCause = platform::OutputChange::kServerLost;
+    } else if (running) {
+      rebuildCause = platform::OutputChange::kDefaultOutput;
+    }
+    return rebuildCause;
+  }
+
   // On the main loop -----------------------------------------------------------------
-  void onDefaultOutputChanged() {
+  void onDefaultOutputChanged(platform::OutputChange change) {
+    if (change == platform::OutputChange::kServerLost) serverLostSinceRebuild = true;
     const uint64_t seq = ++deviceChangeSeq;
     main.postAfter(kDeviceChangeDebounce, [weak = weak_from_this(), seq] {
       auto self = weak.lock();
@@ -246,6 +258,10 @@ struct SystemAudioCapture::Impl : std::enable_shared_from_this<Impl> {
   bool opened = false;
   bool listenerInstalled = false;
   std::atomic<bool> flowing{false};  // the recording delivers blocks (its thread sets it)
+  // Why the current rebuild began, for its log and its final failure.
+  platform::OutputChange rebuildCause = platform::OutputChange::kDefaultOutput;
+  // The sound server was lost since rebuild() last looked (set on the main loop).
+  std::atomic<bool> serverLostSinceRebuild{false};
 
   // Capture queue only.
   platform::TimerHandle padTimer;
@@ -277,6 +293,7 @@ void SystemAudioCapture::start() {
   if (s.running) return;
   s.recovering = false;
   s.recoverAttempts = 0;
+  s.serverLostSinceRebuild = false;  // a loss before this start is no reason to rebuild it
   try {
     s.makeTapAndDevice(/*keepPending=*/false);
     s.startPadTimer();
@@ -306,10 +323,11 @@ void SystemAudioCapture::stop() {
 
 void SystemAudioCapture::rebuild() {
   Impl& s = *impl_;
+  if (!s.running && !s.recovering) return;
+  const bool serverLost = s.takeRebuildCause() == platform::OutputChange::kServerLost;
   if (s.running) {
-    log("Default output device changed; rebuilding the tap");
-  } else if (!s.recovering) {
-    return;
+    log(serverLost ? "Sound server connection lost; rebuilding the tap"
+                   : "Default output device changed; rebuilding the tap");
   }
   // The clock is not reset and the pad timer runs: silence fills the gap.
   s.teardown(/*keepCaptured=*/true);
@@ -328,7 +346,8 @@ void SystemAudioCapture::rebuild() {
       s.recovering = false;
       s.recoverAttempts = 0;
       s.setPadding(false);
-      if (onFailed) onFailed("System audio couldn't be reopened after the output device changed: " + error.message());
+      const char* after = serverLost ? "the connection to the sound server was lost" : "the output device changed";
+      if (onFailed) onFailed(std::string("System audio couldn't be reopened after ") + after + ": " + error.message());
     } else {
       s.main.postAfter(kRebuildRetryDelay, [weak = std::weak_ptr<Impl>(impl_)] {
         auto self = weak.lock();

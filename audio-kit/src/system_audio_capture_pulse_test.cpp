@@ -141,7 +141,7 @@ TEST_F(PulseCapture, ServerDyingMidCaptureEndsInOneClearFailureAfterTheRetries) 
   main_.advance(10s);
   EXPECT_EQ(restarts, 5);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].rfind("System audio couldn't be reopened after the output device changed: "
+  EXPECT_EQ(failures[0].rfind("System audio couldn't be reopened after the connection to the sound server was lost: "
                               "Could not create the system audio tap (",
                               0),
             0u)

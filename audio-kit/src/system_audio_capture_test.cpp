@@ -154,6 +154,65 @@ TEST_F(CaptureTest, RebuildFailingFiveTimesRetriesEverySecondThenGivesUpOnce) {
   EXPECT_EQ(script_->opens, opens);
 }
 
+TEST_F(CaptureTest, TheFinalFailureSaysWhatTheRebuildFollowed) {
+  using platform::OutputChange;
+  const std::string outputLog = "Default output device changed; rebuilding the tap";
+  const std::string serverLog = "Sound server connection lost; rebuilding the tap";
+  const std::string outputText = "System audio couldn't be reopened after the output device changed: Connection refused";
+  const std::string serverText =
+      "System audio couldn't be reopened after the connection to the sound server was lost: Connection refused";
+  struct Notice {
+    platform::Duration at;
+    OutputChange change;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Notice> notices;
+    const std::string& log;
+    const std::string& failure;
+  };
+  const Case cases[] = {
+      {"the output changed", {{0ms, OutputChange::kDefaultOutput}}, outputLog, outputText},
+      {"the server was lost", {{0ms, OutputChange::kServerLost}}, serverLog, serverText},
+      {"the server was lost and its outputs went with it",
+       {{0ms, OutputChange::kServerLost}, {100ms, OutputChange::kDefaultOutput}},
+       serverLog,
+       serverText},
+      {"the server was lost while a rebuild after a change of output was retried",
+       {{0ms, OutputChange::kDefaultOutput}, {800ms, OutputChange::kServerLost}},
+       outputLog,
+       serverText},
+  };
+  auto failFiveTimes = [&](const std::vector<Notice>& notices) {
+    logs_.clear();
+    failures_.clear();
+    capture_.start();
+    for (int i = 0; i < 5; ++i) script_->openResults.push_back(Status::failed("Connection refused"));
+    platform::Duration now{0};
+    for (const Notice& n : notices) {
+      loop_->advance(n.at - now);
+      now = n.at;
+      ASSERT_TRUE(FakeSystemAudio::changeDefaultOutput(*script_, n.change));
+    }
+    loop_->advance(10s);
+    EXPECT_FALSE(capture_.isRunning());
+    EXPECT_TRUE(script_->openResults.empty());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failFiveTimes(c.notices);
+    EXPECT_EQ(logsStartingWith(c.log), 1u);
+    EXPECT_EQ(logsStartingWith(&c.log == &outputLog ? serverLog : outputLog), 0u);
+    EXPECT_EQ(failures_, std::vector<std::string>{c.failure});
+  }
+  // A loss noticed while idle leaves nothing to rebuild, and says nothing about a later
+  // change of output.
+  ASSERT_TRUE(FakeSystemAudio::changeDefaultOutput(*script_, OutputChange::kServerLost));
+  loop_->advance(1s);
+  failFiveTimes({{0ms, OutputChange::kDefaultOutput}});
+  EXPECT_EQ(failures_, std::vector<std::string>{outputText});
+}
+
 TEST_F(CaptureTest, StopDuringAScheduledRetryMakesTheRetryHarmless) {
   capture_.start();
   script_->openResults.push_back(Status::failed("No audio output device found."));

@@ -32,6 +32,39 @@ bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view tail)
   return true;
 }
 
+// The longest interface name the kernel takes (IFNAMSIZ less its terminating zero).
+constexpr std::size_t kMaxZoneLength = 15;
+
+// "[address]" or "[address%25zone]" (RFC 6874) in one form: the address as inet_ntop writes
+// it, and the zone, which only picks the interface that a link-local address is reached on,
+// kept as written (interface names are case-sensitive). The zone is 1 to 15 unreserved
+// characters and nothing else: no escape, so the transfer library reads the same name, and
+// nothing that could end the brackets or start another part of the URL.
+std::optional<std::string> canonical_ipv6_literal(std::string_view host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return std::nullopt;
+  std::string_view address = host.substr(1, host.size() - 2);
+  std::string_view zone;
+  if (const auto percent = address.find('%'); percent != std::string_view::npos) {
+    if (address.substr(percent, 3) != "%25") return std::nullopt;
+    zone = address.substr(percent + 3);
+    address = address.substr(0, percent);
+    if (zone.empty() || zone.size() > kMaxZoneLength) return std::nullopt;
+    for (char c : zone) {
+      const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '.' || c == '_' || c == '~';
+      if (!unreserved) return std::nullopt;
+    }
+  }
+  const std::string text(address);
+  in6_addr bytes{};
+  if (text.find('\0') != std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &bytes) != 1) return std::nullopt;
+  char written[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET6, &bytes, written, sizeof written)) return std::nullopt;
+  std::string out = "[" + std::string(written);
+  if (!zone.empty()) out += "%25" + std::string(zone);
+  return out + "]";
+}
+
 }  // namespace
 
 std::optional<Url> endpoint(std::string_view base) {
@@ -52,35 +85,18 @@ std::optional<Url> endpoint(std::string_view base) {
 
 std::optional<std::string> canonical_host(std::string_view host) {
   if (host.empty()) return std::nullopt;
-  std::string text;
-  if (host.front() == '[') {
-    text.assign(host);
-  } else {
-    // Percent escapes decoded, as the transfer library decodes a URL's host.
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    for (std::size_t i = 0; i < host.size(); ++i) {
-      if (host[i] != '%') {
-        text += host[i];
-        continue;
-      }
-      if (i + 2 >= host.size() || hex(host[i + 1]) < 0 || hex(host[i + 2]) < 0) return std::nullopt;
-      text += static_cast<char>(hex(host[i + 1]) * 16 + hex(host[i + 2]));
-      i += 2;
-    }
-  }
+  if (host.front() == '[') return canonical_ipv6_literal(host);
+  // Percent escapes decoded, as the transfer library decodes a URL's host.
+  std::optional<std::string> decoded = percent_decode(host);
+  if (!decoded) return std::nullopt;
+  std::string text = std::move(*decoded);
   bool ascii = true;
-  const bool bracketed = text.front() == '[';
   for (unsigned char c : text) {
     if (c < 0x21 || c == 0x7f || c == '/' || c == '%' || c == '@' || c == '?' || c == '#' || c == '\\') {
       return std::nullopt;
     }
     // A decoded colon or bracket would move the port or turn the name into an address.
-    if (!bracketed && (c == ':' || c == '[' || c == ']')) return std::nullopt;
+    if (c == ':' || c == '[' || c == ']') return std::nullopt;
     ascii = ascii && c < 0x80;
   }
   if (!ascii) {
@@ -98,7 +114,7 @@ std::optional<std::string> canonical_host(std::string_view host) {
     text.assign(out, static_cast<std::size_t>(length));
   }
   text = to_lower(text);
-  if (text.front() != '[' && text.back() == '.') text.pop_back();
+  if (text.back() == '.') text.pop_back();
   if (text.empty() || text.back() == '.') return std::nullopt;
   return text;
 }

@@ -37,6 +37,62 @@ TEST(LocalAITest, Endpoint) {
   }
 }
 
+TEST(LocalAITest, TheHostThatIsCheckedAndConnectedTo) {
+  // From the base URL the user typed to the one host the relay judges and connects to, and
+  // how it is judged; none is an invalid base. An IPv6 zone only picks the interface: it is
+  // kept for the connection and never decides whether the address is local.
+  using R = AI::Resolution;
+  struct Case {
+    const char* base;
+    std::optional<std::string> host;
+    R resolution = R::local;
+  };
+  const Case cases[] = {
+      {"http://[fe80::1%25eth0]:8080/v1", "[fe80::1%25eth0]"},
+      {"http://[FE80:0:0::1%25Wlan-0.5_~]/v1", "[fe80::1%25Wlan-0.5_~]"},  // the zone as written
+      {"http://[fe80::1%251]/v1", "[fe80::1%251]"},                        // an interface number
+      {"http://[fe80::1%25abcdefghijklmno]/v1", "[fe80::1%25abcdefghijklmno]"},
+      {"http://[::1]:1234/v1", "[::1]"},
+      {"http://[::FFFF:192.168.1.2]/v1", "[::ffff:192.168.1.2]"},
+      {"http://[2001:db8::1%25eth0]/v1", "[2001:db8::1%25eth0]", R::notLocal},
+      {"http://[::ffff:8.8.8.8%25lo]/v1", "[::ffff:8.8.8.8%25lo]", R::notLocal},
+      {"http://[fe80::1%eth0]/v1", std::nullopt},                  // a raw "%"
+      {"http://[fe80::1%25]/v1", std::nullopt},                    // an empty zone
+      {"http://[fe80::1%25abcdefghijklmnop]/v1", std::nullopt},    // longer than any interface name
+      {"http://[fe80::1%25eth%2F0]/v1", std::nullopt},             // escapes in the zone
+      {"http://[fe80::1%25eth0%5D%408.8.8.8]/v1", std::nullopt},
+      {"http://[fe80::1%25eth0%00]/v1", std::nullopt},
+      {"http://[fe80::1%25a!b]/v1", std::nullopt},                 // beyond unreserved characters
+      {"http://[fe80::1%25a=b]/v1", std::nullopt},
+      {"http://192.168.1.5:1234/v1", "192.168.1.5"},
+      {"http://8.8.8.8/v1", "8.8.8.8", R::notLocal},
+      {"http://Box.Local./v1", "box.local"},
+      {"http://b%C3%BCcher.example/v1", "xn--bcher-kva.example"},
+      {"http://ai%2Etest/v1", "ai.test"},
+      {"http://ai.test%3A9/v1", std::nullopt},  // escapes that decode to : [ ] \ in a name
+      {"http://%5B::1%5D/v1", std::nullopt},
+      {"http://%5Bfe80::1%25eth0%5D/v1", std::nullopt},
+      {"http://ai%5Ctest/v1", std::nullopt},
+      {"http://ai%2Ftest/v1", std::nullopt},
+  };
+  const AI::Resolver lookup = [](const std::string&) {
+    return std::optional(std::vector{AI::ResolvedAddress{AI::ResolvedAddress::Family::ipv4, {192, 168, 1, 9}}});
+  };
+  for (const auto& c : cases) {
+    const auto endpoint = AI::endpoint(c.base);
+    const auto host = endpoint ? AI::canonical_host(*endpoint->host()) : std::nullopt;
+    EXPECT_EQ(host, c.host) << c.base;
+    if (host) {
+      EXPECT_EQ(AI::resolve(*host, lookup), c.resolution) << c.base;
+    }
+  }
+  // Hosts as given, also those no URL would carry.
+  for (const char* host : {"[fe80::1%eth0]", "[fe80::1%25]", "[fe80::1%2", "[fe80::1", "[]", "[1.2.3.4]",
+                           "[fe80::1%25eth0]x", "[fe80::1%25et]h0]"}) {
+    EXPECT_EQ(AI::canonical_host(host), std::nullopt) << host;
+  }
+}
+
 TEST(LocalAITest, LocalAddressLiterals) {
   const std::map<std::string, std::optional<bool>> cases{
       {"100.63.255.255", false}, {"100.64.0.0", true},      {"100.127.255.255", true},

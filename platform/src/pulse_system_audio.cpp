@@ -182,11 +182,11 @@ class PulseSystemAudio final : public SystemAudioBackend {
     closeLocked();
   }
 
-  void watchDefaultOutput(Executor& main, std::function<void()> onChange) override {
+  void watchDefaultOutput(Executor& main, std::function<void(OutputChange)> onChange) override {
     if (!loop_) return;
     Locker lock(loop_);
     main_ = &main;
-    onChange_ = std::make_shared<std::function<void()>>(std::move(onChange));
+    onChange_ = std::make_shared<std::function<void(OutputChange)>>(std::move(onChange));
   }
 
  private:
@@ -277,15 +277,15 @@ class PulseSystemAudio final : public SystemAudioBackend {
     onQuiet_ = nullptr;
   }
 
-  void notifyChangeLocked() {
-    if (main_ && onChange_) main_->post([cb = onChange_] { (*cb)(); });
+  void notifyChangeLocked(OutputChange change) {
+    if (main_ && onChange_) main_->post([cb = onChange_, change] { (*cb)(change); });
   }
 
   static void onContextState(pa_context* c, void* u) {
     auto* self = static_cast<PulseSystemAudio*>(u);
     if (self->contextReady_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
       self->contextReady_ = false;  // the server went away: the owner should rebuild
-      self->notifyChangeLocked();
+      self->notifyChangeLocked(OutputChange::kServerLost);
     }
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
@@ -297,7 +297,9 @@ class PulseSystemAudio final : public SystemAudioBackend {
     // is startIO's own error). The context callback reports a lost server, so only a stream
     // loss on a live context is reported here.
     if (st == PA_STREAM_READY) self->streamReady_ = true;
-    if (!PA_STREAM_IS_GOOD(st) && self->streamReady_ && self->contextReady_) self->notifyChangeLocked();
+    if (!PA_STREAM_IS_GOOD(st) && self->streamReady_ && self->contextReady_) {
+      self->notifyChangeLocked(OutputChange::kDefaultOutput);
+    }
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
@@ -355,7 +357,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
       const std::string sink = info && info->default_sink_name ? info->default_sink_name : "";
       if (sink != self->defaultSink_) {
         self->defaultSink_ = sink;
-        self->notifyChangeLocked();
+        self->notifyChangeLocked(OutputChange::kDefaultOutput);
       }
     };
     if (pa_operation* op = pa_context_get_server_info(c, onServer, u)) pa_operation_unref(op);
@@ -382,7 +384,7 @@ class PulseSystemAudio final : public SystemAudioBackend {
   pa_usec_t quietDueUs_ = 0;   // for then
   Task onQuiet_;
   Executor* main_ = nullptr;
-  std::shared_ptr<std::function<void()>> onChange_;
+  std::shared_ptr<std::function<void(OutputChange)>> onChange_;
 };
 
 // The microphone: the same recorder on the default source.

@@ -86,8 +86,9 @@ TEST_F(PulseDaemon, RecordsTheDefaultOutputAndReportsItsChangeAndLoss) {
   ManualLoop main;
   SerialQueue queue("com.quillet.test.capture");
   auto backend = makePulseSystemAudio();
-  std::atomic<int> changes{0};
-  backend->watchDefaultOutput(main, [&] { ++changes; });
+  // Told on the main loop, which the test runs.
+  std::vector<OutputChange> changes;
+  backend->watchDefaultOutput(main, [&](OutputChange change) { changes.push_back(change); });
   AudioFormat format;
   ASSERT_TRUE(backend->open(&format).ok());
   EXPECT_EQ(format.sampleRate, 48000);
@@ -105,11 +106,13 @@ TEST_F(PulseDaemon, RecordsTheDefaultOutputAndReportsItsChangeAndLoss) {
 
   ASSERT_EQ(server_.run({"pactl", "load-module", "module-null-sink", "sink_name=other", "norewinds=1"}), 0);
   ASSERT_EQ(server_.run({"pactl", "set-default-sink", "other"}), 0);
-  EXPECT_TRUE(eventually(main, [&] { return changes >= 1; }));
+  EXPECT_TRUE(eventually(main, [&] { return !changes.empty(); }));
+  EXPECT_EQ(changes, std::vector{OutputChange::kDefaultOutput});
 
-  const int before = changes;
+  changes.clear();
   server_.kill();
-  EXPECT_TRUE(eventually(main, [&] { return changes > before; }));
+  EXPECT_TRUE(eventually(main, [&] { return !changes.empty(); }));
+  EXPECT_EQ(changes, std::vector{OutputChange::kServerLost});
   AudioFormat again;
   const Status reopened = backend->open(&again);
   EXPECT_FALSE(reopened.ok());

@@ -57,10 +57,10 @@ void FakeSystemAudio::close() {
   script_->onQuiet.reset();
 }
 
-void FakeSystemAudio::watchDefaultOutput(Executor& main, std::function<void()> onChange) {
+void FakeSystemAudio::watchDefaultOutput(Executor& main, std::function<void(OutputChange)> onChange) {
   std::lock_guard lock(script_->mu);
   script_->main = &main;
-  script_->onChange = std::make_shared<std::function<void()>>(std::move(onChange));
+  script_->onChange = std::make_shared<std::function<void(OutputChange)>>(std::move(onChange));
 }
 
 bool FakeSystemAudio::deliver(Script& script, std::vector<float> interleaved) {
@@ -86,10 +86,10 @@ bool FakeSystemAudio::deliver(Script& script, std::vector<float> interleaved) {
   return true;
 }
 
-bool FakeSystemAudio::changeDefaultOutput(Script& script) {
+bool FakeSystemAudio::changeDefaultOutput(Script& script, OutputChange change) {
   std::lock_guard lock(script.mu);
   if (!script.main || !script.onChange) return false;
-  script.main->post([cb = script.onChange] { (*cb)(); });
+  script.main->post([cb = script.onChange, change] { (*cb)(change); });
   return true;
 }
 

@@ -31,7 +31,7 @@ class FakeSystemAudio final : public SystemAudioBackend {
     TimerHandle quietTimer;
     std::shared_ptr<InputHandler> handler;
     Executor* main = nullptr;
-    std::shared_ptr<std::function<void()>> onChange;
+    std::shared_ptr<std::function<void(OutputChange)>> onChange;
   };
 
   explicit FakeSystemAudio(std::shared_ptr<Script> script) : script_(std::move(script)) {}
@@ -43,14 +43,15 @@ class FakeSystemAudio final : public SystemAudioBackend {
   // timed on `queue` from the last block delivered.
   Status startDirectIO(Executor& queue, InputHandler onInput, Duration quietAfter, Task onQuiet) override;
   void close() override;
-  void watchDefaultOutput(Executor& main, std::function<void()> onChange) override;
+  void watchDefaultOutput(Executor& main, std::function<void(OutputChange)> onChange) override;
 
   // Hands one interleaved block to the recording, as the sound server's thread would: at
   // once on this thread after startDirectIO, or as a task on the queue given to startIO. Returns false when no
   // recording is running.
   static bool deliver(Script& script, std::vector<float> interleaved);
-  // Posts a default-output change to the main loop; false when nobody watches.
-  static bool changeDefaultOutput(Script& script);
+  // Posts a default-output change (or another reason to rebuild) to the main loop; false
+  // when nobody watches.
+  static bool changeDefaultOutput(Script& script, OutputChange change = OutputChange::kDefaultOutput);
 
  private:
   std::shared_ptr<Script> script_;

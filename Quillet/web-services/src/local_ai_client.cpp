@@ -192,7 +192,9 @@ LocalAI::Answer LocalAIClient::complete(const CompletionRequest& request, std::s
   const auto endpoint = LocalAI::endpoint(request.url);
   if (!endpoint || !endpoint->host() || endpoint->host()->empty()) return LocalAI::Failure(std::string(kInvalidBase));
   // The name is checked, pinned and connected to in the one form the transfer uses: a name
-  // written another way ("%C3%BC", upper case, a trailing dot) is not looked up apart.
+  // written another way ("%C3%BC", upper case, a trailing dot) is not looked up apart. An IPv6
+  // literal keeps its zone: the address is judged without it, and the zone only picks the
+  // interface that a link-local address is reached on.
   const auto canonical = LocalAI::canonical_host(*endpoint->host());
   if (!canonical) return LocalAI::Failure(std::string(kInvalidBase));
   const std::string& host = *canonical;

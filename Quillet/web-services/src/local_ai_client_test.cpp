@@ -1,6 +1,10 @@
 // The self-hosted AI relay over real libcurl against loopback chat servers, with the key in
 // an in-memory keyring.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -228,6 +232,69 @@ TEST_F(LocalAIClientTest, TheNameThatIsCheckedIsTheNameThatIsConnectedTo) {
         << host;
   }
   EXPECT_TRUE(lookedUp_.empty());
+}
+
+// A link-local IPv6 address of this machine with the name of its interface, if it has one.
+std::optional<std::pair<std::string, std::string>> linkLocalAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> found;
+  for (const ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6 || !(a->ifa_flags & IFF_UP)) continue;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
+      found = std::pair(std::string(text), std::string(a->ifa_name));
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST_F(LocalAIClientTest, AZonedIPv6AddressIsJudgedWithoutItsZoneAndReachedOnItsInterface) {
+  // ::1 on the loopback interface: the zone travels to the connection untouched.
+  std::unique_ptr<HttpTestServer> loopback;
+  try {
+    loopback = std::make_unique<HttpTestServer>("::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  loopback->script("/v1/chat/completions", {.body = chatAnswer("over lo")});
+  const std::string port = std::to_string(loopback->port());
+  auto reply = ask("localAI.complete", completion("http://[::1%25lo]:" + port + "/v1"));
+  EXPECT_EQ(reply["payload"]["text"], "over lo") << reply.dump();
+  EXPECT_EQ(loopback->requestCount(), 1u);
+  EXPECT_TRUE(logged("Self-hosted AI: [::1%25lo] answered 200"));
+
+  // Zones that are no interface name, or whose address is outside the local network, never
+  // reach a connection.
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://[::1%25lo%5D%408.8.8.8]:" + port + "/v1",
+       "ai_failed:The API base URL isn't valid. Check it in Settings → AI."},
+      {"http://[::1%25]:" + port + "/v1", "ai_failed:The API base URL isn't valid. Check it in Settings → AI."},
+      {"http://[::1%lo]:" + port + "/v1", "ai_failed:The API base URL isn't valid. Check it in Settings → AI."},
+      {"http://[::ffff:8.8.8.8%25lo]:" + port + "/v1",
+       "ai_failed:Self-hosted is for a server on this computer or your local network, and [::ffff:8.8.8.8%25lo] is "
+       "on the internet. For it, choose Any OpenAI-compatible in Settings → AI."},
+  };
+  for (const auto& [base, text] : refused) EXPECT_EQ(error(ask("localAI.complete", completion(base))), text) << base;
+  EXPECT_EQ(loopback->connectionCount(), 1u);
+  EXPECT_EQ(lookups_.load(), 0) << "a literal address needs no lookup";
+
+  // A link-local address is reachable only on the interface its zone names.
+  const auto linkLocal = linkLocalAddress();
+  if (!linkLocal) GTEST_SKIP() << "no link-local IPv6 address on this machine";
+  const auto& [address, interface] = *linkLocal;
+  std::unique_ptr<HttpTestServer> onLink;
+  try {
+    onLink = std::make_unique<HttpTestServer>(address + "%" + interface);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  onLink->script("/v1/chat/completions", {.body = chatAnswer("on link")});
+  const std::string base = "http://[" + address + "%25" + interface + "]:" + std::to_string(onLink->port()) + "/v1";
+  reply = ask("localAI.complete", completion(base));
+  EXPECT_EQ(reply["payload"]["text"], "on link") << base << " " << reply.dump();
 }
 
 TEST(LocalAITimeoutTest, ThePagesSecondsAreLimitedBeforeTheyBecomeADuration) {

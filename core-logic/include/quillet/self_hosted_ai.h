@@ -57,8 +57,11 @@ std::optional<Url> endpoint(std::string_view base);
 
 // The one name a connection to `host` (a URL's host as written) goes to, as the transfer
 // library turns it: percent escapes decoded, a non-ASCII name in its IDNA (punycode) form,
-// lower case, without a trailing dot; an IPv6 literal stays in its brackets. None when the
-// decoded text is no usable host name (a bad escape, a control character, an IDNA error).
+// lower case, without a trailing dot. An IPv6 literal stays in its brackets, its address in
+// inet_ntop's form, with its zone ("[fe80::1%25eth0]") kept as written: the zone only picks
+// the interface, is 1 to 15 unreserved characters and never counts when the address is
+// judged. None when the text is no usable host (a bad escape, a decoded control character,
+// colon, bracket or backslash in a name, an IDNA error, a malformed literal or zone).
 std::optional<std::string> canonical_host(std::string_view host);
 
 // `url` with its host replaced by `host` (no user, query or fragment: an endpoint).

@@ -60,7 +60,8 @@ class SystemAudioCapture {
   void stop();
   // Re-creates the recording after the default output changed (or was lost). Failures
   // are logged and retried 1 s later through restartHandler; the fifth in a row gives up
-  // and reports through onFailed. Never throws.
+  // and reports through onFailed, saying whether the output changed or the connection to
+  // the sound server was lost. Never throws.
   void rebuild();
 
   bool isRunning() const;

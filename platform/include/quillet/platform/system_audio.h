@@ -29,6 +29,12 @@ struct AudioBuffer {
 };
 using InputHandler = std::function<void(const std::vector<AudioBuffer>& buffers)>;
 
+// Why the recording has to be rebuilt.
+enum class OutputChange {
+  kDefaultOutput,  // the default output changed, or the device being recorded vanished
+  kServerLost,     // the connection to the sound server was lost (it stopped or restarted)
+};
+
 class SystemAudioBackend {
  public:
   virtual ~SystemAudioBackend() = default;
@@ -56,8 +62,8 @@ class SystemAudioBackend {
 
   // From now on, `onChange` runs on `main` whenever the default output changes, and also
   // when the recording is lost (its device vanished or the sound server went away), since
-  // both call for a rebuild. Calling it again replaces the callback.
-  virtual void watchDefaultOutput(Executor& main, std::function<void()> onChange) = 0;
+  // each calls for a rebuild; it is told which. Calling it again replaces the callback.
+  virtual void watchDefaultOutput(Executor& main, std::function<void(OutputChange)> onChange) = 0;
 };
 
 // The PulseAudio backend. `server` names the sound server ("unix:/path"); empty uses the
