@@ -4,6 +4,9 @@
 #include <gtk/gtkunixprint.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace quillet::platform::testing {
 
@@ -39,7 +42,25 @@ PrintChoices printToFile(const std::filesystem::path& pdf) {
   };
 }
 
+namespace {
+
+// GTK's file printer may still be writing the PDF when the print operation has ended, and pdftotext makes
+// what it can of a file cut short (a blank page, say): only a file whose end marker is
+// written is read.
+bool complete(const std::filesystem::path& pdf) {
+  std::ifstream in(pdf, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  const std::streamoff tail = std::min<std::streamoff>(size, 64);
+  in.seekg(size - tail);
+  const std::string end{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return end.find("%%EOF") != std::string::npos;
+}
+
+}  // namespace
+
 std::string pdfText(const std::filesystem::path& pdf) {
+  if (!complete(pdf)) return "";
   const char* argv[] = {"pdftotext", "-q", pdf.c_str(), "-", nullptr};
   char* out = nullptr;
   int status = 0;

@@ -16,7 +16,8 @@ std::string filePrinterName();
 // Choices that print every job to `pdf` (replacing it) on the file printer, at once.
 PrintChoices printToFile(const std::filesystem::path& pdf);
 
-// The text of a PDF as pdftotext reads it; empty when it cannot.
+// The text of a PDF as pdftotext reads it; empty when it cannot, or while the file is not yet
+// whole.
 std::string pdfText(const std::filesystem::path& pdf);
 
 }  // namespace quillet::platform::testing
