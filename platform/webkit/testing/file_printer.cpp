@@ -44,9 +44,9 @@ PrintChoices printToFile(const std::filesystem::path& pdf) {
 
 namespace {
 
-// GTK's file printer may still be writing the PDF when the print operation has ended, and pdftotext makes
-// what it can of a file cut short (a blank page, say): only a file whose end marker is
-// written is read.
+// GTK's file printer may still be writing the PDF when the print operation has ended, and
+// pdftotext makes what it can of a file cut short (a blank page, say): only a file whose end
+// marker is written is read.
 bool complete(const std::filesystem::path& pdf) {
   std::ifstream in(pdf, std::ios::binary | std::ios::ate);
   if (!in) return false;
