@@ -1,7 +1,8 @@
-// The capture coordinator's cost: the capture queue's work per 100 ms system audio frame
-// (level, stream check, kept append, feed; fake engine, real store; goal: under 1 % of the
-// frame, 1 ms), timed from the frame's delivery until the capture thread has handled it, and
-// the main loop's time to feed 20 held minutes when "them" opens (goal: under 250 ms).
+// The capture coordinator's cost: the work per 100 ms system audio frame (level and hand-off
+// on the capture queue; stream check, kept append and feed on the page queue; fake engine,
+// real store; goal: under 1 % of the frame, 1 ms), timed from the frame's delivery until
+// both queues have handled it, and the time to feed 20 held minutes when "them" opens, from
+// the request until its answer (goal: under 250 ms).
 #include <benchmark/benchmark.h>
 
 #include "testing/meeting_audio_test_support.h"
@@ -48,7 +49,7 @@ void BM_FlushTwentyHeldMinutes(benchmark::State& state) {
     }
     page->request("transcribe.start", Object{{"stream", "them"}});
     state.ResumeTiming();
-    r->loop.runUntilIdle();  // the stream opens and the held audio is fed
+    r->settle();  // the stream opens, the held audio is fed and the start is answered
     state.PauseTiming();
     page.reset();
     r.reset();

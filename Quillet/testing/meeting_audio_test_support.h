@@ -264,6 +264,27 @@ struct CaptureThread final : platform::Executor {
   void settle() { (void)thread.sync([] {}); }
 };
 
+// Keeps a queue busy, as a large page chunk or a slow disk keeps the page queue, until it is
+// released (at the latest when the hold goes): what is posted behind it waits.
+class QueueHold {
+ public:
+  explicit QueueHold(platform::Executor& queue) {
+    queue.post([released = released_.get_future().share()] { released.wait(); });
+  }
+  ~QueueHold() { release(); }
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+  void release() {
+    if (done_) return;
+    done_ = true;
+    released_.set_value();
+  }
+
+ private:
+  std::promise<void> released_;
+  bool done_ = false;
+};
+
 struct PreparedCall {
   ModelSet set;
   std::set<bool> modes;
@@ -378,6 +399,13 @@ struct CaptureRig : StoreRig {
     ASSERT_TRUE(platform::testing::FakeSystemAudio::deliver(*audio, samples));
     captureQueue->settle();
     settle();
+  }
+  // Plays `samples` as system audio and waits for the capture thread and the main loop only,
+  // leaving the page queue be (a test may hold it busy).
+  void deliver(const std::vector<float>& samples) {
+    ASSERT_TRUE(platform::testing::FakeSystemAudio::deliver(*audio, samples));
+    captureQueue->settle();
+    loop.runUntilIdle();
   }
   // Runs the main loop and the page queue until neither has anything left to do.
   void settle() {

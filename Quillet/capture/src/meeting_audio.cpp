@@ -91,6 +91,7 @@ MeetingAudio::MeetingAudio(MeetingAudioConfig config)
   shared_->streaming = std::move(config.engines.streaming);
   shared_->accurate = std::move(config.engines.accurate);
   shared_->coordinator = self_;
+  shared_->pageQueue = pageQueue_;
   shared_->atThemCheck = std::move(config.atThemCheck);
   engines_.prepare = std::move(config.engines.prepare);
   engines_.warm = std::move(config.engines.warm);
@@ -250,7 +251,7 @@ bool MeetingAudio::handleRequest(const BridgeMessage& request, BridgeHost& host,
   } else if (type == "audio.stop") {
     if (!owner() || isOwner(host)) {
       system_->stop();
-      shared_->clearHeld();
+      inPageOrder([](Shared& s) { s.clearHeld(); });
     }
     reply.send(ok());
   } else if (type == "audio.output") {
@@ -282,8 +283,10 @@ void MeetingAudio::audioStart(const BridgeMessage& request, BridgeHost& host, Pa
   if (ownedByAnotherMeeting(host)) takeOver();
   setOwner(host);
   shared_->framesToPage = request.read_bool("frames").value_or(true);
-  shared_->paused = false;
-  shared_->clearHeld();
+  inPageOrder([](Shared& s) {
+    s.paused = false;
+    s.clearHeld();
+  });
   const bool authorized = permission_ && permission_->status() == CapturePermission::Status::authorized;
   const bool explained = defaults_ && defaults_->boolValue(pref::explainedSystemAudio).value_or(false);
   if (authorized || explained || !alerts_) {
@@ -374,12 +377,15 @@ void MeetingAudio::transcribeStart(const BridgeMessage& request, BridgeHost& hos
 }
 
 void MeetingAudio::openStream(const std::string& stream, bool speakers, const BridgeReply& reply) {
-  std::weak_ptr<Shared> weakShared = shared_;
-  shared_->engine().start(stream, speakers, [weakShared, stream, reply](std::optional<std::string> error) {
+  shared_->engine().start(stream, speakers, [weak = std::weak_ptr<MeetingAudio*>(self_), stream,
+                                             reply](std::optional<std::string> error) {
     if (error) return reply.fail("stream_error:" + *error);
-    if (stream == "them")
-      if (auto s = weakShared.lock()) s->flushHeld();
-    reply.send(ok());
+    auto self = weak.lock();
+    if (stream != "them" || !self || !*self) return reply.send(ok());
+    // The held system audio is fed, and kept, on the page queue in its place among the
+    // frames and the steps that bound them, and off the main loop; the answer follows it.
+    (*self)->inPageOrder([](Shared& s) { s.flushHeld(); });
+    (*self)->afterPageAudio([reply](MeetingAudio&) { reply.send(ok()); }, [reply] { reply.fail("unavailable"); });
   });
 }
 
@@ -470,10 +476,11 @@ void MeetingAudio::stop() {
     self.shared_->streaming->finishAll(drained);
     self.shared_->accurate->finishAll(drained);
   });
-  inPageOrder([](Shared& s) { s.kept.end(); });
-  shared_->clearHeld();
+  inPageOrder([](Shared& s) {
+    s.kept.end();
+    s.stopThem();
+  });
   shared_->framesToPage = false;
-  shared_->paused = false;
   owner_.reset();
 }
 

@@ -113,7 +113,7 @@ void MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
   const std::string& type = event.type;
   const bool owner = isOwner(host);
   // The kept audio is written on the page queue: these keep their order with the page's
-  // audio, and a stalled disk holds up that queue, not the window.
+  // audio and the system audio, and a stalled disk holds up that queue, not the window.
   if (type == "audio.keep") {
     if (auto meeting = event.read_string("meeting"))
       inPageOrder([meeting = *meeting](Shared& s) { s.kept.begin(meeting); });
@@ -123,21 +123,21 @@ void MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
   } else if (type == "audio.stop") {
     if (!this->owner() || owner) {
       system_->stop();
-      shared_->clearHeld();
+      inPageOrder([](Shared& s) { s.clearHeld(); });
     }
   } else if (type == "transcribe.audio") {
     if (owner) pageAudio(event, host);
   } else if (type == "transcribe.pause") {
-    if (owner && !shared_->paused) {
-      inPageOrder([](Shared& s) {
+    // Between the system audio before the pause and after the next resume.
+    if (owner) inPageOrder([](Shared& s) {
+        if (s.paused) return;
         const std::vector<float> silence(16000, 0.0f);
         s.kept.append("them", silence);
         s.engine().feed("them", silence);
+        s.paused = true;
       });
-      shared_->paused = true;
-    }
   } else if (type == "transcribe.resume") {
-    if (owner) shared_->paused = false;
+    if (owner) inPageOrder([](Shared& s) { s.paused = false; });
   } else if (type == "transcribe.warm") {
     warm(event);
   } else if (type == "speech.cancel") {
@@ -209,16 +209,24 @@ void MeetingAudio::Shared::systemFrame(const std::vector<std::uint8_t>& frame) {
       c.sendOwner("audio.levels", Object{{"them", level}});
     });
   }
-  if (paused) return;
   std::vector<float> samples = PCMCodec::floats(frame);
   if (atThemCheck) atThemCheck();
-  {
-    // Fed or held is decided under the lock that the flush of held audio takes: a frame
-    // that found the stream closed can then not be held after the flush has emptied the
-    // buffer and turned feeding on, which would hold every later frame as well.
+  // On to the page queue, where the steps that bound the "them" stream run: the frame keeps
+  // its place after a meeting begins, a pause's silence or a stop, and before the next.
+  auto queue = pageQueue.lock();
+  if (!queue) return;
+  queue->post([weak = weak_from_this(), samples = std::move(samples)]() mutable {
+    if (auto s = weak.lock()) s->themFrame(std::move(samples));
+  });
+}
+
+// Page queue.
+void MeetingAudio::Shared::themFrame(std::vector<float> samples) {
+  if (paused) return;
+  if (!engine().hasStream("them")) direct = false;
+  if (!direct) {
     std::lock_guard lock(bufferLock);
-    if (!engine().hasStream("them")) direct = false;
-    if (!direct) return holdLocked(std::move(samples));
+    return holdLocked(std::move(samples));
   }
   feedThem(std::move(samples));
 }
@@ -244,19 +252,20 @@ void MeetingAudio::Shared::clearHeld() {
 }
 
 void MeetingAudio::Shared::flushHeld() {
-  for (;;) {
-    std::deque<std::vector<float>> taken;
-    {
-      std::lock_guard lock(bufferLock);
-      if (themBuffer.empty()) {
-        direct = engine().hasStream("them");
-        return;
-      }
-      taken.swap(themBuffer);
-      themBuffered = 0;
-    }
-    for (auto& frame : taken) feedThem(std::move(frame));
+  std::deque<std::vector<float>> taken;
+  {
+    std::lock_guard lock(bufferLock);
+    taken.swap(themBuffer);
+    themBuffered = 0;
   }
+  for (auto& frame : taken) feedThem(std::move(frame));
+  direct = engine().hasStream("them");
+}
+
+void MeetingAudio::Shared::stopThem() {
+  clearHeld();
+  direct = false;
+  paused = false;
 }
 
 void MeetingAudio::Shared::toCoordinator(std::function<void(MeetingAudio&)> send) {

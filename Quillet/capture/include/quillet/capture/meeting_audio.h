@@ -62,8 +62,10 @@ struct MeetingAudioConfig {
   // Runs kept-audio replays and the sweep of expired meetings, off the main loop. The
   // application's is a serial queue labelled "Quillet meeting replay".
   std::shared_ptr<platform::Executor> replayQueue;
-  // Decodes the page's audio and writes the kept audio, off the main loop and in the order
-  // the page sent it, so that a slow or stalled disk never holds up the window. A serial
+  // Decodes the page's audio, writes the kept audio and feeds every stream, off the main
+  // loop, so that a slow or stalled disk never holds up the window: the page's audio in the
+  // order the page sent it, the system audio in the order it was captured, each in its
+  // place among the steps that bound them (keeping a meeting, a pause, a stop). A serial
   // queue labelled "com.quillet.desktop.pageaudio" of its own when none is given.
   std::shared_ptr<platform::Executor> pageQueue;
   platform::DefaultsStore* defaults = nullptr;  // "explainedSystemAudio"
@@ -72,8 +74,8 @@ struct MeetingAudioConfig {
   std::function<AudioOutputKind()> outputKind;  // "audio.output"
   const platform::Clock* clock = nullptr;      // paces "audio.levels"; the system clock when null
   LogFunction log;
-  // For tests: runs on the capture queue as a system frame is about to be checked against
-  // the engine's "them" stream (to be fed, or held until the stream opens).
+  // For tests: runs on the capture queue as a system frame is about to go on to the page
+  // queue, to be fed there, or held until the engine's "them" stream opens.
   std::function<void()> atThemCheck;
 };
 
