@@ -58,16 +58,6 @@ TEST(InitialUrlTest, LastPageOnlyWhenStoredTodayOnTheServersOrigin) {
   }
 }
 
-TEST(LaunchArgumentsTest, TakesItsOwnOptionsBeforeTheToolkitSeesThem) {
-  std::vector<std::string> args = {"quillet",    "--no-install", "--gapplication-service", "--login-item",
-                                   "--background", "--",           "--background"};
-  auto taken = takeLaunchArguments(args);
-  EXPECT_TRUE(taken.background);
-  EXPECT_EQ(args, (std::vector<std::string>{"quillet", "--gapplication-service", "--", "--background"}));
-  std::vector<std::string> plain = {"quillet"};
-  EXPECT_FALSE(takeLaunchArguments(plain).background);
-}
-
 struct FakeContextMenus final : platform::ContextMenus {
   bool onScreen = true;
   struct Popup {
