@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +197,72 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << readFile(output);
   const std::string text = readFile(log);
   EXPECT_EQ(text.find("starting; server"), text.rfind("starting; server"));
+}
+
+// Standard output of `command` (run by the shell).
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The first visible window that `xdotool search` finds with `criteria`; empty when none.
+std::string findWindow(const std::string& criteria) {
+  std::istringstream ids(commandOutput("xdotool search --onlyvisible " + criteria + " 2>/dev/null"));
+  std::string id;
+  ids >> id;
+  return id;
+}
+
+// The sizes of the icons that window `id` gives the window manager, as xprop lists them
+// ("Icon (48 x 48):").
+std::vector<int> iconSizesOf(const std::string& id) {
+  const std::string text = commandOutput("xprop -len 4000000 -id " + id + " _NET_WM_ICON 2>/dev/null");
+  std::vector<int> sizes;
+  for (size_t at = text.find("Icon ("); at != std::string::npos; at = text.find("Icon (", at + 1)) {
+    sizes.push_back(std::atoi(text.c_str() + at + 6));
+  }
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+// The icons shipped in the build tree that a copy run from there gives its windows (all but
+// the 512-pixel one, too large for the window manager's property).
+const std::vector<int> kShippedIconSizes = {16, 24, 32, 48, 64, 128, 256};
+
+TEST(QuilletExecutableTest, ItsWindowAndItsAboutWindowShowQuilletsIcon) {
+  DesktopSession session;
+  ASSERT_NE(session.display(), nullptr) << session.error();
+  ASSERT_NE(session.bus(), nullptr) << session.error();
+  const Files files;
+  ChildOptions options;
+  const pid_t pid = startQuillet(files, "--no-install", &options);
+  ASSERT_GT(pid, 0) << "log: " << readFile(files.log) << "\noutput: " << readFile(files.output);
+
+  std::string window;
+  EXPECT_TRUE(waitUntil([&] { return !(window = findWindow("--pid " + std::to_string(pid))).empty(); }, 30s));
+  EXPECT_EQ(iconSizesOf(window), kShippedIconSizes);
+  // The About command, as the menu sends it: the application's exported action.
+  const std::string about =
+      "gdbus call --session --dest com.quillet.desktop --object-path /com/quillet/desktop "
+      "--method org.gtk.Actions.Activate showAbout '[]' '{}' >/dev/null 2>&1";
+  std::string aboutWindow;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        if (std::system(about.c_str()) != 0) return false;  // the menu is not set yet
+        return !(aboutWindow = findWindow("--name '^About Quillet$'")).empty();
+      },
+      30s));
+  EXPECT_EQ(iconSizesOf(aboutWindow), kShippedIconSizes);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  if (!waitForChild(pid, 30s, &status)) stopChild(pid, 1000ms);
 }
 
 TEST(QuilletExecutableTest, ShowsItsTrayItemWhoseQuitEndsIt) {
