@@ -3,6 +3,10 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "quillet/platform/gtk_desktop.h"
 
 namespace quillet::platform {
@@ -38,17 +42,21 @@ class GioNetworkMonitor final : public NetworkMonitor {
 
 class GioUriOpener final : public UriOpener {
  public:
-  void open(const std::string& uri) override {
+  using UriOpener::open;
+  void open(const std::string& uri, std::function<void(const std::string&)> failed) override {
+    using Failed = std::function<void(const std::string&)>;
     g_app_info_launch_default_for_uri_async(
         uri.c_str(), nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) {
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Failed> told(static_cast<Failed*>(data));
           GError* error = nullptr;
-          if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-            g_warning("Could not open an address: %s", error->message);
-            g_error_free(error);
-          }
+          if (g_app_info_launch_default_for_uri_finish(result, &error)) return;
+          const std::string reason = error && error->message ? error->message : "unknown error";
+          g_clear_error(&error);
+          g_warning("Could not open an address: %s", reason.c_str());
+          if (told && *told) (*told)(reason);
         },
-        nullptr);
+        failed ? new Failed(std::move(failed)) : nullptr);
   }
 };
 
