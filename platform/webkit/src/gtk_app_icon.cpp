@@ -1,5 +1,5 @@
 // The application's icon on every window: the icon theme's, else the PNG files shipped beside
-// the executable, which GTK then hands to the window manager for each new window.
+// the executable, handed to GTK as one list that it gives the window manager for each window.
 #include "gtk_app_icon.h"
 
 #include <cstdlib>
@@ -15,16 +15,34 @@ namespace fs = std::filesystem;
 
 constexpr int kLogoSize = 128;  // the about window's logo, as GTK draws a themed one
 
-// What setApplicationIcon found: a theme name, or a logo drawn from the files.
-std::string themedName;
-GdkPixbuf* logo = nullptr;
-
-// The largest icon handed to the window manager. All of them travel in one X property, which
-// GDK leaves out altogether when they would not fit (a 512-pixel icon alone does not).
+// The sizes handed to the window manager. All of them travel in one X property, which GDK
+// cuts off at the first icon that would not fit (a 512-pixel one alone does not): GTK's own
+// list from the theme holds every size the theme has, in no set order, so it may lose them all.
+constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 constexpr int kLargestWindowIcon = 256;
 
+// The about window's logo, drawn from the icons setApplicationIcon found.
+GdkPixbuf* logo = nullptr;
+
+gint byWidth(gconstpointer a, gconstpointer b) {
+  return gdk_pixbuf_get_width(GDK_PIXBUF(a)) - gdk_pixbuf_get_width(GDK_PIXBUF(b));
+}
+
+// `name` from the icon theme at each window icon size, smallest first; none when the theme
+// lacks it.
+GList* themedIcons(GtkIconTheme* theme, const std::string& name) {
+  if (!theme || !gtk_icon_theme_has_icon(theme, name.c_str())) return nullptr;
+  GList* icons = nullptr;
+  for (int size : kWindowIconSizes) {
+    if (GdkPixbuf* pixbuf = gtk_icon_theme_load_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr)) {
+      icons = g_list_append(icons, pixbuf);
+    }
+  }
+  return icons;
+}
+
 // The pixbufs of <folder>/hicolor/*/apps/<name>.png up to kLargestWindowIcon, smallest first.
-GList* loadIcons(const fs::path& folder, const std::string& name) {
+GList* iconFiles(const fs::path& folder, const std::string& name) {
   GList* icons = nullptr;
   std::error_code ec;
   const fs::path hicolor = folder / "hicolor";
@@ -38,9 +56,7 @@ GList* loadIcons(const fs::path& folder, const std::string& name) {
       g_object_unref(pixbuf);
       continue;
     }
-    icons = g_list_insert_sorted(icons, pixbuf, [](gconstpointer a, gconstpointer b) {
-      return gdk_pixbuf_get_width(GDK_PIXBUF(a)) - gdk_pixbuf_get_width(GDK_PIXBUF(b));
-    });
+    icons = g_list_insert_sorted(icons, pixbuf, byWidth);
   }
   return icons;
 }
@@ -65,33 +81,20 @@ GdkPixbuf* logoOf(GList* icons) {
 }  // namespace
 
 bool setApplicationIcon(const std::string& name, const std::vector<fs::path>& folders) {
-  themedName.clear();
+  GList* icons = themedIcons(gtk_icon_theme_get_default(), name);
+  for (size_t i = 0; !icons && i < folders.size(); ++i) {
+    if (!folders[i].empty()) icons = iconFiles(folders[i], name);
+  }
+  if (!icons) return false;
+  gtk_window_set_default_icon_list(icons);
   g_clear_object(&logo);
-  GtkIconTheme* theme = gtk_icon_theme_get_default();
-  if (theme && gtk_icon_theme_has_icon(theme, name.c_str())) {
-    gtk_window_set_default_icon_list(nullptr);  // a list would win over the name
-    gtk_window_set_default_icon_name(name.c_str());
-    themedName = name;
-    return true;
-  }
-  for (const fs::path& folder : folders) {
-    if (folder.empty()) continue;
-    GList* icons = loadIcons(folder, name);
-    if (!icons) continue;
-    gtk_window_set_default_icon_list(icons);
-    logo = logoOf(icons);
-    g_list_free_full(icons, g_object_unref);
-    return true;
-  }
-  return false;
+  logo = logoOf(icons);
+  g_list_free_full(icons, g_object_unref);
+  return true;
 }
 
 void setAboutLogo(GtkAboutDialog* about) {
-  if (!themedName.empty()) {
-    gtk_about_dialog_set_logo_icon_name(about, themedName.c_str());
-  } else if (logo) {
-    gtk_about_dialog_set_logo(about, logo);
-  }
+  if (logo) gtk_about_dialog_set_logo(about, logo);
 }
 
 }  // namespace quillet::platform

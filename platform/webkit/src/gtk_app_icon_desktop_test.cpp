@@ -99,13 +99,21 @@ TEST(ApplicationIcon, FromTheIconThemeWhenItHasTheName) {
   pt::TempFolder dir;
   const std::string name = uniqueName("themed");
   // Laid out as an installed copy's hicolor icons.
-  writePng(dir / "hicolor" / "64x64" / "apps" / (name + ".png"), 64);
-  gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), dir.path().c_str());
+  // A 512-pixel one too: GTK's own list from the theme may then lose every icon.
+  for (int size : {64, 512}) {
+    const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+    writePng(dir / "theme" / "hicolor" / folder / "apps" / (name + ".png"), size);
+  }
+  gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), (dir / "theme").c_str());
+  writePng(dir / "build" / "hicolor" / "32x32" / "apps" / (name + ".png"), 32);
 
-  ASSERT_TRUE(setApplicationIcon(name, {}));
-  EXPECT_STREQ(gtk_window_get_default_icon_name(), name.c_str());
-  EXPECT_EQ(windowManagerIconSizes(), std::vector<int>{64});
-  withAbout([&](GtkAboutDialog* about) { EXPECT_STREQ(gtk_about_dialog_get_logo_icon_name(about), name.c_str()); });
+  ASSERT_TRUE(setApplicationIcon(name, {dir / "build"}));
+  EXPECT_EQ(windowManagerIconSizes(), (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+  withAbout([](GtkAboutDialog* about) {
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(about);
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+  });
 }
 
 }  // namespace
