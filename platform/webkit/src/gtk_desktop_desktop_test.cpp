@@ -18,7 +18,7 @@ TEST(GioUriOpener, AnAddressThatNoApplicationHandlesIsReportedWithTheReason) {
   std::optional<std::string> reason;
   opener->open("quillet-test-unhandled:nothing", [&](const std::string& why) { reason = why; });
   ASSERT_TRUE(pt::spinUntil([&] { return reason.has_value(); }));
-  EXPECT_FALSE(reason->empty());
+  EXPECT_EQ(*reason, "No application on this computer opens \"quillet-test-unhandled:\" addresses");
 }
 
 }  // namespace
