@@ -1,9 +1,9 @@
 // The installed application: `cmake --install` into a staging folder (DESTDIR) carries the
 // executable, its private libraries and web-process extension, the desktop entry, icons and
 // metainfo; the installed executable runs from there on the test display with a private bus
-// (its start line, its window with the desktop entry's window class, its web process on the
-// installed extension, its autostart entry naming it), the installed extension answers a
-// loopback page's "hello", and the Debian package lists the same files.
+// (its start line, its window with the desktop entry's window class and Quillet's icon, its
+// web process on the installed extension, its autostart entry naming it), the installed
+// extension answers a loopback page's "hello", and the Debian package lists the same files.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -200,6 +200,9 @@ TEST_F(InstalledRun, CarriesItsPartsAndRunsFromThem) {
   EXPECT_FALSE(entryValue(entry, "StartupWMClass").empty());
   EXPECT_NE(wmClass.find("\"" + entryValue(entry, "StartupWMClass") + "\"\n"), std::string::npos) << wmClass;
   EXPECT_EQ(entryValue(entry, "Exec"), "quillet");  // it opens no files or addresses: no %U
+  // Its window carries Quillet's icon, from the installed icons (this prefix is not one the
+  // icon theme searches).
+  EXPECT_NE(run("xprop -len 4000000 -id " + window + " _NET_WM_ICON").find("Icon (256 x 256)"), std::string::npos);
 
   // Its web process loaded the installed extension, not the build tree's.
   const std::string extension = fs::canonical(prefix / "lib/quillet/web-extensions/libquillet-web-extension.so");
@@ -217,6 +220,7 @@ TEST_F(InstalledRun, CarriesItsPartsAndRunsFromThem) {
   EXPECT_TRUE(waitUntil([&] { return fs::exists(autostart_); }, 30s));
   EXPECT_EQ(entryValue(readText(autostart_), "Exec"),
             "\"" + fs::canonical(prefix / "bin/quillet").string() + "\" --login-item");
+  EXPECT_EQ(entryValue(readText(autostart_), "TryExec"), fs::canonical(prefix / "bin/quillet").string());
   EXPECT_NE(readText(preferences_).find("addedLoginItem"), std::string::npos);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);

@@ -1,22 +1,34 @@
-// The process entry of Quillet: the application's own options taken from the arguments,
-// the configuration from the build's settings, the main loop that every part posts to, and
-// the composed application run until it quits.
+// The process entry of Quillet: the command line read first (an option it answers or refuses
+// ends the process before anything touches the user's folders), then the display, the
+// configuration from the build's settings, the main loop that every part posts to, and the
+// composed application run until it quits.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quillet/application/app_config.h"
+#include "quillet/application/command_line.h"
 #include "quillet/base/app_main_loop.h"
+#include "quillet/base/preferences.h"
 #include "quillet/platform/glib_main_loop.h"
+#include "quillet/platform/gtk_application.h"
 #include "shell.h"
 
 int main(int argc, char** argv) {
   using namespace quillet;
-  std::vector<std::string> args(argv, argv + argc);
-  const std::vector<std::string> processArgs = args;  // before the application's own options go
-  const LaunchArguments launch = takeLaunchArguments(args);
+  const std::vector<std::string> processArgs(argv, argv + argc);
+  const CommandLine commandLine = parseCommandLine(processArgs, Preferences::version(), Preferences::build());
+  if (!commandLine.run) {
+    std::fputs(commandLine.output.c_str(), commandLine.outputIsError ? stderr : stdout);
+    return commandLine.exitStatus;
+  }
+  if (!platform::openGtkDisplay()) {
+    std::fputs(noDisplayText(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")).c_str(), stderr);
+    return 1;
+  }
 
   platform::GlibMainLoop loop;
   setAppMainLoop(loop);
@@ -29,7 +41,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   options->processArgs = processArgs;
-  options->launch = launch;
+  options->launch = commandLine.launch;
   QuilletShell shell(loop, std::move(*options));
-  return shell.run(args);
+  return shell.run(commandLine.toolkitArgs);
 }

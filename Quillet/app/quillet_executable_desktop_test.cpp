@@ -1,27 +1,36 @@
-// The real `quillet` program on the test display and session bus: it logs its start line and,
+// The real `quillet` program: its command line and a start without a display end it before it
+// makes any folder; on the test display and session bus it logs its start line and,
 // run from the build tree, adds no autostart entry; a second start hands over to it (showing its hidden window) and
 // ends with 0, and SIGTERM ends it with 0 after its confirmed quit; its tray item reaches a
 // tray host, and the item's "Quit Quillet" ends it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "quillet/application/command_line.h"
+#include "quillet/base/preferences.h"
 #include "testing/child_process.h"
 #include "testing/desktop_session.h"
 #include "testing/fake_tray.h"
+#include "testing/temp_folder.h"
 
 namespace quillet {
 namespace {
 
 using namespace platform::testing;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -75,6 +84,78 @@ pid_t startQuillet(const Files& files, const char* arg, ChildOptions* options) {
   return pid;
 }
 
+// What one run of the program printed and how it ended.
+struct ProgramRun {
+  int status = -1;  // the exit status; -1 when it did not exit by itself within a minute
+  std::string out, err;
+};
+
+// Runs `quillet` with `args` and `env` in a home whose user folders do not exist yet, and
+// answers whether it made anything there.
+ProgramRun runQuillet(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env,
+               const std::vector<std::string>& unset, bool* madeFolders) {
+  TempFolder root("quillet-command-line");
+  const fs::path home = root / "home";
+  fs::create_directories(home);
+  env.emplace_back("HOME", home.string());
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    env.emplace_back(variable, (home / variable).string());
+  }
+  // As in every login session (without it GLib makes the cache folder to stand in for it
+  // when the toolkit looks for a display).
+  fs::create_directories(root / "runtime");
+  fs::permissions(root / "runtime", fs::perms::owner_all);
+  env.emplace_back("XDG_RUNTIME_DIR", (root / "runtime").string());
+  ChildOptions options;
+  options.argv = {QUILLET_EXECUTABLE};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = std::move(env);
+  options.unsetEnv = unset;
+  options.outputPath = root / "err";
+  const int out = ::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  options.stdoutFd = out;
+  ProgramRun run;
+  const pid_t pid = startChild(options);
+  ::close(out);
+  int status = 0;
+  if (pid > 0 && waitForChild(pid, 60s, &status) && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (pid > 0 && run.status < 0) stopChild(pid, 1000ms);
+  run.out = readFile(root / "out");
+  run.err = readFile(root / "err");
+  *madeFolders = fs::directory_iterator(home) != fs::directory_iterator();
+  return run;
+}
+
+// Its options answer at once, without a display, and neither they, a refused option nor a
+// missing display make a folder. A missing display is one line of its own, no toolkit warning.
+TEST(QuilletExecutableTest, AnswersItsCommandLineAndAMissingDisplayBeforeMakingFolders) {
+  const std::vector<std::string> noDisplay = {"DISPLAY", "WAYLAND_DISPLAY"};
+  const std::string version = versionText(Preferences::version(), Preferences::build());
+  const std::string usage = "\nTry 'quillet --help' to see the options.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--version"}, {}, 0, version, ""},
+      {{"--help"}, {}, 0, helpText(), ""},
+      {{"--background", "--bogus"}, {}, 2, "", "quillet: unknown option '--bogus'" + usage},
+      {{"notes.txt"}, {}, 2, "", "quillet: unexpected argument 'notes.txt': Quillet opens no files" + usage},
+      {{}, {}, 1, "", noDisplayText(nullptr, nullptr)},
+      {{"--background"}, {{"DISPLAY", ":9999"}}, 1, "", noDisplayText(":9999", nullptr)},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.args.empty() ? "(no arguments)" : c.args.back();
+    bool madeFolders = true;
+    const ProgramRun run = runQuillet(c.args, c.env, noDisplay, &madeFolders);
+    EXPECT_EQ(run.status, c.status) << shown << "\n" << run.err;
+    EXPECT_EQ(run.out, c.out) << shown;
+    EXPECT_EQ(run.err, c.err) << shown;
+    EXPECT_FALSE(madeFolders) << shown;
+  }
+}
+
 TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   DesktopSession session;
   ASSERT_NE(session.display(), nullptr) << session.error();
@@ -116,6 +197,72 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << readFile(output);
   const std::string text = readFile(log);
   EXPECT_EQ(text.find("starting; server"), text.rfind("starting; server"));
+}
+
+// Standard output of `command` (run by the shell).
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The first visible window that `xdotool search` finds with `criteria`; empty when none.
+std::string findWindow(const std::string& criteria) {
+  std::istringstream ids(commandOutput("xdotool search --onlyvisible " + criteria + " 2>/dev/null"));
+  std::string id;
+  ids >> id;
+  return id;
+}
+
+// The sizes of the icons that window `id` gives the window manager, as xprop lists them
+// ("Icon (48 x 48):").
+std::vector<int> iconSizesOf(const std::string& id) {
+  const std::string text = commandOutput("xprop -len 4000000 -id " + id + " _NET_WM_ICON 2>/dev/null");
+  std::vector<int> sizes;
+  for (size_t at = text.find("Icon ("); at != std::string::npos; at = text.find("Icon (", at + 1)) {
+    sizes.push_back(std::atoi(text.c_str() + at + 6));
+  }
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+// The icons shipped in the build tree that a copy run from there gives its windows (all but
+// the 512-pixel one, too large for the window manager's property).
+const std::vector<int> kShippedIconSizes = {16, 24, 32, 48, 64, 128, 256};
+
+TEST(QuilletExecutableTest, ItsWindowAndItsAboutWindowShowQuilletsIcon) {
+  DesktopSession session;
+  ASSERT_NE(session.display(), nullptr) << session.error();
+  ASSERT_NE(session.bus(), nullptr) << session.error();
+  const Files files;
+  ChildOptions options;
+  const pid_t pid = startQuillet(files, "--no-install", &options);
+  ASSERT_GT(pid, 0) << "log: " << readFile(files.log) << "\noutput: " << readFile(files.output);
+
+  std::string window;
+  EXPECT_TRUE(waitUntil([&] { return !(window = findWindow("--pid " + std::to_string(pid))).empty(); }, 30s));
+  EXPECT_EQ(iconSizesOf(window), kShippedIconSizes);
+  // The About command, as the menu sends it: the application's exported action.
+  const std::string about =
+      "gdbus call --session --dest com.quillet.desktop --object-path /com/quillet/desktop "
+      "--method org.gtk.Actions.Activate showAbout '[]' '{}' >/dev/null 2>&1";
+  std::string aboutWindow;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        if (std::system(about.c_str()) != 0) return false;  // the menu is not set yet
+        return !(aboutWindow = findWindow("--name '^About Quillet$'")).empty();
+      },
+      30s));
+  EXPECT_EQ(iconSizesOf(aboutWindow), kShippedIconSizes);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  if (!waitForChild(pid, 30s, &status)) stopChild(pid, 1000ms);
 }
 
 TEST(QuilletExecutableTest, ShowsItsTrayItemWhoseQuitEndsIt) {

@@ -3,6 +3,7 @@
 #include "shell.h"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,15 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   };
   platform::ApplicationEvents events;
   events.startup = [&] {
+    // Quillet's icon on every window: the icon theme's (an installed copy), else the files
+    // beside the executable (the build tree) or under the prefix the theme may not search.
+    std::vector<std::filesystem::path> iconFolders = {platform::applicationIconFolder()};
+    if (const auto& shared = platform::thisInstallLayout().sharedData; !shared.empty()) {
+      iconFolders.push_back(shared.parent_path() / "icons");
+    }
+    if (!platform::setApplicationIcon(Preferences::bundleIdentifier(), iconFolders)) {
+      appLog("No application icon found: the windows show the desktop's generic one");
+    }
     platform::WebEngineConfig web;
     web.dataFolder = config.webDataFolder;
     web.cacheFolder = config.webCacheFolder;

@@ -1,5 +1,6 @@
 // The autostart entry as the desktop reads it: GLib's desktop-entry launcher starts the exact
-// executable, however odd its folder's name, with the login argument.
+// executable, however odd its folder's name, with the login argument, and skips the entry
+// once the executable is gone.
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -41,7 +42,18 @@ std::string launchAndRead(const fs::path& entry, const fs::path& output) {
   return got.str();
 }
 
-TEST(AutostartLaunch, GDesktopAppInfoStartsTheExactPathWithTheLoginArgument) {
+// The entry's TryExec as GLib reads it; "refused" when GLib skips the entry.
+std::string tryExecOf(const fs::path& entry) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (!info) return "refused";
+  char* value = g_desktop_app_info_get_string(info, "TryExec");
+  std::string out = value ? value : "";
+  g_free(value);
+  g_object_unref(info);
+  return out;
+}
+
+TEST(AutostartLaunch, GDesktopAppInfoStartsTheExactPathWithTheLoginArgumentUntilItIsGone) {
   std::string why;
   ASSERT_TRUE(testing::useSharedDesktop(&why)) << why;  // GLib tells the session bus of launches
   testing::TempFolder dir;
@@ -59,6 +71,11 @@ TEST(AutostartLaunch, GDesktopAppInfoStartsTheExactPathWithTheLoginArgument) {
     ASSERT_TRUE(item.registerItem().ok());
     fs::remove(output);
     EXPECT_EQ(launchAndRead(entry, output), script.string() + "\n--login-item\n") << name;
+    EXPECT_EQ(tryExecOf(entry), script.string()) << name;
+    // The package removed: no broken entry at the next login, also when the entry starts
+    // the program through the shell (which is still there).
+    fs::remove(script);
+    EXPECT_EQ(tryExecOf(entry), "refused") << name;
   }
 }
 

@@ -108,8 +108,10 @@ Status AutostartLoginItem::registerItem() {
     // in the path and refuse the entry; the shell starts such a path as an argument instead.
     exec = "/bin/sh -c " + *quoteExecArgument("exec \"$0\" \"$@\"") + " " + *program;
   }
-  const std::string text = "[Desktop Entry]\nType=Application\nName=Quillet\nExec=" + exec + " " +
-                           std::string(kLoginItemArgument) + "\n";
+  // TryExec: once the executable is gone (the package removed), the desktop skips the entry
+  // instead of failing to start it at every login.
+  const std::string text = "[Desktop Entry]\nType=Application\nName=Quillet\nTryExec=" + desktopEntryString(path) +
+                           "\nExec=" + exec + " " + std::string(kLoginItemArgument) + "\n";
   return writeAtomically(entryFile_, text);
 }
 

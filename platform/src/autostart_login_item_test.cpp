@@ -38,6 +38,18 @@ TEST(DesktopEntry, QuotesExecArgumentsInThreeLayers) {
   for (const Case& c : cases) EXPECT_EQ(quoteExecArgument(c.argument), c.quoted) << c.argument;
 }
 
+TEST(DesktopEntry, EscapesStringValuesThatReadersWouldChange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/bin/quillet", "/usr/bin/quillet"},
+      {"/opt/My Apps/quillet", "/opt/My Apps/quillet"},
+      {"/opt/a\\b/\"q\" $HOME 100%", "/opt/a\\\\b/\"q\" $HOME 100%"},
+      {" /lead", "\\s/lead"},
+      {"/trail ", "/trail\\s"},
+      {"", ""},
+  };
+  for (const auto& [text, written] : cases) EXPECT_EQ(desktopEntryString(text), written) << text;
+}
+
 TEST(DesktopEntry, ReadsKeysOfTheDesktopEntryGroupOnly) {
   const std::string text =
       "# Hidden=true\n[Other]\nHidden=true\n[Desktop Entry]\nName = Quillet \nHidden=false\nHidden=true\n";
@@ -59,7 +71,8 @@ TEST_F(AutostartLoginItemTest, RegistersReportsAndUnregisters) {
   ASSERT_TRUE(item.registerItem().ok());
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
   EXPECT_EQ(readFileText(entry()),
-            "[Desktop Entry]\nType=Application\nName=Quillet\nExec=\"/opt/Quillet/quillet\" --login-item\n");
+            "[Desktop Entry]\nType=Application\nName=Quillet\nTryExec=/opt/Quillet/quillet\n"
+            "Exec=\"/opt/Quillet/quillet\" --login-item\n");
   EXPECT_EQ(fs::status(entry()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   // Nothing but the entry is left in the folder (the temporary file was renamed).
@@ -111,7 +124,7 @@ TEST_F(AutostartLoginItemTest, ThisProcessUsesXdgConfigHomeAndItsOwnExecutable) 
   EXPECT_EQ(item->entryFile(), entry());
   ASSERT_TRUE(item->registerItem().ok());
   const std::string exe = fs::canonical("/proc/self/exe").string();
-  EXPECT_NE(readFileText(entry()).find("Exec=\"" + exe + "\" --login-item\n"), std::string::npos);
+  EXPECT_NE(readFileText(entry()).find("\nTryExec=" + exe + "\nExec=\"" + exe + "\" --login-item\n"), std::string::npos);
 }
 
 TEST(SystemUptime, CountsFromBootAndMovesForward) {

@@ -77,6 +77,22 @@ std::optional<std::string> quoteExecArgument(std::string_view argument) {
   return out;
 }
 
+std::string desktopEntryString(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool end = i == 0 || i + 1 == text.size();
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (end && c == ' ') {
+      out += "\\s";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> desktopEntryValue(std::string_view text, std::string_view key) {
   std::optional<std::string> found;
   bool inEntry = false;

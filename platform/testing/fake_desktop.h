@@ -30,8 +30,20 @@ class FakeNetworkMonitor final : public NetworkMonitor {
 
 class FakeUriOpener final : public UriOpener {
  public:
+  using UriOpener::open;
   std::vector<std::string> opened;
-  void open(const std::string& uri) override { opened.push_back(uri); }
+  // The failure callback of each open, in the same order (empty when none was given).
+  std::vector<std::function<void(const std::string&)>> failures;
+  void open(const std::string& uri, std::function<void(const std::string&)> failed) override {
+    opened.push_back(uri);
+    failures.push_back(std::move(failed));
+  }
+  // The handler of the `index`th address failed with `reason`; false when nobody listens.
+  bool fail(size_t index, const std::string& reason) {
+    if (index >= failures.size() || !failures[index]) return false;
+    failures[index](reason);
+    return true;
+  }
 };
 
 class FakeDesktopSettings final : public DesktopSettings {

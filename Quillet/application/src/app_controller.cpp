@@ -481,9 +481,6 @@ void AppController::runMenuAction(const std::string& action) {
     if (active) active->content().webView().view().executeEditingCommand(*editing);
     return;
   }
-  auto open = [this](const std::string& uri) {
-    if (s_.opener) s_.opener->open(uri);
-  };
   const double zoom = s_.prefs.d().doubleValue(pref::pageZoom).value_or(1.0);
   if (action == "quit") {
     requestQuit();
@@ -517,9 +514,9 @@ void AppController::runMenuAction(const std::string& action) {
   } else if (action == "openHelp") {
     openHelp();
   } else if (action == "openAIHelp") {
-    open(pageUrl(config_.serverUrl, {}).text() + "help/ai.html");
+    openAddress(pageUrl(config_.serverUrl, {}).text() + "help/ai.html");
   } else if (action == "contactQuillet") {
-    open(Preferences::contactURL().text());
+    openAddress(Preferences::contactURL().text());
   } else if (action == "performClose") {
     // Close acts on the window with the focus: the settings window, else the active web window.
     if (s_.settingsActive && s_.settingsActive()) {
@@ -565,7 +562,16 @@ void AppController::openHelp() {
     active->sendCommand("help.open");
     return;
   }
-  if (s_.opener) s_.opener->open(Preferences::faqURL().text());
+  openAddress(Preferences::faqURL().text());
+}
+
+void AppController::openAddress(const std::string& uri) {
+  if (!s_.opener) return;
+  std::weak_ptr<AppController*> weak = self_;
+  s_.opener->open(uri, [weak, uri](const std::string& reason) {
+    auto self = weak.lock();
+    if (self && *self) (*self)->showCannotOpen(uri, reason);
+  });
 }
 
 void AppController::newWindow() {

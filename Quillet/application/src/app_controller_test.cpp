@@ -58,16 +58,6 @@ TEST(InitialUrlTest, LastPageOnlyWhenStoredTodayOnTheServersOrigin) {
   }
 }
 
-TEST(LaunchArgumentsTest, TakesItsOwnOptionsBeforeTheToolkitSeesThem) {
-  std::vector<std::string> args = {"quillet",    "--no-install", "--gapplication-service", "--login-item",
-                                   "--background", "--",           "--background"};
-  auto taken = takeLaunchArguments(args);
-  EXPECT_TRUE(taken.background);
-  EXPECT_EQ(args, (std::vector<std::string>{"quillet", "--gapplication-service", "--", "--background"}));
-  std::vector<std::string> plain = {"quillet"};
-  EXPECT_FALSE(takeLaunchArguments(plain).background);
-}
-
 struct FakeContextMenus final : platform::ContextMenus {
   bool onScreen = true;
   struct Popup {
@@ -486,6 +476,34 @@ TEST_F(AppFixture, AccountSettingsAndHelpSummonAHiddenPrimaryWindow) {
   app->runMenuAction("showAccountSettings");
   EXPECT_TRUE(recorder.calls.empty());
   EXPECT_TRUE(windows[0]->isActive());
+}
+
+TEST_F(AppFixture, AnAddressThatNoApplicationOpensIsToldInAnAlert) {
+  launch();
+  app->runMenuAction("openHelp");
+  app->runMenuAction("openAIHelp");
+  app->runMenuAction("contactQuillet");
+  ASSERT_EQ(opener.opened.size(), 3u);
+  EXPECT_TRUE(alerts.shown.empty());  // opening is not failing
+  const std::string reasons[] = {"Failed to find default application for content type \u2018x-scheme-handler/https\u2019",
+                                 "No application is registered as handling this file.", ""};
+  const std::string told[] = {reasons[0], "No application is registered as handling this file",
+                              "No application opened it"};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(opener.fail(i, reasons[i]));
+    ASSERT_EQ(alerts.shown.size(), 1u) << opener.opened[i];
+    const platform::Alert& alert = alerts.shown.front().alert;
+    EXPECT_EQ(alert.message, "Quillet couldn't open the address");
+    EXPECT_EQ(alert.informative, opener.opened[i] + "\n\n" + told[i] +
+                                     ". Choose a default web browser and mail program in the desktop's settings, "
+                                     "then try again.");
+    EXPECT_TRUE(alerts.press(0));
+  }
+  // A failure that arrives after the application is gone shows nothing.
+  app->runMenuAction("contactQuillet");
+  app.reset();
+  EXPECT_TRUE(opener.fail(3, "too late"));
+  EXPECT_TRUE(alerts.shown.empty());
 }
 
 TEST_F(AppFixture, MenuActionsReachThePageTheBrowserOrTheWebView) {

@@ -9,7 +9,8 @@ MeetingsPane::MeetingsPane(MeetingSettings& model)
       browsers_(gtk_check_button_new_with_label("Provide system audio to Quillet in your web browsers")),
       browserStatus_(explanationLabel("")),
       models_(wrappingLabel("")),
-      modelButton_(gtk_button_new_with_label("Remove More Accurate")) {
+      modelButton_(gtk_button_new_with_label("Remove More Accurate")),
+      modelsNote_(explanationLabel("")) {
   g_object_ref_sink(grid_.container());
   g_signal_connect(detection_, "toggled", G_CALLBACK(toggled), this);
   g_signal_connect(browsers_, "toggled", G_CALLBACK(toggled), this);
@@ -22,7 +23,7 @@ MeetingsPane::MeetingsPane(MeetingSettings& model)
   grid_.add("", browserStatus_);
   grid_.add("Speech models:", models_);
   buttonRow_ = grid_.add("", modelButton_);
-  grid_.add("", explanationLabel(MeetingSettings::kModelsNote));
+  grid_.add("", modelsNote_);
   model_.onChange = [this] { draw(); };
   model_.refresh();
 }
@@ -44,6 +45,7 @@ void MeetingsPane::draw() {
   gtk_label_set_text(GTK_LABEL(models_), s.models.c_str());
   gtk_button_set_label(GTK_BUTTON(modelButton_), s.modelButtonTitle.c_str());
   grid_.showRow(buttonRow_, !s.modelButtonHidden);
+  gtk_label_set_text(GTK_LABEL(modelsNote_), s.modelsNote.c_str());
   drawing_ = false;
 }
 

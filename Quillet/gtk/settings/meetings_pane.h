@@ -16,12 +16,14 @@ class MeetingsPane {
   MeetingsPane& operator=(const MeetingsPane&) = delete;
 
   GtkWidget* widget() const { return grid_.container(); }
+  MeetingSettings& model() const { return model_; }
 
   // The controls, for tests.
   GtkWidget* detection() const { return detection_; }
   GtkWidget* browsers() const { return browsers_; }
   GtkWidget* models() const { return models_; }
   GtkWidget* modelButton() const { return modelButton_; }
+  GtkWidget* modelsNote() const { return modelsNote_; }
 
  private:
   static void toggled(GtkToggleButton* button, gpointer self);
@@ -36,6 +38,7 @@ class MeetingsPane {
   GtkWidget* browserStatus_;
   GtkWidget* models_;
   GtkWidget* modelButton_;
+  GtkWidget* modelsNote_;
   int buttonRow_ = 0;
   bool drawing_ = false;
 };

@@ -46,6 +46,9 @@ SettingsWindow::SettingsWindow(Preferences& prefs, GeneralSettingsServices gener
   gtk_stack_add_titled(GTK_STACK(stack_), meetingsPane_->widget(), "meetings", "Meetings");
   // The switcher shows the tab names: GTK's switcher would show an icon instead of its name,
   // leaving the name to a tooltip.
+  // The panes are laid out for the window's width, which is also its least: GTK works out a
+  // window's least height at its least width, where every wrapping label is at its narrowest.
+  gtk_widget_set_size_request(stack_, kSettingsWidth, -1);
   gtk_container_add(GTK_CONTAINER(window_), stack_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(deleted), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(activeChanged), this);

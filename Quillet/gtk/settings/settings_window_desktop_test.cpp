@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "quillet/platform/gtk_application.h"
 #include "quillet/settings/settings_frame.h"
@@ -184,6 +187,37 @@ TEST_F(SettingsWindowDesktopTest, ClosingWhileRecordingRegistersTheShortcutAgain
   EXPECT_FALSE(window->generalPane().recorder().model().recording());
   EXPECT_EQ(calls, (std::vector<std::string>{"unregister", "register"}));
   EXPECT_NE(file().find("\"QuilletSettings\""), std::string::npos);
+}
+
+// The labels under `widget` whose text ends in ':' (the captions of a pane's rows).
+void collectCaptions(GtkWidget* widget, std::vector<GtkLabel*>* out) {
+  if (GTK_IS_LABEL(widget)) {
+    const std::string text = gtk_label_get_text(GTK_LABEL(widget));
+    if (!text.empty() && text.back() == ':') out->push_back(GTK_LABEL(widget));
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l; l = l->next) collectCaptions(GTK_WIDGET(l->data), out);
+    g_list_free(children);
+  }
+}
+
+TEST_F(SettingsWindowDesktopTest, CaptionsStayOnOneLineAndTheMeetingsNoteSaysWhatIsTrue) {
+  for (auto [tab, pane, rows] : {std::tuple(SettingsWindow::Tab::general, window->generalPane().widget(), 5u),
+                                 std::tuple(SettingsWindow::Tab::meetings, window->meetingsPane().widget(), 4u)}) {
+    window->show(tab);
+    pump();
+    std::vector<GtkLabel*> captions;
+    collectCaptions(pane, &captions);
+    ASSERT_EQ(captions.size(), rows);
+    for (GtkLabel* caption : captions) {
+      EXPECT_EQ(pango_layout_get_line_count(gtk_label_get_layout(caption)), 1) << gtk_label_get_text(caption);
+    }
+  }
+  MeetingsPane& pane = window->meetingsPane();
+  // This window's services offer no speech model: nothing is built in.
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(pane.modelsNote())), pane.model().state().modelsNote);
+  EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(pane.modelsNote()))).find("built into"), std::string::npos);
 }
 
 TEST_F(SettingsWindowDesktopTest, SavedFrameOffEveryMonitorOpensCentredAtItsSize) {

@@ -39,9 +39,13 @@ void MeetingSettings::refresh() {
   auto size = [this](int64_t bytes) { return s_.formatSize ? s_.formatSize(bytes) : std::to_string(bytes); };
   auto downloading = [this](const std::string& id) { return s_.isDownloading && s_.isDownloading(id); };
   std::string lines;
-  std::optional<SpeechOption> accurate;
+  std::optional<SpeechOption> accurate, smaller;
   for (const auto& option : s_.speechOptions ? s_.speechOptions() : std::vector<SpeechOption>{}) {
-    if (option.id == ParakeetVariant::v2().id) accurate = option;
+    if (option.id == ParakeetVariant::v2().id) {
+      accurate = option;
+    } else if (!smaller) {
+      smaller = option;
+    }
     std::string status;
     if (!option.available) {
       status = "not available on Linux";
@@ -59,6 +63,17 @@ void MeetingSettings::refresh() {
     lines += option.label + ": " + status;
   }
   state_.models = lines;
+  // Only a build that ships the Smaller set may say it is built in.
+  if (smaller && smaller->built_in) {
+    state_.modelsNote = kModelsNote;
+  } else if (smaller && smaller->installed) {
+    state_.modelsNote = kModelsNoteDownloaded;
+  } else {
+    state_.modelsNote = "Meetings are transcribed here, on this computer, with Smaller. Quillet downloads it" +
+                        (smaller ? " (" + size(smaller->bytes) + ")" : std::string()) +
+                        " the first time it's needed; after that it works offline. More Accurate isn't available "
+                        "on Linux.";
+  }
   state_.modelButtonHidden = !accurate || downloading(accurate->id) || !accurate->available;
   state_.modelButtonTitle = accurate && accurate->installed ? "Remove More Accurate" : "Download More Accurate";
   if (onChange) onChange();

@@ -108,6 +108,41 @@ TEST_F(MeetingSettingsTest, ModelLinesAndTheButtonFollowEachModelsState) {
   EXPECT_TRUE(pane->state().modelButtonHidden);
 }
 
+TEST_F(MeetingSettingsTest, TheModelsNoteSaysBuiltInOnlyWhenSmallerIsBundled) {
+  const std::string toDownload =
+      "Meetings are transcribed here, on this computer, with Smaller. Quillet downloads it (120 MB) the first "
+      "time it's needed; after that it works offline. More Accurate isn't available on Linux.";
+  struct Case {
+    const char* name;
+    bool builtIn, installed, present;
+    std::string note;
+  } cases[] = {
+      {"bundled", true, true, true, MeetingSettings::kModelsNote},
+      {"downloaded", false, true, true, MeetingSettings::kModelsNoteDownloaded},
+      {"not yet downloaded", false, false, true, toDownload},
+      {"no Smaller option", false, false, false,
+       "Meetings are transcribed here, on this computer, with Smaller. Quillet downloads it the first time it's "
+       "needed; after that it works offline. More Accurate isn't available on Linux."},
+  };
+  for (const Case& c : cases) {
+    options = {accurate(false, false)};
+    if (c.present) {
+      options.push_back(smaller());
+      options.back().built_in = c.builtIn;
+      options.back().installed = c.installed;
+    }
+    pane->refresh();
+    EXPECT_EQ(pane->state().modelsNote, c.note) << c.name;
+  }
+  // A download under way says the same as before it began.
+  options = {accurate(false, false), smaller()};
+  options[1].built_in = options[1].installed = false;
+  downloading[options[1].id] = 0.5;
+  pane->refresh();
+  EXPECT_EQ(pane->state().models, "More Accurate: not available on Linux\nSmaller: downloading… 50%");
+  EXPECT_EQ(pane->state().modelsNote, toDownload);
+}
+
 TEST_F(MeetingSettingsTest, TogglesWriteTheirPreferenceAndApplyIt) {
   pane->refresh();
   pane->detectionToggled(false);

@@ -2,6 +2,7 @@
 // closed by its own button, never run in a nested main loop.
 #include <gtk/gtk.h>
 
+#include "gtk_app_icon.h"
 #include "quillet/platform/webkit_engine.h"
 
 namespace quillet::platform {
@@ -17,7 +18,7 @@ void showGtkAbout(const AboutInfo& info, void* parent) {
   gtk_about_dialog_set_program_name(about, info.name.c_str());
   gtk_about_dialog_set_version(about, info.version.c_str());
   gtk_about_dialog_set_comments(about, info.comments.c_str());
-  gtk_about_dialog_set_logo_icon_name(about, "accessories-text-editor");
+  setAboutLogo(about);
   if (parent) gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(parent));
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),

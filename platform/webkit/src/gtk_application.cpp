@@ -259,4 +259,9 @@ void GtkApp::setMenu(const std::vector<MenuNode>& menu) {
 
 void* GtkApp::native() const { return impl_->app; }
 
+bool openGtkDisplay() {
+  // GtkApplication's start-up initialises GTK again; that finds it done and this display open.
+  return gtk_init_check(nullptr, nullptr);
+}
+
 }  // namespace quillet::platform

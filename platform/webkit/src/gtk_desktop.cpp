@@ -3,6 +3,10 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "quillet/platform/gtk_desktop.h"
 
 namespace quillet::platform {
@@ -38,17 +42,30 @@ class GioNetworkMonitor final : public NetworkMonitor {
 
 class GioUriOpener final : public UriOpener {
  public:
-  void open(const std::string& uri) override {
+  using UriOpener::open;
+  void open(const std::string& uri, std::function<void(const std::string&)> failed) override {
+    struct Request {
+      std::string uri;
+      std::function<void(const std::string&)> failed;
+    };
     g_app_info_launch_default_for_uri_async(
         uri.c_str(), nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) {
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Request> request(static_cast<Request*>(data));
           GError* error = nullptr;
-          if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-            g_warning("Could not open an address: %s", error->message);
-            g_error_free(error);
+          if (g_app_info_launch_default_for_uri_finish(result, &error)) return;
+          std::string reason = error && error->message ? error->message : "unknown error";
+          g_warning("Could not open an address: %s", reason.c_str());
+          // GIO says only "Operation not supported" when no application takes the scheme.
+          if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
+            gchar* scheme = g_uri_parse_scheme(request->uri.c_str());
+            if (scheme) reason = std::string("No application on this computer opens \"") + scheme + ":\" addresses";
+            g_free(scheme);
           }
+          g_clear_error(&error);
+          if (request->failed) request->failed(reason);
         },
-        nullptr);
+        new Request{uri, std::move(failed)});
   }
 };
 

@@ -24,7 +24,11 @@ class NetworkMonitor {
 class UriOpener {
  public:
   virtual ~UriOpener() = default;
-  virtual void open(const std::string& uri) = 0;
+  // `failed`, when given, is told later on the main thread why the address did not open (no
+  // application handles it, or the one that does failed to start); it is never told otherwise.
+  virtual void open(const std::string& uri, std::function<void(const std::string& reason)> failed) = 0;
+  // Opens `uri`; a failure is only logged.
+  void open(const std::string& uri) { open(uri, nullptr); }
 };
 
 // What a double click on a window's title bar does in this desktop.

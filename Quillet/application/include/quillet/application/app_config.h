@@ -33,14 +33,10 @@ struct AppConfig {
   static AppConfig fromBuild();
 };
 
-// The options of the command line that are the application's own. They are taken out of
-// the arguments before the toolkit sees them (it refuses options it does not know).
+// What the command line asks of the launch (command_line.h reads it).
 struct LaunchArguments {
   bool background = false;  // "--background": start with the window hidden
-  // "--no-install" is accepted and has no effect: there is no folder to install into.
-  // "--login-item" (the login entry's mark) is taken too; start-up reads it from argv.
 };
-LaunchArguments takeLaunchArguments(std::vector<std::string>& args);
 
 // The audio kit's one configuration: the application's name and log, product "desktop",
 // the helper port preference (52849 unless it lies in 1024 to 65535) and the built-in

@@ -107,6 +107,9 @@ struct AppServices {
   std::function<void(MainWindowController&)> printWindow;
 };
 
+// The alert for an address that did not open: the address, the reason and what to do.
+platform::Alert cannotOpenAlert(const std::string& uri, std::string reason);
+
 // What the about window says: name, version with build, and what the application is.
 platform::AboutInfo aboutInfo(const AppConfig& config);
 
@@ -193,6 +196,8 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
   void showModelDownloadProgress(std::optional<double> fraction);
   // The system refused to let the application record system audio.
   void showSystemAudioDenied();
+  // An address that a menu command opens did not open (`reason`): the user is told in an alert.
+  void showCannotOpen(const std::string& uri, const std::string& reason);
   // "Enter Full Screen" / "Exit Full Screen" on the active window.
   void toggleFullScreen();
   // Works the activation policy out again from what is visible (activation_policy.cpp); it
@@ -239,6 +244,8 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
   bool actionAvailable(const std::string& action) const;
   void showAbout();
   void openHelp();
+  // Opens `uri` in its default application; a failure shows showCannotOpen's alert.
+  void openAddress(const std::string& uri);
   void attach(MainWindowController& controller);
   void runPendingOffer();
   void offerNotifications(void* window);

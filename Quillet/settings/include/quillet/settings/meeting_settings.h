@@ -47,6 +47,9 @@ struct MeetingSettingsState {
   bool browsers = true;
   std::string browserStatus;
   std::string models;  // one line per speech model
+  // Where meetings are transcribed and what that needs: MeetingSettings::kModelsNote when
+  // the Smaller model is built in; when it is not, whether it is downloaded yet.
+  std::string modelsNote;
   bool modelButtonHidden = true;
   std::string modelButtonTitle = "Remove More Accurate";
 };
@@ -63,6 +66,9 @@ class MeetingSettings {
   static constexpr const char* kModelsNote =
       "Meetings are transcribed here, on this computer, with Smaller, built into Quillet: it works offline. "
       "More Accurate isn't available on Linux.";
+  static constexpr const char* kModelsNoteDownloaded =
+      "Meetings are transcribed here, on this computer, with Smaller, downloaded to this computer: it works "
+      "offline. More Accurate isn't available on Linux.";
 
   MeetingSettings(Preferences& prefs, MeetingSettingsServices services);
   ~MeetingSettings();

@@ -57,6 +57,10 @@ class GtkApp {
   std::unique_ptr<Impl> impl_;
 };
 
+// Opens the toolkit's default display ahead of the application, quietly: false when there
+// is none (the caller says so in its own words; GTK would print a warning and exit).
+bool openGtkDisplay();
+
 // Context menus as GtkMenus popped up over the web view; Cut, Copy and Paste run WebKit's
 // editing commands.
 std::unique_ptr<ContextMenus> createGtkContextMenus();

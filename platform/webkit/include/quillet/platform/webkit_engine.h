@@ -1,9 +1,12 @@
-// The WebKitGTK and GTK backends of the web engine and of alerts.
+// The WebKitGTK and GTK backends of the web engine, of alerts, the about window and the
+// application's icon.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillet/platform/about.h"
 #include "quillet/platform/alerts.h"
@@ -28,6 +31,15 @@ std::unique_ptr<Alerts> createGtkAlerts();
 
 // The about window (a GtkAboutDialog), transient for `parent` (a GtkWindow*, may be null);
 // while one is open, another request brings it forward.
+// Its logo is the application's icon (setApplicationIcon).
 void showGtkAbout(const AboutInfo& info, void* parent);
+
+// Gives every window of the application the icon `name` (the application id), and the about
+// window its logo: from the icon theme when the theme has the name (an installed copy's
+// hicolor icons), else from the PNG files <folder>/hicolor/<size>/apps/<name>.png, up to 256
+// pixels, of the first of `folders` that holds any (the build tree, or a prefix the theme
+// does not search). False when neither has it: the windows keep the desktop's generic icon.
+// GTK must be initialised; main thread.
+bool setApplicationIcon(const std::string& name, const std::vector<std::filesystem::path>& folders);
 
 }  // namespace quillet::platform
