@@ -1,3 +1,5 @@
+cmake_policy(VERSION 3.25)
+
 # Run by the install step (see QuilletInstall.cmake): writes the documents that Debian expects
 # beside the package's files into QUILLET_DEBIAN_DOCS_DIR: the machine-readable copyright file,
 # built from Quillet's template and the licence texts that scripts/setup laid beside ONNX
@@ -28,7 +30,7 @@ endfunction()
 function(quillet_refer_to_apache_terms out text)
   set(heading "TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION")
   set(ending "END OF TERMS AND CONDITIONS")
-  set(reference "The terms and conditions of the Apache License, Version 2.0: on Debian systems,\nsee /usr/share/common-licenses/Apache-2.0.")
+  set(reference "(The terms and conditions of the Apache License, Version 2.0: /usr/share/common-licenses/Apache-2.0.)")
   set(result "")
   while(TRUE)
     string(FIND "${text}" "${heading}" start)
@@ -103,7 +105,7 @@ if(QUILLET_BUNDLED_MODELS_DIR)
   quillet_dep5_text(texts "${texts}")
   set(BUNDLED_MODELS_PARAGRAPH
       "\nFiles: usr/share/quillet/SpeechModels/*\nCopyright: the makers of each model set, as its licence files say\nLicense: bundled-speech-models\nComment: The speech model sets shipped with this build; their licence files\n follow as the sets carry them.\n")
-  set(BUNDLED_MODELS_LICENCE "\nLicense: bundled-speech-models\n${texts}\n")
+  set(BUNDLED_MODELS_LICENCE "\n\nLicense: bundled-speech-models\n${texts}")
 endif()
 
 file(MAKE_DIRECTORY "${QUILLET_DEBIAN_DOCS_DIR}")
