@@ -1,5 +1,6 @@
 # Imports the ONNX Runtime SDK that scripts/setup lays out as include/ and lib/.
-set(ONNXRUNTIME_ROOT "${QUILLET_DEPS_DIR}/onnxruntime-1.29.0" CACHE PATH "ONNX Runtime SDK folder")
+set(QUILLET_ORT_VERSION 1.29.0)
+set(ONNXRUNTIME_ROOT "${QUILLET_DEPS_DIR}/onnxruntime-${QUILLET_ORT_VERSION}" CACHE PATH "ONNX Runtime SDK folder")
 if(NOT EXISTS "${ONNXRUNTIME_ROOT}/lib/libonnxruntime.so")
   message(FATAL_ERROR "ONNX Runtime not found in ${ONNXRUNTIME_ROOT}: run scripts/setup")
 endif()

@@ -53,6 +53,36 @@ if(QUILLET_BUNDLED_MODELS_DIR)
   install(DIRECTORY ${QUILLET_BUNDLED_MODELS_DIR}/ DESTINATION ${QUILLET_INSTALL_SHARED_DIR}/SpeechModels/larkspur)
 endif()
 
+# What Debian expects beside the files: the copyright file, the changelog and the manual page
+# (made by the install step, QuilletDebianDocs.cmake, from the resources in debian/ and the
+# licence texts beside ONNX Runtime), and the one accepted finding of Debian's checker.
+set(QUILLET_DEBIAN_RESOURCES ${resources}/debian)
+set(QUILLET_DEBIAN_DOCS_DIR ${CMAKE_BINARY_DIR}/debian-docs)
+# The Debian revision comes from the changelog's latest entry, "quillet (<version>-<revision>)";
+# the install step checks that <version> is this project's.
+file(STRINGS ${QUILLET_DEBIAN_RESOURCES}/changelog latest_entry LIMIT_COUNT 1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUILLET_DEBIAN_RESOURCES}/changelog)
+if(NOT latest_entry MATCHES "^quillet \\([^)]+-([^)-]+)\\)")
+  message(FATAL_ERROR "${QUILLET_DEBIAN_RESOURCES}/changelog: the latest entry names no Debian revision: ${latest_entry}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_1})
+set(inputs "")
+foreach(name QUILLET_DEBIAN_RESOURCES QUILLET_DEBIAN_DOCS_DIR ONNXRUNTIME_ROOT QUILLET_SUPPORT_EMAIL
+        QUILLET_BUNDLED_MODELS_DIR)
+  string(APPEND inputs "set(${name} [==[${${name}}]==])\n")
+endforeach()
+string(APPEND inputs "set(QUILLET_MANUAL_PAGE [==[${resources}/quillet.1]==])\n"
+       "set(QUILLET_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})\n"
+       "set(ORT_VERSION ${QUILLET_ORT_VERSION})\n")
+file(WRITE ${QUILLET_DEBIAN_DOCS_DIR}/inputs.cmake "${inputs}")
+install(CODE "include([==[${QUILLET_DEBIAN_DOCS_DIR}/inputs.cmake]==])
+include([==[${CMAKE_CURRENT_LIST_DIR}/QuilletDebianDocs.cmake]==])")
+install(FILES ${QUILLET_DEBIAN_DOCS_DIR}/copyright ${QUILLET_DEBIAN_DOCS_DIR}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillet)
+install(FILES ${QUILLET_DEBIAN_DOCS_DIR}/quillet.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${QUILLET_DEBIAN_RESOURCES}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME quillet)
+
 # The Debian package: `cpack -G DEB` in the build folder. Its dependencies come from
 # dpkg-shlibdeps; the private libraries above are found in the package itself.
 set(CPACK_GENERATOR DEB)
@@ -61,12 +91,17 @@ set(CPACK_PACKAGE_VENDOR Quillet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Quillet <${QUILLET_SUPPORT_EMAIL}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Meeting notes with a live transcript made on this computer")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Hosts the Quillet notes application in its own window, notices calls, records the\n other participants from the sound server and transcribes meetings on this computer.")
+# Debian's checker wants the description's lines within 80 columns.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "Hosts the Quillet notes application in its own window, notices calls,\n"
+       "records the other participants from the sound server and transcribes\n"
+       "meetings on this computer.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The package's binaries carry no symbol tables or debug information.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/core;${ONNXRUNTIME_ROOT}/lib")
 # Capture needs a sound server and the kept sign-in a keyring; Quillet runs without either.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, gnome-keyring")

@@ -101,6 +101,10 @@ const char* const kInstalledFiles[] = {
     "share/icons/hicolor/512x512/apps/com.quillet.desktop.png",
     "share/quillet/icons/hicolor/scalable/status/StatusIcon-symbolic.svg",
     "share/quillet/icons/hicolor/scalable/status/StatusIconCapturing-symbolic.svg",
+    "share/doc/quillet/copyright",
+    "share/doc/quillet/changelog.Debian.gz",
+    "share/man/man1/quillet.1.gz",
+    "share/lintian/overrides/quillet",
 };
 
 // The value of `key` in the desktop entry's text.
@@ -333,6 +337,20 @@ TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependenci
   for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
     EXPECT_EQ(control.find(std::string(" ") + script + " "), std::string::npos) << control;
   }
+  // The copyright file carries ONNX Runtime's licence and its third-party notices.
+  const std::string copyright =
+      run("dpkg-deb --fsys-tarfile " + quoted(deb) + " | tar -xOf - ./usr/share/doc/quillet/copyright");
+  EXPECT_NE(copyright.find("Files: usr/lib/quillet/lib/libonnxruntime.so.1\nCopyright: Microsoft Corporation\n"),
+            std::string::npos)
+      << copyright.substr(0, 2000);
+  EXPECT_NE(copyright.find("\n THIRD PARTY SOFTWARE NOTICES AND INFORMATION\n"), std::string::npos);
+  // Debian's checker, where it is installed (scripts/setup installs it), finds no error.
+  if (run("command -v lintian").empty()) {
+    std::fprintf(stderr, "lintian is not installed: the package was not checked with it\n");
+    return;
+  }
+  const std::string findings = run("lintian --fail-on error " + quoted(deb) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << findings;
 }
 
 }  // namespace
