@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -58,17 +59,26 @@ std::FILE* openUniqueTemp(const fs::path& dest, fs::path& temp) {
   }
 }
 
+// Whether `name` is a temporary file of a transfer of `dest`: this version's
+// ".<name>.<16 hex digits>.quillet-download", or ".<name>.quillet-download", the one fixed
+// name that earlier versions gave every transfer of the file.
+bool isTempOf(const std::string& name, const fs::path& dest) {
+  const std::string stem = "." + dest.filename().string();
+  const std::size_t suffix = std::char_traits<char>::length(kTempSuffix);
+  if (name.size() < stem.size() + suffix || !name.starts_with(stem) || !name.ends_with(kTempSuffix)) return false;
+  const std::string_view tag = std::string_view(name).substr(stem.size(), name.size() - stem.size() - suffix);
+  return tag.empty() || (tag.size() == 17 && tag[0] == '.' && std::all_of(tag.begin() + 1, tag.end(), [](char c) {
+                           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                         }));
+}
+
 // Deletes what transfers of `dest` that ended with their process left behind: temporary
 // files that nothing has written to for longer than a live transfer may stay silent.
 void removeAbandonedTemps(const fs::path& dest, std::chrono::nanoseconds silence) {
-  const std::string prefix = "." + dest.filename().string() + ".";
   const auto now = fs::file_time_type::clock::now();
   std::error_code ec;
   for (fs::directory_iterator it(dest.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 16 + std::char_traits<char>::length(kTempSuffix) || name.rfind(prefix, 0) != 0 ||
-        !name.ends_with(kTempSuffix))
-      continue;
+    if (!isTempOf(it->path().filename().string(), dest)) continue;
     std::error_code timeError;
     const auto written = fs::last_write_time(it->path(), timeError);
     if (!timeError && now - written > silence) removeQuietly(it->path());
@@ -224,7 +234,9 @@ bool ModelStore::knownGoodLocked(const Item& item) const {
 
 bool ModelStore::inPlace(const Item& item, bool vouched) {
   if (fileSize(item.dest) != item.file.bytes) return false;
-  if (vouched) return true;
+  // A build that knows no digest for the file has only its size to go by: reading the file
+  // could never confirm it, and taking it as missing would fail a complete set.
+  if (vouched || item.file.sha256.empty()) return true;
   {
     std::lock_guard g(runningLock_);
     if (knownGoodLocked(item)) return true;
