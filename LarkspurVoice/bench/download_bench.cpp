@@ -1,10 +1,12 @@
 // The package's asset downloader against libcurl alone. One 256 MiB model file over
 // loopback, fetched in turn by both paths in one process, several rounds:
-//  - "bare libcurl (stdio)": libcurl writing the body to a file through stdio, unverified;
-//    the reference.
+//  - "bare libcurl (stdio)": libcurl writing the body to a new file through stdio,
+//    unverified; the reference.
 //  - "AssetDownloader (sha256)": ensureModelPresent(), which writes a ".part" file in 64 KiB
 //    pieces, computes the manifest's SHA-256 as the bytes arrive and renames the file into
 //    place.
+// Each path writes a new file every round: what a run wrote is deleted after it, outside
+// the timing. One untimed round comes first.
 // Reports min / median / max MB/s per path and, per round, the downloader's speed as a
 // fraction of the reference's (its min / median / max). The application's own verified
 // download is paired with the same reference in Quillet/bench/model_download_bench.cpp.
@@ -47,13 +49,13 @@ void BM_AssetDownloaderAgainstBareLibcurl(benchmark::State& state) {
   const fs::path root = folder.path();
 
   const std::vector<pt::DownloadPath> paths{
-      {"bare libcurl (stdio)",
-       [&] { return pt::bareLibcurlDownload(server.url("/model.bin"), root / "bare.bin") == int64_t(kSize); }},
-      {"AssetDownloader (sha256)", [&] {
-         fs::remove(root / "model.bin");
+      pt::bareLibcurlPath(server.url("/model.bin"), root / "bare.bin", int64_t(kSize)),
+      {"AssetDownloader (sha256)",
+       [&] {
          downloader.ensureModelPresent(root, ModelSpec::stt("en"));
          return fs::file_size(root / "model.bin") == kSize;
-       }}};
+       },
+       [&] { fs::remove(root / "model.bin"); }}};
   for (auto _ : state) {
     const auto figures = pt::timeInTurn(paths, kRounds);
     std::fputs(pt::describeFigures(figures, int64_t(kSize)).c_str(), stdout);

@@ -1,11 +1,13 @@
 // The application's verified model download against libcurl alone. One 256 MiB model file
 // over loopback, fetched in turn by both paths in one process, several rounds:
-//  - "bare libcurl (stdio)": libcurl writing the body to a file through stdio, unverified;
-//    the reference.
+//  - "bare libcurl (stdio)": libcurl writing the body to a new file through stdio,
+//    unverified; the reference.
 //  - "ModelStore (sha256)": ModelStore::download() of a one-file set, as "speech.download"
 //    and the engine run it: the transfer to a temporary file beside the destination, the
 //    SHA-256 computed as the bytes arrive, the size and digest checked, the file renamed into
 //    place.
+// Each path writes a new file every round: what a run wrote is deleted after it, outside
+// the timing. One untimed round comes first.
 // Reports min / median / max MB/s per path and, per round, the store's speed as a fraction
 // of the reference's (its min / median / max). The package's asset downloader is paired with
 // the same reference in LarkspurVoice/bench/download_bench.cpp.
@@ -47,16 +49,13 @@ void BM_ModelStoreAgainstBareLibcurl(benchmark::State& state) {
   const fs::path placed = folder.path() / "models/bench/v1/model.bin";
 
   const std::vector<pt::DownloadPath> paths{
-      {"bare libcurl (stdio)",
+      pt::bareLibcurlPath(server.url("/larkspur/bench/v1/model.bin"), folder.path() / "bare.bin", std::int64_t(kSize)),
+      {"ModelStore (sha256)",
        [&] {
-         return pt::bareLibcurlDownload(server.url("/larkspur/bench/v1/model.bin"), folder.path() / "bare.bin") ==
-                std::int64_t(kSize);
-       }},
-      {"ModelStore (sha256)", [&] {
-         fs::remove(placed);
          store.download({set}, server.url("/"), {}, {});
          return ModelStore::fileSize(placed) == std::int64_t(kSize);
-       }}};
+       },
+       [&] { fs::remove(placed); }}};
   for (auto _ : state) {
     const auto figures = pt::timeInTurn(paths, kRounds);
     std::fputs(pt::describeFigures(figures, std::int64_t(kSize)).c_str(), stdout);

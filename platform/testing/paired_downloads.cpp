@@ -44,6 +44,11 @@ std::int64_t bareLibcurlDownload(const std::string& url, const std::filesystem::
   return ok ? static_cast<std::int64_t>(bytes) : -1;
 }
 
+DownloadPath bareLibcurlPath(const std::string& url, const std::filesystem::path& file, std::int64_t bytes) {
+  return DownloadPath{"bare libcurl (stdio)", [url, file, bytes] { return bareLibcurlDownload(url, file) == bytes; },
+                      [file] { std::filesystem::remove(file); }};
+}
+
 double PathFigures::minSeconds() const { return lowest(seconds); }
 double PathFigures::medianSeconds() const { return median(seconds); }
 double PathFigures::maxSeconds() const { return highest(seconds); }
@@ -52,15 +57,25 @@ double PathFigures::medianRatio() const { return median(ratios); }
 double PathFigures::maxRatio() const { return highest(ratios); }
 
 std::vector<PathFigures> timeInTurn(const std::vector<DownloadPath>& paths, int rounds) {
+  auto runOnce = [](const DownloadPath& path) {
+    if (path.removeOutput) path.removeOutput();
+    const auto start = std::chrono::steady_clock::now();
+    if (!path.run()) throw std::runtime_error(path.name + " failed");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Its file goes at once, so that the next path does not write beside its dirty pages.
+    if (path.removeOutput) path.removeOutput();
+    return seconds;
+  };
+  // One untimed round first: whichever path ran first would otherwise pay for warming the
+  // server's body and the connection's first use.
+  for (const auto& p : paths) runOnce(p);
   std::vector<PathFigures> figures;
   for (const auto& p : paths) figures.push_back(PathFigures{p.name, {}, {}});
   for (int round = 0; round < rounds; ++round) {
     std::vector<double> took(paths.size());
     for (std::size_t k = 0; k < paths.size(); ++k) {
       const std::size_t i = (k + static_cast<std::size_t>(round)) % paths.size();
-      const auto start = std::chrono::steady_clock::now();
-      if (!paths[i].run()) throw std::runtime_error(paths[i].name + " failed");
-      took[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      took[i] = runOnce(paths[i]);
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
       figures[i].seconds.push_back(took[i]);
@@ -82,6 +97,14 @@ std::string describeFigures(const std::vector<PathFigures>& figures, std::int64_
                   mb / f.maxSeconds(), mb / f.medianSeconds(), mb / f.minSeconds(), f.minRatio(), f.medianRatio(),
                   f.maxRatio(), f.seconds.size());
     out += line;
+  }
+  for (std::size_t i = 1; i < figures.size(); ++i) {
+    out += "  per round, " + figures[i].name + ":";
+    for (const double ratio : figures[i].ratios) {
+      std::snprintf(line, sizeof line, " %.3f", ratio);
+      out += line;
+    }
+    out += "\n";
   }
   return out;
 }

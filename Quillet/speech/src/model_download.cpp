@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <utility>
 
-#include "background_digest.h"
+#include "quillet/platform/digesting_file_writer.h"
 #include "quillet/platform/executor.h"
 #include "quillet/platform/http_client.h"
 #include "quillet/sha256.h"
@@ -39,36 +41,53 @@ bool isUnder(const fs::path& path, const fs::path& folder) {
 }
 
 // A new file beside `dest`, named for it and for this transfer alone (".<name>.<random>
-// .quillet-download"), so that no other transfer of the same file can touch it.
-std::FILE* openUniqueTemp(const fs::path& dest, fs::path& temp) {
+// .quillet-download"), so that no other transfer of the same file can touch it. Its
+// descriptor, open for writing.
+int openUniqueTemp(const fs::path& dest, fs::path& temp) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
     char tag[17];
     std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
     temp = dest.parent_path() / ("." + dest.filename().string() + "." + tag + kTempSuffix);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      if (std::FILE* out = ::fdopen(fd, "wb")) return out;
-      ::close(fd);
-      removeQuietly(temp);
-    }
-    if (fd >= 0 || errno != EEXIST || attempt == 8)
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt == 8)
       throw fs::filesystem_error("Couldn't write the speech model", temp,
                                  std::error_code(errno, std::generic_category()));
   }
 }
 
+// Writes all of `bytes`; false (with errno set) when a write fails.
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Whether `name` is a temporary file of a transfer of `dest`: this version's
+// ".<name>.<16 hex digits>.quillet-download", or ".<name>.quillet-download", the one fixed
+// name that earlier versions gave every transfer of the file.
+bool isTempOf(const std::string& name, const fs::path& dest) {
+  const std::string stem = "." + dest.filename().string();
+  const std::size_t suffix = std::char_traits<char>::length(kTempSuffix);
+  if (name.size() < stem.size() + suffix || !name.starts_with(stem) || !name.ends_with(kTempSuffix)) return false;
+  const std::string_view tag = std::string_view(name).substr(stem.size(), name.size() - stem.size() - suffix);
+  return tag.empty() || (tag.size() == 17 && tag[0] == '.' && std::all_of(tag.begin() + 1, tag.end(), [](char c) {
+                           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                         }));
+}
+
 // Deletes what transfers of `dest` that ended with their process left behind: temporary
 // files that nothing has written to for longer than a live transfer may stay silent.
 void removeAbandonedTemps(const fs::path& dest, std::chrono::nanoseconds silence) {
-  const std::string prefix = "." + dest.filename().string() + ".";
   const auto now = fs::file_time_type::clock::now();
   std::error_code ec;
   for (fs::directory_iterator it(dest.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 16 + std::char_traits<char>::length(kTempSuffix) || name.rfind(prefix, 0) != 0 ||
-        !name.ends_with(kTempSuffix))
-      continue;
+    if (!isTempOf(it->path().filename().string(), dest)) continue;
     std::error_code timeError;
     const auto written = fs::last_write_time(it->path(), timeError);
     if (!timeError && now - written > silence) removeQuietly(it->path());
@@ -195,10 +214,9 @@ void ModelStore::downloadAccurate(const std::vector<AccurateModelSet>& sets, con
     run.throwIfCancelled();
     fs::create_directories(dir);
     fs::path temp;
-    std::FILE* out = openUniqueTemp(marker, temp);
-    const std::string text = *set.revision_marker + "\n";
-    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) != 0 || !written) {
+    const int fd = openUniqueTemp(marker, temp);
+    const bool written = writeAll(fd, *set.revision_marker + "\n");
+    if (::close(fd) != 0 || !written) {
       removeQuietly(temp);
       throw fs::filesystem_error("Couldn't write the revision marker", marker,
                                  std::make_error_code(std::errc::io_error));
@@ -224,7 +242,9 @@ bool ModelStore::knownGoodLocked(const Item& item) const {
 
 bool ModelStore::inPlace(const Item& item, bool vouched) {
   if (fileSize(item.dest) != item.file.bytes) return false;
-  if (vouched) return true;
+  // A build that knows no digest for the file has only its size to go by: reading the file
+  // could never confirm it, and taking it as missing would fail a complete set.
+  if (vouched || item.file.sha256.empty()) return true;
   {
     std::lock_guard g(runningLock_);
     if (knownGoodLocked(item)) return true;
@@ -312,14 +332,20 @@ void ModelStore::fetchIn(Running& run, const std::vector<Item>& items, const Pro
 
 void ModelStore::fetchOne(const Item& item, Running& run, const std::function<void(std::int64_t)>& onReceived) {
   fs::path temp;
-  std::FILE* out = nullptr;
+  int fd = -1;
   {
     std::shared_lock g(placeLock_);
     run.throwIfCancelled();
     fs::create_directories(item.dest.parent_path());
     removeAbandonedTemps(item.dest, config_.idleTimeout);
-    out = openUniqueTemp(item.dest, temp);
+    fd = openUniqueTemp(item.dest, temp);
   }
+  struct Close {
+    int& fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeOnThrow{fd};
   auto discard = [&] {
     std::shared_lock g(placeLock_);
     removeQuietly(temp);
@@ -336,21 +362,17 @@ void ModelStore::fetchOne(const Item& item, Running& run, const std::function<vo
   request.totalTimeout = config_.totalTimeout;
 
   int status = 0;
-  bool writeFailed = false;
-  std::int64_t received = 0;
-  BackgroundDigest digest;  // hashed beside the transfer, never read back from the disk
+  // Written in whole pieces as it arrives and hashed beside the transfer, from memory: the
+  // file is never read back.
+  Sha256 digest;
+  platform::DigestingFileWriter writer(fd, [&digest](std::string_view piece) { digest.update(piece); });
   auto last = std::chrono::steady_clock::time_point::min();
   platform::HttpHandlers handlers;
   handlers.onHead = [&](const platform::HttpResponseHead& head) {
     status = head.status;
     return status == 200;
   };
-  handlers.onBody = [&](std::string_view piece) {
-    digest.update(piece);
-    if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) writeFailed = true;
-    received += static_cast<std::int64_t>(piece.size());
-    return !writeFailed;
-  };
+  handlers.onBody = [&](std::string_view piece) { return writer.append(piece); };
   handlers.onProgress = [&](const platform::HttpProgress& p) {
     const auto now = std::chrono::steady_clock::now();
     if (last != std::chrono::steady_clock::time_point::min() && now - last <= std::chrono::milliseconds(200)) return;
@@ -358,7 +380,10 @@ void ModelStore::fetchOne(const Item& item, Running& run, const std::function<vo
     onReceived(p.received);
   };
   const platform::HttpResult result = config_.http->perform(request, handlers, run.token());
-  const bool closed = std::fclose(out) == 0;
+  // A transfer that failed is not worth the rest of its digest.
+  const std::int64_t written = result.ok() ? writer.finish().written : writer.written();
+  const bool writeFailed = static_cast<bool>(writer.error());
+  const bool closed = ::close(std::exchange(fd, -1)) == 0;
 
   if (!result.ok() || !closed || writeFailed) {
     discard();
@@ -370,10 +395,11 @@ void ModelStore::fetchOne(const Item& item, Running& run, const std::function<vo
     if (result.error.code() == Code::kTooLarge || (status == 200 && result.error.code() == Code::kNetwork))
       throw StoreError::mismatch(item.file.name);
     if (!closed || writeFailed)
-      throw fs::filesystem_error("Couldn't write the speech model", temp, std::make_error_code(std::errc::io_error));
+      throw fs::filesystem_error("Couldn't write the speech model", temp,
+                                 writeFailed ? writer.error() : std::make_error_code(std::errc::io_error));
     throw std::runtime_error("The speech model download failed: " + result.error.message());
   }
-  if (received != item.file.bytes || !item.file.matches(digest.finishHex())) {
+  if (written != item.file.bytes || !item.file.matches(digest.finish_hex())) {
     discard();
     throw StoreError::mismatch(item.file.name);
   }

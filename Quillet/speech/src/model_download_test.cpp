@@ -207,6 +207,78 @@ TEST(ModelDownloadTest, BadBasesAndUnknownDigestsFailBeforeAnyRequest) {
   EXPECT_TRUE(r.logged().empty());
 }
 
+// A build without the catalogue's digests (none configured) has only sizes to go by: a
+// complete set in place is taken as it is, and a missing or wrong-sized file is still
+// refused before anything is fetched, since no download of it could be verified.
+TEST(ModelDownloadTest, WithoutDigestsFilesInPlaceAreTakenByTheirSize) {
+  auto withoutDigests = [](auto set) {
+    for (auto& f : set.files) f.sha256.clear();
+    return set;
+  };
+  const std::vector<ModelSet> small{withoutDigests(testing::smallSet()), withoutDigests(testing::speakerSet())};
+  std::vector<AccurateModelSet> accurate;
+  for (const auto& set : testing::accurateSets()) accurate.push_back(withoutDigests(set));
+  const std::string refused = "A downloaded speech model file (embedding.ort) didn't match its checksum.";
+  struct Case {
+    const char* what;
+    bool accurate;
+    std::string shortOne;  // a file written a byte short
+    std::optional<std::string> outcome;
+  };
+  for (const Case& c : {Case{"Smaller, complete", false, "", std::nullopt}, Case{"Smaller, one short", false, "embedding.ort", refused},
+                        Case{"More Accurate, complete and unmarked", true, "", std::nullopt},
+                        Case{"More Accurate, one short", true, "embedding.ort", refused}}) {
+    DownloadRig r;
+    std::optional<std::string> outcome;
+    try {
+      if (c.accurate) {
+        for (const auto& set : accurate)
+          for (const auto& f : set.files) {
+            std::string content = testing::fileContents().at(f.name);
+            if (f.name == c.shortOne) content.pop_back();
+            testing::writeFile(r.dir / "data/models/accurate" / set.folder / f.name, content);
+          }
+        r.store->downloadAccurate(accurate, r.base(), {}, {});
+      } else {
+        for (const auto& set : small) r.install(set, r.dir / "data/models/larkspur", c.shortOne);
+        r.store->download(small, r.base(), {}, {});
+      }
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.what;
+    EXPECT_TRUE(r.server.requests().empty()) << c.what;
+    const bool installed = c.accurate ? r.store->speechOptions()[0].installed
+                                      : r.store->isInstalled(small[0]) && r.store->isInstalled(small[1]);
+    EXPECT_EQ(installed, !c.outcome) << c.what;
+  }
+}
+
+// Temporary files that a transfer killed with its process left beside a model file (this
+// version's names and the fixed name of earlier versions) are deleted when the file is
+// fetched again; a temporary file still being written to, and other files, stay.
+TEST(ModelDownloadTest, AbandonedTemporaryFilesAreSweptWhenTheFileIsFetched) {
+  struct Leftover {
+    std::string name;
+    bool abandoned;  // silent for longer than a live transfer may be
+    bool swept;
+  };
+  const std::vector<Leftover> leftovers{{".encoder.ort.quillet-download", true, true},
+                                        {".encoder.ort.0123456789abcdef.quillet-download", true, true},
+                                        {".encoder.ort.quillet-download", false, false},
+                                        {".encoder.ort.0123456789abcdef.quillet-download", false, false},
+                                        {".encoder.ort.copy.quillet-download", true, false},
+                                        {"encoder.ort.quillet-download", true, false}};
+  for (const auto& l : leftovers) {
+    DownloadRig r;
+    const fs::path path = r.dir / "data/models/larkspur/small-streaming-en/v1" / l.name;
+    testing::writeFile(path, std::string(700, 'p'));
+    if (l.abandoned) fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    EXPECT_EQ(r.outcome({testing::smallSet()}), std::nullopt) << l.name;
+    EXPECT_EQ(fs::exists(path), !l.swept) << l.name << (l.abandoned ? " (abandoned)" : " (being written)");
+  }
+}
+
 TEST(ModelDownloadTest, CancelStopsTheTransferAndTheNextCallStartsTheFileAgain) {
   DownloadRig r;
   HttpScript s;

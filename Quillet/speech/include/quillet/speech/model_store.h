@@ -96,7 +96,9 @@ class ModelStore {
   // requested or a removal of the model cancelled it, or the transport's or file system's
   // error. `onProgress` runs on the main loop. Downloads that need the same file at once
   // share one transfer of it. A file already in place with its catalogue size is checked
-  // against its digest once, unless its set's revision marker vouches for it. A removal
+  // against its digest once, unless its set's revision marker vouches for it or the build
+  // knows no digest for it (then its size decides). A file that has to be fetched but whose
+  // digest the build does not know is refused as a mismatch before any request. A removal
   // cancels every download of the removed model for good: the same `stop` token cannot
   // start one again.
   void download(const std::string& id, const std::string& base, Progress onProgress, std::stop_token stop);
