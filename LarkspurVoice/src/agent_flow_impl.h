@@ -68,10 +68,18 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
   std::shared_ptr<TextToSpeech> tts;
   bool ownsTts = true;
 
+  // How a waiting question ends: with its answer, or with the dialog error it fails with.
+  // It travels as a value and the asking thread throws an exception object of its own: one
+  // shared between threads is freed through a reference count the thread sanitizer cannot see.
+  struct Outcome {
+    enum class Kind { answered, cancelled, restarted, timedOut } kind;
+    std::string answer;
+  };
   struct Pending {
-    std::shared_ptr<std::promise<std::string>> answer;
+    std::shared_ptr<std::promise<Outcome>> answer;
     quillet::platform::TimerHandle timer;
     uint64_t id = 0;
+    void end(Outcome::Kind kind, std::string text = {}) const { answer->set_value({kind, std::move(text)}); }
   };
   struct DialogThread {
     std::thread thread;
@@ -114,7 +122,7 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
   void startDialog(const std::string& trigger, DialogHandler handler);
   void runDialog(const std::string& trigger, const DialogHandler& handler);
   std::optional<Pending> takePending();  // caller holds `lock`
-  void failPendingIf(uint64_t id, std::exception_ptr error);
+  void failPendingIf(uint64_t id, Outcome::Kind kind);
   // The flow settles in the same locked step that changes its state: the utterances waiting
   // by then are taken with that change, and let go once the lock is released. Taken later,
   // they could include an utterance that waits for what happens next.

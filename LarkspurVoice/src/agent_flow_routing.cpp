@@ -125,7 +125,7 @@ void AgentFlow::Impl::processUtterance(const std::string& text) {
     }
   }
   if (waiting) {
-    waiting->answer->set_value(text);
+    waiting->end(Outcome::Kind::answered, text);
     signal->wait();
     return;
   }
@@ -150,16 +150,14 @@ void AgentFlow::Impl::runGlobal(const std::string& phrase) {
   }
   if (!dialog) dialog = std::make_shared<Dialog>(phrase, weak_from_this(), false);
 
-  std::exception_ptr error;
+  std::exception_ptr error;  // other than the two that end or restart the dialog
   bool cancelled = false, restarted = false;
   try {
     found->second(*dialog);
   } catch (const DialogCancelled&) {
     cancelled = true;
-    error = std::current_exception();
   } catch (const DialogRestart&) {
     restarted = true;
-    error = std::current_exception();
   } catch (...) {
     error = std::current_exception();
   }
@@ -181,8 +179,8 @@ void AgentFlow::Impl::runGlobal(const std::string& phrase) {
     }
   }
   if (waiting) {
-    waiting->answer->set_exception(error);
-  } else if (error && !cancelled && !restarted) {
+    waiting->end(cancelled ? Outcome::Kind::cancelled : Outcome::Kind::restarted);
+  } else if (error) {
     reportError(error);
   }
 }
@@ -254,8 +252,8 @@ void AgentFlow::Impl::runDialog(const std::string& trigger, const DialogHandler&
 }
 
 std::string AgentFlow::Impl::waitForAnswer(const Dialog& dialog, std::optional<double> timeout) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> result = answer->get_future();
+  auto answer = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> result = answer->get_future();
   std::optional<Pending> replaced;
   Waiters settled;  // the flow now waits, which is a settled state
   {
@@ -270,16 +268,27 @@ std::string AgentFlow::Impl::waitForAnswer(const Dialog& dialog, std::optional<d
     if (timeout) {
       const auto delay = std::chrono::nanoseconds(int64_t(*timeout * 1e9));
       next.timer = timers->postAfter(delay, [weak = weak_from_this(), id = next.id] {
-        if (auto self = weak.lock()) self->failPendingIf(id, std::make_exception_ptr(DialogNoMatch(kTimedOut)));
+        if (auto self = weak.lock()) self->failPendingIf(id, Outcome::Kind::timedOut);
       });
     }
     pending = std::move(next);
     settled = takeWaiters();
   }
   // Only one question waits at a time: the one it replaces ends as cancelled.
-  if (replaced) replaced->answer->set_exception(std::make_exception_ptr(DialogCancelled()));
+  if (replaced) replaced->end(Outcome::Kind::cancelled);
   release(settled);
-  return result.get();
+  Outcome outcome = result.get();
+  switch (outcome.kind) {
+    case Outcome::Kind::answered:
+      break;
+    case Outcome::Kind::cancelled:
+      throw DialogCancelled();
+    case Outcome::Kind::restarted:
+      throw DialogRestart();
+    case Outcome::Kind::timedOut:
+      throw DialogNoMatch(kTimedOut);
+  }
+  return std::move(outcome.answer);
 }
 
 std::optional<AgentFlow::Impl::Pending> AgentFlow::Impl::takePending() {
@@ -289,14 +298,14 @@ std::optional<AgentFlow::Impl::Pending> AgentFlow::Impl::takePending() {
   return taken;
 }
 
-void AgentFlow::Impl::failPendingIf(uint64_t id, std::exception_ptr error) {
+void AgentFlow::Impl::failPendingIf(uint64_t id, Outcome::Kind kind) {
   std::optional<Pending> waiting;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (!pending || pending->id != id) return;
     waiting = takePending();
   }
-  waiting->answer->set_exception(error);
+  waiting->end(kind);
 }
 
 // The dialog stops being active, its waiting question is taken and the flow settles, all in
@@ -315,7 +324,7 @@ bool AgentFlow::Impl::cancel() {
     settled = takeWaiters();
   }
   if (dialogEndedSeam) dialogEndedSeam();
-  if (waiting) waiting->answer->set_exception(std::make_exception_ptr(DialogCancelled()));
+  if (waiting) waiting->end(Outcome::Kind::cancelled);
   release(settled);
   return true;
 }
@@ -333,7 +342,7 @@ void AgentFlow::Impl::shutdown() {
     lines = std::move(micQueue);
   }
   turn.notify_all();
-  if (waiting) waiting->answer->set_exception(std::make_exception_ptr(DialogCancelled()));
+  if (waiting) waiting->end(Outcome::Kind::cancelled);
   release(waiters);
   close();
   lines.reset();  // runs the lines already queued, which return at once, and joins
