@@ -109,13 +109,17 @@ void AgentFlow::Impl::sayStream(const std::function<void(const TextSink&)>& body
 }
 
 // Pieces go to the synthesizer as they come; a player thread plays its chunks meanwhile.
-// The said handlers hear the whole reply once it has been spoken.
+// The reply is one turn of the synthesizer: a stop() of it ends the whole reply, and the
+// player delivers no more chunks. The said handlers hear the whole reply once it has been
+// spoken.
 void AgentFlow::Impl::streamThrough(TextToSpeech& synthesizer, const std::function<void(const TextSink&)>& body) {
   std::mutex piecesLock;
   std::string pieces;
   setSpeaking(true);
+  const TextToSpeech::Turn turn = synthesizer.beginTurn();
   std::exception_ptr failure;
   std::unique_ptr<TtsChunkSequence> chunks;
+  std::once_flag chunksEnded;  // the player and a failing body may both end the sequence
   try {
     chunks = synthesizer.chunks();
   } catch (...) {
@@ -128,7 +132,10 @@ void AgentFlow::Impl::streamThrough(TextToSpeech& synthesizer, const std::functi
       try {
         while (std::optional<TtsChunk> chunk = chunks->next()) {
           if (chunk->samples.empty() || chunk->sampleRateHz <= 0) continue;
-          synthesizer.play(*chunk);
+          if (!synthesizer.play(*chunk, turn)) {
+            std::call_once(chunksEnded, [&] { chunks->cancel(); });
+            break;
+          }
         }
       } catch (...) {
         playbackFailure = std::current_exception();
@@ -149,7 +156,7 @@ void AgentFlow::Impl::streamThrough(TextToSpeech& synthesizer, const std::functi
       synthesizer.endInput();
     } catch (...) {
       failure = std::current_exception();
-      chunks->cancel();  // the player stops after what it has
+      std::call_once(chunksEnded, [&] { chunks->cancel(); });  // the player stops after what it has
     }
     player.join();
     if (!failure) failure = playbackFailure;

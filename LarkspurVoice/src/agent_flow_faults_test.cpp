@@ -8,10 +8,17 @@
 #include <future>
 #include <thread>
 
+#include "agent_flow_impl.h"
 #include "quillet/platform/serial_queue.h"
 #include "testing/flow_recorder.h"
 
 namespace larkspur::voice {
+
+// The tests' way to the seams of a flow.
+struct AgentFlowTestAccess {
+  static AgentFlow::Impl& impl(AgentFlow& flow) { return *flow.impl_; }
+};
+
 namespace {
 
 using testing::eventually;
@@ -27,9 +34,10 @@ class Gate {
     enteredCv_.notify_all();
     openCv_.wait(hold, [this] { return open_; });
   }
-  void awaitEntry() {
+  // False when nobody came within 10 s.
+  bool awaitEntry() {
     std::unique_lock<std::mutex> hold(mu_);
-    enteredCv_.wait(hold, [this] { return entered_; });
+    return enteredCv_.wait_for(hold, std::chrono::seconds(10), [this] { return entered_; });
   }
   void open() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -75,6 +83,66 @@ TEST(AgentFlowFaults, AReplacedQuestionFailsAsCancelledInsteadOfHangingForever) 
   r.flow->handleUtterance("order pizza");
   r.flow->handleUtterance("large");
   EXPECT_EQ(r.events(), (Said{"cancelled", "answer large"}));
+}
+
+// Regression: a dialog's end settled the flow after the lock that ended it had been let go,
+// and that settle let go every utterance waiting by then. An utterance that had started the
+// next dialog meanwhile went on before that dialog asked, and the answer after it was
+// dropped.
+TEST(AgentFlowFaults, TheEndOfADialogLetsNoUtteranceWaitingForTheNextDialogGoOn) {
+  const struct {
+    const char* how;
+    std::function<void(Recorder&)> end;
+    const char* outcome;
+  } cases[] = {
+      {"its question timed out", [](Recorder& r) { r.timeOut(2); }, "no match: Timed out waiting for an answer"},
+      {"cancel()", [](Recorder& r) { EXPECT_TRUE(r.flow->cancel()); }, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Recorder r;
+    Gate ended, teaAsks;
+    std::mutex mu;
+    std::optional<std::thread::id> endingThread;  // where the first end was held
+    std::promise<size_t> releasedByTheEnd;
+    AgentFlow::Impl& impl = AgentFlowTestAccess::impl(*r.flow);
+    impl.dialogEndedSeam = [&] {
+      {
+        std::lock_guard<std::mutex> hold(mu);
+        if (endingThread) return;
+        endingThread = std::this_thread::get_id();
+      }
+      ended.wait();
+    };
+    impl.releasedSeam = [&](size_t count) {
+      std::lock_guard<std::mutex> hold(mu);
+      if (endingThread == std::this_thread::get_id()) releasedByTheEnd.set_value(count);
+    };
+    {
+      std::lock_guard<std::mutex> hold(r.mu);
+      r.onSpeak = [&](const std::string& text) {
+        if (text == "Which tea?") teaAsks.wait();
+      };
+    }
+    r.flow->listenFor("order pizza", recordingQuestion(r, "What size?", {2.0, std::nullopt, 0}));
+    r.flow->listenFor("order tea", recordingQuestion(r, "Which tea?"));
+
+    r.flow->handleUtterance("order pizza");
+    std::thread ender([&] { c.end(r); });
+    EXPECT_TRUE(ended.awaitEntry());  // the pizza dialog has ended; nothing has gone on for it yet
+    std::thread tea([&] { r.flow->handleUtterance("order tea"); });
+    EXPECT_TRUE(teaAsks.awaitEntry());  // the tea dialog runs; its utterance waits for it to ask
+    ended.open();
+    std::future<size_t> released = releasedByTheEnd.get_future();
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(released.get(), 0u) << "the pizza dialog's end let the tea utterance go on";
+    eventually([&] { return r.events() == Said{c.outcome}; }, "the pizza dialog ends");
+    teaAsks.open();
+    tea.join();
+    ender.join();
+    r.flow->handleUtterance("green");
+    EXPECT_EQ(r.events(), (Said{c.outcome, "answer green"}));
+  }
 }
 
 TEST(AgentFlowFaults, ACancelledDialogStopsAtItsNextQuestionAndLeavesALaterDialogAlone) {

@@ -35,6 +35,8 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
   explicit Impl(std::shared_ptr<quillet::platform::Executor> timerExecutor);
   ~Impl() override;
 
+  using Waiters = std::vector<std::shared_ptr<SettleSignal>>;  // utterances waiting for the flow to settle
+
   // ---- Settings and handlers: written by the builders before use, read afterwards.
   std::vector<std::string> flowOrder;
   std::map<std::string, DialogHandler> flows;
@@ -66,10 +68,18 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
   std::shared_ptr<TextToSpeech> tts;
   bool ownsTts = true;
 
+  // How a waiting question ends: with its answer, or with the dialog error it fails with.
+  // It travels as a value and the asking thread throws an exception object of its own: one
+  // shared between threads is freed through a reference count the thread sanitizer cannot see.
+  struct Outcome {
+    enum class Kind { answered, cancelled, restarted, timedOut } kind;
+    std::string answer;
+  };
   struct Pending {
-    std::shared_ptr<std::promise<std::string>> answer;
+    std::shared_ptr<std::promise<Outcome>> answer;
     quillet::platform::TimerHandle timer;
     uint64_t id = 0;
+    void end(Outcome::Kind kind, std::string text = {}) const { answer->set_value({kind, std::move(text)}); }
   };
   struct DialogThread {
     std::thread thread;
@@ -83,7 +93,7 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
   uint64_t nextTicket = 0;            // utterances in arrival order
   uint64_t serving = 0;               // the ticket being processed
   std::condition_variable turn;
-  std::vector<std::shared_ptr<SettleSignal>> settleWaiters;
+  Waiters settleWaiters;
   std::thread::id globalRunner;       // the thread running a global handler, if any
   bool closing = false;               // the flow is being destroyed
   std::vector<DialogThread> dialogThreads;
@@ -91,6 +101,13 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
 
   std::shared_ptr<quillet::platform::Executor> timers;
   std::unique_ptr<quillet::platform::SerialQueue> ownTimers;
+
+  // ---- Test seams, set before the flow is used. `dialogEnded` runs once a dialog has ended
+  // (on its own thread, or on the thread that cancelled it), before the utterances waiting
+  // for that end go on; `released` sees how many waiting utterances each settling lets go,
+  // on the thread that lets them go.
+  std::function<void()> dialogEndedSeam;
+  std::function<void(size_t)> releasedSeam;
 
   // ---- DialogHost.
   void say(const std::string& text) override;
@@ -105,11 +122,13 @@ struct AgentFlow::Impl final : DialogHost, std::enable_shared_from_this<AgentFlo
   void startDialog(const std::string& trigger, DialogHandler handler);
   void runDialog(const std::string& trigger, const DialogHandler& handler);
   std::optional<Pending> takePending();  // caller holds `lock`
-  void deliverAnswer(const std::string& text);
-  void failPending(std::exception_ptr error);
-  void failPendingIf(uint64_t id, std::exception_ptr error);
+  void failPendingIf(uint64_t id, Outcome::Kind kind);
+  // The flow settles in the same locked step that changes its state: the utterances waiting
+  // by then are taken with that change, and let go once the lock is released. Taken later,
+  // they could include an utterance that waits for what happens next.
   std::shared_ptr<SettleSignal> makeSettleSignal();
-  void settle();
+  Waiters takeWaiters();  // caller holds `lock`
+  void release(const Waiters& waiters);
   bool cancel();
   // Fails the waiting question, lets every waiter go, stops the microphone queue and joins
   // the dialog threads.

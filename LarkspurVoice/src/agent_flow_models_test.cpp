@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "larkspur/voice/model_spec.h"
 #include "testing/fake_playback.h"
@@ -209,6 +210,31 @@ TEST(AgentFlowSpeech, AStreamedReplyGoesToTheSynthesizerAlsoBesideASpeakingCallb
   expected.insert(expected.end(), ef.begin(), ef.end());
   ASSERT_EQ(heard.size(), expected.size());
   EXPECT_LT(testing::max_difference(heard, expected), 1e-4f);
+}
+
+// Regression: each chunk of a streamed reply took the synthesizer's stop counter as it was
+// queued, so a stop() ended only the chunk playing and the rest of the reply played after it.
+TEST(AgentFlowSpeech, AStopOfTheSynthesizerEndsTheWholeStreamedReply) {
+  auto output = std::make_shared<quillet::platform::testing::FakePlayback>();
+  auto tts = std::make_shared<TextToSpeech>();
+  tts->modelsFrom(testing::synthesisSet()).output(output).load();
+  output->setPlaysAtOnce(false);
+  AgentFlow flow;
+  flow.useTextToSpeech(tts);
+  std::thread stopper([&] {
+    ASSERT_TRUE(output->waitForScheduled(1));
+    output->setPlaysAtOnce(true);  // what would play after the stop plays, instead of hanging
+    tts->stop();
+  });
+  flow.sayStream([](const TextSink& sink) { sink("Ab. Cd. Ef."); });
+  stopper.join();
+  const auto played = output->played();
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_LT(testing::max_difference(played[0].samples, testing::letterTones("ab")), 1e-4f);
+  // The next reply is spoken whole.
+  flow.sayStream([](const TextSink& sink) { sink("Gh."); });
+  ASSERT_EQ(output->played().size(), 2u);
+  EXPECT_LT(testing::max_difference(output->played()[1].samples, testing::letterTones("gh")), 1e-4f);
 }
 
 }  // namespace

@@ -38,12 +38,14 @@ std::shared_ptr<SettleSignal> AgentFlow::Impl::makeSettleSignal() {
   return signal;
 }
 
-void AgentFlow::Impl::settle() {
-  std::vector<std::shared_ptr<SettleSignal>> waiters;
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    waiters.swap(settleWaiters);
-  }
+AgentFlow::Impl::Waiters AgentFlow::Impl::takeWaiters() {
+  Waiters taken;
+  taken.swap(settleWaiters);
+  return taken;
+}
+
+void AgentFlow::Impl::release(const Waiters& waiters) {
+  if (releasedSeam) releasedSeam(waiters.size());
   for (const auto& signal : waiters) signal->fire();
 }
 
@@ -99,12 +101,12 @@ void AgentFlow::Impl::processUtterance(const std::string& text) {
   if (match && globals.count(*match)) {
     const auto signal = makeSettleSignal();
     runGlobal(*match);
-    bool settled;
+    Waiters settled;
     {
       std::lock_guard<std::mutex> hold(lock);
-      settled = !activeDialog || pending;
+      if (!activeDialog || pending) settled = takeWaiters();
     }
-    if (settled) settle();
+    release(settled);
     signal->wait();
     return;
   }
@@ -123,7 +125,7 @@ void AgentFlow::Impl::processUtterance(const std::string& text) {
     }
   }
   if (waiting) {
-    waiting->answer->set_value(text);
+    waiting->end(Outcome::Kind::answered, text);
     signal->wait();
     return;
   }
@@ -148,16 +150,14 @@ void AgentFlow::Impl::runGlobal(const std::string& phrase) {
   }
   if (!dialog) dialog = std::make_shared<Dialog>(phrase, weak_from_this(), false);
 
-  std::exception_ptr error;
+  std::exception_ptr error;  // other than the two that end or restart the dialog
   bool cancelled = false, restarted = false;
   try {
     found->second(*dialog);
   } catch (const DialogCancelled&) {
     cancelled = true;
-    error = std::current_exception();
   } catch (const DialogRestart&) {
     restarted = true;
-    error = std::current_exception();
   } catch (...) {
     error = std::current_exception();
   }
@@ -179,8 +179,8 @@ void AgentFlow::Impl::runGlobal(const std::string& phrase) {
     }
   }
   if (waiting) {
-    waiting->answer->set_exception(error);
-  } else if (error && !cancelled && !restarted) {
+    waiting->end(cancelled ? Outcome::Kind::cancelled : Outcome::Kind::restarted);
+  } else if (error) {
     reportError(error);
   }
 }
@@ -234,26 +234,28 @@ void AgentFlow::Impl::runDialog(const std::string& trigger, const DialogHandler&
     }
     break;
   }
-  bool wasActive;
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    // A dialog started since keeps its record.
-    wasActive = activeDialog == dialog;
-    if (wasActive) {
-      activeDialog.reset();
-      activeTriggerPhrase.reset();
-    }
-  }
   // Only the active dialog's end settles the flow. One that was cancelled or replaced was
   // settled for when that happened; its end now would let the utterance that waits on the
   // dialog running since go on too early, and the next one would be dropped.
-  if (wasActive) settle();
+  Waiters settled;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    // A dialog started since keeps its record.
+    if (activeDialog == dialog) {
+      activeDialog.reset();
+      activeTriggerPhrase.reset();
+      settled = takeWaiters();
+    }
+  }
+  if (dialogEndedSeam) dialogEndedSeam();
+  release(settled);
 }
 
 std::string AgentFlow::Impl::waitForAnswer(const Dialog& dialog, std::optional<double> timeout) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> result = answer->get_future();
+  auto answer = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> result = answer->get_future();
   std::optional<Pending> replaced;
+  Waiters settled;  // the flow now waits, which is a settled state
   {
     std::lock_guard<std::mutex> hold(lock);
     if (closing) throw DialogCancelled();
@@ -266,15 +268,27 @@ std::string AgentFlow::Impl::waitForAnswer(const Dialog& dialog, std::optional<d
     if (timeout) {
       const auto delay = std::chrono::nanoseconds(int64_t(*timeout * 1e9));
       next.timer = timers->postAfter(delay, [weak = weak_from_this(), id = next.id] {
-        if (auto self = weak.lock()) self->failPendingIf(id, std::make_exception_ptr(DialogNoMatch(kTimedOut)));
+        if (auto self = weak.lock()) self->failPendingIf(id, Outcome::Kind::timedOut);
       });
     }
     pending = std::move(next);
+    settled = takeWaiters();
   }
   // Only one question waits at a time: the one it replaces ends as cancelled.
-  if (replaced) replaced->answer->set_exception(std::make_exception_ptr(DialogCancelled()));
-  settle();
-  return result.get();
+  if (replaced) replaced->end(Outcome::Kind::cancelled);
+  release(settled);
+  Outcome outcome = result.get();
+  switch (outcome.kind) {
+    case Outcome::Kind::answered:
+      break;
+    case Outcome::Kind::cancelled:
+      throw DialogCancelled();
+    case Outcome::Kind::restarted:
+      throw DialogRestart();
+    case Outcome::Kind::timedOut:
+      throw DialogNoMatch(kTimedOut);
+  }
+  return std::move(outcome.answer);
 }
 
 std::optional<AgentFlow::Impl::Pending> AgentFlow::Impl::takePending() {
@@ -284,62 +298,52 @@ std::optional<AgentFlow::Impl::Pending> AgentFlow::Impl::takePending() {
   return taken;
 }
 
-void AgentFlow::Impl::deliverAnswer(const std::string& text) {
-  std::optional<Pending> waiting;
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    waiting = takePending();
-  }
-  if (waiting) waiting->answer->set_value(text);
-}
-
-void AgentFlow::Impl::failPending(std::exception_ptr error) {
-  std::optional<Pending> waiting;
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    waiting = takePending();
-  }
-  if (waiting) waiting->answer->set_exception(error);
-}
-
-void AgentFlow::Impl::failPendingIf(uint64_t id, std::exception_ptr error) {
+void AgentFlow::Impl::failPendingIf(uint64_t id, Outcome::Kind kind) {
   std::optional<Pending> waiting;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (!pending || pending->id != id) return;
     waiting = takePending();
   }
-  waiting->answer->set_exception(error);
+  waiting->end(kind);
 }
 
+// The dialog stops being active, its waiting question is taken and the flow settles, all in
+// one step: an utterance coming meanwhile neither answers the cancelled question nor goes on
+// before the dialog it starts has settled.
 bool AgentFlow::Impl::cancel() {
+  std::optional<Pending> waiting;
+  Waiters settled;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (!activeDialog) return false;
     activeDialog.reset();
     activeTriggerPhrase.reset();
+    waiting = takePending();
+    // The cancelled dialog's end will not settle the flow: an utterance waiting on it goes on now.
+    settled = takeWaiters();
   }
-  failPending(std::make_exception_ptr(DialogCancelled()));
-  // The cancelled dialog's end will not settle the flow: an utterance waiting on it goes on now.
-  settle();
+  if (dialogEndedSeam) dialogEndedSeam();
+  if (waiting) waiting->end(Outcome::Kind::cancelled);
+  release(settled);
   return true;
 }
 
 void AgentFlow::Impl::shutdown() {
   std::optional<Pending> waiting;
-  std::vector<std::shared_ptr<SettleSignal>> waiters;
+  Waiters waiters;
   std::unique_ptr<quillet::platform::SerialQueue> lines;
   std::vector<DialogThread> threads;
   {
     std::lock_guard<std::mutex> hold(lock);
     closing = true;
     waiting = takePending();
-    waiters.swap(settleWaiters);
+    waiters = takeWaiters();
     lines = std::move(micQueue);
   }
   turn.notify_all();
-  if (waiting) waiting->answer->set_exception(std::make_exception_ptr(DialogCancelled()));
-  for (const auto& signal : waiters) signal->fire();
+  if (waiting) waiting->end(Outcome::Kind::cancelled);
+  release(waiters);
   close();
   lines.reset();  // runs the lines already queued, which return at once, and joins
   {

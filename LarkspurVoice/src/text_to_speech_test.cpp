@@ -340,6 +340,48 @@ TEST_F(Speech, StopEndsTheBufferWithinASliceAndDropsTheRest) {
   EXPECT_FALSE(tts_.isTalking());
 }
 
+// Regression: each utterance took the stop counter as it was queued, so a stop() that came
+// after the first had played but before the next was queued stopped only the first; the
+// rest played after the stop (and with an output that never finishes, say() hung).
+TEST_F(Speech, AStopWhileASayIsStillQueueingEndsAllOfIt) {
+  const struct {
+    const char* what;
+    std::function<void()> speak;
+  } cases[] = {
+      {"a text", [this] { tts_.say("Ab. Cd. Ef."); }},
+      {"a list, within its first text", [this] { tts_.say(std::vector<std::string>{"Ab. Cd.", "Ef."}); }},
+      {"a list, between its texts", [this] { tts_.say(std::vector<std::string>{"Ab.", "Cd.", "Ef."}); }},
+      {"background speech",
+       [this] {
+         tts_.sayInBackground("Ab. Cd. Ef.");
+         tts_.wait();
+       }},
+  };
+  for (const auto& c : cases) {
+    const size_t before = output_->played().size();
+    bool stopped = false;
+    // Runs on the speaking thread once the first utterance is queued: the stop lands after
+    // it has played and before the next one is queued.
+    tts_.onUtteranceQueuedForTesting([&] {
+      if (stopped) return;
+      stopped = true;
+      ASSERT_TRUE(output_->waitForScheduled(before + 1));
+      tts_.stop();
+    });
+    c.speak();
+    tts_.onUtteranceQueuedForTesting(nullptr);
+    const auto played = output_->played();
+    EXPECT_EQ(played.size(), before + 1) << c.what;
+    if (played.size() > before) {
+      EXPECT_LT(max_difference(played[before].samples, letterTones("ab")), 1e-4f) << c.what;
+    }
+    EXPECT_FALSE(tts_.isTalking()) << c.what;
+  }
+  // Speech that begins after the stop plays.
+  tts_.say("Gh.");
+  EXPECT_LT(max_difference(output_->played().back().samples, letterTones("gh")), 1e-4f);
+}
+
 TEST_F(Speech, CloseDuringBackgroundSpeechAndAWaitingPumpNeitherRacesNorHangs) {
   output_->setPlaysAtOnce(false);
   tts_.sayInBackground("One. Two. Three. Four. Five.");

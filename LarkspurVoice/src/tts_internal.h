@@ -29,7 +29,7 @@ struct TextToSpeech::Native {
 
 // One utterance or buffer queued for speaking, counted as pending until finished.
 struct TextToSpeech::Item {
-  uint64_t generation = 0;  // the stop counter when it was queued
+  uint64_t generation = 0;  // the stop counter when its speech began
   std::function<void(std::exception_ptr)> completion;
   std::vector<float> samples;
   int32_t sampleRate = 0;
@@ -57,14 +57,15 @@ struct TextToSpeech::Jobs {
   }
   bool stale(const Item& item) { return generation() != item.generation; }
 
-  // Counts an item as pending and stamps it with the current stop counter.
-  std::shared_ptr<Item> add() {
+  // Counts an item as pending and stamps it with the stop counter its speech began at: a
+  // stop() since drops it.
+  std::shared_ptr<Item> add(uint64_t began) {
     {
       std::lock_guard lock(pendingLock);
       ++pendingCount;
     }
     auto item = std::make_shared<Item>();
-    item->generation = generation();
+    item->generation = began;
     return item;
   }
 

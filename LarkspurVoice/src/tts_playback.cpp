@@ -65,10 +65,14 @@ std::vector<std::string> TextToSpeech::utterancesOf(const std::string& text) {
   return api_->splitUtterances(text, language_, {});
 }
 
-void TextToSpeech::queueSynthesis(const std::string& utterance,
+TextToSpeech::Turn TextToSpeech::beginTurn() { return Turn{jobs_->generation()}; }
+
+bool TextToSpeech::ended(Turn turn) { return jobs_->generation() != turn.stops; }
+
+void TextToSpeech::queueSynthesis(Turn turn, const std::string& utterance,
                                   const std::optional<std::vector<TranscriberOption>>& options,
                                   std::optional<uint32_t> device, std::function<void(std::exception_ptr)> completion) {
-  std::shared_ptr<Item> item = jobs_->add();
+  std::shared_ptr<Item> item = jobs_->add(turn.stops);
   item->completion = std::move(completion);
   item->device = device;
   // A stale job finishes through `jobs` before it touches `this`, which may be gone by then.
@@ -76,6 +80,7 @@ void TextToSpeech::queueSynthesis(const std::string& utterance,
     if (jobs->stale(*item)) return jobs->finish(item, nullptr);
     runSynthesis(item, utterance, options);
   });
+  if (utteranceQueuedHook_) utteranceQueuedHook_();
 }
 
 void TextToSpeech::runSynthesis(std::shared_ptr<Item> item, std::string utterance,
@@ -180,15 +185,16 @@ void TextToSpeech::tearDownEngine() {
 }
 
 // Every utterance of the text is queued before the wait; one that fails does not keep the
-// later ones from being spoken, and the first error is thrown once all of them are done.
-void TextToSpeech::speak(const std::string& text, std::optional<uint32_t> deviceID,
-                         const std::optional<std::vector<TranscriberOption>>& options) {
+// later ones from being spoken, and the first error is thrown once all of them are done. All
+// of them belong to the turn, so a stop() at any point of the queueing drops every one.
+void TextToSpeech::speakIn(Turn turn, const std::string& text, std::optional<uint32_t> deviceID,
+                           const std::optional<std::vector<TranscriberOption>>& options) {
   const std::vector<std::string> utterances = utterancesOf(text);
   if (utterances.empty()) return;
   auto state = std::make_shared<SpeakState>();
   state->remaining = utterances.size();
   for (const std::string& utterance : utterances) {
-    queueSynthesis(utterance, options, deviceID, [state](std::exception_ptr error) {
+    queueSynthesis(turn, utterance, options, deviceID, [state](std::exception_ptr error) {
       std::lock_guard lock(state->lock);
       if (error && !state->firstError) state->firstError.take(error);
       if (--state->remaining == 0) state->changed.notify_all();
@@ -199,10 +205,20 @@ void TextToSpeech::speak(const std::string& text, std::optional<uint32_t> device
   if (state->firstError) state->firstError.raise();
 }
 
-// A list is spoken one text after another; the first text that throws ends it.
+void TextToSpeech::speak(const std::string& text, std::optional<uint32_t> deviceID,
+                         const std::optional<std::vector<TranscriberOption>>& options) {
+  speakIn(beginTurn(), text, deviceID, options);
+}
+
+// A list is spoken one text after another, as one turn; the first text that throws ends it,
+// and so does a stop().
 void TextToSpeech::speakEach(const std::vector<std::string>& texts, std::optional<uint32_t> deviceID,
                              const std::optional<std::vector<TranscriberOption>>& options) {
-  for (const std::string& text : texts) speak(text, deviceID, options);
+  const Turn turn = beginTurn();
+  for (const std::string& text : texts) {
+    if (ended(turn)) return;
+    speakIn(turn, text, deviceID, options);
+  }
 }
 
 void TextToSpeech::say(const std::string& text, const std::optional<std::vector<TranscriberOption>>& options) {
@@ -226,18 +242,24 @@ void TextToSpeech::say(const std::vector<std::string>& texts, std::optional<uint
 
 void TextToSpeech::sayInBackground(const std::string& text,
                                    const std::optional<std::vector<TranscriberOption>>& options) {
+  const Turn turn = beginTurn();
   std::vector<std::string> utterances;
   try {
     utterances = utterancesOf(text);
   } catch (...) {
     return;  // nobody waits for these utterances: their failures are dropped
   }
-  for (const std::string& utterance : utterances) queueSynthesis(utterance, options, std::nullopt, nullptr);
+  for (const std::string& utterance : utterances) queueSynthesis(turn, utterance, options, std::nullopt, nullptr);
 }
 
 void TextToSpeech::enqueuePlayback(std::vector<float> samples, int32_t sampleRate, std::optional<uint32_t> deviceID,
                                    std::function<void(std::exception_ptr)> completion) {
-  std::shared_ptr<Item> item = jobs_->add();
+  queueSamples(beginTurn(), std::move(samples), sampleRate, deviceID, std::move(completion));
+}
+
+void TextToSpeech::queueSamples(Turn turn, std::vector<float> samples, int32_t sampleRate,
+                                std::optional<uint32_t> deviceID, std::function<void(std::exception_ptr)> completion) {
+  std::shared_ptr<Item> item = jobs_->add(turn.stops);
   item->completion = std::move(completion);
   item->samples = std::move(samples);
   item->sampleRate = sampleRate;
@@ -245,11 +267,13 @@ void TextToSpeech::enqueuePlayback(std::vector<float> samples, int32_t sampleRat
   queuePlayback(std::move(item));
 }
 
-void TextToSpeech::play(const TtsChunk& chunk) {
-  if (chunk.samples.empty()) return;
+void TextToSpeech::play(const TtsChunk& chunk) { play(chunk, beginTurn()); }
+
+bool TextToSpeech::play(const TtsChunk& chunk, Turn turn) {
+  if (chunk.samples.empty()) return !ended(turn);
   auto state = std::make_shared<SpeakState>();
   state->remaining = 1;
-  enqueuePlayback(chunk.samples, chunk.sampleRateHz, std::nullopt, [state](std::exception_ptr error) {
+  queueSamples(turn, chunk.samples, chunk.sampleRateHz, std::nullopt, [state](std::exception_ptr error) {
     std::lock_guard lock(state->lock);
     if (error) state->firstError.take(error);
     state->remaining = 0;
@@ -258,6 +282,7 @@ void TextToSpeech::play(const TtsChunk& chunk) {
   std::unique_lock lock(state->lock);
   state->changed.wait(lock, [&] { return state->remaining == 0; });
   if (state->firstError) state->firstError.raise();
+  return !ended(turn);
 }
 
 void TextToSpeech::wait() {
@@ -270,6 +295,8 @@ void TextToSpeech::stop() {
   std::lock_guard lock(sayLock_);
   if (sayEngine_) sayEngine_->stopPlayer();
 }
+
+void TextToSpeech::onUtteranceQueuedForTesting(std::function<void()> hook) { utteranceQueuedHook_ = std::move(hook); }
 
 bool TextToSpeech::isTalking() {
   std::lock_guard lock(jobs_->pendingLock);

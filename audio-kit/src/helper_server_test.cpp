@@ -23,6 +23,7 @@
 #include "quillet/audiokit/audio_kit.h"
 #include "quillet/audiokit/origin_policy.h"
 #include "quillet/platform/serial_queue.h"
+#include "testing/child_process.h"
 #include "testing/fake_system_audio.h"
 #include "testing/helper_pass_signer.h"
 #include "testing/helper_ws_client.h"
@@ -489,10 +490,24 @@ TEST_F(HelperServerTest, RestartTellsTheOwnerShutdownDoesNot) {
 TEST_F(HelperServerTest, ProcessesStartedMeanwhileKeepNeitherThePortNorConnections) {
   startServer();
   auto page = open(kApp);
+  // The child says so on a pipe once it runs its own program. posix_spawn returns as soon as
+  // the child has left this process's memory, before the kernel has closed the descriptors
+  // marked close-on-exec: until the child runs, it may still hold the listener.
+  int started[2];
+  ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, started[1], STDOUT_FILENO);
   pid_t child = -1;
-  char sleepPath[] = "/bin/sleep", seconds[] = "30";
-  char* argv[] = {sleepPath, seconds, nullptr};
-  ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, argv, environ), 0);
+  char shell[] = "/bin/sh", command[] = "-c", script[] = "echo started && exec sleep 30";
+  char* argv[] = {shell, command, script, nullptr};
+  ASSERT_EQ(posix_spawn(&child, shell, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(started[1]);
+  const std::string said = platform::testing::readUntil(
+      started[0], 10s, [](const std::string& text) { return text.find('\n') != std::string::npos; });
+  close(started[0]);
+  EXPECT_EQ(said, "started\n");
   server_->shutdown();
   EXPECT_FALSE(page->readText(2s));
   EXPECT_TRUE(page->closed());

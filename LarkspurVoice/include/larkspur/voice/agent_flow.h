@@ -106,6 +106,7 @@ class AgentFlow {
   struct Impl;
 
  private:
+  friend struct AgentFlowTestAccess;  // the tests' way to the flow's seams
   std::shared_ptr<Impl> impl_;
 };
 

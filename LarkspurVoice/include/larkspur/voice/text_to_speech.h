@@ -174,6 +174,14 @@ class TextToSpeech {
              const std::optional<std::vector<TranscriberOption>>& options);
   // Plays a streamed chunk and returns once it has played.
   void play(const TtsChunk& chunk);
+  // Speech made of several calls, such as the chunks of one streamed reply, is one turn: a
+  // stop() once the turn has begun ends all of it, however much of it was queued by then.
+  struct Turn {
+    uint64_t stops = 0;  // the stop counter when the turn began
+  };
+  Turn beginTurn();
+  // play() for a chunk of `turn`; false, with nothing played, once a stop() has ended the turn.
+  bool play(const TtsChunk& chunk, Turn turn);
   // Queues the text's utterances and returns at once; their errors are dropped.
   void sayInBackground(const std::string& text,
                        const std::optional<std::vector<TranscriberOption>>& options = std::nullopt);
@@ -185,6 +193,10 @@ class TextToSpeech {
   // Drops what is queued and stops what plays; speech queued afterwards plays normally.
   void stop();
   bool isTalking();
+  // For tests: runs on the calling thread each time an utterance has been queued for
+  // synthesis, so that a test can land a stop() between two utterances of one call. Set it
+  // before speaking.
+  void onUtteranceQueuedForTesting(std::function<void()> hook);
 
   // Frees the synthesizer; ends every chunk sequence and drops queued speech. Idempotent.
   void close();
@@ -215,8 +227,14 @@ class TextToSpeech {
   int32_t swapIn(int32_t handle, std::unique_ptr<std::vector<uint8_t>> cloneBuffer);
   int32_t currentHandle() const;
   std::vector<std::string> utterancesOf(const std::string& text);
-  void queueSynthesis(const std::string& utterance, const std::optional<std::vector<TranscriberOption>>& options,
-                      std::optional<uint32_t> device, std::function<void(std::exception_ptr)> completion);
+  bool ended(Turn turn);
+  void speakIn(Turn turn, const std::string& text, std::optional<uint32_t> deviceID,
+               const std::optional<std::vector<TranscriberOption>>& options);
+  void queueSynthesis(Turn turn, const std::string& utterance,
+                      const std::optional<std::vector<TranscriberOption>>& options, std::optional<uint32_t> device,
+                      std::function<void(std::exception_ptr)> completion);
+  void queueSamples(Turn turn, std::vector<float> samples, int32_t sampleRate, std::optional<uint32_t> deviceID,
+                    std::function<void(std::exception_ptr)> completion);
   void runSynthesis(std::shared_ptr<Item> item, std::string utterance,
                     std::optional<std::vector<TranscriberOption>> options);
   void queuePlayback(std::shared_ptr<Item> item);
@@ -246,6 +264,7 @@ class TextToSpeech {
   DownloaderFactory downloaderFactory_;
   std::shared_ptr<quillet::platform::HttpClient> http_;
   Pacing pacing_;
+  std::function<void()> utteranceQueuedHook_;
 
   // The native synthesizer: handle (-1 when none) and the clone audio the core reads. Shared
   // so that a VoiceClone made here can ask for the current handle while this object lives.
