@@ -200,16 +200,21 @@ TEST_F(PulseCapture, SilenceKeepsThePaceWhileTheOutputDeliversNothingAndAudioRes
   for (int spell = 1; spell <= 2; ++spell) {
     SCOPED_TRACE(spell);
     // A suspended output's monitor delivers nothing at all.
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(server_.run({"pactl", "suspend-sink", PrivatePulseServer::kSinkName, "1"}), 0);
     const size_t suspended_at = audio.levels().size();
     std::this_thread::sleep_for(1500ms);
     const size_t padded = audio.levels().size() - suspended_at;
+    // A busy machine may let the test sleep longer than it asked: the pace is judged against
+    // the time that really went by since the output was told to go quiet.
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     ASSERT_EQ(server_.run({"pactl", "suspend-sink", PrivatePulseServer::kSinkName, "0"}), 0);
     std::this_thread::sleep_for(700ms);
     const size_t resumed = audio.levels().size() - suspended_at - padded;
-    // 1.5 s is 15 frames; padding starts after 250 ms of quiet and stays within 200 ms.
+    // 1.5 s is 15 frames; padding starts after 250 ms of quiet and stays within 200 ms. One
+    // frame more may be on its way from before the quiet.
     EXPECT_GE(padded, 10u);
-    EXPECT_LE(padded, 16u);
+    EXPECT_LE(padded, static_cast<size_t>(window / 100ms) + 1) << window.count() << " ms";
     EXPECT_GE(resumed, 3u) << "frames go on once the output delivers again";
   }
   capture.stop();
