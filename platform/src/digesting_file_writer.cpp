@@ -71,15 +71,17 @@ void DigestingFileWriter::writePiece() {
   changed_.notify_all();
 }
 
+void DigestingFileWriter::digestNext(std::unique_lock<std::mutex>& g) {
+  const std::size_t n = digested_ % kPieces;
+  g.unlock();
+  if (digest_) digest_(std::string_view(pieces_[n].get(), sizes_[n]));
+  g.lock();
+  ++digested_;
+}
+
 void DigestingFileWriter::digestWaiting(std::unique_lock<std::mutex>& g) {
   digesting_ = true;
-  while (digested_ < handed_) {
-    const std::size_t n = digested_ % kPieces;
-    g.unlock();
-    if (digest_) digest_(std::string_view(pieces_[n].get(), sizes_[n]));
-    g.lock();
-    ++digested_;
-  }
+  while (digested_ < handed_) digestNext(g);
   digesting_ = false;
 }
 
@@ -103,11 +105,7 @@ void DigestingFileWriter::help() {
     changed_.wait(g, [&] { return dropping_ || (digested_ < handed_ && !digesting_); });
     if (dropping_) return;
     digesting_ = true;
-    const std::size_t n = digested_ % kPieces;
-    g.unlock();
-    if (digest_) digest_(std::string_view(pieces_[n].get(), sizes_[n]));
-    g.lock();
-    ++digested_;
+    digestNext(g);
     digesting_ = false;
     g.unlock();
     changed_.notify_all();

@@ -54,6 +54,8 @@ class DigestingFileWriter {
   static constexpr std::size_t kCatchUp = 16;
 
   void writePiece();
+  // With lock_ held and `digesting_` set: digests the next piece, without the lock meanwhile.
+  void digestNext(std::unique_lock<std::mutex>& g);
   // With lock_ held and no one digesting: digests every waiting piece on this thread.
   void digestWaiting(std::unique_lock<std::mutex>& g);
   void help();
