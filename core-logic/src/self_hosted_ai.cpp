@@ -114,7 +114,7 @@ std::optional<std::string> canonical_host(std::string_view host) {
     text.assign(out, static_cast<std::size_t>(length));
   }
   text = to_lower(text);
-  if (text.back() == '.') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
   if (text.empty() || text.back() == '.') return std::nullopt;
   return text;
 }
