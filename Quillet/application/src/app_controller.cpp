@@ -153,16 +153,6 @@ void AppController::didFinishLaunching() {
   log(startLine(config_));
   menus_.build();
   updateMenus();
-  if (s_.restoreSession) {
-    // The steps below do not wait for the restore: only the first window does.
-    std::weak_ptr<AppController*> weak = self_;
-    s_.restoreSession([weak] {
-      auto self = weak.lock();
-      if (self && *self && !(*self)->terminating_) (*self)->showFirstWindow();
-    });
-  } else {
-    showFirstWindow();
-  }
   // Every window's bar follows the background model download; pages hear of the desktop's
   // appearance settings when they change.
   std::weak_ptr<AppController*> weak = self_;
@@ -174,7 +164,38 @@ void AppController::didFinishLaunching() {
       if (auto self = weak.lock(); self && *self) (*self)->appearanceChanged();
     });
   }
-  if (s_.onLaunched) s_.onLaunched();
+  // The kept session is read from the keyring while the window is made; only the page waits
+  // for it (its answer may come before restoreSession returns).
+  if (s_.restoreSession) {
+    restoring_ = true;
+    s_.restoreSession([weak] {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      (*self)->restoring_ = false;
+      (*self)->startFirstPage();
+    });
+  }
+  showFirstWindow();
+  // What the window does not need (the tray, the shortcut, the sound server, the helper
+  // server, ...) starts once its first frame is on the screen.
+  auto finish = [weak] {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    if (auto& onLaunched = (*self)->s_.onLaunched) onLaunched();
+    (*self)->launchStepsDone_ = true;
+    (*self)->startFirstPage();
+  };
+  if (primary_) {
+    primary_->window().whenFirstDrawn(finish);
+  } else {
+    finish();
+  }
+}
+
+void AppController::startFirstPage() {
+  if (!primary_ || pageStarted_ || restoring_ || !launchStepsDone_ || terminating_) return;
+  pageStarted_ = true;
+  primary_->content().start(ModelAutoDownload::shared().current);
 }
 
 Url AppController::initialUrl() const {
@@ -197,7 +218,6 @@ void AppController::showFirstWindow() {
     if (auto self = weak.lock(); self && *self) (*self)->handleFirstReveal();
   };
   lastKey_ = primary_.get();
-  primary_->content().start(ModelAutoDownload::shared().current);
 
   const bool background = args_.background || s_.prefs.d().boolValue(pref::background).value_or(false);
   const bool hidden_at_login =

@@ -146,10 +146,12 @@ struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
     if (nativePrinting) s.printWindow = [this](MainWindowController& w) { printedNatively.push_back(&w); };
     app = std::make_unique<AppController>(config, args, std::move(s));
   }
+  // Launches and lets the first window draw its first frame.
   void launch(LaunchArguments args = {}) {
     make(args);
     app->willFinishLaunching();
     app->didFinishLaunching();
+    if (!windows.empty()) windows[0]->drawFirstFrame();
     loop.runUntilIdle();
   }
   void hello(size_t view = 0) {
@@ -212,29 +214,81 @@ TEST_F(AppFixture, LaunchConfiguresLogsThenOpensTheWindowOnTheInitialAddress) {
   EXPECT_TRUE(windows[0]->visible);
 }
 
-TEST_F(AppFixture, TheFirstWindowWaitsForTheSessionRestoreButLaunchDoesNot) {
-  std::function<void()> restored;
-  restoreSession = [&](std::function<void()> done) {
-    events.push_back("restore");
-    restored = std::move(done);
-  };
-  launch();
+TEST_F(AppFixture, TheFirstWindowShowsAtOnceItsLaunchStepsFollowItsFirstFrame) {
+  make();
+  app->willFinishLaunching();
+  app->didFinishLaunching();
+  loop.runUntilIdle();
   EXPECT_EQ(events, (std::vector<std::string>{"audio kit", "log Quillet 1.2.3 (45) starting; server " + kApp,
-                                              "restore", "launched"}));
-  EXPECT_TRUE(windows.empty());
-  ASSERT_TRUE(restored);
-  restored();
+                                              "window primary " + kApp + "/"}));
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_TRUE(windows[0]->visible);
+  EXPECT_TRUE(views[0]->loads.empty());
+  windows[0]->drawFirstFrame();
+  loop.runUntilIdle();
+  EXPECT_EQ(events.back(), "launched");
+  EXPECT_EQ(views[0]->loads, (std::vector<std::string>{kApp + "/"}));
 }
 
-TEST_F(AppFixture, ARestoreThatAnswersAfterTheControllerIsGoneOpensNothing) {
+// The page loads once, after both the kept session is back and the launch steps have run,
+// in whichever order these two end; the window shows before either.
+TEST_F(AppFixture, ThePageLoadsOnceTheSessionIsBackAndTheLaunchStepsRan) {
+  for (const bool restoredFirst : {true, false}) {
+    SCOPED_TRACE(restoredFirst ? "restored before the first frame" : "restored after the first frame");
+    events.clear();
+    windows.clear();
+    views.clear();
+    std::function<void()> restored;
+    restoreSession = [&](std::function<void()> done) {
+      events.push_back("restore");
+      restored = std::move(done);
+    };
+    make();
+    app->willFinishLaunching();
+    app->didFinishLaunching();
+    loop.runUntilIdle();
+    EXPECT_EQ(events, (std::vector<std::string>{"audio kit", "log Quillet 1.2.3 (45) starting; server " + kApp,
+                                                "restore", "window primary " + kApp + "/"}));
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_TRUE(windows[0]->visible);
+    ASSERT_TRUE(restored);
+    if (restoredFirst) {
+      restored();
+      loop.runUntilIdle();
+      EXPECT_TRUE(views[0]->loads.empty());
+      windows[0]->drawFirstFrame();
+    } else {
+      windows[0]->drawFirstFrame();
+      loop.runUntilIdle();
+      EXPECT_EQ(events.back(), "launched");
+      EXPECT_TRUE(views[0]->loads.empty());
+      restored();
+    }
+    loop.runUntilIdle();
+    EXPECT_EQ(views[0]->loads, (std::vector<std::string>{kApp + "/"}));
+    app.reset();
+  }
+}
+
+TEST_F(AppFixture, ARestoreThatAnswersAfterTheControllerIsGoneDoesNothing) {
   std::function<void()> restored;
   restoreSession = [&](std::function<void()> done) { restored = std::move(done); };
   launch();
-  app.reset();
+  app.reset();  // its window and page go with it
   restored();
-  EXPECT_TRUE(windows.empty());
+  loop.runUntilIdle();
+  EXPECT_EQ(windows.size(), 1u);
+}
+
+TEST_F(AppFixture, AQuitBeforeTheSessionIsBackLoadsNoPage) {
+  std::function<void()> restored;
+  restoreSession = [&](std::function<void()> done) { restored = std::move(done); };
+  launch();
+  app->requestQuit();
+  EXPECT_EQ(terminations, 1);
+  restored();
+  loop.runUntilIdle();
+  EXPECT_TRUE(views[0]->loads.empty());
 }
 
 TEST_F(AppFixture, BackgroundLaunchKeepsTheWindowHidden) {
@@ -264,12 +318,10 @@ TEST_F(AppFixture, ALaunchAtLoginShowsTheWindowWhenStartHiddenIsOff) {
 }
 
 TEST_F(AppFixture, TheShowShortcutTogglesThePrimaryWindowOnceItExists) {
-  std::function<void()> restored;
-  restoreSession = [&](std::function<void()> done) { restored = std::move(done); };
-  launch();
-  app->toggleMainWindow(42);  // the session restore has not answered yet
+  make();
+  app->toggleMainWindow(42);  // launch has not finished: no window yet
   EXPECT_TRUE(windows.empty());
-  restored();
+  launch();
   ASSERT_EQ(windows.size(), 1u);
   app->toggleMainWindow(43);
   EXPECT_FALSE(windows[0]->visible);

@@ -66,6 +66,7 @@ struct DesktopServicesTest : ::testing::Test, testing::FakeWebWindows {
     services->attach(app.get());
     app->willFinishLaunching();
     app->didFinishLaunching();
+    windows[0]->drawFirstFrame();
     loop.runUntilIdle();
     // The page connects.
     views[0]->postText(origin, R"({"v":1,"type":"hello","payload":{"bridge":1}})");

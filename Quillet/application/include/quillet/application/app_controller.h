@@ -68,12 +68,11 @@ struct AppServices {
   std::function<void()> configureAudioKit;
   // Whether this launch was started at login; asked once, before launch finishes. None: no.
   std::function<bool()> launchedAtLogin;
-  // Puts the kept sign-in session back before the first window loads its page; the first
-  // window opens when `done` runs (which it must, also when the restore fails). None: the
-  // first window opens at once.
+  // Puts the kept sign-in session back before the first window loads its page; the page
+  // loads once `done` runs (which it must, also when the restore fails). None: nothing waits.
   std::function<void(std::function<void()> done)> restoreSession;
-  // Told when launch has finished, after the first steps (the members that exist wire
-  // themselves here).
+  // The launch steps the first window does not need, run after its first frame (the members
+  // that exist wire and start themselves here); the first page loads after them.
   std::function<void()> onLaunched;
   // Told when the application terminates: stop capture and the helper server.
   std::function<void()> onTerminate;
@@ -134,13 +133,18 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
 
   // The toolkit's "startup": before launch finishes.
   void willFinishLaunching();
-  // The first "activate": launch has finished. Logs the start line and opens the first window.
+  // The first "activate": launch has finished. Logs the start line, builds the menus, asks
+  // for the kept session and shows the first window; the launch steps that the window does
+  // not need run after its first frame, and its page loads once both these steps have run
+  // and the session is back.
   void didFinishLaunching();
   // A later "activate" (the application started again, or asked to show itself): shows the
   // primary window when no window is visible.
   void reopen();
 
   Url initialUrl() const;
+  // Makes the primary window on initialUrl() and shows it (or keeps it hidden for a start in
+  // the background); its page is not loaded yet.
   void showFirstWindow();
 
   // A quit request (the menu, Control+Q): asks the page, ends the event loop when done.
@@ -230,6 +234,8 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
   friend class Windows;
   void willQuit();
   void willTerminate();
+  // Loads the primary window's page once the session is back and the launch steps ran.
+  void startFirstPage();
   // One of the application's windows has the focus.
   bool applicationActive() const;
   void log(std::string_view line) const;
@@ -263,6 +269,9 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
   int menusSet_ = 0;
   std::unique_ptr<PageDispatch> dispatch_;
   bool launched_ = false;
+  bool restoring_ = false;         // the kept session is being put back
+  bool launchStepsDone_ = false;   // onLaunched has run
+  bool pageStarted_ = false;       // the primary window's page is loading
   bool launchedAtLogin_ = false;
   bool terminating_ = false;
   bool confirming_ = false;     // the capture alert is up
