@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,6 +99,39 @@ class GtkAppDesktopTest : public ::testing::Test {
   }
   pt::DesktopSession session_;
 };
+
+// The display that the program opens ahead of its application is dark from its first
+// style on: the theme is parsed once, already dark, and the application's start-up turns
+// nothing on again (which would parse it a second time). In a process of its own, whose
+// toolkit no other test has started.
+TEST(GtkDisplayTest, IsDarkFromItsFirstStyleAndTheStartUpChangesNothing) {
+  pt::DesktopSession session;
+  ASSERT_NE(session.display(), nullptr) << session.error();
+  ASSERT_NE(session.bus(), nullptr) << session.error();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!openGtkDisplay()) std::_Exit(2);
+        GtkSettings* settings = gtk_settings_get_default();
+        gboolean dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        if (!dark) std::_Exit(3);
+        int turnedOn = 0;
+        g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                         G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) { ++*static_cast<int*>(count); }),
+                         &turnedOn);
+        double light = 0;
+        runApp([&](GtkApp&) {
+          GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+          GdkRGBA text;
+          gtk_style_context_get_color(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL, &text);
+          light = (text.red + text.green + text.blue) / 3;
+          gtk_widget_destroy(window);
+        });
+        std::_Exit(turnedOn != 0 ? 4 : light < 0.5 ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(GtkAppDesktopTest, TheMenuAsGtkEndsUpWithIt) {
   std::vector<std::string> activated;
