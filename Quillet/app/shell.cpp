@@ -120,12 +120,13 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   };
   platform::ApplicationEvents events;
   events.startup = [&] {
-    // Quillet's icon on every window: the icon theme's (an installed copy), else the files
-    // beside the executable (the build tree) or under the prefix the theme may not search.
-    std::vector<std::filesystem::path> iconFolders = {platform::applicationIconFolder()};
+    // Quillet's icon on every window: the files of an installed copy (its prefix's
+    // share/icons) or beside the executable (the build tree), else the icon theme's.
+    std::vector<std::filesystem::path> iconFolders;
     if (const auto& shared = platform::thisInstallLayout().sharedData; !shared.empty()) {
       iconFolders.push_back(shared.parent_path() / "icons");
     }
+    iconFolders.push_back(platform::applicationIconFolder());
     if (!platform::setApplicationIcon(Preferences::bundleIdentifier(), iconFolders)) {
       appLog("No application icon found: the windows show the desktop's generic one");
     }
