@@ -1,8 +1,9 @@
 // The real `quillet` program: its command line and a start without a display end it before it
-// makes any folder; on the test display and session bus it logs its start line and,
-// run from the build tree, adds no autostart entry; a second start hands over to it (showing its hidden window) and
-// ends with 0, and SIGTERM ends it with 0 after its confirmed quit; its tray item reaches a
-// tray host, and the item's "Quit Quillet" ends it.
+// makes any folder; on the test display and session bus it logs its start line and, run from
+// the build tree, adds no autostart entry; its start loads no speech library; a second start
+// hands over to it (showing its hidden window) and ends with 0, and SIGTERM ends it with 0
+// after its confirmed quit; its tray item reaches a tray host, and the item's "Quit Quillet"
+// ends it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -235,17 +236,31 @@ std::vector<int> iconSizesOf(const std::string& id) {
 // the 512-pixel one, too large for the window manager's property).
 const std::vector<int> kShippedIconSizes = {16, 24, 32, 48, 64, 128, 256};
 
-TEST(QuilletExecutableTest, ItsWindowAndItsAboutWindowShowQuilletsIcon) {
-  DesktopSession session;
-  ASSERT_NE(session.display(), nullptr) << session.error();
-  ASSERT_NE(session.bus(), nullptr) << session.error();
-  const Files files;
-  ChildOptions options;
-  const pid_t pid = startQuillet(files, "--no-install", &options);
-  ASSERT_GT(pid, 0) << "log: " << readFile(files.log) << "\noutput: " << readFile(files.output);
+// The program started on the test display and session bus, ended with SIGTERM after the test.
+class StartedQuilletTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(session_.display(), nullptr) << session_.error();
+    ASSERT_NE(session_.bus(), nullptr) << session_.error();
+    ChildOptions options;
+    pid_ = startQuillet(files_, "--no-install", &options);
+    ASSERT_GT(pid_, 0) << "log: " << readFile(files_.log) << "\noutput: " << readFile(files_.output);
+  }
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    EXPECT_EQ(::kill(pid_, SIGTERM), 0) << "it ended by itself";
+    int status = 0;
+    if (!waitForChild(pid_, 30s, &status)) stopChild(pid_, 1000ms);
+  }
 
+  DesktopSession session_;
+  const Files files_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(StartedQuilletTest, ItsWindowAndItsAboutWindowShowQuilletsIcon) {
   std::string window;
-  EXPECT_TRUE(waitUntil([&] { return !(window = findWindow("--pid " + std::to_string(pid))).empty(); }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return !(window = findWindow("--pid " + std::to_string(pid_))).empty(); }, 30s));
   EXPECT_EQ(iconSizesOf(window), kShippedIconSizes);
   // The About command, as the menu sends it: the application's exported action.
   const std::string about =
@@ -259,10 +274,17 @@ TEST(QuilletExecutableTest, ItsWindowAndItsAboutWindowShowQuilletsIcon) {
       },
       30s));
   EXPECT_EQ(iconSizesOf(aboutWindow), kShippedIconSizes);
+}
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  if (!waitForChild(pid, 30s, &status)) stopChild(pid, 1000ms);
+// A start loads the speech core (and ONNX Runtime under it) only when speech is needed: not
+// for its window nor for the launch steps after it (the updater's line is one of them).
+TEST_F(StartedQuilletTest, ItsStartLoadsNoSpeechLibrary) {
+  EXPECT_TRUE(waitUntil([&] { return showsAWindow(pid_); }, 30s));
+  EXPECT_TRUE(waitForText(files_.log, "set QUILLET_UPDATE_FEED_URL", 30s)) << readFile(files_.log);
+  const std::string maps = readFile("/proc/" + std::to_string(pid_) + "/maps");
+  EXPECT_NE(maps.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(maps.find("liblarkspur"), std::string::npos);
+  EXPECT_EQ(maps.find("libonnxruntime"), std::string::npos);
 }
 
 TEST(QuilletExecutableTest, ShowsItsTrayItemWhoseQuitEndsIt) {
