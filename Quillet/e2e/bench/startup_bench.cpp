@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -48,19 +47,6 @@ int rounds() {
   return set ? std::max(1, std::atoi(set)) : 15;
 }
 
-// Runs `command` through the shell; its output, and its exit status in `status`.
-std::string run(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> chunk{};
-  size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-  const int raw = ::pclose(pipe);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
-
 // The installed copy: a prefix under the user's cache folder, removed when it goes away.
 class StagedInstall {
  public:
@@ -70,7 +56,7 @@ class StagedInstall {
     const fs::path base = cache && *cache ? fs::path(cache) : fs::path(home ? home : "/") / ".cache";
     prefix_ = base / ("quillet-startup-bench-" + std::to_string(::getpid()));
     int status = 0;
-    const std::string out = run("'" CMAKE_COMMAND "' --install '" QUILLET_BUILD_DIR "' --strip --prefix '" +
+    const std::string out = pt::runCommand("'" CMAKE_COMMAND "' --install '" QUILLET_BUILD_DIR "' --strip --prefix '" +
                                     prefix_.string() + "' 2>&1",
                                 &status);
     if (status != 0) error_ = "cmake --install failed: " + out;
