@@ -203,7 +203,11 @@ void MainWindowController::closeRequested() {
 
 void MainWindowController::saveFrame() {
   if (!frames_ || closed_) return;
-  (void)frames_->set(kFrameKey, frameText(window_->frame()));
+  // Every write waits for the disk, and the window system tells the frame again as it maps
+  // the window: a frame the store already holds is not written again.
+  const std::string text = frameText(window_->frame());
+  if (frames_->stringValue(kFrameKey) == text) return;
+  (void)frames_->set(kFrameKey, text);
 }
 
 }  // namespace quillet
