@@ -105,6 +105,7 @@ struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
   std::unique_ptr<AppController> app;
   std::function<void(std::function<void()>)> restoreSession;  // none: no kept session
   bool atLogin = false;
+  bool framesFirst = false;  // the primary window's frame shows before its content
   std::vector<std::pair<platform::AboutInfo, void*>> abouts;
   std::vector<const BridgeHost*> stoppedFor;  // pages whose going away was told
   OfferParts offerParts;
@@ -119,10 +120,19 @@ struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
                      folder.path() / "cache", "1.2.3", "45"};
     AppServices s{loop, prefs, alerts};
     s.log = [this](std::string_view line) { events.push_back("log " + std::string(line)); };
-    s.makeWindow = [this](const Url& url, bool primary) {
-      events.push_back(std::string("window ") + (primary ? "primary " : "extra ") + url.text());
-      return makeWebWindow(url, primary);
+    s.makeWindow = [this](const Url& url, bool primary, std::unique_ptr<platform::Window> frame) {
+      events.push_back(std::string("window ") + (primary ? "primary " : "extra ") + url.text() +
+                       (frame ? " in its frame" : ""));
+      return makeWebWindow(url, primary, std::move(frame));
     };
+    if (framesFirst) {
+      s.makeFrame = [this] {
+        events.push_back("frame");
+        auto frame = std::make_unique<FakeWindow>();
+        windows.push_back(frame.get());
+        return frame;
+      };
+    }
     s.terminate = [this] {
       ++terminations;
       events.push_back("terminate");
@@ -268,6 +278,39 @@ TEST_F(AppFixture, ThePageLoadsOnceTheSessionIsBackAndTheLaunchStepsRan) {
     EXPECT_EQ(views[0]->loads, (std::vector<std::string>{kApp + "/"}));
     app.reset();
   }
+}
+
+// Where the toolkit makes the frame alone, the frame shows first and the window's content
+// (its web view) is made after its first frame, before the launch steps; a start in the
+// background makes the window whole, hidden.
+TEST_F(AppFixture, TheFrameShowsFirstAndTheContentFollowsItsFirstFrame) {
+  framesFirst = true;
+  make();
+  app->willFinishLaunching();
+  app->didFinishLaunching();
+  loop.runUntilIdle();
+  EXPECT_EQ(events, (std::vector<std::string>{"audio kit", "log Quillet 1.2.3 (45) starting; server " + kApp, "frame"}));
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_TRUE(windows[0]->visible);
+  EXPECT_TRUE(views.empty());
+  EXPECT_EQ(app->primaryWindow(), nullptr);
+  windows[0]->drawFirstFrame();
+  loop.runUntilIdle();
+  EXPECT_EQ(events, (std::vector<std::string>{"audio kit", "log Quillet 1.2.3 (45) starting; server " + kApp, "frame",
+                                              "window primary " + kApp + "/ in its frame", "launched"}));
+  ASSERT_NE(app->primaryWindow(), nullptr);
+  EXPECT_EQ(&app->primaryWindow()->window(), windows[0]);
+  EXPECT_EQ(app->lastKeyWindow(), app->primaryWindow());
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0]->loads, (std::vector<std::string>{kApp + "/"}));
+
+  events.clear();
+  windows.clear();
+  views.clear();
+  launch(LaunchArguments{true});
+  EXPECT_EQ(events.at(2), "window primary " + kApp + "/");
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_FALSE(windows[0]->visible);
 }
 
 TEST_F(AppFixture, ARestoreThatAnswersAfterTheControllerIsGoneDoesNothing) {

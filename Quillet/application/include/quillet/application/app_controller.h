@@ -24,6 +24,7 @@
 #include "quillet/platform/context_menu.h"
 #include "quillet/platform/desktop.h"
 #include "quillet/platform/main_loop.h"
+#include "quillet/platform/window.h"
 #include "quillet/window/main_window_controller.h"
 #include "quillet/window/page_dispatch.h"
 #include "quillet/window/page_state.h"
@@ -56,8 +57,14 @@ struct AppServices {
   Preferences& prefs;
   platform::Alerts& alerts;
   std::function<void(std::string_view)> log;
-  // A web window on `url`; the primary one is hidden instead of closed.
-  std::function<std::unique_ptr<MainWindowController>(const Url& url, bool primary)> makeWindow;
+  // A web window on `url`; the primary one is hidden instead of closed. `frame`: the toolkit
+  // window that makeFrame made for it (shown already), or none for a new one.
+  std::function<std::unique_ptr<MainWindowController>(const Url& url, bool primary,
+                                                      std::unique_ptr<platform::Window> frame)>
+      makeWindow;
+  // The primary window's toolkit window, titled, sized and placed, to show before its content
+  // (the web engine and view) is made; none: the window is made whole at once.
+  std::function<std::unique_ptr<platform::Window>()> makeFrame;
   // Ends the event loop: the process ends after it.
   std::function<void()> terminate;
   // Brings the application forward (before a modal alert without a parent window).
@@ -143,8 +150,9 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
   void reopen();
 
   Url initialUrl() const;
-  // Makes the primary window on initialUrl() and shows it (or keeps it hidden for a start in
-  // the background); its page is not loaded yet.
+  // Shows the primary window (or makes it hidden, for a start in the background): only its
+  // frame when makeFrame gives one, whose content didFinishLaunching makes after the first
+  // frame; its page is not loaded yet.
   void showFirstWindow();
 
   // A quit request (the menu, Control+Q): asks the page, ends the event loop when done.
@@ -236,6 +244,8 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
   void willTerminate();
   // Loads the primary window's page once the session is back and the launch steps ran.
   void startFirstPage();
+  // Makes the primary window on initialUrl(), in `frame` when there is one.
+  void makePrimary(std::unique_ptr<platform::Window> frame);
   // One of the application's windows has the focus.
   bool applicationActive() const;
   void log(std::string_view line) const;
@@ -245,6 +255,7 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
   LaunchArguments args_;
   AppServices s_;
   std::unique_ptr<MainWindowController> primary_;
+  std::unique_ptr<platform::Window> firstFrame_;  // shown, waiting for its first frame and content
   std::vector<std::unique_ptr<MainWindowController>> extra_;
   MainWindowController* lastKey_ = nullptr;
   bool actionAvailable(const std::string& action) const;
