@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -195,6 +196,56 @@ TEST_F(GtkAppDesktopTest, TheMenuAsGtkEndsUpWithIt) {
 
 // A page in a window of the application, with menu shortcuts for Control+Z, Control+A and
 // Control+0. The page reports the keydowns it sees in its title.
+// What waits for a window's first frame runs once, after the window drew it (here held back
+// for a while), or after the longest wait when it cannot draw; for a hidden window, and for a
+// window that drew already, at the next turn; never for a window closed first.
+TEST_F(GtkAppDesktopTest, WhatWaitsForTheFirstFrameRunsOnceAfterTheWindowDrewIt) {
+  runApp([](GtkApp& app) {
+    using Clock = std::chrono::steady_clock;
+    auto shown = app.createWindow();
+    auto* widget = static_cast<GtkWidget*>(shown->nativeHandle());
+    int draws = 0;
+    g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) -> gboolean {
+                       ++*static_cast<int*>(count);
+                       return FALSE;
+                     }),
+                     &draws);
+    shown->show();
+    gdk_window_freeze_updates(gtk_widget_get_window(widget));  // it may not draw yet
+    int runs = 0, drawsWhenRun = -1;
+    const auto asked = Clock::now();
+    Clock::duration waited{};
+    shown->whenFirstDrawn([&] {
+      ++runs;
+      drawsWhenRun = draws;
+      waited = Clock::now() - asked;
+    });
+    auto hidden = app.createWindow();
+    bool hiddenRan = false;
+    hidden->whenFirstDrawn([&] { hiddenRan = true; });
+    auto closed = app.createWindow();
+    closed->show();
+    bool closedRan = false;
+    closed->whenFirstDrawn([&] { closedRan = true; });
+    closed->close();
+
+    ASSERT_TRUE(pt::spinUntil([&] { return hiddenRan; }));
+    pt::spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(runs, 0);
+    gdk_window_thaw_updates(gtk_widget_get_window(widget));
+    ASSERT_TRUE(pt::spinUntil([&] { return runs > 0; }));
+    EXPECT_TRUE(drawsWhenRun > 0 || waited >= std::chrono::milliseconds(Window::kFirstFrameWaitMs))
+        << drawsWhenRun << " draws";
+    bool again = false;
+    shown->whenFirstDrawn([&] { again = true; });
+    EXPECT_FALSE(again);
+    ASSERT_TRUE(pt::spinUntil([&] { return again; }));
+    pt::spinUntil([] { return false; }, std::chrono::milliseconds(Window::kFirstFrameWaitMs + 200));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(closedRan);
+  });
+}
+
 class PageKeysTest : public GtkAppDesktopTest {
  protected:
   // Runs the page, which takes the keys in `handled` itself; returns the keydowns it saw
