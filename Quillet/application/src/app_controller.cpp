@@ -391,7 +391,7 @@ bool AppController::windowControllerShouldClose(MainWindowController& controller
     updateActivationPolicy();
     return false;
   }
-  dispatch_->windowClosed(*windows_->adapter(&controller));
+  dispatch_->pageGone(*windows_->adapter(&controller));
   if (s_.stopCaptureOf) s_.stopCaptureOf(controller.content().bridge());
   if (lastKey_ == &controller) lastKey_ = primary_.get();
   // The toolkit closes the window after this answer; the controller goes on the next turn.
@@ -601,6 +601,9 @@ void AppController::zoomTo(double zoom) {
 }
 
 void AppController::windowControllerDidDisconnect(MainWindowController& controller) {
+  // The page's capture stops with it, and so does the recording state it reported: a page
+  // that does not come back never reports it idle.
+  dispatch_->pageGone(*windows_->adapter(&controller));
   if (s_.stopCaptureOf) s_.stopCaptureOf(controller.content().bridge());
 }
 

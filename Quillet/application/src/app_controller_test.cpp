@@ -723,6 +723,21 @@ TEST_F(AppFixture, APageThatGoesAwayStopsTheCaptureItOwns) {
   EXPECT_EQ(stoppedFor[1], &app->primaryWindow()->content().bridge());
 }
 
+// The recording state used to outlive a capture whose page went away: the pill, the tray,
+// the badge and the quit question said a meeting was being captured until a reloaded page
+// reported idle, which a page that keeps failing never does.
+TEST_F(AppFixture, TheRecordingStateEndsWithTheCaptureOfAPageThatWentAway) {
+  launch();
+  hello();
+  report("recording");
+  ASSERT_TRUE(app->recording().isRunning());
+  app->primaryWindow()->connectionChanged(false);
+  EXPECT_FALSE(app->recording().isRunning());
+  app->requestQuit();
+  EXPECT_TRUE(alerts.shown.empty());  // no capture to ask about
+  EXPECT_TRUE(app->terminating());
+}
+
 struct OfferFixture : AppFixture {
   bool helperInstalled = true;
   NotificationPermission permission = NotificationPermission::not_determined;
