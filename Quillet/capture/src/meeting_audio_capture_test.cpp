@@ -99,6 +99,21 @@ struct CaptureTableTest : ::testing::TestWithParam<Row> {
     return out;
   }
 
+  // Page a's kept meeting ends through its own stops; the next meeting runs on `next`.
+  void nextMeetingIn(FakePage& next, Expected& e) {
+    start(a);
+    open(a, "them");
+    event(a, "audio.keep", {{"meeting", kM1}});
+    const auto first = play(4);
+    ASSERT_TRUE(ask(a, "transcribe.stop", {{"stream", "them"}}).ok());
+    ASSERT_TRUE(ask(a, "audio.stop").ok());
+    start(next);
+    open(next, "them");
+    const auto after = play(4);
+    e.kept[kM1] = first;
+    e.fed["them"] = first + after;
+  }
+
   void check(const Expected& e) {
     r.captureQueue->settle();
     r.settle();
@@ -190,33 +205,9 @@ const Row kRows[] = {
        e.told[&t.a] = {"audio.error:taken_over"};
      }},
     {"NextMeetingSameWindowNotInLastKept", "the next meeting in the same window is not appended to the last kept one",
-     [](CaptureTableTest& t, Expected& e) {
-       t.start(t.a);
-       t.open(t.a, "them");
-       t.event(t.a, "audio.keep", {{"meeting", kM1}});
-       const auto first = t.play(4);
-       ASSERT_TRUE(t.ask(t.a, "transcribe.stop", {{"stream", "them"}}).ok());
-       ASSERT_TRUE(t.ask(t.a, "audio.stop").ok());
-       t.start(t.a);
-       t.open(t.a, "them");
-       const auto next = t.play(4);
-       e.kept[kM1] = first;
-       e.fed["them"] = first + next;
-     }},
+     [](CaptureTableTest& t, Expected& e) { t.nextMeetingIn(t.a, e); }},
     {"NextMeetingOtherWindowNotInLastKept", "the next meeting in another window is not appended to the last kept one",
-     [](CaptureTableTest& t, Expected& e) {
-       t.start(t.a);
-       t.open(t.a, "them");
-       t.event(t.a, "audio.keep", {{"meeting", kM1}});
-       const auto first = t.play(4);
-       ASSERT_TRUE(t.ask(t.a, "transcribe.stop", {{"stream", "them"}}).ok());
-       ASSERT_TRUE(t.ask(t.a, "audio.stop").ok());
-       t.start(t.b);
-       t.open(t.b, "them");
-       const auto next = t.play(4);
-       e.kept[kM1] = first;
-       e.fed["them"] = first + next;
-     }},
+     [](CaptureTableTest& t, Expected& e) { t.nextMeetingIn(t.b, e); }},
     {"FormerOwnersLateStopLeavesNewStream", "the former owner's late stop leaves the new owner's stream open",
      [](CaptureTableTest& t, Expected& e) {
        t.start(t.a);
