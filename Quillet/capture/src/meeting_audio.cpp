@@ -340,7 +340,12 @@ void MeetingAudio::openStream(std::uint64_t capture, const std::string& stream, 
     // The held system audio is fed, and kept, on the page queue in its place among the
     // frames and the steps that bound them, and off the main loop; the answer follows it.
     me.inPageOrder([capture](Shared& s) { s.flushHeld(capture); });
-    me.afterPageAudio([reply](MeetingAudio&) { reply.send(ok()); }, [reply] { reply.fail("unavailable"); });
+    me.afterPageAudio(
+        [capture, reply](MeetingAudio& self) {
+          if (!self.isCurrent(capture)) return reply.fail("bad_request");  // a stop drains it
+          reply.send(ok());
+        },
+        [reply] { reply.fail("unavailable"); });
   });
 }
 

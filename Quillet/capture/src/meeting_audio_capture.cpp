@@ -176,6 +176,14 @@ void MeetingAudio::stop() {
   endCapture();
 }
 
+void MeetingAudio::pageGone(const BridgeHost& page) {
+  std::erase_if(pendingKeeps_, [&](const PendingKeep& k) {
+    auto p = k.page.lock();
+    return !p || !*p || *p == &page;
+  });
+  if (isOwner(page)) stop();
+}
+
 void MeetingAudio::drained(std::uint64_t stop) {
   // A stream that an ended capture asked for may still open: it is finished when it does,
   // and the drain ends after that.

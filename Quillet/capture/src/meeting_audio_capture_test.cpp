@@ -204,6 +204,15 @@ const Row kRows[] = {
        e.fed["them"] = first + second + third;
        e.told[&t.a] = {"audio.error:taken_over"};
      }},
+    {"KeepOfAPageThatWentAwayIsForgotten", "a meeting a page asked to keep is not its reloaded page's",
+     [](CaptureTableTest& t, Expected& e) {
+       t.event(t.b, "audio.keep", {{"meeting", kM2}});
+       t.r.coordinator->pageGone(t.b.host);  // b reloads
+       t.start(t.b);
+       t.open(t.b, "them");
+       e.fed["them"] = t.play(3);
+       e.kept[kM2] = {};
+     }},
     {"NextMeetingSameWindowNotInLastKept", "the next meeting in the same window is not appended to the last kept one",
      [](CaptureTableTest& t, Expected& e) { t.nextMeetingIn(t.a, e); }},
     {"NextMeetingOtherWindowNotInLastKept", "the next meeting in another window is not appended to the last kept one",

@@ -114,6 +114,9 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   // Stops system audio, drains both engines (their lines are not sent meanwhile), closes the
   // kept audio and forgets the owner. Main loop.
   void stop();
+  // A page has gone (its window closed, it navigated away or its process ended): the capture
+  // it owns stops, and a meeting it asked to keep for its next capture is forgotten.
+  void pageGone(const BridgeHost& page);
   // Whether either engine has a meeting stream open.
   bool isTranscribing() const;
   // Whether system audio is being captured.
