@@ -457,5 +457,30 @@ TEST(DebianPackage, CopyrightFileNamesEveryThirdPartyComponentOfItsBinaries) {
   EXPECT_EQ(fieldOf(*paragraph, "License"), licence[1].str());
 }
 
+// The package's bytes do not depend on where it was built: no file in it names the source
+// tree, the build tree or the folder of the downloaded dependencies (an executable that fell
+// back on its build tree's web-extension folder carried that folder's path).
+TEST(DebianPackage, ItsFilesNameNoFolderOfTheMachineThatBuiltIt) {
+  std::string why;
+  const fs::path deb = makePackage(&why);
+  ASSERT_FALSE(deb.empty()) << why;
+  const fs::path unpacked = testRoot() / "unpacked";
+  int status = 0;
+  const std::string out = run("dpkg-deb -x " + quoted(deb) + " " + quoted(unpacked) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(unpacked)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    ++files;
+    const std::string bytes = readText(entry.path());
+    for (const char* folder : {QUILLET_SOURCE_DIR, QUILLET_BUILD_DIR, QUILLET_DEPS_DIR}) {
+      EXPECT_EQ(bytes.find(folder), std::string::npos)
+          << fs::relative(entry.path(), unpacked) << " names " << folder;
+    }
+  }
+  EXPECT_GE(files, std::size(kInstalledFiles));
+}
+
 }  // namespace
 }  // namespace quillet
