@@ -4,6 +4,7 @@
 // (its start line, its window with the desktop entry's window class and Quillet's icon, its
 // web process on the installed extension, its autostart entry naming it), the installed
 // extension answers a loopback page's "hello", and the Debian package lists the same files.
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -301,19 +305,32 @@ TEST(InstalledCopy, ItsExtensionAnswersHelloFromALoopbackPage) {
   engine.reset();
 }
 
-TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependencies) {
+// Makes the Debian package of this build into <root>/package; its path, or empty with `why` set.
+fs::path makePackage(std::string* why) {
   const fs::path out = testRoot() / "package";
   int status = 0;
   const std::string made = run("'" CPACK_COMMAND "' -G DEB --config '" QUILLET_BUILD_DIR "/CPackConfig.cmake' -B " +
                                    quoted(out) + " 2>&1",
                                &status);
-  ASSERT_EQ(status, 0) << made;
-  fs::path deb;
+  *why = made;
+  if (status != 0) return {};
   for (const auto& e : fs::directory_iterator(out)) {
-    if (e.path().extension() == ".deb") deb = e.path();
+    if (e.path().extension() == ".deb") return e.path();
   }
-  ASSERT_FALSE(deb.empty()) << made;
+  return {};
+}
 
+// The text of the file at `path` (below the package's root, without "./") in package `deb`.
+std::string packagedText(const fs::path& deb, const std::string& path) {
+  return run("dpkg-deb --fsys-tarfile " + quoted(deb) + " | tar -xOf - './" + path + "'");
+}
+
+TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependencies) {
+  std::string why;
+  const fs::path deb = makePackage(&why);
+  ASSERT_FALSE(deb.empty()) << why;
+
+  int status = 0;
   const std::string contents = run("dpkg-deb --contents " + quoted(deb), &status);
   ASSERT_EQ(status, 0);
   for (const char* file : kInstalledFiles) {
@@ -338,8 +355,7 @@ TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependenci
     EXPECT_EQ(control.find(std::string(" ") + script + " "), std::string::npos) << control;
   }
   // The copyright file carries ONNX Runtime's licence and its third-party notices.
-  const std::string copyright =
-      run("dpkg-deb --fsys-tarfile " + quoted(deb) + " | tar -xOf - ./usr/share/doc/quillet/copyright");
+  const std::string copyright = packagedText(deb, "usr/share/doc/quillet/copyright");
   EXPECT_NE(copyright.find("Files: usr/lib/quillet/lib/libonnxruntime.so.1\nCopyright: Microsoft Corporation\n"),
             std::string::npos)
       << copyright.substr(0, 2000);
@@ -351,6 +367,119 @@ TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependenci
   }
   const std::string findings = run("lintian --fail-on error " + quoted(deb) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << findings;
+}
+
+// The paragraphs of a machine-readable copyright file: each field's value, its continuation
+// lines joined to it with "\n".
+using Paragraph = std::map<std::string, std::string>;
+std::vector<Paragraph> paragraphsOf(const std::string& text) {
+  std::vector<Paragraph> out(1);
+  std::string field;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+      if (!out.back().empty()) out.emplace_back();
+      field.clear();
+    } else if (line[0] == ' ' || line[0] == '\t') {
+      if (!field.empty()) out.back()[field] += "\n" + line.substr(1);
+    } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
+      field = line.substr(0, colon);
+      const size_t start = line.find_first_not_of(" \t", colon + 1);
+      out.back()[field] = start == std::string::npos ? "" : line.substr(start);
+    }
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+std::set<std::string> wordsOf(const std::string& text) {
+  std::istringstream in(text);
+  std::set<std::string> words;
+  for (std::string word; in >> word;) words.insert(word);
+  return words;
+}
+
+std::string fieldOf(const Paragraph& paragraph, const std::string& name) {
+  const auto found = paragraph.find(name);
+  return found == paragraph.end() ? "" : found->second;
+}
+
+// The paragraph that governs `file`: the last one whose Files patterns match it ("*" also
+// matches "/").
+const Paragraph* paragraphFor(const std::vector<Paragraph>& paragraphs, const std::string& file) {
+  const Paragraph* governing = nullptr;
+  for (const Paragraph& p : paragraphs) {
+    for (const std::string& pattern : wordsOf(fieldOf(p, "Files"))) {
+      if (::fnmatch(pattern.c_str(), file.c_str(), 0) == 0) governing = &p;
+    }
+  }
+  return governing;
+}
+
+// Each binary's paragraph of the copyright file names exactly the third-party components that
+// the build puts in it: compiled in from what it links (header-only and static libraries,
+// embedded data) or shipped as a file of its own. The build writes them beside the package's
+// documents from its targets, so a new dependency fails here until its notice is added.
+TEST(DebianPackage, CopyrightFileNamesEveryThirdPartyComponentOfItsBinaries) {
+  std::string why;
+  const fs::path deb = makePackage(&why);
+  ASSERT_FALSE(deb.empty()) << why;
+  const std::vector<Paragraph> copyright = paragraphsOf(packagedText(deb, "usr/share/doc/quillet/copyright"));
+  const std::string contents = run("dpkg-deb --contents " + quoted(deb));
+
+  std::ifstream components(QUILLET_BUILD_DIR "/debian-docs/third-party-components.txt");
+  std::set<std::string> binaries;
+  for (std::string line; std::getline(components, line);) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string file = "usr/" + line.substr(0, tab);
+    binaries.insert(file);
+    EXPECT_NE(contents.find(" ./" + file + "\n"), std::string::npos) << file << " is not in the package";
+    const Paragraph* paragraph = paragraphFor(copyright, file);
+    ASSERT_NE(paragraph, nullptr) << file;
+    EXPECT_EQ(wordsOf(fieldOf(*paragraph, "Third-Party-Components")), wordsOf(line.substr(tab + 1)))
+        << file << ", in the paragraph of Files: " << fieldOf(*paragraph, "Files");
+  }
+  for (const char* file : kInstalledFiles) {
+    const std::string path = std::string("usr/") + file;
+    if (path.ends_with(".so") || path.ends_with(".so.1") || path == "usr/bin/quillet") {
+      EXPECT_TRUE(binaries.contains(path)) << path << ": the build names no components for it";
+    }
+  }
+
+  // The metainfo file is under the licence it states for itself.
+  const std::string metainfoPath = "usr/share/metainfo/com.quillet.desktop.metainfo.xml";
+  std::smatch licence;
+  const std::string metainfo = packagedText(deb, metainfoPath);
+  ASSERT_TRUE(std::regex_search(metainfo, licence, std::regex("<metadata_license>([^<]+)</metadata_license>")));
+  const Paragraph* paragraph = paragraphFor(copyright, metainfoPath);
+  ASSERT_NE(paragraph, nullptr);
+  EXPECT_EQ(fieldOf(*paragraph, "License"), licence[1].str());
+}
+
+// The package's bytes do not depend on where it was built: no file in it names the source
+// tree, the build tree or the folder of the downloaded dependencies (an executable that fell
+// back on its build tree's web-extension folder carried that folder's path).
+TEST(DebianPackage, ItsFilesNameNoFolderOfTheMachineThatBuiltIt) {
+  std::string why;
+  const fs::path deb = makePackage(&why);
+  ASSERT_FALSE(deb.empty()) << why;
+  const fs::path unpacked = testRoot() / "unpacked";
+  int status = 0;
+  const std::string out = run("dpkg-deb -x " + quoted(deb) + " " + quoted(unpacked) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(unpacked)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    ++files;
+    const std::string bytes = readText(entry.path());
+    for (const char* folder : {QUILLET_SOURCE_DIR, QUILLET_BUILD_DIR, QUILLET_DEPS_DIR}) {
+      EXPECT_EQ(bytes.find(folder), std::string::npos)
+          << fs::relative(entry.path(), unpacked) << " names " << folder;
+    }
+  }
+  EXPECT_GE(files, std::size(kInstalledFiles));
 }
 
 }  // namespace

@@ -540,7 +540,7 @@ void AppController::runMenuAction(const std::string& action) {
 platform::AboutInfo aboutInfo(const AppConfig& config) {
   return {"Quillet", config.version + " (" + config.build + ")",
           "A daily notebook with tasks, topics, search, AI and meeting capture.\n"
-          "On-device speech by Larkspur (MIT)."};
+          "On-device speech by Larkspur, Quillet's own engine, running on ONNX Runtime (MIT)."};
 }
 
 void AppController::showAbout() {

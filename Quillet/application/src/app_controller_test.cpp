@@ -692,7 +692,7 @@ TEST_F(AppFixture, AboutShowsNameVersionAndWhatItIs) {
   EXPECT_EQ(abouts[0].first.version, "1.2.3 (45)");
   EXPECT_EQ(abouts[0].first.comments,
             "A daily notebook with tasks, topics, search, AI and meeting capture.\n"
-            "On-device speech by Larkspur (MIT).");
+            "On-device speech by Larkspur, Quillet's own engine, running on ONNX Runtime (MIT).");
 }
 
 // The sound server refused the monitor recording: the alert says so and offers nothing to
