@@ -457,7 +457,7 @@ void AppController::updateMenus() {
   if (menus_.menu().empty()) return;
   auto* active = activeWindow();
   const bool full_screen = active && active->window().isFullScreen();
-  menus_.setTitleOfAction("toggleFullScreen", full_screen ? "Exit Full Screen" : "Enter Full Screen");
+  menus_.setTitleOfAction("toggleFullScreen", full_screen ? "Leave Fullscreen" : "Fullscreen");
   menus_.updateEnabled([active](const std::string& id) { return active && active->isCommandAvailable(id); },
                         [this](const std::string& action) { return actionAvailable(action); });
   auto nodes = menuNodes(menus_.menu());

@@ -668,13 +668,24 @@ TEST_F(AppFixture, ModelDownloadProgressReachesEveryWindowsBar) {
 TEST_F(AppFixture, FullScreenFollowsTheActiveWindowAndRetitlesItsItem) {
   launch();
   ASSERT_TRUE(itemWithAction("toggleFullScreen")->enabled);
-  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Enter Full Screen");
+  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Fullscreen");
   app->runMenuAction("toggleFullScreen");
   EXPECT_TRUE(windows[0]->fullScreen);
-  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Exit Full Screen");
+  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Leave Fullscreen");
+  // The toolkit shows F11 on the item; the older key runs the same action.
+  std::vector<std::pair<std::string, std::vector<std::string>>> shown, hidden;
+  std::function<void(const std::vector<platform::MenuNode>&)> walk = [&](const auto& nodes) {
+    for (const auto& n : nodes) {
+      if (n.action == "toggleFullScreen") (n.hidden ? hidden : shown).emplace_back(n.label, n.accelerators);
+      walk(n.children);
+    }
+  };
+  walk(menusSet.back());
+  EXPECT_EQ(shown, (decltype(shown){{"Leave Fullscreen", {"F11"}}}));
+  EXPECT_EQ(hidden, (decltype(hidden){{"Leave Fullscreen", {"<Super><Control>f"}}}));
   app->runMenuAction("toggleFullScreen");
   EXPECT_FALSE(windows[0]->fullScreen);
-  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Enter Full Screen");
+  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Fullscreen");
 
   // A hidden window does not go full screen.
   EXPECT_FALSE(app->windowControllerShouldClose(*app->primaryWindow()));
@@ -682,6 +693,14 @@ TEST_F(AppFixture, FullScreenFollowsTheActiveWindowAndRetitlesItsItem) {
   EXPECT_FALSE(itemWithAction("toggleFullScreen")->enabled);
   app->runMenuAction("toggleFullScreen");
   EXPECT_FALSE(windows[0]->fullScreen);
+}
+
+TEST_F(AppFixture, MaximizeTogglesTheActiveWindow) {
+  launch();
+  ASSERT_EQ(itemWithAction("performZoom")->title, "Maximize");
+  app->runMenuAction("performZoom");
+  app->runMenuAction("performZoom");
+  EXPECT_EQ(windows[0]->maximizeToggles, 2);
 }
 
 TEST_F(AppFixture, AboutShowsNameVersionAndWhatItIs) {

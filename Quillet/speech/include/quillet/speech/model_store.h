@@ -91,6 +91,11 @@ class ModelStore {
   static std::int64_t fileSize(const std::filesystem::path& file);
   static bool isComplete(const ModelSet& set, const std::filesystem::path& folder);
 
+  // Whether download(id) could fetch what the model still lacks: a file that is missing
+  // (or not at its catalogue size) needs a digest from the build, since no download of it
+  // could be verified otherwise. False for an id that names neither option.
+  bool canDownload(const std::string& id);
+
   // Verified downloads. Each blocks its (worker) thread until the last file is in place, and
   // throws at the first failure: StoreError, LibraryError, DownloadCancelled when `stop` was
   // requested or a removal of the model cancelled it, or the transport's or file system's
