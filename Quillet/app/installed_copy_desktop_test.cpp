@@ -7,6 +7,7 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -71,13 +72,64 @@ bool waitUntil(F&& holds, std::chrono::seconds timeout) {
   return holds();
 }
 
-// The test's own folder (the parent of its TMPDIR), outside every temporary folder the
-// executable knows, so that what is staged there counts as installed.
+// The test's own folder (the parent of its TMPDIR). It lies in the build tree, which may
+// itself lie in a temporary folder (a clone under /tmp).
 fs::path testRoot() { return fs::path(std::getenv("TMPDIR")).parent_path(); }
 
-// Installs the build into <root>/stage/usr; the staged prefix, or empty with `why` set.
-fs::path stage(std::string* why) {
-  const fs::path destdir = testRoot() / "stage";
+// The user's cache folder, ${XDG_CACHE_HOME:-$HOME/.cache}, as the test process was started
+// with it: the test's own set-up points XDG_CACHE_HOME into a temporary folder before main,
+// while /proc/self/environ keeps the environment the process began with. Empty when
+// neither names an absolute folder.
+fs::path userCacheFolder() {
+  std::string cache, home;
+  std::istringstream environment(readText("/proc/self/environ"));
+  for (std::string entry; std::getline(environment, entry, '\0');) {
+    if (entry.starts_with("XDG_CACHE_HOME=")) cache = entry.substr(15);
+    if (entry.starts_with("HOME=")) home = entry.substr(5);
+  }
+  if (cache.starts_with('/')) return cache;
+  if (home.starts_with('/')) return fs::path(home) / ".cache";
+  return {};
+}
+
+// A folder of one test's own in the user's cache folder, outside the temporary folders
+// wherever the build tree lies, so that a copy staged there counts as installed; removed
+// with everything in it afterwards. Its path is empty, and `error` says why, when it could
+// not be made.
+class UserCacheFolder {
+ public:
+  UserCacheFolder() {
+    const fs::path cache = userCacheFolder();
+    if (cache.empty()) {
+      error_ = "neither XDG_CACHE_HOME nor HOME names the user's cache folder";
+      return;
+    }
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    std::string pattern = (cache / "quillet-installed-test-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+      error_ = "cannot make a folder in " + cache.string();
+      return;
+    }
+    path_ = pattern;
+  }
+  ~UserCacheFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  UserCacheFolder(const UserCacheFolder&) = delete;
+  UserCacheFolder& operator=(const UserCacheFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path path_;
+  std::string error_;
+};
+
+// Installs the build into <destdir>/usr; the staged prefix, or empty with `why` set.
+fs::path stage(const fs::path& destdir, std::string* why) {
   int status = 0;
   const std::string out = run("DESTDIR=" + quoted(destdir) + " '" CMAKE_COMMAND "' --install '" QUILLET_BUILD_DIR
                               "' --prefix /usr 2>&1",
@@ -145,8 +197,9 @@ class InstalledRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(session_.display(), nullptr) << session_.error();
     ASSERT_NE(session_.bus(), nullptr) << session_.error();
+    ASSERT_FALSE(staging_.path().empty()) << staging_.error();
     std::string why;
-    prefix_ = stage(&why);
+    prefix_ = stage(staging_.path(), &why);
     ASSERT_FALSE(prefix_.empty()) << why;
   }
   void TearDown() override {
@@ -166,6 +219,7 @@ class InstalledRun : public ::testing::Test {
   bool logged(const std::string& text) { return readText(log_).find(text) != std::string::npos; }
 
   pt::DesktopSession session_;
+  UserCacheFolder staging_;
   fs::path prefix_;
   pid_t pid_ = -1;
   const fs::path state_ = std::getenv("XDG_STATE_HOME");
@@ -184,10 +238,10 @@ TEST_F(InstalledRun, CarriesItsPartsAndRunsFromThem) {
   const platform::InstallLayout layout = platform::installLayoutOf(prefix / "bin/quillet", {});
   EXPECT_TRUE(layout.installed);
   EXPECT_EQ(layout.webExtensions, fs::canonical(prefix / "lib/quillet/web-extensions"));
-  // A build tree inside a temporary folder (a clone under /tmp) stages its copy there too,
-  // and such a copy rightly runs as not installed: what follows cannot be shown from it.
+  // A copy inside a temporary folder rightly runs as not installed: should the user's cache
+  // folder itself lie in one, what follows cannot be shown.
   if (layout.installed && !platform::installLayoutOf(prefix / "bin/quillet", platform::temporaryFolders()).installed)
-    GTEST_SKIP() << "the staged copy " << prefix << " lies inside a temporary folder";
+    GTEST_SKIP() << "the user's cache folder, where " << prefix << " is staged, lies inside a temporary folder";
 
   ASSERT_TRUE(start(prefix, {}));
   const pid_t pid = pid_;
@@ -239,9 +293,9 @@ TEST_F(InstalledRun, CarriesItsPartsAndRunsFromThem) {
 }
 
 TEST_F(InstalledRun, RunFromATemporaryFolderLeavesTheLoginItemAlone) {
-  // The same copy moved into the temporary folder.
+  // The same copy, in the temporary folder (copied: the two may lie on different file systems).
   const fs::path prefix = fs::path(std::getenv("TMPDIR")) / "usr";
-  fs::rename(prefix_, prefix);
+  fs::copy(prefix_, prefix, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   EXPECT_FALSE(platform::installLayoutOf(prefix / "bin/quillet", {std::getenv("TMPDIR")}).installed);
 
   ASSERT_TRUE(start(prefix, {"--background"}));
@@ -261,7 +315,7 @@ struct Recorder : BridgeHostDelegate {
 TEST(InstalledCopy, ItsExtensionAnswersHelloFromALoopbackPage) {
   ASSERT_TRUE(pt::startToolkit()) << "no display";
   std::string why;
-  const fs::path prefix = stage(&why);
+  const fs::path prefix = stage(testRoot() / "stage", &why);
   ASSERT_FALSE(prefix.empty()) << why;
   platform::WebEngineConfig config;
   config.dataFolder = testRoot() / "web-data";
