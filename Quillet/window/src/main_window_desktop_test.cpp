@@ -360,22 +360,36 @@ TEST_F(MainWindowDesktopTest, ForeignFramesGetNoDialogsTheCameraIsRefused) {
 TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
   const std::string cover = "position:fixed;left:0;top:0;width:100%;height:100%;border:0;display:block";
   // Another site's embed in a note, itself a page that site made from a blob (which a
-  // subframe may show). One click in it moves the window's main frame to another page of the
-  // site's own, "sign in again", made from a blob or written as a data: address. The embed
-  // tells the app page that it tried.
+  // subframe may show). Each click in it moves the window's main frame to a local page that
+  // is no page of the application: "sign in again" made from a blob or written as a data:
+  // address, a blank page in any spelling, a script or file system address. The embed tells
+  // the app page that it tried; the user clicks twice.
   const std::string made = "URL.createObjectURL(new Blob(['<p>Sign in again</p>'], {type: 'text/html'}))";
   const std::string tried = "parent.postMessage('tried', '*');";
+  auto moveTop = [&](const std::string& address) {
+    return "document.onclick = () => { try { top.location.href = " + address + "; } catch (e) {} " + tried + " };";
+  };
+  auto linkTop = [&](const std::string& address) {
+    return "const a = document.createElement('a'); a.target = '_top'; a.href = " + address + "; a.style.cssText = '" +
+           cover + "'; a.onclick = () => { " + tried + " }; document.body.append(a);";
+  };
   struct Attack {
     std::string name, script;
   } attacks[] = {
-      {"script", "document.onclick = () => { top.location.href = " + made + "; " + tried + " };"},
-      {"link", "const a = document.createElement('a'); a.target = '_top'; a.href = " + made +
-                   "; a.style.cssText = '" + cover + "'; a.onclick = () => { " + tried +
-                   " }; document.body.append(a);"},
-      {"data", "document.onclick = () => { top.location.href = 'data:text/html,<p>Sign in again</p>'; " + tried +
-                   " };"},
+      {"blob", moveTop(made)},
+      {"blob-link", linkTop(made)},
+      {"data", moveTop("'data:text/html,<p>Sign in again</p>'")},
+      {"about-blank", moveTop("'about:blank'")},
+      {"about-blank-link", linkTop("'about:blank'")},
+      {"about-srcdoc", moveTop("'about:srcdoc'")},
+      {"about-capitals", moveTop("'ABOUT:BLANK'")},
+      {"about-fragment", moveTop("'about:blank#x'")},
+      {"about-query", moveTop("'about:blank?x'")},
+      {"javascript", moveTop("'javascript:\"<p>Sign in again</p>\"'")},
+      {"filesystem", moveTop("'filesystem:' + location.origin + '/temporary/sign-in.html'")},
   };
-  for (const Attack& attack : attacks) {
+  // Every attack runs, whichever fails.
+  auto attempt = [&](const Attack& attack) {
     SCOPED_TRACE(attack.name);
     const std::string page = app.url("/" + attack.name);
     serve(foreign, "/" + attack.name + ".html",
@@ -384,7 +398,9 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
           "</script>");
     serve(app, "/" + attack.name,
           std::string(kPrelude) + "<iframe src='" + foreign.url("/" + attack.name + ".html") + "' style='" + cover +
-              "'></iframe><script>onmessage = (e) => report({frame: e.data});</script>");
+              "'></iframe><script>onmessage = (e) => report({frame: e.data});"
+              "window.quilletDesktop = {receive: (m) => m.type === 'command' && report({frame: m.payload.id})};"
+              "</script>");
     reports.events.clear();
     auto window = make(page);
     CaptureOwner owner;
@@ -393,17 +409,50 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
     const Object* ready = waitReport();
     ASSERT_TRUE(ready);
     ASSERT_EQ(read_string(*ready, "frame"), "ready");
+    for (int click = 0; click < 2; ++click) {
+      reports.events.clear();
+      pt::clickView(window->content().webView().view(), 40, 40);
+      const Object* r = waitReport();
+      ASSERT_TRUE(r) << "the embed did not try, or the app page went";
+      EXPECT_EQ(read_string(*r, "frame"), "tried");
+      // A page that replaced the app page would commit now.
+      pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(click == 0 ? 500 : 1000));
+      EXPECT_EQ(window->content().committedUrl(), page);
+    }
+    // The app page is the one that was there, and its bridge answers both ways.
     reports.events.clear();
-    pt::clickView(window->content().webView().view(), 40, 40);
-    const Object* r = waitReport();
-    ASSERT_TRUE(r) << "the embed did not try, or the app page went";
-    EXPECT_EQ(read_string(*r, "frame"), "tried");
-    // A page that replaced the app page would commit now.
-    pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(1500));
-    EXPECT_EQ(window->content().committedUrl(), page);
+    window->sendCommand("still here");
+    const Object* still = waitReport();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(read_string(*still, "frame"), "still here");
     EXPECT_TRUE(window->content().bridge().connected());
     EXPECT_EQ(owner.disconnects, 0);
-  }
+  };
+  for (const Attack& attack : attacks) attempt(attack);
+}
+
+TEST_F(MainWindowDesktopTest, TheAppPagesOwnFramesShowBlankPagesAndANewWindowItsFirst) {
+  // The application's page fills frames of its own with a blank page and a written one.
+  serve(app, "/", std::string(kPrelude) + R"(<iframe id="blank"></iframe><iframe id="written"></iframe><script>
+    const loaded = (f) => new Promise((done) => { f.onload = () => done(f.contentDocument.body.innerHTML); });
+    const blank = document.getElementById("blank"), written = document.getElementById("written");
+    const shown = Promise.all([loaded(blank), loaded(written)]);
+    blank.src = "about:blank";
+    written.srcdoc = "<p>written</p>";
+    shown.then(([b, w]) => report({blank: b, written: w, at: [blank.contentWindow.location.href,
+                                                               written.contentWindow.location.href]}));
+  </script>)");
+  // A window's first document is an empty one.
+  auto window = make("about:blank");
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().committedUrl() == "about:blank"; }));
+  window->content().webView().view().loadUrl(app.url("/"));
+  const Object* r = waitReport();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read_string(*r, "blank"), "");
+  EXPECT_EQ(read_string(*r, "written"), "<p>written</p>");
+  EXPECT_EQ(to_json_text(r->at("at")), R"(["about:blank","about:srcdoc"])");
+  EXPECT_EQ(window->content().committedUrl(), app.url("/"));
 }
 
 TEST_F(MainWindowDesktopTest, TheAppPageMayMoveToABlobPageOfItsOwn) {
