@@ -195,6 +195,12 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 class InstalledRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each run starts as a new user's first: the login entry and the preferences of an
+    // earlier test in this process would otherwise decide what this one sees.
+    std::error_code ec;
+    fs::remove(autostart_, ec);
+    fs::remove(preferences_, ec);
+    fs::remove(log_, ec);
     ASSERT_NE(session_.display(), nullptr) << session_.error();
     ASSERT_NE(session_.bus(), nullptr) << session_.error();
     ASSERT_FALSE(staging_.path().empty()) << staging_.error();
