@@ -198,6 +198,7 @@ TEST(PlatformWords, TextsNamingAFacilityUseTheLinuxWords) {
       {"Quillet/settings/src/meeting_settings.cpp", "not available on Linux"},
       {"Quillet/settings/include/quillet/settings/meeting_settings.h", "No sound server is reachable, so Quillet"},
       {"Quillet/settings/include/quillet/settings/meeting_settings.h", "this build of Quillet neither includes it"},
+      {"Quillet/speech/include/quillet/speech/model_errors.h", "This build of Quillet can't download "},
       {"Quillet/settings/src/meeting_settings.cpp", "Remove More Accurate from this computer?"},
       {"Quillet/speech/src/model_store.cpp", "Not available on Linux."},
       {"Quillet/settings/include/quillet/settings/meeting_settings.h", "on this computer, with Smaller, built into Quillet"},

@@ -1,7 +1,6 @@
 // Main windows over a real WebKitGTK view in a real GTK window: pages from loopback servers,
 // the application on 127.0.0.1 and another site on 127.0.0.2.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,14 +51,11 @@ class MainWindowDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(pt::startToolkit()) << "no display";
-    char pattern[] = "/tmp/quillet-window-XXXXXX";
-    folder_ = new std::filesystem::path(mkdtemp(pattern));
+    folder_ = new pt::EngineFolder("quillet-window");
     engine_ = pt::createTestEngine(*folder_ / "web", {bridgeHandler()}).release();
   }
   static void TearDownTestSuite() {
     delete engine_;
-    std::error_code ignored;
-    std::filesystem::remove_all(*folder_, ignored);
     delete folder_;
   }
 
@@ -115,7 +111,7 @@ class MainWindowDesktopTest : public ::testing::Test {
   }
 
   static inline platform::WebEngine* engine_ = nullptr;
-  static inline std::filesystem::path* folder_ = nullptr;
+  static inline pt::EngineFolder* folder_ = nullptr;
 
   pt::HttpTestServer app{"127.0.0.1"};
   pt::HttpTestServer foreign{"127.0.0.2"};
@@ -325,7 +321,7 @@ TEST_F(MainWindowDesktopTest, RegressionCompressedAttachmentsAreSavedAndAPartFil
   EXPECT_EQ(readFile(users), "mine");
   // Nothing of the downloads' own is left beside the file.
   size_t others = 0;
-  for (const auto& e : std::filesystem::directory_iterator(*folder_)) {
+  for (const auto& e : std::filesystem::directory_iterator(folder_->path())) {
     const auto name = e.path().filename().string();
     others += name.find("compressed.txt") != std::string::npos && name != "compressed.txt" && name != "compressed.txt.part";
   }

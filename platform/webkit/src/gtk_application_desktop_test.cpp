@@ -17,7 +17,6 @@
 #include "testing/desktop_session.h"
 #include "testing/desktop_view_host.h"
 #include "testing/http_test_server.h"
-#include "testing/temp_folder.h"
 
 namespace quillet::platform {
 namespace {
@@ -172,7 +171,7 @@ class PageKeysTest : public GtkAppDesktopTest {
   // after 5 s), and fills `actions` with the menu actions that ran.
   std::string run(const std::string& handled, const std::vector<MenuNode>& menu, const std::vector<Key>& keys,
                   const std::string& seen, std::vector<std::string>& actions, size_t least = 1) {
-    pt::TempFolder folder;
+    pt::EngineFolder folder;
     auto engine = pt::createTestEngine(folder.path(), {{"quillet", 1024}});
     pt::HttpTestServer server{"127.0.0.1"};
     pt::HttpScript page;
@@ -337,7 +336,7 @@ class ContextMenusTest : public GtkAppDesktopTest {
     return gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(item))));
   }
 
-  pt::TempFolder folder;
+  pt::EngineFolder folder;
   std::unique_ptr<WebEngine> engine;
   std::unique_ptr<WebView> view;
   GtkWidget* window = nullptr;

@@ -8,7 +8,6 @@
 #include "quillet/platform/webkit_engine.h"
 #include "testing/desktop_view_host.h"
 #include "testing/http_test_server.h"
-#include "testing/temp_folder.h"
 #include "web_message_names.h"
 
 namespace quillet::platform {
@@ -43,7 +42,7 @@ class WebExtensionTest : public ::testing::Test {
     return view->title();
   }
 
-  testing::TempFolder folder{"quillet-extension"};
+  testing::EngineFolder folder{"quillet-extension"};
   testing::HttpTestServer app{"127.0.0.1"};
   testing::HttpTestServer foreign{"127.0.0.2"};
   std::unique_ptr<WebEngine> engine;
