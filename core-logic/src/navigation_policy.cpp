@@ -36,6 +36,7 @@ bool app_started(const Url& url, std::string_view scheme, const WebOrigin& app_o
     auto creator = blob_creator(url);
     if (!creator || !(*creator == app_origin)) return false;
   }
+  if (start.by_another_origin) return false;
   if (start.initiator) return *start.initiator == app_origin;
   // Nobody says who started it. The blob's maker answered above; any other local document
   // carries no origin, so only a window that does not show the application's page yet takes it.
@@ -58,11 +59,30 @@ NavigationDecision NavigationPolicy::decide(const Url& url, bool is_main_frame, 
   if (scheme == "blob" || scheme == "data") return NavigationDecision::allow;
   if (scheme == "http" || scheme == "https") {
     auto origin = WebOrigin::from_url(url);
-    if (origin && *origin == app_origin) return NavigationDecision::allow;
+    if (origin && *origin == app_origin) {
+      // A frame of another origin may move itself to the application's pages, not the window.
+      const bool by_another = start.by_another_origin || (start.initiator && !(*start.initiator == app_origin));
+      return is_main_frame && by_another ? NavigationDecision::cancel : NavigationDecision::allow;
+    }
     return is_main_frame ? NavigationDecision::open_externally : NavigationDecision::allow;
   }
   // The safe schemes left after http and https: mailto, tel, facetime, maps.
   return is_safe_external(url) ? NavigationDecision::open_externally : NavigationDecision::cancel;
+}
+
+NavigationStart NavigationPolicy::start_of_request(const Url& url, std::string_view fetch_site,
+                                                   std::string_view referrer, bool app_page_shown) {
+  NavigationStart start{std::nullopt, app_page_shown};
+  if (fetch_site == "same-origin") {
+    start.initiator = WebOrigin::from_url(url);
+  } else if (fetch_site == "same-site" || fetch_site == "cross-site") {
+    // The frame's own origin where it gave it: the application's page may lead its request
+    // through another site (a sign-in that sends it back). A frame that left it out is one
+    // of another origin all the same.
+    start.initiator = WebOrigin::from_string(referrer);
+    start.by_another_origin = !start.initiator;
+  }
+  return start;
 }
 
 bool NavigationPolicy::is_safe_external(const Url& url) {

@@ -110,6 +110,19 @@ class MainWindowDesktopTest : public ::testing::Test {
     return reports.report();
   }
 
+  // The app page is the one that was there: its bridge answers both ways, the window's owner
+  // saw no disconnect and nothing went to the browser. The page reports a command's id.
+  void expectAppPageKept(MainWindowController& window, int disconnects) {
+    reports.events.clear();
+    window.sendCommand("still here");
+    const Object* still = waitReport();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(read_string(*still, "frame"), "still here");
+    EXPECT_TRUE(window.content().bridge().connected());
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_EQ(opener.opened, std::vector<std::string>{});
+  }
+
   static inline platform::WebEngine* engine_ = nullptr;
   static inline pt::EngineFolder* folder_ = nullptr;
 
@@ -383,7 +396,11 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
       {"about-query", moveTop("'about:blank?x'")},
       {"javascript", moveTop("'javascript:\"<p>Sign in again</p>\"'")},
       {"filesystem", moveTop("'filesystem:' + location.origin + '/temporary/sign-in.html'")},
+      // A page of the application's own origin, which would replace or reload the app page.
+      {"app-address", moveTop("'" + app.url("/elsewhere") + "'")},
+      {"app-address-link", linkTop("'" + app.url("/elsewhere") + "'")},
   };
+  serve(app, "/elsewhere", std::string(kPrelude) + "<p>elsewhere</p>");
   // Every attack runs, whichever fails.
   auto attempt = [&](const Attack& attack) {
     SCOPED_TRACE(attack.name);
@@ -415,16 +432,38 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
       pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(click == 0 ? 500 : 1000));
       EXPECT_EQ(window->content().committedUrl(), page);
     }
-    // The app page is the one that was there, and its bridge answers both ways.
-    reports.events.clear();
-    window->sendCommand("still here");
-    const Object* still = waitReport();
-    ASSERT_TRUE(still);
-    EXPECT_EQ(read_string(*still, "frame"), "still here");
-    EXPECT_TRUE(window->content().bridge().connected());
-    EXPECT_EQ(owner.disconnects, 0);
+    expectAppPageKept(*window, owner.disconnects);
   };
   for (const Attack& attack : attacks) attempt(attack);
+}
+
+TEST_F(MainWindowDesktopTest, AFrameOfTheSameSiteCannotMoveTheWindowToAnAppPageUnasked) {
+  // An embed of another origin on the application's own site may move the window's main frame
+  // without any click: once by script, once by following a link to the top frame. It aims at
+  // another page of the application and at the app page itself.
+  pt::HttpTestServer sameSite{"127.0.0.1"};
+  const std::string page = app.url("/"), elsewhere = app.url("/elsewhere");
+  serve(app, "/elsewhere", std::string(kPrelude) + "<p>elsewhere</p>");
+  serve(sameSite, "/embed.html", "<script>"
+        "top.location.href = '" + elsewhere + "';"
+        "const a = document.createElement('a'); a.target = '_top'; a.href = '" + page + "?again';"
+        "document.documentElement.append(a); a.click();"
+        "parent.postMessage('tried', '*');</script>");
+  serve(app, "/", std::string(kPrelude) + "<script>"
+        "onmessage = (e) => report({frame: e.data});"
+        "window.quilletDesktop = {receive: (m) => m.type === 'command' && report({frame: m.payload.id})};"
+        "</script><iframe src='" + sameSite.url("/embed.html") + "'></iframe>");
+  auto window = make(page);
+  CaptureOwner owner;
+  window->delegate = &owner;
+  window->content().start(std::nullopt);
+  const Object* tried = waitReport();
+  ASSERT_TRUE(tried);
+  EXPECT_EQ(read_string(*tried, "frame"), "tried");
+  // A page that replaced the app page would commit now.
+  pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(1000));
+  EXPECT_EQ(window->content().committedUrl(), page);
+  expectAppPageKept(*window, owner.disconnects);
 }
 
 TEST_F(MainWindowDesktopTest, TheAppPagesOwnFramesShowBlankPagesAndANewWindowItsFirst) {

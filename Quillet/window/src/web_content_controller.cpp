@@ -144,7 +144,11 @@ NavigationAnswer WebContentController::decideResponse(const platform::Navigation
   if (response.isMainFrame) {
     auto url = Url::parse(response.url);
     if (!url) return NavigationAnswer::cancel;
-    const NavigationDecision main = NavigationPolicy::decide(*url, true, rules_.app_origin, navigationStart());
+    // Here the request says who started it: a frame of another origin never moves the window
+    // to a page of the application's origin, where its page would be reloaded or replaced.
+    const NavigationStart start =
+        NavigationPolicy::start_of_request(*url, response.fetchSite, response.referrer, appPageCommitted());
+    const NavigationDecision main = NavigationPolicy::decide(*url, true, rules_.app_origin, start);
     if (main != NavigationDecision::allow) return apply(main, *url);
   }
   if (response.contentDisposition && to_lower(*response.contentDisposition).starts_with("attachment")) {

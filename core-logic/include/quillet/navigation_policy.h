@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "quillet/url.h"
 #include "quillet/web_origin.h"
@@ -18,11 +19,17 @@ struct NavigationStart {
   // The window's main frame shows a page of the application's origin; false while it
   // shows nothing else yet (a new window's first, empty document).
   bool app_page_shown = false;
+  // A frame of another origin than the address's started it, or the request passed through
+  // another origin on its way, and the engine does not name the frame's origin.
+  bool by_another_origin = false;
 };
 
 struct NavigationPolicy {
   // The decision for a navigation to `url` in the main frame or a subframe of a page whose
   // trusted origin is `app_origin`.
+  //
+  // A page of `app_origin` replaces the main frame unless a frame of another origin started the
+  // navigation: such a frame never reloads or replaces the application's page in place.
   //
   // A local document (about:, blob:, data:, javascript:, filesystem:) replaces the main frame
   // only when a frame of `app_origin` started the navigation; a blob address must moreover have
@@ -31,6 +38,14 @@ struct NavigationPolicy {
   // the application's page.
   static NavigationDecision decide(const Url& url, bool is_main_frame, const WebOrigin& app_origin,
                                    const NavigationStart& start);
+
+  // What the request for the document at `url` says of its start: `fetch_site` is its
+  // Sec-Fetch-Site header, which the engine alone sets ("none": the user or the application
+  // itself; "same-origin": a frame of the address's origin, over addresses of that origin only;
+  // "same-site", "cross-site": another), and `referrer` its Referer header, which names the
+  // starting frame's origin unless that frame left it out. Anything else says nothing.
+  static NavigationStart start_of_request(const Url& url, std::string_view fetch_site, std::string_view referrer,
+                                          bool app_page_shown);
 
   // The scheme is http, https, mailto, tel, facetime or maps (in any case).
   static bool is_safe_external(const Url& url);

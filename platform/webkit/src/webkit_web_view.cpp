@@ -134,6 +134,10 @@ struct WebKitView::Signals {
       if (!disposition.empty()) info.contentDisposition = disposition;
       info.canShowMimeType = webkit_response_policy_decision_is_mime_type_supported(response);
       info.isMainFrame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      SoupMessageHeaders* sent = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+      info.fetchSite = headerValue(sent, "Sec-Fetch-Site");
+      info.referrer = headerValue(sent, "Referer");
       answer = self->events_.decideResponse(info);
     } else {
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);

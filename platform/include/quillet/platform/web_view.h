@@ -146,6 +146,11 @@ struct NavigationResponse {
   std::optional<std::string> contentDisposition;  // the "Content-Disposition" header
   bool canShowMimeType = true;
   bool isMainFrame = true;
+  // Of the request that got the response: its "Sec-Fetch-Site" header, which the engine alone
+  // sets and which says who started the navigation ("none": the user or the application), and
+  // its "Referer" header. Empty where the request had none.
+  std::string fetchSite;
+  std::string referrer;
 };
 
 // Why a load failed: the engine's error domain and code, its message and the address.
