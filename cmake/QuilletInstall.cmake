@@ -17,17 +17,20 @@ set(QUILLET_INSTALL_LIBRARY_DIR ${QUILLET_INSTALL_PRIVATE_DIR}/lib)
 set(QUILLET_INSTALL_SHARED_DIR ${CMAKE_INSTALL_DATADIR}/quillet)
 set(resources ${PROJECT_SOURCE_DIR}/Quillet/resources)
 
+# Each binary is installed with a record of the third-party components it carries, which the
+# copyright file must name (QuilletThirdParty.cmake).
+include(QuilletThirdParty)
 set_target_properties(quillet PROPERTIES INSTALL_RPATH "$ORIGIN/../${QUILLET_INSTALL_LIBRARY_DIR}")
-install(TARGETS quillet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+quillet_ship_target(quillet ${CMAKE_INSTALL_BINDIR})
 if(TARGET larkspur)
   set_target_properties(larkspur PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS larkspur LIBRARY DESTINATION ${QUILLET_INSTALL_LIBRARY_DIR})
+  quillet_ship_target(larkspur ${QUILLET_INSTALL_LIBRARY_DIR})
 endif()
 # The file is libonnxruntime.so; the libraries that use it ask for its SONAME.
-install(FILES ${ONNXRUNTIME_ROOT}/lib/libonnxruntime.so DESTINATION ${QUILLET_INSTALL_LIBRARY_DIR}
-        RENAME libonnxruntime.so.1)
-install(TARGETS quillet-web-extension quillet-script-dialog-guard
-        LIBRARY DESTINATION ${QUILLET_INSTALL_PRIVATE_DIR}/web-extensions)
+quillet_ship_imported_library(onnxruntime::onnxruntime ${QUILLET_INSTALL_LIBRARY_DIR} RENAME libonnxruntime.so.1)
+foreach(extension quillet-web-extension quillet-script-dialog-guard)
+  quillet_ship_target(${extension} ${QUILLET_INSTALL_PRIVATE_DIR}/web-extensions)
+endforeach()
 
 # The tray icons (an icon theme folder of the application's own).
 install(DIRECTORY ${resources}/icons/ DESTINATION ${QUILLET_INSTALL_SHARED_DIR}/icons)
@@ -77,6 +80,7 @@ string(APPEND inputs "set(QUILLET_MANUAL_PAGE [==[${resources}/quillet.1]==])\n"
 file(WRITE ${QUILLET_DEBIAN_DOCS_DIR}/inputs.cmake "${inputs}")
 install(CODE "include([==[${QUILLET_DEBIAN_DOCS_DIR}/inputs.cmake]==])
 include([==[${CMAKE_CURRENT_LIST_DIR}/QuilletDebianDocs.cmake]==])")
+quillet_write_shipped_components(${QUILLET_DEBIAN_DOCS_DIR}/third-party-components.txt)
 install(FILES ${QUILLET_DEBIAN_DOCS_DIR}/copyright ${QUILLET_DEBIAN_DOCS_DIR}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillet)
 install(FILES ${QUILLET_DEBIAN_DOCS_DIR}/quillet.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -2,13 +2,12 @@
 // served by the loopback HTTP test server.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "file_digest.h"
 #include "larkspur/voice/model_preparation.h"
 #include "larkspur/voice/transcriber.h"
 #include "testing/fake_core.h"
 #include "testing/http_test_server.h"
+#include "testing/model_cache_home.h"
 #include "testing/temp_folder.h"
 
 namespace larkspur::voice {
@@ -33,21 +32,11 @@ TEST(IdentifiesSpeakers, LastOptionDecides) {
 class Preparation : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* previous = std::getenv("XDG_CACHE_HOME");
-    if (previous) saved = previous;
-    setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
     server.script("/stt.bin", {.body = "speech"});
     server.script("/seg.ort", {.body = "segmentation"});
     server.script("/emb.ort", {.body = "embedding"});
     core.manifests["stt"] = {0, manifest({{"model/stt.bin", "/stt.bin"}})};
     core.manifests["diarization"] = {0, manifest({{"segmentation.ort", "/seg.ort"}, {"embedding.ort", "/emb.ort"}})};
-  }
-  void TearDown() override {
-    if (saved) {
-      setenv("XDG_CACHE_HOME", saved->c_str(), 1);
-    } else {
-      unsetenv("XDG_CACHE_HOME");
-    }
   }
   std::string manifest(const std::vector<std::pair<std::string, std::string>>& files) {
     std::string out = R"({"groups":[{"base_url":"x","files":[)";
@@ -70,13 +59,13 @@ class Preparation : public ::testing::Test {
     r.options = std::move(options);
     return Transcriber::load(r, d, {}, nullptr, core.api());
   }
-  fs::path defaultRoot() const { return base / "cache" / "LarkspurModels"; }
+  fs::path defaultRoot() const { return cacheHome.modelRoot(); }
 
   FakeCore core;
   HttpTestServer server;
   testing::TempFolder folder;
   const fs::path base = folder.path();
-  std::optional<std::string> saved;
+  testing::ModelCacheHome cacheHome;
 };
 
 TEST_F(Preparation, LoadFetchesTheSpeechModelIntoItsCacheFolder) {

@@ -1,12 +1,11 @@
 // Model modelSpec keys, equality and hashing, and their cache folders.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <unordered_map>
 
 #include "larkspur/voice/model_spec.h"
-#include "testing/temp_folder.h"
+#include "testing/model_cache_home.h"
 
 namespace larkspur::voice {
 namespace {
@@ -46,26 +45,17 @@ TEST(ModelSpecKey, EqualityAndHashing) {
 }
 
 TEST(ModelCacheFolders, DefaultRootAndDirectories) {
-  testing::TempFolder folder;
-  const std::filesystem::path base = folder.path();
-  const char* previous = std::getenv("XDG_CACHE_HOME");
-  const std::string saved = previous ? previous : "";
-  setenv("XDG_CACHE_HOME", (base / "caches").c_str(), 1);
-  EXPECT_EQ(ModelCache::defaultRoot(), base / "caches" / "LarkspurModels");
-  EXPECT_TRUE(std::filesystem::is_directory(base / "caches"));
-  EXPECT_FALSE(std::filesystem::exists(base / "caches" / "LarkspurModels"));
+  testing::ModelCacheHome home;
+  EXPECT_EQ(ModelCache::defaultRoot(), home.modelRoot());
+  EXPECT_TRUE(std::filesystem::is_directory(home.path()));
+  EXPECT_FALSE(std::filesystem::exists(home.modelRoot()));
   const auto first = ModelCache::directory(ModelSpec::g2p("en"));
-  EXPECT_EQ(first, base / "caches" / "LarkspurModels" / "g2p-en");
+  EXPECT_EQ(first, home.modelRoot() / "g2p-en");
   EXPECT_EQ(ModelCache::directory(ModelSpec::g2p("en")), first);
   EXPECT_TRUE(std::filesystem::is_directory(first));
 
-  std::ofstream(base / "file") << "x";
-  EXPECT_THROW(ModelCache::directory(ModelSpec::g2p("en"), base / "file"), std::filesystem::filesystem_error);
-  if (previous) {
-    setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-  } else {
-    unsetenv("XDG_CACHE_HOME");
-  }
+  std::ofstream(home.path() / "file") << "x";
+  EXPECT_THROW(ModelCache::directory(ModelSpec::g2p("en"), home.path() / "file"), std::filesystem::filesystem_error);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 
 #include "larkspur/voice/text_to_speech.h"
 #include "larkspur/voice/voice_clone.h"
-#include "spoken_audio.h"
 #include "testing/fake_core.h"
 #include "testing/fake_playback.h"
 #include "testing/http_test_server.h"
+#include "testing/spoken_audio.h"
 #include "testing/temp_folder.h"
 #include "testing/tts_test_support.h"
 
@@ -62,7 +62,7 @@ class DirectClient final : public HttpClient {
 class Cloning : public ::testing::Test {
  protected:
   void SetUp() override {
-    speech_ = quillet::testing::spokenSamples(kPhrase);
+    speech_ = quillet::platform::testing::spokenSamples(kPhrase);
     if (speech_.size() < 16000 * 4) GTEST_SKIP() << "espeak-ng and sox are needed";
     tts_.modelsFrom(synthesisSet()).cloning(true).httpClient(std::make_shared<DirectClient>());
     tts_.load();
@@ -99,7 +99,7 @@ TEST_F(Cloning, UsesAShortClipAsItIsAndCutsALongOneWithTheCore) {
 TEST_F(Cloning, ReadsWavFilesAndUrlsAndRemovesWhatItFetched) {
   testing::TempFolder folder;
   const auto wav = folder.path() / "voice.wav";
-  ASSERT_TRUE(quillet::testing::writeSpokenWav(kPhrase, wav));
+  ASSERT_TRUE(quillet::platform::testing::writeSpokenWav(kPhrase, wav));
   tts_.cloneFrom(wav);
   const float level = spokenLevel(tts_);
   EXPECT_GT(level, 0.01f);

@@ -14,6 +14,7 @@
 #include "testing/fake_core.h"
 #include "testing/fake_playback.h"
 #include "testing/http_test_server.h"
+#include "testing/model_cache_home.h"
 #include "testing/temp_folder.h"
 #include "testing/tts_test_support.h"
 
@@ -423,7 +424,10 @@ TEST(SpeechLifetime, DestroyedInsideItsOwnCompletionLeavesQueuedJobsNothingFreed
   EXPECT_EQ(output->played().size(), 1u);
 }
 
+// Each case starts from an empty model cache of its own, so that what one case leaves there
+// (or a repeat of it) cannot decide the next.
 TEST(SpeechAssets, LoadsASetAlreadyInTheModelCacheWithoutFetching) {
+  testing::ModelCacheHome home;
   // The catalogue's file names are where the loader looks: a copy of the set is complete.
   const auto cached = ModelCache::directory(ModelSpec::tts("en"));
   std::filesystem::copy(synthesisSet(), cached, std::filesystem::copy_options::recursive);
@@ -437,6 +441,7 @@ TEST(SpeechAssets, LoadsASetAlreadyInTheModelCacheWithoutFetching) {
 }
 
 TEST(SpeechAssets, FetchesMissingAssetsIntoTheModelCacheWithProgress) {
+  testing::ModelCacheHome home;
   testing::FakeCore core;
   quillet::platform::testing::HttpTestServer server;
   const std::string body = "voice bytes";

@@ -14,9 +14,9 @@
 #include "larkspur/voice/text_to_speech.h"
 #include "larkspur/voice/voice_clone.h"
 #include "quillet/platform/recording_streams.h"
-#include "spoken_audio.h"
 #include "testing/pulse_server.h"
 #include "testing/speech_on_pulse.h"
+#include "testing/spoken_audio.h"
 #include "testing/tts_test_support.h"
 
 namespace larkspur::voice {
@@ -81,7 +81,7 @@ TEST_F(SpeechOnPulse, ALostServerFailsTheUtteranceInsteadOfWaiting) {
 TEST_F(SpeechOnPulse, ClonesFromTheMicrophoneWhileSpeechPlays) {
   ASSERT_EQ(server_.run({"pactl", "set-default-source", std::string(PrivatePulseServer::kSinkName) + ".monitor"}), 0);
   const std::string wav = file("speech.wav");
-  if (!quillet::testing::writeSpokenWav(
+  if (!quillet::platform::testing::writeSpokenWav(
           "Hello, this is a recording of my voice for cloning, spoken slowly and clearly, to the end.", wav))
     GTEST_SKIP() << "espeak-ng and sox are needed";
   TextToSpeech tts;

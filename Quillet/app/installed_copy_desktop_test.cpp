@@ -4,8 +4,10 @@
 // (its start line, its window with the desktop entry's window class and Quillet's icon, its
 // web process on the installed extension, its autostart entry naming it), the installed
 // extension answers a loopback page's "hello", and the Debian package lists the same files.
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -14,7 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -67,13 +72,64 @@ bool waitUntil(F&& holds, std::chrono::seconds timeout) {
   return holds();
 }
 
-// The test's own folder (the parent of its TMPDIR), outside every temporary folder the
-// executable knows, so that what is staged there counts as installed.
+// The test's own folder (the parent of its TMPDIR). It lies in the build tree, which may
+// itself lie in a temporary folder (a clone under /tmp).
 fs::path testRoot() { return fs::path(std::getenv("TMPDIR")).parent_path(); }
 
-// Installs the build into <root>/stage/usr; the staged prefix, or empty with `why` set.
-fs::path stage(std::string* why) {
-  const fs::path destdir = testRoot() / "stage";
+// The user's cache folder, ${XDG_CACHE_HOME:-$HOME/.cache}, as the test process was started
+// with it: the test's own set-up points XDG_CACHE_HOME into a temporary folder before main,
+// while /proc/self/environ keeps the environment the process began with. Empty when
+// neither names an absolute folder.
+fs::path userCacheFolder() {
+  std::string cache, home;
+  std::istringstream environment(readText("/proc/self/environ"));
+  for (std::string entry; std::getline(environment, entry, '\0');) {
+    if (entry.starts_with("XDG_CACHE_HOME=")) cache = entry.substr(15);
+    if (entry.starts_with("HOME=")) home = entry.substr(5);
+  }
+  if (cache.starts_with('/')) return cache;
+  if (home.starts_with('/')) return fs::path(home) / ".cache";
+  return {};
+}
+
+// A folder of one test's own in the user's cache folder, outside the temporary folders
+// wherever the build tree lies, so that a copy staged there counts as installed; removed
+// with everything in it afterwards. Its path is empty, and `error` says why, when it could
+// not be made.
+class UserCacheFolder {
+ public:
+  UserCacheFolder() {
+    const fs::path cache = userCacheFolder();
+    if (cache.empty()) {
+      error_ = "neither XDG_CACHE_HOME nor HOME names the user's cache folder";
+      return;
+    }
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    std::string pattern = (cache / "quillet-installed-test-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+      error_ = "cannot make a folder in " + cache.string();
+      return;
+    }
+    path_ = pattern;
+  }
+  ~UserCacheFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  UserCacheFolder(const UserCacheFolder&) = delete;
+  UserCacheFolder& operator=(const UserCacheFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path path_;
+  std::string error_;
+};
+
+// Installs the build into <destdir>/usr; the staged prefix, or empty with `why` set.
+fs::path stage(const fs::path& destdir, std::string* why) {
   int status = 0;
   const std::string out = run("DESTDIR=" + quoted(destdir) + " '" CMAKE_COMMAND "' --install '" QUILLET_BUILD_DIR
                               "' --prefix /usr 2>&1",
@@ -139,10 +195,17 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 class InstalledRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each run starts as a new user's first: the login entry and the preferences of an
+    // earlier test in this process would otherwise decide what this one sees.
+    std::error_code ec;
+    fs::remove(autostart_, ec);
+    fs::remove(preferences_, ec);
+    fs::remove(log_, ec);
     ASSERT_NE(session_.display(), nullptr) << session_.error();
     ASSERT_NE(session_.bus(), nullptr) << session_.error();
+    ASSERT_FALSE(staging_.path().empty()) << staging_.error();
     std::string why;
-    prefix_ = stage(&why);
+    prefix_ = stage(staging_.path(), &why);
     ASSERT_FALSE(prefix_.empty()) << why;
   }
   void TearDown() override {
@@ -162,6 +225,7 @@ class InstalledRun : public ::testing::Test {
   bool logged(const std::string& text) { return readText(log_).find(text) != std::string::npos; }
 
   pt::DesktopSession session_;
+  UserCacheFolder staging_;
   fs::path prefix_;
   pid_t pid_ = -1;
   const fs::path state_ = std::getenv("XDG_STATE_HOME");
@@ -180,10 +244,10 @@ TEST_F(InstalledRun, CarriesItsPartsAndRunsFromThem) {
   const platform::InstallLayout layout = platform::installLayoutOf(prefix / "bin/quillet", {});
   EXPECT_TRUE(layout.installed);
   EXPECT_EQ(layout.webExtensions, fs::canonical(prefix / "lib/quillet/web-extensions"));
-  // A build tree inside a temporary folder (a clone under /tmp) stages its copy there too,
-  // and such a copy rightly runs as not installed: what follows cannot be shown from it.
+  // A copy inside a temporary folder rightly runs as not installed: should the user's cache
+  // folder itself lie in one, what follows cannot be shown.
   if (layout.installed && !platform::installLayoutOf(prefix / "bin/quillet", platform::temporaryFolders()).installed)
-    GTEST_SKIP() << "the staged copy " << prefix << " lies inside a temporary folder";
+    GTEST_SKIP() << "the user's cache folder, where " << prefix << " is staged, lies inside a temporary folder";
 
   ASSERT_TRUE(start(prefix, {}));
   const pid_t pid = pid_;
@@ -235,9 +299,9 @@ TEST_F(InstalledRun, CarriesItsPartsAndRunsFromThem) {
 }
 
 TEST_F(InstalledRun, RunFromATemporaryFolderLeavesTheLoginItemAlone) {
-  // The same copy moved into the temporary folder.
+  // The same copy, in the temporary folder (copied: the two may lie on different file systems).
   const fs::path prefix = fs::path(std::getenv("TMPDIR")) / "usr";
-  fs::rename(prefix_, prefix);
+  fs::copy(prefix_, prefix, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   EXPECT_FALSE(platform::installLayoutOf(prefix / "bin/quillet", {std::getenv("TMPDIR")}).installed);
 
   ASSERT_TRUE(start(prefix, {"--background"}));
@@ -257,7 +321,7 @@ struct Recorder : BridgeHostDelegate {
 TEST(InstalledCopy, ItsExtensionAnswersHelloFromALoopbackPage) {
   ASSERT_TRUE(pt::startToolkit()) << "no display";
   std::string why;
-  const fs::path prefix = stage(&why);
+  const fs::path prefix = stage(testRoot() / "stage", &why);
   ASSERT_FALSE(prefix.empty()) << why;
   platform::WebEngineConfig config;
   config.dataFolder = testRoot() / "web-data";
@@ -301,19 +365,32 @@ TEST(InstalledCopy, ItsExtensionAnswersHelloFromALoopbackPage) {
   engine.reset();
 }
 
-TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependencies) {
+// Makes the Debian package of this build into <root>/package; its path, or empty with `why` set.
+fs::path makePackage(std::string* why) {
   const fs::path out = testRoot() / "package";
   int status = 0;
   const std::string made = run("'" CPACK_COMMAND "' -G DEB --config '" QUILLET_BUILD_DIR "/CPackConfig.cmake' -B " +
                                    quoted(out) + " 2>&1",
                                &status);
-  ASSERT_EQ(status, 0) << made;
-  fs::path deb;
+  *why = made;
+  if (status != 0) return {};
   for (const auto& e : fs::directory_iterator(out)) {
-    if (e.path().extension() == ".deb") deb = e.path();
+    if (e.path().extension() == ".deb") return e.path();
   }
-  ASSERT_FALSE(deb.empty()) << made;
+  return {};
+}
 
+// The text of the file at `path` (below the package's root, without "./") in package `deb`.
+std::string packagedText(const fs::path& deb, const std::string& path) {
+  return run("dpkg-deb --fsys-tarfile " + quoted(deb) + " | tar -xOf - './" + path + "'");
+}
+
+TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependencies) {
+  std::string why;
+  const fs::path deb = makePackage(&why);
+  ASSERT_FALSE(deb.empty()) << why;
+
+  int status = 0;
   const std::string contents = run("dpkg-deb --contents " + quoted(deb), &status);
   ASSERT_EQ(status, 0);
   for (const char* file : kInstalledFiles) {
@@ -338,8 +415,7 @@ TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependenci
     EXPECT_EQ(control.find(std::string(" ") + script + " "), std::string::npos) << control;
   }
   // The copyright file carries ONNX Runtime's licence and its third-party notices.
-  const std::string copyright =
-      run("dpkg-deb --fsys-tarfile " + quoted(deb) + " | tar -xOf - ./usr/share/doc/quillet/copyright");
+  const std::string copyright = packagedText(deb, "usr/share/doc/quillet/copyright");
   EXPECT_NE(copyright.find("Files: usr/lib/quillet/lib/libonnxruntime.so.1\nCopyright: Microsoft Corporation\n"),
             std::string::npos)
       << copyright.substr(0, 2000);
@@ -351,6 +427,119 @@ TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependenci
   }
   const std::string findings = run("lintian --fail-on error " + quoted(deb) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << findings;
+}
+
+// The paragraphs of a machine-readable copyright file: each field's value, its continuation
+// lines joined to it with "\n".
+using Paragraph = std::map<std::string, std::string>;
+std::vector<Paragraph> paragraphsOf(const std::string& text) {
+  std::vector<Paragraph> out(1);
+  std::string field;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+      if (!out.back().empty()) out.emplace_back();
+      field.clear();
+    } else if (line[0] == ' ' || line[0] == '\t') {
+      if (!field.empty()) out.back()[field] += "\n" + line.substr(1);
+    } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
+      field = line.substr(0, colon);
+      const size_t start = line.find_first_not_of(" \t", colon + 1);
+      out.back()[field] = start == std::string::npos ? "" : line.substr(start);
+    }
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+std::set<std::string> wordsOf(const std::string& text) {
+  std::istringstream in(text);
+  std::set<std::string> words;
+  for (std::string word; in >> word;) words.insert(word);
+  return words;
+}
+
+std::string fieldOf(const Paragraph& paragraph, const std::string& name) {
+  const auto found = paragraph.find(name);
+  return found == paragraph.end() ? "" : found->second;
+}
+
+// The paragraph that governs `file`: the last one whose Files patterns match it ("*" also
+// matches "/").
+const Paragraph* paragraphFor(const std::vector<Paragraph>& paragraphs, const std::string& file) {
+  const Paragraph* governing = nullptr;
+  for (const Paragraph& p : paragraphs) {
+    for (const std::string& pattern : wordsOf(fieldOf(p, "Files"))) {
+      if (::fnmatch(pattern.c_str(), file.c_str(), 0) == 0) governing = &p;
+    }
+  }
+  return governing;
+}
+
+// Each binary's paragraph of the copyright file names exactly the third-party components that
+// the build puts in it: compiled in from what it links (header-only and static libraries,
+// embedded data) or shipped as a file of its own. The build writes them beside the package's
+// documents from its targets, so a new dependency fails here until its notice is added.
+TEST(DebianPackage, CopyrightFileNamesEveryThirdPartyComponentOfItsBinaries) {
+  std::string why;
+  const fs::path deb = makePackage(&why);
+  ASSERT_FALSE(deb.empty()) << why;
+  const std::vector<Paragraph> copyright = paragraphsOf(packagedText(deb, "usr/share/doc/quillet/copyright"));
+  const std::string contents = run("dpkg-deb --contents " + quoted(deb));
+
+  std::ifstream components(QUILLET_BUILD_DIR "/debian-docs/third-party-components.txt");
+  std::set<std::string> binaries;
+  for (std::string line; std::getline(components, line);) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string file = "usr/" + line.substr(0, tab);
+    binaries.insert(file);
+    EXPECT_NE(contents.find(" ./" + file + "\n"), std::string::npos) << file << " is not in the package";
+    const Paragraph* paragraph = paragraphFor(copyright, file);
+    ASSERT_NE(paragraph, nullptr) << file;
+    EXPECT_EQ(wordsOf(fieldOf(*paragraph, "Third-Party-Components")), wordsOf(line.substr(tab + 1)))
+        << file << ", in the paragraph of Files: " << fieldOf(*paragraph, "Files");
+  }
+  for (const char* file : kInstalledFiles) {
+    const std::string path = std::string("usr/") + file;
+    if (path.ends_with(".so") || path.ends_with(".so.1") || path == "usr/bin/quillet") {
+      EXPECT_TRUE(binaries.contains(path)) << path << ": the build names no components for it";
+    }
+  }
+
+  // The metainfo file is under the licence it states for itself.
+  const std::string metainfoPath = "usr/share/metainfo/com.quillet.desktop.metainfo.xml";
+  std::smatch licence;
+  const std::string metainfo = packagedText(deb, metainfoPath);
+  ASSERT_TRUE(std::regex_search(metainfo, licence, std::regex("<metadata_license>([^<]+)</metadata_license>")));
+  const Paragraph* paragraph = paragraphFor(copyright, metainfoPath);
+  ASSERT_NE(paragraph, nullptr);
+  EXPECT_EQ(fieldOf(*paragraph, "License"), licence[1].str());
+}
+
+// The package's bytes do not depend on where it was built: no file in it names the source
+// tree, the build tree or the folder of the downloaded dependencies (an executable that fell
+// back on its build tree's web-extension folder carried that folder's path).
+TEST(DebianPackage, ItsFilesNameNoFolderOfTheMachineThatBuiltIt) {
+  std::string why;
+  const fs::path deb = makePackage(&why);
+  ASSERT_FALSE(deb.empty()) << why;
+  const fs::path unpacked = testRoot() / "unpacked";
+  int status = 0;
+  const std::string out = run("dpkg-deb -x " + quoted(deb) + " " + quoted(unpacked) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(unpacked)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    ++files;
+    const std::string bytes = readText(entry.path());
+    for (const char* folder : {QUILLET_SOURCE_DIR, QUILLET_BUILD_DIR, QUILLET_DEPS_DIR}) {
+      EXPECT_EQ(bytes.find(folder), std::string::npos)
+          << fs::relative(entry.path(), unpacked) << " names " << folder;
+    }
+  }
+  EXPECT_GE(files, std::size(kInstalledFiles));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(PlatformWords, NoTextNamesAMacFacilityOrShowsAMacGlyph) {
   // Wire values keep their lower-case "macos"; the words below are what users would read.
   const std::regex mac(
       "\\bmacOS\\b|\\bMacs?\\b|\\bDock\\b|[Mm]enu [Bb]ar|\\bFinder\\b|System (Settings|Preferences)|Applications "
-      "folder|Apple|Login Items|Reduce Motion|Privacy & Security|\xE2\x8C\x98|\xE2\x8C\xA5|\xE2\x8C\x83|\xE2\x87\xA7");
+      "folder|Apple|Login Items|Reduce Motion|Privacy & Security|Full Screen|Match Style|\xE2\x8C\x98|\xE2\x8C\xA5|\xE2\x8C\x83|\xE2\x87\xA7");
   for (const Literal& l : literals) {
     EXPECT_FALSE(std::regex_search(l.text, mac)) << l.file << ":" << l.line << ": " << l.text;
   }
@@ -196,6 +196,9 @@ TEST(PlatformWords, TextsNamingAFacilityUseTheLinuxWords) {
       {"Quillet/capture/src/meeting_audio.cpp", "Quillet listens to your computer's audio output through the sound server."},
       {"Quillet/capture/src/meeting_audio.cpp", "model_error:No speech model is available on this computer."},
       {"Quillet/settings/src/meeting_settings.cpp", "not available on Linux"},
+      {"Quillet/settings/include/quillet/settings/meeting_settings.h", "No sound server is reachable, so Quillet"},
+      {"Quillet/settings/include/quillet/settings/meeting_settings.h", "this build of Quillet neither includes it"},
+      {"Quillet/speech/include/quillet/speech/model_errors.h", "This build of Quillet can't download "},
       {"Quillet/settings/src/meeting_settings.cpp", "Remove More Accurate from this computer?"},
       {"Quillet/speech/src/model_store.cpp", "Not available on Linux."},
       {"Quillet/settings/include/quillet/settings/meeting_settings.h", "on this computer, with Smaller, built into Quillet"},
@@ -208,6 +211,11 @@ TEST(PlatformWords, TextsNamingAFacilityUseTheLinuxWords) {
       {"core-logic/src/self_hosted_ai_answer.cpp", "This computer doesn't trust "},
       {"core-logic/src/self_hosted_ai_answer.cpp", "Check that this computer is connected to the network"},
       {"LarkspurVoice/src/tts_playback.cpp", "as it is when the computer is asleep."},
+      // The menus name the window states and the plain paste as the desktop does.
+      {"Quillet/application/src/menu_builder.cpp", "Maximize"},
+      {"Quillet/application/src/menu_builder.cpp", "Fullscreen"},
+      {"Quillet/application/src/app_controller.cpp", "Leave Fullscreen"},
+      {"Quillet/application/src/menu_builder.cpp", "Paste as Plain Text"},
   };
   for (const Case& c : cases) EXPECT_TRUE(holds(literals, c.file, c.text)) << c.file << ": " << c.text;
   // Wire values stay as the page and browser peers know them.

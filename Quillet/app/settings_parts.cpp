@@ -2,6 +2,7 @@
 
 #include "quillet/application/status_controller.h"
 #include "quillet/application/updater.h"
+#include "quillet/capture/audio_output.h"
 #include "quillet/capture/helper_service.h"
 #include "quillet/capture/meeting_audio.h"
 #include "quillet/platform/format_size.h"
@@ -89,6 +90,8 @@ void SettingsParts::showSettings() {
     meetings.accurateFolderBytes = [] { return ModelStore::directoryBytes(ModelStore::shared().config().accurateRoot); };
     meetings.isDownloading = [](const std::string& id) { return SpeechLibrary::shared().isDownloading(id); };
     meetings.downloadProgress = [](const std::string& id) { return SpeechLibrary::shared().progress(id); };
+    meetings.canDownload = [](const std::string& id) { return ModelStore::shared().canDownload(id); };
+    meetings.soundServerReachable = [] { return AudioOutput::shared().soundServerReachable(); };
     if (MeetingAudio* audio = s_.meetingAudio) {
       meetings.meetingInProgress = [audio] { return audio->capturingSystemAudio() || audio->isTranscribing(); };
       meetings.stopEngines = [audio](std::function<void()> done) { audio->stopEngines(std::move(done)); };

@@ -251,9 +251,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
       return window;
     };
     s.desktop = shell.desktop.get();
-    s.stopCaptureOf = [&](const BridgeHost& page) {
-      if (shell.meetingAudio->owner() == &page) shell.meetingAudio->stop();
-    };
+    s.stopCaptureOf = [&](const BridgeHost& page) { shell.meetingAudio->pageGone(page); };
     // The helper offer needs an installed standalone helper, which Linux never has; desktop
     // notification servers ask no permission, so nothing offers to turn them on.
     s.offers.helperInstalled = [&] { return shell.helper->standaloneHelperURL().has_value(); };

@@ -255,7 +255,7 @@ std::uint16_t freePort() {
   return port;
 }
 
-std::vector<float> speech(const std::string& text) { return quillet::testing::spokenSamples(text); }
+std::vector<float> speech(const std::string& text) { return quillet::platform::testing::spokenSamples(text); }
 
 std::vector<float> toneVoices(const std::vector<std::pair<int, double>>& turns) {
   // Centres of mel bins 15, 35 and 55 of 80 at 16 kHz (mel scale from 20 Hz to 8 kHz).

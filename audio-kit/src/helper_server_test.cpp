@@ -13,9 +13,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "helper_pass_internal.h"
@@ -86,6 +90,40 @@ size_t openDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// The inodes of the sockets a process holds open, from its /proc/<pid>/fd links
+// ("socket:[inode]"). Descriptors that close while being read are passed over.
+std::set<unsigned long> socketInodes(const std::string& pid) {
+  std::set<unsigned long> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    unsigned long inode = 0;
+    if (!linkError && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// The inodes of this network namespace's IPv4 TCP sockets bound to `port` on their own side:
+// a listener on it and the connections it accepted (a client's own end has another local port).
+std::set<unsigned long> tcpInodesOnLocalPort(uint16_t port) {
+  std::set<unsigned long> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || inode == 0) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+  }
+  return inodes;
 }
 
 // A page as a browser holds it: one socket, upgraded and left open. The descriptor, or -1
@@ -485,11 +523,22 @@ TEST_F(HelperServerTest, RestartTellsTheOwnerShutdownDoesNot) {
 }
 
 // A process started while the server runs (the web engine's, say) must not inherit the
-// listening socket or a connection: after shutdown the port is free and the page sees its
-// connection end, while that process still lives.
+// listening socket or a connection: it holds none of the server's sockets, and after shutdown
+// the page sees its connection end while that process still lives. Judged by the child's own
+// descriptors, not by whether the port can be connected to: any other program may take a
+// port once it is free.
 TEST_F(HelperServerTest, ProcessesStartedMeanwhileKeepNeitherThePortNorConnections) {
   startServer();
   auto page = open(kApp);
+  ASSERT_TRUE(waitFor([&] { return status_.clients == 1; }));
+  // The server's sockets: those of this process bound to the port on their own side, the
+  // listener and the page's connection (the page's own end has another local port).
+  std::set<unsigned long> serverSockets;
+  const std::set<unsigned long> onPort = tcpInodesOnLocalPort(port_);
+  for (const unsigned long inode : socketInodes("self")) {
+    if (onPort.count(inode)) serverSockets.insert(inode);
+  }
+  ASSERT_EQ(serverSockets.size(), 2u) << "the listener and one connection";
   // The child says so on a pipe once it runs its own program. posix_spawn returns as soon as
   // the child has left this process's memory, before the kernel has closed the descriptors
   // marked close-on-exec: until the child runs, it may still hold the listener.
@@ -508,11 +557,13 @@ TEST_F(HelperServerTest, ProcessesStartedMeanwhileKeepNeitherThePortNorConnectio
       started[0], 10s, [](const std::string& text) { return text.find('\n') != std::string::npos; });
   close(started[0]);
   EXPECT_EQ(said, "started\n");
+  const std::set<unsigned long> childSockets = socketInodes(std::to_string(child));
+  for (const unsigned long inode : serverSockets) {
+    EXPECT_EQ(childSockets.count(inode), 0u) << "the child holds the server's socket " << inode;
+  }
   server_->shutdown();
   EXPECT_FALSE(page->readText(2s));
-  EXPECT_TRUE(page->closed());
-  WsClient again;
-  EXPECT_FALSE(again.connectRaw(port_)) << "the port is still held";
+  EXPECT_TRUE(page->closed()) << "the connection lives on in the child";
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }

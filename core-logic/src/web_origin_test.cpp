@@ -94,8 +94,10 @@ TEST(OriginRules, BridgeAndMicrophoneTrustOnlyTheMainFrameOfTrustedOrigins) {
   EXPECT_FALSE(strict.media_capture_allowed(local, local, true));
 }
 
+// Navigations that the application's own page starts.
 TEST(NavigationPolicy, DecidesEachScheme) {
   const WebOrigin app = OriginRules::production();
+  const NavigationStart by_app{app, true};
   const std::string https_app = "https://" + kHost;
   using D = NavigationDecision;
   struct Case {
@@ -127,13 +129,14 @@ TEST(NavigationPolicy, DecidesEachScheme) {
   for (const Case& c : cases) {
     auto url = Url::parse(c.url);
     ASSERT_TRUE(url) << c.url;
-    EXPECT_EQ(NavigationPolicy::decide(*url, true, app), c.main) << c.url;
-    EXPECT_EQ(NavigationPolicy::decide(*url, false, app), c.sub) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app, by_app), c.main) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, false, app, by_app), c.sub) << c.url;
   }
 }
 
 // A blob address carries the origin of the page that made it; only the application's own
-// may replace the application's page. Odd forms name no origin and never do.
+// may replace the application's page. Odd forms name no origin and never do. The engine does
+// not say who started the navigation: the blob's maker stands in.
 TEST(NavigationPolicy, BlobPagesReplaceTheMainFrameOnlyWhenTheApplicationMadeThem) {
   using D = NavigationDecision;
   struct Case {
@@ -179,8 +182,113 @@ TEST(NavigationPolicy, BlobPagesReplaceTheMainFrameOnlyWhenTheApplicationMadeThe
     const auto app = WebOrigin::from_string(c.app);
     const auto url = Url::parse(c.url);
     ASSERT_TRUE(app && url) << c.url;
-    EXPECT_EQ(NavigationPolicy::decide(*url, true, *app), c.main) << c.url << " in " << c.app;
-    EXPECT_EQ(NavigationPolicy::decide(*url, false, *app), D::allow) << c.url << " in a subframe of " << c.app;
+    const NavigationStart unknown{std::nullopt, true};
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, *app, unknown), c.main) << c.url << " in " << c.app;
+    EXPECT_EQ(NavigationPolicy::decide(*url, false, *app, unknown), D::allow) << c.url << " in a subframe of " << c.app;
+  }
+}
+
+// A local document in the main frame stands in for the application's page, bridge and
+// capture; it comes only from a frame of the application's origin. Where nobody says who
+// started it, an address without an origin of its own is refused once the window shows the
+// application's page, and a new window's first empty document still loads. In a subframe
+// who started it does not matter.
+TEST(NavigationPolicy, LocalPagesReplaceTheMainFrameOnlyWhenTheApplicationStartsThem) {
+  using D = NavigationDecision;
+  const WebOrigin app = OriginRules::production();
+  const std::string https_app = "https://" + kHost;
+  const WebOrigin embed = *WebOrigin::from_string("https://embed.example");
+  const WebOrigin app_host_other_port = *WebOrigin::from_string(https_app + ":8443");
+  // Who started it, and whether the window shows the application's page yet.
+  const NavigationStart by_app{app, true}, by_app_first{app, false}, by_other{embed, true},
+      by_other_first{embed, false}, by_app_host_other_port{app_host_other_port, true},
+      by_unnamed_other{std::nullopt, true, true}, unknown{std::nullopt, true}, unknown_first{std::nullopt, false};
+  struct Case {
+    std::string url;
+    D app, other, unknown, unknown_first, sub;
+  } cases[] = {
+      {"about:blank", D::allow, D::cancel, D::cancel, D::allow, D::allow},
+      {"about:srcdoc", D::allow, D::cancel, D::cancel, D::allow, D::allow},
+      // Other spellings are no blank page: refused whoever asks.
+      {"ABOUT:BLANK", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"About:blank", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"about:BLANK", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"about:blank#x", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"about:blank?x", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"about:srcdoc#x", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"about:", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"about:config", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"blob:" + https_app + "/6d1c", D::allow, D::cancel, D::allow, D::allow, D::allow},
+      {"blob:https://embed.example/6d1c", D::cancel, D::cancel, D::cancel, D::cancel, D::allow},
+      {"data:text/html,Sign%20in%20again", D::allow, D::cancel, D::cancel, D::allow, D::allow},
+      {"DATA:text/html;base64,PHA+", D::allow, D::cancel, D::cancel, D::allow, D::allow},
+      {"javascript:alert(1)", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"JavaScript:void(0)", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"filesystem:" + https_app + "/temporary/x.html", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      {"filesystem:https://embed.example/temporary/x.html", D::cancel, D::cancel, D::cancel, D::cancel, D::cancel},
+      // Another site's address goes to the browser whoever starts it; the application's own
+      // never replaces its page for another origin's frame.
+      {https_app + "/notes", D::allow, D::cancel, D::allow, D::allow, D::allow},
+      {"HTTPS://" + kHost + ":443/notes?x#y", D::allow, D::cancel, D::allow, D::allow, D::allow},
+      {"https://embed.example/sign-in", D::open_externally, D::open_externally, D::open_externally,
+       D::open_externally, D::allow},
+  };
+  for (const Case& c : cases) {
+    auto url = Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app, by_app), c.app) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app, by_app_first), c.app) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app, by_other), c.other) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app, by_other_first), c.other) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app, by_app_host_other_port), c.other) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app, by_unnamed_other), c.other) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app, unknown), c.unknown) << c.url;
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app, unknown_first), c.unknown_first) << c.url;
+    for (const NavigationStart& start : {by_app, by_other, by_unnamed_other, unknown, unknown_first}) {
+      EXPECT_EQ(NavigationPolicy::decide(*url, false, app, start), c.sub) << c.url << " in a subframe";
+    }
+  }
+}
+
+// The request of a main-frame document says who started it (its Sec-Fetch-Site header, set by
+// the engine alone, and the Referer the starting frame may leave out): the user, the
+// application or its page reload or move the page; another origin's frame does not.
+TEST(NavigationPolicy, TheRequestForTheApplicationsPageSaysWhoStartedIt) {
+  using D = NavigationDecision;
+  const WebOrigin app = OriginRules::production();
+  const std::string https_app = "https://" + kHost;
+  const std::string same_site = "https://embed." + kHost + "/";
+  struct Case {
+    std::string url, fetch_site, referrer;
+    D main;
+  } cases[] = {
+      // The first load, a Reload, Try Again: the application itself.
+      {https_app + "/", "none", "", D::allow},
+      // The page moves itself, or its server sends it on, with or without a referrer.
+      {https_app + "/notes", "same-origin", https_app + "/", D::allow},
+      {https_app + "/notes", "same-origin", "", D::allow},
+      // A sign-in elsewhere sends the page's own request back.
+      {https_app + "/notes", "cross-site", https_app + "/", D::allow},
+      // Another origin's frame, named or not, of the same site or not.
+      {https_app + "/notes", "same-site", same_site, D::cancel},
+      {https_app + "/notes", "same-site", "", D::cancel},
+      {https_app + "/notes", "cross-site", "https://embed.example/x", D::cancel},
+      {https_app + "/notes", "cross-site", "", D::cancel},
+      {https_app + "/notes", "cross-site", "not an address", D::cancel},
+      // A request that says nothing is decided as before.
+      {https_app + "/notes", "", "", D::allow},
+      // Another site's address goes to the browser whoever starts it.
+      {"https://embed.example/x", "none", "", D::open_externally},
+      {"https://embed.example/x", "same-origin", "", D::open_externally},
+      {"https://embed.example/x", "cross-site", https_app + "/", D::open_externally},
+  };
+  for (const Case& c : cases) {
+    const auto url = Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    const NavigationStart start = NavigationPolicy::start_of_request(*url, c.fetch_site, c.referrer, true);
+    EXPECT_EQ(NavigationPolicy::decide(*url, true, app, start), c.main)
+        << c.url << " " << c.fetch_site << " from " << c.referrer;
+    EXPECT_EQ(NavigationPolicy::decide(*url, false, app, start), D::allow) << c.url << " in a subframe";
   }
 }
 

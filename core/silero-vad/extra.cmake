@@ -18,3 +18,5 @@ add_custom_command(OUTPUT ${silero_src}
   COMMENT "Embedding the Silero VAD model"
   VERBATIM)
 target_sources(larkspur_objs PRIVATE ${silero_src})
+# Third-party data compiled into the shipped library: the package's copyright file names it.
+set_source_files_properties(${silero_src} PROPERTIES QUILLET_THIRD_PARTY silero_vad)

@@ -32,6 +32,17 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+// A program of the build tree (the executable, a test or a benchmark, at any depth below the
+// tree's top) finds the tree's extension folder among the folders above its own: the nearest
+// one whose web-extensions folder holds the extension.
+fs::path buildTreeExtensions(const fs::path& executableFolder) {
+  for (fs::path above = executableFolder.parent_path(); !above.empty(); above = above.parent_path()) {
+    if (isFile(above / "web-extensions" / kWebExtensionFileName)) return above / "web-extensions";
+    if (above == above.root_path()) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 InstallLayout installLayoutOf(const fs::path& executable, const std::vector<fs::path>& temporaryFolders) {
@@ -44,8 +55,8 @@ InstallLayout installLayoutOf(const fs::path& executable, const std::vector<fs::
   const fs::path library = prefix / "lib" / "quillet";
   if (isFolder(library / "web-extensions")) {
     layout.webExtensions = library / "web-extensions";
-  } else if (isFolder(prefix / "web-extensions")) {
-    layout.webExtensions = prefix / "web-extensions";
+  } else if (folder.filename() != "bin") {
+    layout.webExtensions = buildTreeExtensions(folder);
   }
   const bool laidOut = folder.filename() == "bin" && isFolder(library) &&
                        isFile(prefix / "share" / "applications" / kDesktopEntryName);

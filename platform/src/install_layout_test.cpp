@@ -31,10 +31,14 @@ TEST(InstallLayout, InstalledOnlyWhenLaidOutOutsideTemporaryFolders) {
   layOut(root / "opt" / "noentry", "entry");
   layOut(root / "opt" / "nolibrary", "library");
   layOut(tmp / "usr");
-  // A build tree: the executable in a folder of its own beside web-extensions.
-  fs::create_directories(root / "build/Quillet");
+  // A build tree: the executable in a folder of its own beside web-extensions, and programs
+  // (tests) deeper down; an empty web-extensions folder on the way up is not the tree's.
+  fs::create_directories(root / "build/Quillet/e2e");
   fs::create_directories(root / "build/web-extensions");
+  fs::create_directories(root / "build/Quillet/web-extensions");
+  writeFileText(root / "build/web-extensions" / kWebExtensionFileName, "");
   writeFileText(root / "build/Quillet/quillet", "");
+  writeFileText(root / "build/Quillet/e2e/quillet-e2e-tests", "");
   fs::create_symlink(root / "usr/bin/quillet", root / "link-to-quillet");
 
   struct Case {
@@ -50,6 +54,7 @@ TEST(InstallLayout, InstalledOnlyWhenLaidOutOutsideTemporaryFolders) {
       {root / "opt/nolibrary/bin/quillet", false, {}, {}},
       {tmp / "usr/bin/quillet", false, tmp / "usr/lib/quillet/web-extensions", tmp / "usr/share/quillet"},
       {root / "build/Quillet/quillet", false, root / "build/web-extensions", {}},
+      {root / "build/Quillet/e2e/quillet-e2e-tests", false, root / "build/web-extensions", {}},
       {"relative/bin/quillet", false, {}, {}},
       {"", false, {}, {}},
   };

@@ -34,6 +34,13 @@ OutputPortType portType(const pa_sink_port_info* port) {
   }
 }
 
+// What a server that answered but plays through no output reads as.
+OutputDevice answeredWithoutOutput() {
+  OutputDevice device;
+  device.serverReachable = true;
+  return device;
+}
+
 class PulseOutputDevices final : public OutputDevices {
  public:
   explicit PulseOutputDevices(std::string server) : server_(std::move(server)) {
@@ -156,7 +163,7 @@ class PulseOutputDevices final : public OutputDevices {
     auto* self = static_cast<PulseOutputDevices*>(u);
     const std::string sink = info && info->default_sink_name ? info->default_sink_name : "";
     if (sink.empty()) {
-      self->publish(OutputDevice{});
+      self->publish(answeredWithoutOutput());
       return;
     }
     if (pa_operation* op = pa_context_get_sink_info_by_name(c, sink.c_str(), onSink, self)) pa_operation_unref(op);
@@ -164,10 +171,11 @@ class PulseOutputDevices final : public OutputDevices {
 
   static void onSink(pa_context*, const pa_sink_info* info, int eol, void* u) {
     auto* self = static_cast<PulseOutputDevices*>(u);
-    if (eol < 0) self->publish(OutputDevice{});  // the default sink vanished meanwhile
+    if (eol < 0) self->publish(answeredWithoutOutput());  // the default sink vanished meanwhile
     if (eol != 0 || !info) return;
     OutputDevice device;
     device.present = true;
+    device.serverReachable = true;
     device.name = info->name ? info->name : "";
     device.bus = pulse::property(info->proplist, "device.bus");
     device.formFactor = pulse::property(info->proplist, "device.form_factor");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quillet/platform/microphone.h"
+#include "quillet/platform/output_devices.h"
 #include "quillet/platform/recording_streams.h"
 #include "quillet/platform/serial_queue.h"
 #include "quillet/platform/system_audio.h"
@@ -46,6 +47,12 @@ TEST(PulseBackends, AbsentServerFailsQuicklyWithAClearMessage) {
   SerialQueue queue("q");
   EXPECT_FALSE(backend->startIO(queue, [](const std::vector<AudioBuffer>&) {}).ok());
   backend->close();  // harmless when nothing is open
+
+  // The output watcher says that no server answered, without anyone waiting for it.
+  auto outputs = makePulseOutputDevices(nowhere);
+  ManualLoop main;
+  EXPECT_TRUE(eventually(main, [&] { return outputs->current().has_value(); }));
+  EXPECT_EQ(outputs->current(), OutputDevice{});
 }
 
 class PulseDaemon : public ::testing::Test {
@@ -117,6 +124,28 @@ TEST_F(PulseDaemon, RecordsTheDefaultOutputAndReportsItsChangeAndLoss) {
   const Status reopened = backend->open(&again);
   EXPECT_FALSE(reopened.ok());
   backend->close();
+}
+
+// The output watcher tells a server that answers from one that went away, and a server
+// without any output from both.
+TEST_F(PulseDaemon, OutputWatcherTellsWhetherTheServerAnswers) {
+  ManualLoop main;
+  auto outputs = makePulseOutputDevices(server_.server());
+  int changes = 0;
+  outputs->watch(main, [&] { ++changes; });
+  auto reachable = [&](bool want) {
+    return eventually(main, [&] { return outputs->current() && outputs->current()->serverReachable == want; });
+  };
+  ASSERT_TRUE(reachable(true));
+  EXPECT_TRUE(outputs->current()->present);
+  ASSERT_EQ(server_.run({"pactl", "unload-module", "module-null-sink"}), 0);
+  ASSERT_TRUE(eventually(main, [&] { return outputs->current() && !outputs->current()->present; }));
+  EXPECT_TRUE(outputs->current()->serverReachable);
+  const int before = changes;
+  server_.kill();
+  ASSERT_TRUE(reachable(false));
+  EXPECT_FALSE(outputs->current()->present);
+  EXPECT_TRUE(eventually(main, [&] { return changes > before; })) << "the loss is told";
 }
 
 TEST_F(PulseDaemon, RecordsTheDefaultInputAtItsOwnFormat) {

@@ -10,6 +10,9 @@ class TempFolder {
  public:
   // Makes /tmp/<prefix>-XXXXXX; aborts the test process when /tmp is unusable.
   explicit TempFolder(const std::string& prefix = "quillet-test");
+  // Removes the folder; never throws. A writer that lets go of it a moment late (a helper
+  // process still ending) can add a file while it is being removed, which fails the
+  // removal: it is tried again for a few seconds before the folder is left behind.
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

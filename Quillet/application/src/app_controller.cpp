@@ -430,7 +430,7 @@ bool AppController::windowControllerShouldClose(MainWindowController& controller
     updateActivationPolicy();
     return false;
   }
-  dispatch_->windowClosed(*windows_->adapter(&controller));
+  dispatch_->pageGone(*windows_->adapter(&controller));
   if (s_.stopCaptureOf) s_.stopCaptureOf(controller.content().bridge());
   if (lastKey_ == &controller) lastKey_ = primary_.get();
   // The toolkit closes the window after this answer; the controller goes on the next turn.
@@ -496,7 +496,7 @@ void AppController::updateMenus() {
   if (menus_.menu().empty()) return;
   auto* active = activeWindow();
   const bool full_screen = active && active->window().isFullScreen();
-  menus_.setTitleOfAction("toggleFullScreen", full_screen ? "Exit Full Screen" : "Enter Full Screen");
+  menus_.setTitleOfAction("toggleFullScreen", full_screen ? "Leave Fullscreen" : "Fullscreen");
   menus_.updateEnabled([active](const std::string& id) { return active && active->isCommandAvailable(id); },
                         [this](const std::string& action) { return actionAvailable(action); });
   auto nodes = menuNodes(menus_.menu());
@@ -579,7 +579,7 @@ void AppController::runMenuAction(const std::string& action) {
 platform::AboutInfo aboutInfo(const AppConfig& config) {
   return {"Quillet", config.version + " (" + config.build + ")",
           "A daily notebook with tasks, topics, search, AI and meeting capture.\n"
-          "On-device speech by Larkspur (MIT)."};
+          "On-device speech by Larkspur, Quillet's own engine, running on ONNX Runtime (MIT)."};
 }
 
 void AppController::showAbout() {
@@ -640,6 +640,9 @@ void AppController::zoomTo(double zoom) {
 }
 
 void AppController::windowControllerDidDisconnect(MainWindowController& controller) {
+  // The page's capture stops with it, and so does the recording state it reported: a page
+  // that does not come back never reports it idle.
+  dispatch_->pageGone(*windows_->adapter(&controller));
   if (s_.stopCaptureOf) s_.stopCaptureOf(controller.content().bridge());
 }
 

@@ -373,13 +373,24 @@ TEST_F(AppFixture, ModelDownloadProgressReachesEveryWindowsBar) {
 TEST_F(AppFixture, FullScreenFollowsTheActiveWindowAndRetitlesItsItem) {
   launch();
   ASSERT_TRUE(itemWithAction("toggleFullScreen")->enabled);
-  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Enter Full Screen");
+  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Fullscreen");
   app->runMenuAction("toggleFullScreen");
   EXPECT_TRUE(windows[0]->fullScreen);
-  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Exit Full Screen");
+  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Leave Fullscreen");
+  // The toolkit shows F11 on the item; the older key runs the same action.
+  std::vector<std::pair<std::string, std::vector<std::string>>> shown, hidden;
+  std::function<void(const std::vector<platform::MenuNode>&)> walk = [&](const auto& nodes) {
+    for (const auto& n : nodes) {
+      if (n.action == "toggleFullScreen") (n.hidden ? hidden : shown).emplace_back(n.label, n.accelerators);
+      walk(n.children);
+    }
+  };
+  walk(menusSet.back());
+  EXPECT_EQ(shown, (decltype(shown){{"Leave Fullscreen", {"F11"}}}));
+  EXPECT_EQ(hidden, (decltype(hidden){{"Leave Fullscreen", {"<Super><Control>f"}}}));
   app->runMenuAction("toggleFullScreen");
   EXPECT_FALSE(windows[0]->fullScreen);
-  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Enter Full Screen");
+  EXPECT_EQ(itemWithAction("toggleFullScreen")->title, "Fullscreen");
 
   // A hidden window does not go full screen.
   EXPECT_FALSE(app->windowControllerShouldClose(*app->primaryWindow()));
@@ -387,6 +398,14 @@ TEST_F(AppFixture, FullScreenFollowsTheActiveWindowAndRetitlesItsItem) {
   EXPECT_FALSE(itemWithAction("toggleFullScreen")->enabled);
   app->runMenuAction("toggleFullScreen");
   EXPECT_FALSE(windows[0]->fullScreen);
+}
+
+TEST_F(AppFixture, MaximizeTogglesTheActiveWindow) {
+  launch();
+  ASSERT_EQ(itemWithAction("performZoom")->title, "Maximize");
+  app->runMenuAction("performZoom");
+  app->runMenuAction("performZoom");
+  EXPECT_EQ(windows[0]->maximizeToggles, 2);
 }
 
 TEST_F(AppFixture, AboutShowsNameVersionAndWhatItIs) {
@@ -397,7 +416,7 @@ TEST_F(AppFixture, AboutShowsNameVersionAndWhatItIs) {
   EXPECT_EQ(abouts[0].first.version, "1.2.3 (45)");
   EXPECT_EQ(abouts[0].first.comments,
             "A daily notebook with tasks, topics, search, AI and meeting capture.\n"
-            "On-device speech by Larkspur (MIT).");
+            "On-device speech by Larkspur, Quillet's own engine, running on ONNX Runtime (MIT).");
 }
 
 // The sound server refused the monitor recording: the alert says so and offers nothing to
@@ -426,6 +445,21 @@ TEST_F(AppFixture, APageThatGoesAwayStopsTheCaptureItOwns) {
   app->primaryWindow()->connectionChanged(false);  // the page navigated away or its process ended
   ASSERT_EQ(stoppedFor.size(), 2u);
   EXPECT_EQ(stoppedFor[1], &app->primaryWindow()->content().bridge());
+}
+
+// The recording state used to outlive a capture whose page went away: the pill, the tray,
+// the badge and the quit question said a meeting was being captured until a reloaded page
+// reported idle, which a page that keeps failing never does.
+TEST_F(AppFixture, TheRecordingStateEndsWithTheCaptureOfAPageThatWentAway) {
+  launch();
+  hello();
+  report("recording");
+  ASSERT_TRUE(app->recording().isRunning());
+  app->primaryWindow()->connectionChanged(false);
+  EXPECT_FALSE(app->recording().isRunning());
+  app->requestQuit();
+  EXPECT_TRUE(alerts.shown.empty());  // no capture to ask about
+  EXPECT_TRUE(app->terminating());
 }
 
 struct OfferFixture : AppFixture {

@@ -22,6 +22,11 @@ MenuItem item(std::string title, std::string key, M modifiers, std::string actio
   i.commandId = std::move(id);
   return i;
 }
+// A second key for an item: not shown, but its key equivalent runs the same action.
+MenuItem alsoBy(MenuItem i) {
+  i.hidden = true;
+  return i;
+}
 MenuItem web(std::string title, std::string key, M modifiers, std::string id) {
   return item(std::move(title), std::move(key), modifiers, "runWebCommand", std::move(id));
 }
@@ -47,8 +52,6 @@ MenuItem submenu(std::string title, std::vector<MenuItem> items) {
 
 // The whole menu bar, including the items that have no action on this desktop.
 std::vector<MenuItem> fullMenu() {
-  MenuItem zoom_in_again = item("Zoom In", "=", cmd, "zoomIn");
-  zoom_in_again.hidden = true;
   return {
       submenu("Quillet",
               {item("About Quillet", "", {}, "showAbout"), item("Check for Updates…", "", {}, "checkForUpdates"),
@@ -65,7 +68,8 @@ std::vector<MenuItem> fullMenu() {
       submenu("Edit",
               {item("Undo", "z", cmd, "undo"), item("Redo", "z", shift | cmd, "redo"), separator(),
                item("Cut", "x", cmd, "cut"), item("Copy", "c", cmd, "copy"), item("Paste", "v", cmd, "paste"),
-               item("Paste and Match Style", "v", opt | shift | cmd, "pasteAsPlainText"),
+               item("Paste as Plain Text", "v", shift | cmd, "pasteAsPlainText"),
+               alsoBy(item("Paste as Plain Text", "v", opt | shift | cmd, "pasteAsPlainText")),
                item("Delete", "", {}, "delete"), item("Select All", "a", cmd, "selectAll"), separator(),
                submenu("Find", {web("Search Notes…", "k", cmd, "search.open"),
                                 web("Find in Page…", "f", cmd, "search.findInPage")}),
@@ -90,9 +94,11 @@ std::vector<MenuItem> fullMenu() {
                                   item("Stop Speaking", "", {}, "stopSpeaking")}),
                separator(), item("Start Dictation…", "", {}, "startDictation"),
                item("Emoji & Symbols", " ", ctrl | cmd, "orderFrontCharacterPalette")}),
-      submenu("View", {item("Actual Size", "0", cmd, "zoomReset"), item("Zoom In", "+", cmd, "zoomIn"), zoom_in_again,
-                       item("Zoom Out", "-", cmd, "zoomOut"), anchor("view"), separator(),
-                       item("Enter Full Screen", "f", ctrl | cmd, "toggleFullScreen")}),
+      submenu("View", {item("Actual Size", "0", cmd, "zoomReset"), item("Zoom In", "+", cmd, "zoomIn"),
+                       alsoBy(item("Zoom In", "=", cmd, "zoomIn")), item("Zoom Out", "-", cmd, "zoomOut"),
+                       anchor("view"), separator(),
+                       item("Fullscreen", MenuBuilder::parseKeyEquivalent("f11"), {}, "toggleFullScreen"),
+                       alsoBy(item("Fullscreen", "f", ctrl | cmd, "toggleFullScreen"))}),
       submenu("Go", {web("Today", "t", cmd, "go.today"), web("Previous Day", "[", cmd, "go.previousDay"),
                      web("Next Day", "]", cmd, "go.nextDay"), web("Go to Date…", "d", cmd, "note.calendar"),
                      separator(), web("Tasks", "2", cmd, "go.tasks"), web("Meetings", "3", cmd, "go.meetings"),
@@ -104,7 +110,7 @@ std::vector<MenuItem> fullMenu() {
                           web("Pause Transcript", "", {}, "meeting.pause"),
                           web("Stop and Save", ".", shift | cmd, "meeting.stop"),
                           web("Discard Meeting…", "", {}, "meeting.discard"), anchor("meeting")}),
-      submenu("Window", {item("Minimize", "m", cmd, "performMiniaturize"), item("Zoom", "", {}, "performZoom"),
+      submenu("Window", {item("Minimize", "m", cmd, "performMiniaturize"), item("Maximize", "", {}, "performZoom"),
                          separator(), item("Bring All to Front", "", {}, "arrangeInFront")}),
       submenu("Help", {item("Quillet Help", "?", cmd, "openHelp"), item("Use Quillet in Your AI", "", {}, "openAIHelp"),
                        separator(), item("Contact Quillet…", "", {}, "contactQuillet"), anchor("help")}),
@@ -159,6 +165,16 @@ void removePageItems(std::vector<MenuItem>& items) {
   for (auto& i : items) removePageItems(i.items);
 }
 
+// The number of a function key's key equivalent (U+F704 is F1, up to F12), or none.
+std::optional<int> functionKeyNumber(std::string_view key) {
+  if (key.size() != 3 || static_cast<unsigned char>(key[0]) != 0xEF || static_cast<unsigned char>(key[1]) != 0x9C) {
+    return std::nullopt;
+  }
+  const int f = (static_cast<unsigned char>(key[2]) & 0x3F) - 0x04 + 1;
+  if (f < 1 || f > 12) return std::nullopt;
+  return f;
+}
+
 // The anchor of `group`: the list that holds it and its index.
 std::pair<std::vector<MenuItem>*, size_t> findAnchor(std::vector<MenuItem>& items, const std::string& group) {
   for (size_t n = 0; n < items.size(); ++n) {
@@ -205,7 +221,10 @@ const std::vector<MenuItem>& MenuBuilder::build() {
   built_ = true;
   menu_ = fullMenu();
   forEachItem(std::as_const(menu_), [this](const MenuItem& i) {
-    if (!i.key.empty()) taken_.insert(Shortcut(i.key, i.modifiers));
+    if (i.key.empty()) return;
+    taken_.insert(Shortcut(i.key, i.modifiers));
+    // A page asks for a function key by its name ("f11"), not by its key equivalent.
+    if (auto f = functionKeyNumber(i.key)) taken_.insert(Shortcut("f" + std::to_string(*f), i.modifiers));
   });
   prune(menu_);
   return menu_;
@@ -313,10 +332,10 @@ std::string accelerator(const std::string& key, Shortcut::Modifiers modifiers) {
   std::string name;
   if (auto n = names.find(key); n != names.end()) {
     name = n->second;
+  } else if (auto f = functionKeyNumber(key)) {
+    name = "F" + std::to_string(*f);
   } else if (key.size() == 3 && static_cast<unsigned char>(key[0]) == 0xEF && static_cast<unsigned char>(key[1]) == 0x9C) {
-    const int f = (static_cast<unsigned char>(key[2]) & 0x3F) - 0x04 + 1;  // U+F704 is F1
-    if (f < 1 || f > 12) return "";
-    name = "F" + std::to_string(f);
+    return "";  // a private-use key this menu does not know
   } else {
     name = key;
   }

@@ -52,21 +52,31 @@ TEST(MenuBuilderTest, FixedMenusLeaveOutWhatLinuxCannotDoButKeepTheirShortcutsTa
   EXPECT_EQ(titles(top(b, "Quillet")),
             (std::vector<std::string>{"About Quillet", "Check for Updates…", "-", "Settings… <Control>comma",
                                       "Account & Notes Settings…", "-", "Sign Out", "-", "Quit Quillet <Control>q"}));
+  // In the desktop's words, each with the key the desktop uses shown and the older key kept
+  // working by a hidden item of the same action.
   EXPECT_EQ(titles(top(b, "Edit")),
             (std::vector<std::string>{"Undo <Control>z", "Redo <Shift><Control>z", "-", "Cut <Control>x",
-                                      "Copy <Control>c", "Paste <Control>v",
-                                      "Paste and Match Style <Alt><Shift><Control>v", "Delete", "Select All <Control>a",
+                                      "Copy <Control>c", "Paste <Control>v", "Paste as Plain Text <Shift><Control>v",
+                                      "Paste as Plain Text <Alt><Shift><Control>v", "Delete", "Select All <Control>a",
                                       "-", "Find", "Smart Replace…", "|"}));
   EXPECT_EQ(titles(top(b, "View")),
             (std::vector<std::string>{"Actual Size <Control>0", "Zoom In <Control>plus", "Zoom In <Control>equal",
-                                      "Zoom Out <Control>minus", "|", "-", "Enter Full Screen <Super><Control>f"}));
-  EXPECT_TRUE(top(b, "View").items[2].hidden);
+                                      "Zoom Out <Control>minus", "|", "-", "Fullscreen F11",
+                                      "Fullscreen <Super><Control>f"}));
+  EXPECT_EQ(titles(top(b, "Window")),
+            (std::vector<std::string>{"Minimize <Control>m", "Maximize", "-", "Bring All to Front"}));
+  std::vector<std::string> hidden;
+  forEachItem(b.menu(), [&](const MenuItem& i) {
+    if (i.hidden && i.kind == MenuItem::Kind::action) hidden.push_back(accelerator(i.key, i.modifiers));
+  });
+  EXPECT_EQ(hidden, (std::vector<std::string>{"<Alt><Shift><Control>v", "<Control>equal", "<Super><Control>f"}));
   // Taken from the whole table, left-out items included; the space is taken literally.
   const auto& taken = b.takenShortcuts();
   EXPECT_TRUE(taken.count(Shortcut("h", M::command)));
   EXPECT_TRUE(taken.count(Shortcut(":", M::command)));
   EXPECT_TRUE(taken.count(Shortcut(" ", M::control | M::command)));
   EXPECT_TRUE(taken.count(Shortcut("=", M::command)));
+  EXPECT_TRUE(taken.count(Shortcut("f11", {})));  // as a page names it
   EXPECT_FALSE(taken.count(Shortcut("space", M::control | M::command)));
   EXPECT_EQ(withId(b, "meeting.capture").size(), 2u);
 }
@@ -78,9 +88,12 @@ TEST(MenuBuilderTest, PageCommandsGoAfterTheirGroupsAnchorWithFreeShortcutsOnly)
   EXPECT_EQ(titles(top(b, "Note")), (std::vector<std::string>{"Save Now <Control>s", "|", "-", "Pin"}));
   b.apply({command("note.pin", "Pin", "note", "cmd+shift+p"), command("x.f5", "Refresh", "view", "f5"),
            command("x.k", "Plain", "go", "shift+k"), command("x.tools", "Tool", "tools", "cmd+shift+y"),
-           command("x.late", "Late", "file", "cmd+shift+y"), command("x.help", "Guide", "help")});
+           command("x.late", "Late", "file", "cmd+shift+y"), command("x.help", "Guide", "help"),
+           command("x.f11", "Present", "view", "f11"), command("x.plain", "Plain Paste", "edit", "cmd+shift+v")});
   EXPECT_EQ(titles(top(b, "Note")), (std::vector<std::string>{"Save Now <Control>s", "|", "-", "Pin <Shift><Control>p"}));
-  EXPECT_EQ(titles(top(b, "View")).back(), "Enter Full Screen <Super><Control>f");
+  EXPECT_EQ(titles(top(b, "View")).back(), "Fullscreen <Super><Control>f");
+  EXPECT_TRUE(withId(b, "x.f11").front()->key.empty());    // the fixed Fullscreen has it
+  EXPECT_TRUE(withId(b, "x.plain").front()->key.empty());  // and Paste as Plain Text this one
   const auto& refresh = *withId(b, "x.f5").front();
   EXPECT_EQ(refresh.key, "\xEF\x9C\x88");  // U+F708
   EXPECT_TRUE(refresh.modifiers.empty());

@@ -52,6 +52,12 @@ void AudioOutput::start() {
   if (!firstPending_ && log_) log_("Audio output: " + std::string(raw_value(kind_)));
 }
 
+std::optional<bool> AudioOutput::soundServerReachable() const {
+  const auto device = devices_->current();
+  if (!device) return std::nullopt;
+  return device->serverReachable;
+}
+
 void AudioOutput::scheduleCheck() {
   const std::uint64_t mine = ++seq_;
   main_.postAfter(kDebounce, [weak = std::weak_ptr<AudioOutput*>(self_), mine] {

@@ -105,9 +105,15 @@ MeetingAudio::MeetingAudio(MeetingAudioConfig config)
     if (auto s = weakShared.lock()) s->pageLevel = level;
   };
   std::weak_ptr<MeetingAudio*> weak = self_;
+  // A failure reaches the main loop in order with the answers to starts: one that comes
+  // before the current capture's start succeeded is an earlier run's, and nobody's now.
   system_->onFailed = [weak](const std::string& message) {
-    if (auto self = weak.lock(); self && *self)
-      (*self)->sendOwner("audio.error", Object{{"stream", "them"}, {"code", "device_error"}, {"message", message}});
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    MeetingAudio& me = **self;
+    if (!me.capture_ || !me.capture_->systemStarted) return;
+    me.capture_->systemStarted = false;
+    me.sendOwner("audio.error", Object{{"stream", "them"}, {"code", "device_error"}, {"message", message}});
   };
   auto onLine = [weak](const EngineLine& line) {
     auto self = weak.lock();
@@ -118,9 +124,10 @@ MeetingAudio::MeetingAudio(MeetingAudioConfig config)
     if (line.speaker) payload["speaker"] = *line.speaker;
     (*self)->sendOwner("transcribe.line", std::move(payload));
   };
+  // Errors follow the lines: a stream that a stop drains is an ended capture's.
   auto onError = [weak](const std::optional<std::string>& stream, const std::string& message) {
     auto self = weak.lock();
-    if (!self || !*self) return;
+    if (!self || !*self || (*self)->stopping_) return;
     Object payload{{"message", message}};
     if (stream) payload["stream"] = *stream;
     (*self)->sendOwner("transcribe.error", std::move(payload));
@@ -180,6 +187,7 @@ MeetingAudio::~MeetingAudio() {
   system_.reset();  // no more frames
   for (auto& waiting : waitingStarts_) waiting.reply.fail("unavailable");
   waitingStarts_.clear();
+  if (capture_ && capture_->explaining) capture_->explaining->fail("unavailable");
   endReplays();
   replayQueue_.reset();
   shared_->streaming->onLine = nullptr;
@@ -190,19 +198,6 @@ MeetingAudio::~MeetingAudio() {
 
 void MeetingAudio::say(const std::string& line) const {
   if (log_) log_(line);
-}
-
-BridgeHost* MeetingAudio::owner() const {
-  auto p = owner_.lock();
-  return p ? *p : nullptr;
-}
-
-bool MeetingAudio::isOwner(const BridgeHost& host) const { return owner() == &host; }
-
-void MeetingAudio::setOwner(BridgeHost& host) { owner_ = host.weakHandle(); }
-
-void MeetingAudio::sendOwner(const std::string& type, Object payload) {
-  if (BridgeHost* host = owner()) host->send(type, std::move(payload));
 }
 
 std::size_t MeetingAudio::heldSamples() const {
@@ -238,6 +233,7 @@ void MeetingAudio::stopEngines(std::function<void()> then) {
 bool MeetingAudio::handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
                                  const BridgeReply& reply) {
   const std::string& type = request.type;
+  endOrphanedCapture();
   if (type == "audio.start") {
     audioStart(request, host, window, reply);
   } else if (type == "transcribe.prepare") {
@@ -247,12 +243,9 @@ bool MeetingAudio::handleRequest(const BridgeMessage& request, BridgeHost& host,
   } else if (type == "transcribe.replay") {
     replay(request, host, reply);
   } else if (type == "transcribe.stop") {
-    transcribeStop(request, reply);
+    transcribeStop(request, host, reply);
   } else if (type == "audio.stop") {
-    if (!owner() || isOwner(host)) {
-      system_->stop();
-      inPageOrder([](Shared& s) { s.clearHeld(); });
-    }
+    audioStop(host);
     reply.send(ok());
   } else if (type == "audio.output") {
     reply.send(audio_output_payload(outputKind_ ? outputKind_() : AudioOutputKind::other));
@@ -265,70 +258,11 @@ bool MeetingAudio::handleRequest(const BridgeMessage& request, BridgeHost& host,
   return true;
 }
 
-// Whether another page than `host` owns a meeting that runs: system audio, or a stream of
-// its own microphone. Taking the capture from it must end that meeting first.
-bool MeetingAudio::ownedByAnotherMeeting(const BridgeHost& host) const {
-  return owner() && !isOwner(host) && (system_->running() || isTranscribing());
-}
-
-// Another page's running capture ends before this page takes over, and its page is told.
-void MeetingAudio::takeOver() {
-  sendOwner("audio.error",
-            Object{{"stream", "them"}, {"code", "taken_over"}, {"message", "Another Quillet window started capturing."}});
-  stop();
-}
-
-void MeetingAudio::audioStart(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
-                              const BridgeReply& reply) {
-  if (ownedByAnotherMeeting(host)) takeOver();
-  setOwner(host);
-  shared_->framesToPage = request.read_bool("frames").value_or(true);
-  inPageOrder([](Shared& s) {
-    s.paused = false;
-    s.clearHeld();
-  });
-  const bool authorized = permission_ && permission_->status() == CapturePermission::Status::authorized;
-  const bool explained = defaults_ && defaults_->boolValue(pref::explainedSystemAudio).value_or(false);
-  if (authorized || explained || !alerts_) {
-    startSystemAudio(reply);
-    return;
-  }
-  // Once per user, even when the start then fails.
-  if (defaults_) defaults_->set(pref::explainedSystemAudio, true);
-  void* parent = window ? window->alertParent() : nullptr;
-  alerts_->show(systemAudioExplanation(), parent, [weak = std::weak_ptr<MeetingAudio*>(self_), reply](size_t) {
-    auto self = weak.lock();
-    if (self && *self)
-      (*self)->startSystemAudio(reply);
-    else
-      reply.fail("unavailable");
-  });
-}
-
-void MeetingAudio::startSystemAudio(const BridgeReply& reply) {
-  system_->start([weak = std::weak_ptr<MeetingAudio*>(self_), reply](std::optional<SystemAudioSession::StartError> e) {
-    if (!e) return reply.send(ok());
-    using Kind = SystemAudioSession::StartError::Kind;
-    switch (e->kind) {
-      case Kind::permissionDenied: {
-        auto self = weak.lock();
-        if (self && *self && (*self)->onPermissionDenied) (*self)->onPermissionDenied();
-        return reply.fail("permission_denied");
-      }
-      case Kind::permissionTimeout:
-        return reply.fail("permission_timeout");
-      case Kind::device:
-        return reply.fail("device_error");
-    }
-  });
-}
-
 void MeetingAudio::prepare(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
   // Taking ownership while another page's meeting runs ends that meeting first, as
   // "audio.start" does; otherwise its audio would be dropped and its lines and kept files
   // pass to this page unseen.
-  if (ownedByAnotherMeeting(host)) takeOver();
-  setOwner(host);
+  own(host);
   std::set<bool> modes;
   if (const Array* streams = quillet::read_array(request.payload, "streams"))
     for (const Value& v : *streams) {
@@ -372,32 +306,61 @@ void MeetingAudio::transcribeStart(const BridgeMessage& request, BridgeHost& hos
   const std::string stream = request.read_string("stream").value_or("");
   if (!isOwner(host) || !isMeetingStream(stream)) return reply.fail("bad_request");
   const bool speakers = request.read_bool("speakers").value_or(false);
-  if (!stopping_) return openStream(stream, speakers, reply);
-  waitingStarts_.push_back(WaitingStart{*stopping_, host.weakHandle(), stream, speakers, reply});
+  if (!stopping_) return openStream(capture_->id, stream, speakers, reply);
+  waitingStarts_.push_back(WaitingStart{*stopping_, capture_->id, stream, speakers, reply});
 }
 
-void MeetingAudio::openStream(const std::string& stream, bool speakers, const BridgeReply& reply) {
-  shared_->engine().start(stream, speakers, [weak = std::weak_ptr<MeetingAudio*>(self_), stream,
+void MeetingAudio::openStream(std::uint64_t capture, const std::string& stream, bool speakers,
+                              const BridgeReply& reply) {
+  ++opening_;
+  shared_->engine().start(stream, speakers, [weak = std::weak_ptr<MeetingAudio*>(self_), capture, stream,
                                              reply](std::optional<std::string> error) {
-    if (error) return reply.fail("stream_error:" + *error);
     auto self = weak.lock();
-    if (stream != "them" || !self || !*self) return reply.send(ok());
+    if (!self || !*self) return error ? reply.fail("stream_error:" + *error) : reply.send(ok());
+    MeetingAudio& me = **self;
+    // Once no stream of an ended capture is still opening, a stop's drain may end.
+    auto opened = [weak] {
+      auto self = weak.lock();
+      if (!self || !*self || --(*self)->opening_ > 0) return;
+      auto waiting = std::move((*self)->drainsWaitingForOpens_);
+      for (std::uint64_t stop : waiting) (*self)->drained(stop);
+    };
+    if (error) {
+      opened();
+      return reply.fail("stream_error:" + *error);
+    }
+    // The capture that asked ended while the stream opened (a stop or a takeover): the
+    // stream is finished before anyone else's may open, and the page hears it has no capture.
+    if (!me.isCurrent(capture)) {
+      me.shared_->engine().finish(stream, opened);
+      return reply.fail("bad_request");
+    }
+    opened();
+    if (stream != "them") return reply.send(ok());
     // The held system audio is fed, and kept, on the page queue in its place among the
     // frames and the steps that bound them, and off the main loop; the answer follows it.
-    (*self)->inPageOrder([](Shared& s) { s.flushHeld(); });
-    (*self)->afterPageAudio([reply](MeetingAudio&) { reply.send(ok()); }, [reply] { reply.fail("unavailable"); });
+    me.inPageOrder([capture](Shared& s) { s.flushHeld(capture); });
+    me.afterPageAudio(
+        [capture, reply](MeetingAudio& self) {
+          if (!self.isCurrent(capture)) return reply.fail("bad_request");  // a stop drains it
+          reply.send(ok());
+        },
+        [reply] { reply.fail("unavailable"); });
   });
 }
 
-void MeetingAudio::transcribeStop(const BridgeMessage& request, const BridgeReply& reply) {
+// Only the owner stops its streams: a former owner's late stop would end the new owner's
+// stream of the same name, which the takeover's drain has already ended for it.
+void MeetingAudio::transcribeStop(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
   const auto stream = request.read_string("stream");
   if (!stream) return reply.fail("bad_request");
+  if (capture_ && !isOwner(host)) return reply.send(ok());
+  const std::optional<std::uint64_t> capture = capture_ ? std::optional(capture_->id) : std::nullopt;
+  if (capture) endReplays(capture, &*stream);
   // The page's audio sent before the stop reaches the stream first.
-  afterPageAudio([stream = *stream, reply](MeetingAudio& self) {
-    auto left = std::make_shared<int>(2);
-    auto leave = [left, reply] {
-      if (--*left == 0) reply.send(ok());
-    };
+  afterPageAudio([capture, stream = *stream, reply](MeetingAudio& self) {
+    if (capture && !self.isCurrent(*capture)) return reply.send(ok());  // its capture ended meanwhile
+    auto leave = countdown(2, [reply] { reply.send(ok()); });
     for (TranscriptionEngine* engine : {self.shared_->streaming.get(), self.shared_->accurate.get()}) {
       if (engine->hasStream(stream))
         engine->finish(stream, leave);
@@ -442,46 +405,6 @@ void MeetingAudio::speechRequest(const BridgeMessage& request, BridgeHost& host,
     return reply.fail(speechCode(std::current_exception(), false));
   }
   reply.send(library_->payload());
-}
-
-void MeetingAudio::stop() {
-  system_->stop();
-  const std::uint64_t mine = ++stops_;
-  stopping_ = mine;
-  auto left = std::make_shared<int>(2);
-  auto drained = [weak = std::weak_ptr<MeetingAudio*>(self_), left, mine] {
-    if (--*left != 0) return;
-    auto self = weak.lock();
-    if (!self || !*self) return;
-    MeetingAudio& me = **self;
-    if (me.stopping_ == mine) me.stopping_.reset();
-    // Starts that waited for this drain go on, unless their page lost the capture meanwhile.
-    std::vector<WaitingStart> ready;
-    std::erase_if(me.waitingStarts_, [&](WaitingStart& w) {
-      if (w.stop != mine) return false;
-      ready.push_back(std::move(w));
-      return true;
-    });
-    for (auto& w : ready) {
-      auto page = w.page.lock();
-      if (!page || !*page || !me.isOwner(**page)) {
-        w.reply.fail("bad_request");
-        continue;
-      }
-      me.openStream(w.stream, w.speakers, w.reply);
-    }
-  };
-  // The engines drain, and the kept files close, behind the page's audio sent before.
-  afterPageAudio([drained](MeetingAudio& self) {
-    self.shared_->streaming->finishAll(drained);
-    self.shared_->accurate->finishAll(drained);
-  });
-  inPageOrder([](Shared& s) {
-    s.kept.end();
-    s.stopThem();
-  });
-  shared_->framesToPage = false;
-  owner_.reset();
 }
 
 }  // namespace quillet

@@ -32,8 +32,8 @@ constexpr char kScripted[] = "hello world from larkspur";
 
 // espeak-ng speech at 16 kHz mono: as float samples, and as a WAV file for the player.
 std::vector<float> speech(const std::string& text, const fs::path& wav) {
-  if (!testing::writeSpokenWav(text, wav)) return {};
-  return testing::spokenSamples(text);
+  if (!platform::testing::writeSpokenWav(text, wav)) return {};
+  return platform::testing::spokenSamples(text);
 }
 
 struct RealRoad : testing::StoreRig {

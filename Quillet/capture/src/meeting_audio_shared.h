@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "quillet/capture/meeting_audio.h"
@@ -31,8 +33,14 @@ struct MeetingAudio::Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> useParakeet{false};
   std::atomic<bool> framesToPage{false};
   std::atomic<bool> closing{false};  // the coordinator is going: replays end
+  // The capture whose system audio the capture queue takes, 0 for none. Cleared on the main
+  // loop when the system audio stops or the capture ends; set on the session queue just
+  // before a capture's system audio begins, once every earlier run's frames are delivered.
+  std::atomic<std::uint64_t> frameCapture{0};
 
-  // Page queue only: system audio is not transcribed while set.
+  // Page queue only: the capture whose audio the page queue takes, 0 for none, and whether
+  // its system audio is not transcribed for now.
+  std::uint64_t pageCapture = 0;
   bool paused = false;
 
   // Held system audio, fed, held and cleared on the page queue. `direct` is set once a
@@ -50,7 +58,7 @@ struct MeetingAudio::Shared : std::enable_shared_from_this<Shared> {
   std::optional<platform::Duration> lastLevelSent;
   float pageLevel = 0;
 
-  // Replays running now, so that the coordinator can answer them when it goes.
+  // Replays running now, so that the coordinator can end them with their stream or capture.
   std::mutex replaysLock;
   std::vector<std::weak_ptr<Replay>> replays;
 
@@ -58,18 +66,27 @@ struct MeetingAudio::Shared : std::enable_shared_from_this<Shared> {
 
   // Capture queue: levels or the frame to the page, else the frame on to the page queue.
   void systemFrame(const std::vector<std::uint8_t>& frame);
-  // Page queue: one frame to the kept audio and the engine, or held until "them" opens.
-  void themFrame(std::vector<float> samples);
-  void holdLocked(std::vector<float> samples);
-  void clearHeld();
-  // Page queue: feeds the held frames, oldest first; then frames go straight to the engine
-  // while "them" stays open.
-  void flushHeld();
-  // Page queue: the capture stopped; frames from now on wait for the next "them" stream.
-  void stopThem();
+  // Page queue: one frame of `capture` to the kept audio and the engine, or held until
+  // "them" opens; dropped when it is another capture's or the capture is paused.
+  void themFrame(std::uint64_t capture, std::vector<float> samples);
+  // Page queue: the pause's second of silence, in its place among the frames.
+  void pauseThem(std::uint64_t capture);
+  // Page queue: a frame (or the silence) to the engine and the kept audio, or held.
+  void routeThem(std::vector<float> samples);
+  void hold(std::vector<float> samples);
+  // Page queue: the held frames go to the kept audio (not the engine), oldest first.
+  void keepHeld();
+  // Page queue: feeds the held frames of `capture`, oldest first; then frames go straight
+  // to the engine while "them" stays open.
+  void flushHeld(std::uint64_t capture);
+  // Page queue: a capture begins, with the meeting to keep when one is named.
+  void beginCapture(std::uint64_t capture, const std::optional<std::string>& meeting);
+  // Page queue: the capture ends: its held audio is kept, its kept meeting ends.
+  void endCapture();
   void feedThem(std::vector<float> samples);
-  // Runs `send` on the main loop with the coordinator, when it still exists.
-  void toCoordinator(std::function<void(MeetingAudio&)> send);
+  // Runs `send` on the main loop with the coordinator, when it still exists and `capture` is
+  // still its current capture.
+  void toCoordinator(std::uint64_t capture, std::function<void(MeetingAudio&)> send);
 };
 
 }  // namespace quillet

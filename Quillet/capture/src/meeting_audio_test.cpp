@@ -188,11 +188,14 @@ TEST_F(CoordinatorTest, StreamRequestsCheckTheirPageAndStream) {
   EXPECT_TRUE(ask(a, "transcribe.start", {{"stream", "me"}}).ok());
   EXPECT_TRUE(r.coordinator->isTranscribing());
 
-  // Stop: at once for a stream nobody has open, after the engine finished otherwise.
-  EXPECT_TRUE(ask(b, "transcribe.stop", {{"stream", "room"}}).ok());
+  // Stop: at once for a stream nobody has open, after the engine finished otherwise; from
+  // a page that does not own the capture, at once and without touching its streams.
+  EXPECT_TRUE(ask(a, "transcribe.stop", {{"stream", "room"}}).ok());
   EXPECT_EQ(ask(a, "transcribe.stop").error(), "bad_request");
+  EXPECT_TRUE(ask(b, "transcribe.stop", {{"stream", "me"}}).ok());
+  EXPECT_TRUE(r.streaming->hasStream("me"));
   r.streaming->holdFinishes = true;
-  auto stop = ask(b, "transcribe.stop", {{"stream", "me"}});
+  auto stop = ask(a, "transcribe.stop", {{"stream", "me"}});
   EXPECT_FALSE(stop.answered());
   r.streaming->releaseFinishes();
   r.settle();
@@ -504,16 +507,17 @@ TEST_F(ReplayTest, RequestChecksAndCountsOnlyWhatWasFed) {
   EXPECT_EQ(answer.payload(), (Object{{"ok", true}, {"fed", 16000}}));
 }
 
-TEST_F(ReplayTest, GoingAwayAnswersAReplayAndAWaitingStartOnce) {
+TEST_F(ReplayTest, ATakeoverAndGoingAwayAnswerAReplayAndAWaitingStartOnce) {
   keep(60);
   r.streaming->backlog = [](const std::string&) { return 100.0; };
   auto replay = ask(a, "transcribe.replay", {{"meeting", kMeeting}, {"stream", "me"}});
+  // b's meeting, of its own microphone, waits for a's to drain.
   r.streaming->holdFinishes = true;
-  r.coordinator->stop();
-  ASSERT_TRUE(ask(a, "audio.start", {{"frames", false}}).ok());
-  auto start = ask(a, "transcribe.start", {{"stream", "room"}});
-  EXPECT_FALSE(replay.answered());
+  ASSERT_TRUE(ask(b, "audio.start", {{"frames", false}}).ok());
+  auto start = ask(b, "transcribe.start", {{"stream", "room"}});
   EXPECT_FALSE(start.answered());
+  // A replay into a stream that the takeover drains is nobody's.
+  EXPECT_EQ(ask(b, "transcribe.replay", {{"meeting", kMeeting}, {"stream", "me"}}).error(), "bad_request");
   r.coordinator = nullptr;
   r.owned.reset();
   r.loop.advance(1s);

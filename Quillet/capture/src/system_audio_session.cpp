@@ -29,6 +29,7 @@ struct SystemAudioSession::Core : std::enable_shared_from_this<Core> {
     std::int64_t token = 0;
     bool finished = false;
     Completion completion;
+    std::function<void()> beforeCapture;
   };
 
   platform::Executor& main;
@@ -66,7 +67,7 @@ struct SystemAudioSession::Core : std::enable_shared_from_this<Core> {
     });
   }
 
-  void start(Completion completion) {
+  void start(Completion completion, std::function<void()> beforeCapture) {
     if (running) {
       main.post([completion = std::move(completion)] { completion(std::nullopt); });
       return;
@@ -81,6 +82,7 @@ struct SystemAudioSession::Core : std::enable_shared_from_this<Core> {
     auto waiting = std::make_shared<Waiting>();
     waiting->token = ++token;
     waiting->completion = std::move(completion);
+    waiting->beforeCapture = std::move(beforeCapture);
     pending = waiting;
     say("System audio requested; permission preflight: " + AudioCapturePermission::rawValue(permission->status()));
     std::weak_ptr<Core> weak = weak_from_this();
@@ -105,6 +107,7 @@ struct SystemAudioSession::Core : std::enable_shared_from_this<Core> {
       return;
     }
     try {
+      if (waiting->beforeCapture) waiting->beforeCapture();
       capture->start();
       running = true;
       finish(waiting, std::nullopt);
@@ -172,7 +175,7 @@ SystemAudioSession::~SystemAudioSession() {
   core_.reset();
 }
 
-void SystemAudioSession::start(Completion completion) {
+void SystemAudioSession::start(Completion completion, std::function<void()> beforeCapture) {
   if (!wired_) {
     wired_ = true;
     // The callbacks are set once, before the first start; the queue hand-off below orders
@@ -181,7 +184,9 @@ void SystemAudioSession::start(Completion completion) {
     core_->level = onLevel;
     core_->failed = onFailed;
   }
-  queue_->post([core = core_, completion = std::move(completion)]() mutable { core->start(std::move(completion)); });
+  queue_->post([core = core_, completion = std::move(completion), beforeCapture = std::move(beforeCapture)]() mutable {
+    core->start(std::move(completion), std::move(beforeCapture));
+  });
 }
 
 void SystemAudioSession::stop() {

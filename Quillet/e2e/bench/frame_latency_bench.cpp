@@ -55,7 +55,7 @@ double percentile(std::vector<double> v, double p) {
 // Phrases at 48 kHz stereo with a second of silence after each, `seconds` long in whole
 // frames, dithered at about -80 dB.
 std::vector<float> phrases(double seconds) {
-  const std::vector<float> said = testing::spokenSamples("hello world, this is a test of the speech engine", 48000, 2);
+  const std::vector<float> said = platform::testing::spokenSamples("hello world, this is a test of the speech engine", 48000, 2);
   std::vector<float> out;
   while (!said.empty() && out.size() < static_cast<std::size_t>(seconds * 96000)) {
     out.insert(out.end(), said.begin(), said.end());

@@ -37,15 +37,8 @@ int PaneGrid::add(const char* caption, GtkWidget* control) {
     gtk_widget_set_valign(label, GTK_ALIGN_BASELINE);
     gtk_grid_attach(GTK_GRID(grid_), label, 0, rows_, 1, 1);
   }
-  // A check button's text wraps like the other labels, so that the captions keep their one
-  // line in the window's width.
-  if (GTK_IS_CHECK_BUTTON(control)) {
-    if (GtkWidget* text = gtk_bin_get_child(GTK_BIN(control)); text && GTK_IS_LABEL(text)) {
-      gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
-      gtk_label_set_xalign(GTK_LABEL(text), 0.0);
-      gtk_label_set_max_width_chars(GTK_LABEL(text), kLabelWidth / 7);
-    }
-  }
+  // A check button's text stays on one line: the pane (and so the window) is at least as wide
+  // as the longest one needs in the desktop's font.
   gtk_widget_set_halign(control, GTK_ALIGN_START);
   gtk_widget_set_valign(control, GTK_ALIGN_BASELINE);
   gtk_grid_attach(GTK_GRID(grid_), control, 1, rows_, 1, 1);

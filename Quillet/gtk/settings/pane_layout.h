@@ -1,6 +1,6 @@
 // The layout both settings panes share: a two-column grid (captions right-aligned on one line,
 // 12 apart, rows 10 apart) centred at the top of a container with 24-pixel margins, wrapping
-// labels and check buttons at most 420 pixels wide, and small dimmed explanations.
+// labels at most 420 pixels wide, check buttons on one line, and small dimmed explanations.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -220,6 +221,47 @@ TEST_F(SettingsWindowDesktopTest, CaptionsStayOnOneLineAndTheMeetingsNoteSaysWha
   EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(pane.modelsNote()))).find("built into"), std::string::npos);
 }
 
+// The check buttons under `widget`.
+void collectCheckButtons(GtkWidget* widget, std::vector<GtkWidget*>* out) {
+  if (GTK_IS_CHECK_BUTTON(widget)) out->push_back(widget);
+  if (GTK_IS_CONTAINER(widget) && !GTK_IS_CHECK_BUTTON(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l; l = l->next) collectCheckButtons(GTK_WIDGET(l->data), out);
+    g_list_free(children);
+  }
+}
+
+// "Offer to capture when a call starts (Zoom, Teams, Meet in a browser…)" broke after "a" in
+// the window's default width: every check box's text now shows whole, on one line.
+TEST_F(SettingsWindowDesktopTest, CheckBoxLabelsFitOnOneLineAtTheDefaultSize) {
+  for (auto [tab, pane] : {std::pair(SettingsWindow::Tab::general, window->generalPane().widget()),
+                           std::pair(SettingsWindow::Tab::meetings, window->meetingsPane().widget())}) {
+    window->show(tab);
+    pump();
+    int windowWidth = 0;
+    gtk_window_get_size(GTK_WINDOW(window->window()), &windowWidth, nullptr);
+    EXPECT_GE(windowWidth, kSettingsWidth);
+    std::vector<GtkWidget*> boxes;
+    collectCheckButtons(pane, &boxes);
+    ASSERT_GE(boxes.size(), 2u);
+    for (GtkWidget* box : boxes) {
+      GtkLabel* label = GTK_LABEL(gtk_bin_get_child(GTK_BIN(box)));
+      PangoLayout* layout = gtk_label_get_layout(label);
+      int textWidth = 0;
+      pango_layout_get_pixel_size(layout, &textWidth, nullptr);
+      GtkAllocation shown;
+      gtk_widget_get_allocation(GTK_WIDGET(label), &shown);
+      int x = 0;
+      gtk_widget_translate_coordinates(GTK_WIDGET(label), window->window(), 0, 0, &x, nullptr);
+      EXPECT_EQ(pango_layout_get_line_count(layout), 1) << gtk_label_get_text(label);
+      EXPECT_GE(shown.width, textWidth) << gtk_label_get_text(label);
+      EXPECT_LE(x + textWidth, windowWidth) << gtk_label_get_text(label);
+    }
+  }
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(window->meetingsPane().detection())),
+               "Offer to capture when a call starts (Zoom, Teams, Meet in a browser…)");
+}
+
 TEST_F(SettingsWindowDesktopTest, SavedFrameOffEveryMonitorOpensCentredAtItsSize) {
   window.reset();
   prefs->d().set(kSettingsFrameKey, "90000 90000 620 460");
@@ -229,7 +271,10 @@ TEST_F(SettingsWindowDesktopTest, SavedFrameOffEveryMonitorOpensCentredAtItsSize
   int width = 0, height = 0, x = 0, y = 0;
   gtk_window_get_size(GTK_WINDOW(window->window()), &width, &height);
   gtk_window_get_position(GTK_WINDOW(window->window()), &x, &y);
-  EXPECT_EQ(width, kSettingsWidth);
+  // The default size, or wider where the desktop's font needs it for a check box's line.
+  int least = 0;
+  gtk_widget_get_preferred_width(gtk_bin_get_child(GTK_BIN(window->window())), &least, nullptr);
+  EXPECT_EQ(width, std::max(kSettingsWidth, least));
   EXPECT_EQ(height, kSettingsHeight);
   GdkRectangle area;
   gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);

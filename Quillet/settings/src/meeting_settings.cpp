@@ -31,13 +31,16 @@ std::optional<SpeechOption> MeetingSettings::accurateOption() const {
 void MeetingSettings::refresh() {
   const auto& d = prefs_.d();
   state_.detection = d.boolValue(pref::meetingDetection).value_or(true);
-  // Linux asks nobody before system audio is captured.
-  state_.permission = kAllowed;
+  // Linux asks nobody before system audio is captured, but with no sound server there is
+  // nothing to capture.
+  const bool noServer = s_.soundServerReachable && s_.soundServerReachable() == false;
+  state_.permission = noServer ? kNoSoundServer : kAllowed;
   state_.browsers = d.boolValue(pref::serveBrowsers).value_or(true);
   state_.browserStatus = s_.browserHelperStatus ? s_.browserHelperStatus() : "";
 
   auto size = [this](int64_t bytes) { return s_.formatSize ? s_.formatSize(bytes) : std::to_string(bytes); };
   auto downloading = [this](const std::string& id) { return s_.isDownloading && s_.isDownloading(id); };
+  auto obtainable = [this](const std::string& id) { return s_.canDownload && s_.canDownload(id); };
   std::string lines;
   std::optional<SpeechOption> accurate, smaller;
   for (const auto& option : s_.speechOptions ? s_.speechOptions() : std::vector<SpeechOption>{}) {
@@ -57,7 +60,7 @@ void MeetingSettings::refresh() {
       auto progress = s_.downloadProgress ? s_.downloadProgress(option.id) : std::nullopt;
       status = "downloading… " + std::to_string(downloadPercent(progress)) + "%";
     } else {
-      status = "not downloaded (" + size(option.bytes) + ")";
+      status = (obtainable(option.id) ? "not downloaded (" : "not installed (") + size(option.bytes) + ")";
     }
     if (!lines.empty()) lines += "\n";
     lines += option.label + ": " + status;
@@ -68,10 +71,12 @@ void MeetingSettings::refresh() {
     state_.modelsNote = kModelsNote;
   } else if (smaller && smaller->installed) {
     state_.modelsNote = kModelsNoteDownloaded;
+  } else if (!smaller || !obtainable(smaller->id)) {
+    state_.modelsNote = kModelsNoteNotInstalled;
   } else {
-    state_.modelsNote = "Meetings are transcribed here, on this computer, with Smaller. Quillet downloads it" +
-                        (smaller ? " (" + size(smaller->bytes) + ")" : std::string()) +
-                        " the first time it's needed; after that it works offline. More Accurate isn't available "
+    state_.modelsNote = "Meetings are transcribed here, on this computer, with Smaller. Quillet downloads it (" +
+                        size(smaller->bytes) +
+                        ") the first time it's needed; after that it works offline. More Accurate isn't available "
                         "on Linux.";
   }
   state_.modelButtonHidden = !accurate || downloading(accurate->id) || !accurate->available;

@@ -50,6 +50,8 @@ class MeetingSettingsTest : public ::testing::Test {
       auto p = downloading.find(id);
       return p == downloading.end() ? std::nullopt : p->second;
     };
+    s.canDownload = [this](const std::string&) { return downloadable; };
+    s.soundServerReachable = [this] { return soundServer; };
     s.meetingInProgress = [this] { return meeting; };
     s.stopEngines = [this](std::function<void()> done) {
       calls.push_back("stopEngines");
@@ -71,6 +73,8 @@ class MeetingSettingsTest : public ::testing::Test {
   std::vector<SpeechOption> options{accurate(true), smaller()};
   std::map<std::string, std::optional<double>> downloading;
   bool meeting = false;
+  bool downloadable = true;              // the build knows the digests of what is missing
+  std::optional<bool> soundServer = true;  // the sound server answered
   std::function<void()> enginesStopped;
   std::vector<std::string> calls;
   std::unique_ptr<MeetingSettings> pane = std::make_unique<MeetingSettings>(prefs, services());
@@ -108,21 +112,23 @@ TEST_F(MeetingSettingsTest, ModelLinesAndTheButtonFollowEachModelsState) {
   EXPECT_TRUE(pane->state().modelButtonHidden);
 }
 
-TEST_F(MeetingSettingsTest, TheModelsNoteSaysBuiltInOnlyWhenSmallerIsBundled) {
+// The note says what this build can do: built in, downloaded, downloaded when needed, or
+// (a build that refuses downloads it could not verify) only once Smaller is installed.
+TEST_F(MeetingSettingsTest, TheModelsNoteSaysWhatThisBuildCanDo) {
   const std::string toDownload =
       "Meetings are transcribed here, on this computer, with Smaller. Quillet downloads it (120 MB) the first "
       "time it's needed; after that it works offline. More Accurate isn't available on Linux.";
   struct Case {
     const char* name;
-    bool builtIn, installed, present;
-    std::string note;
+    bool builtIn, installed, present, downloadable;
+    std::string note, line;
   } cases[] = {
-      {"bundled", true, true, true, MeetingSettings::kModelsNote},
-      {"downloaded", false, true, true, MeetingSettings::kModelsNoteDownloaded},
-      {"not yet downloaded", false, false, true, toDownload},
-      {"no Smaller option", false, false, false,
-       "Meetings are transcribed here, on this computer, with Smaller. Quillet downloads it the first time it's "
-       "needed; after that it works offline. More Accurate isn't available on Linux."},
+      {"bundled", true, true, true, false, MeetingSettings::kModelsNote, "Smaller: built in (120 MB)"},
+      {"downloaded", false, true, true, false, MeetingSettings::kModelsNoteDownloaded, "Smaller: downloaded (120 MB)"},
+      {"not yet downloaded", false, false, true, true, toDownload, "Smaller: not downloaded (120 MB)"},
+      {"the build refuses the download", false, false, true, false, MeetingSettings::kModelsNoteNotInstalled,
+       "Smaller: not installed (120 MB)"},
+      {"no Smaller option", false, false, false, true, MeetingSettings::kModelsNoteNotInstalled, ""},
   };
   for (const Case& c : cases) {
     options = {accurate(false, false)};
@@ -131,16 +137,33 @@ TEST_F(MeetingSettingsTest, TheModelsNoteSaysBuiltInOnlyWhenSmallerIsBundled) {
       options.back().built_in = c.builtIn;
       options.back().installed = c.installed;
     }
+    downloadable = c.downloadable;
     pane->refresh();
     EXPECT_EQ(pane->state().modelsNote, c.note) << c.name;
+    const std::string& models = pane->state().models;
+    const size_t end = models.find('\n');
+    EXPECT_EQ(end == std::string::npos ? "" : models.substr(end + 1), c.line) << c.name;
   }
   // A download under way says the same as before it began.
   options = {accurate(false, false), smaller()};
   options[1].built_in = options[1].installed = false;
+  downloadable = true;
   downloading[options[1].id] = 0.5;
   pane->refresh();
   EXPECT_EQ(pane->state().models, "More Accurate: not available on Linux\nSmaller: downloading… 50%");
   EXPECT_EQ(pane->state().modelsNote, toDownload);
+}
+
+TEST_F(MeetingSettingsTest, SystemAudioSaysWhenNoSoundServerIsReachable) {
+  const std::vector<std::pair<std::optional<bool>, std::string>> cases = {
+      {true, MeetingSettings::kAllowed},
+      {std::nullopt, MeetingSettings::kAllowed},  // not known yet
+      {false, MeetingSettings::kNoSoundServer}};
+  for (const auto& [reachable, text] : cases) {
+    soundServer = reachable;
+    pane->refresh();
+    EXPECT_EQ(pane->state().permission, text) << reachable.value_or(-1);
+  }
 }
 
 TEST_F(MeetingSettingsTest, TogglesWriteTheirPreferenceAndApplyIt) {

@@ -177,7 +177,7 @@ void ModelStore::download(const std::vector<ModelSet>& sets, const std::string& 
     for (const auto& file : set.files) {
       auto url = SpeechModels::url(base, set, file);
       if (!url) throw StoreError::badBase();
-      items.push_back(Item{url->text(), config_.root / set.dir / file.name, file});
+      items.push_back(Item{url->text(), config_.root / set.dir / file.name, file, set.label});
     }
   }
   Running run(*this, items, stop);
@@ -200,7 +200,7 @@ void ModelStore::downloadAccurate(const std::vector<AccurateModelSet>& sets, con
     for (const auto& file : set.files) {
       auto url = set.url(base, file);
       if (!url) throw StoreError::badBase();
-      items.push_back(Item{url->text(), dir / file.name, file});
+      items.push_back(Item{url->text(), dir / file.name, file, std::string(ParakeetModels::label)});
       vouched.push_back(marked);
     }
   }
@@ -269,10 +269,10 @@ void ModelStore::fetchIn(Running& run, const std::vector<Item>& items, const Pro
     if (!inPlace(items[i], vouched[i])) pending.push_back(&items[i]);
   }
   if (pending.empty()) return;
-  // A file whose digest this build does not know could never be verified: refuse it before
-  // anything is fetched rather than after the transfer.
+  // A file whose digest this build does not know could never be verified: refuse its model
+  // before anything is fetched rather than after the transfer.
   for (const Item* item : pending)
-    if (item->file.sha256.empty()) throw StoreError::mismatch(item->file.name);
+    if (!obtainable(item->file, item->dest)) throw StoreError::notDownloadable(item->model);
 
   double total = 0;
   for (const Item* item : pending) total += static_cast<double>(item->file.bytes);

@@ -194,8 +194,8 @@ TEST(ModelDownloadTest, BadBasesAndUnknownDigestsFailBeforeAnyRequest) {
     r.store->download({unknown}, r.base(), {}, {});
     ADD_FAILURE();
   } catch (const StoreError& e) {
-    EXPECT_EQ(e.kind(), StoreError::Kind::kMismatch);
-    EXPECT_NE(std::string(e.what()).find("decoder.ort"), std::string::npos);
+    EXPECT_EQ(e.kind(), StoreError::Kind::kNotDownloadable);
+    EXPECT_EQ(std::string(e.what()), "This build of Quillet can't download the Smaller speech model.");
   }
   try {
     r.store->download("whisper", r.base(), {}, {});
@@ -209,7 +209,8 @@ TEST(ModelDownloadTest, BadBasesAndUnknownDigestsFailBeforeAnyRequest) {
 
 // A build without the catalogue's digests (none configured) has only sizes to go by: a
 // complete set in place is taken as it is, and a missing or wrong-sized file is still
-// refused before anything is fetched, since no download of it could be verified.
+// refused before anything is fetched, since no download of it could be verified. The
+// refusal names the model the file belongs to and says that nothing was downloaded.
 TEST(ModelDownloadTest, WithoutDigestsFilesInPlaceAreTakenByTheirSize) {
   auto withoutDigests = [](auto set) {
     for (auto& f : set.files) f.sha256.clear();
@@ -218,16 +219,20 @@ TEST(ModelDownloadTest, WithoutDigestsFilesInPlaceAreTakenByTheirSize) {
   const std::vector<ModelSet> small{withoutDigests(testing::smallSet()), withoutDigests(testing::speakerSet())};
   std::vector<AccurateModelSet> accurate;
   for (const auto& set : testing::accurateSets()) accurate.push_back(withoutDigests(set));
-  const std::string refused = "A downloaded speech model file (embedding.ort) didn't match its checksum.";
+  auto refused = [](const std::string& model) {
+    return "This build of Quillet can't download the " + model + " speech model.";
+  };
   struct Case {
     const char* what;
     bool accurate;
     std::string shortOne;  // a file written a byte short
     std::optional<std::string> outcome;
   };
-  for (const Case& c : {Case{"Smaller, complete", false, "", std::nullopt}, Case{"Smaller, one short", false, "embedding.ort", refused},
+  for (const Case& c : {Case{"Smaller, complete", false, "", std::nullopt},
+                        Case{"Smaller, a recogniser file short", false, "decoder.ort", refused("Smaller")},
+                        Case{"Smaller, a speaker file short", false, "embedding.ort", refused("Speaker identification")},
                         Case{"More Accurate, complete and unmarked", true, "", std::nullopt},
-                        Case{"More Accurate, one short", true, "embedding.ort", refused}}) {
+                        Case{"More Accurate, one short", true, "embedding.ort", refused("More Accurate")}}) {
     DownloadRig r;
     std::optional<std::string> outcome;
     try {

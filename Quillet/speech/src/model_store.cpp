@@ -107,6 +107,28 @@ std::vector<SpeechOption> ModelStore::speechOptions() {
   return {accurate, smaller};
 }
 
+bool ModelStore::obtainable(const ModelFile& file, const fs::path& dest) {
+  // A file in place at its size is taken without reading it when no digest is known.
+  return !file.sha256.empty() || fileSize(dest) == file.bytes;
+}
+
+bool ModelStore::canDownload(const std::string& id) {
+  const ModelSet& small = config_.bundledSets.empty() ? SpeechModels::small() : config_.bundledSets.front();
+  if (id == ParakeetVariant::v2().id) {
+    for (const auto& set : config_.accurateSets)
+      for (const auto& f : set.files)
+        if (!obtainable(f, config_.accurateRoot / set.folder / f.name)) return false;
+    return true;
+  }
+  if (id != small.id) return false;
+  for (const auto& set : config_.bundledSets) {
+    if (isBundled(set)) continue;
+    for (const auto& f : set.files)
+      if (!obtainable(f, config_.root / set.dir / f.name)) return false;
+  }
+  return true;
+}
+
 void ModelStore::remove(const std::string& id) {
   const ModelSet& small = config_.bundledSets.empty() ? SpeechModels::small() : config_.bundledSets.front();
   if (id == ParakeetVariant::v2().id) {

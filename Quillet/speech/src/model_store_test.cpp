@@ -92,5 +92,46 @@ TEST(ModelStoreTest, RemovalDeletesDownloadsOnly) {
   }
 }
 
+// A build given no digests refuses every file it would have to fetch: it can only take a
+// model whose files are already in place (or built in).
+TEST(ModelStoreTest, CanDownloadOnlyWhatItCouldVerify) {
+  auto withoutDigests = [](auto set) {
+    for (auto& f : set.files) f.sha256.clear();
+    return set;
+  };
+  struct Case {
+    const char* what;
+    bool digests;
+    std::optional<std::string> inPlace;  // every file written but this one ("" for all)
+    bool bundled;
+    bool can;
+  };
+  const Case cases[] = {
+      {"digests, nothing in place", true, std::nullopt, false, true},
+      {"no digests, nothing in place", false, std::nullopt, false, false},
+      {"no digests, all in place", false, "", false, true},
+      {"no digests, one short", false, "decoder.ort", false, false},
+      {"no digests, built in", false, std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    StoreRig r(c.bundled);
+    ModelStoreConfig config = r.store->config();
+    if (!c.digests) {
+      for (auto& set : config.bundledSets) set = withoutDigests(set);
+      for (auto& set : config.accurateSets) set = withoutDigests(set);
+    }
+    r.store = std::make_unique<ModelStore>(config);
+    const fs::path folder = r.dir / (c.bundled ? "bundle/SpeechModels/larkspur" : "data/models/larkspur");
+    if (c.inPlace || c.bundled) {
+      for (const auto& set : {testing::smallSet(), testing::speakerSet()}) r.install(set, folder, c.inPlace.value_or(""));
+    }
+    EXPECT_EQ(r.store->canDownload("small_streaming"), c.can) << c.what;
+    if (!c.inPlace && !c.bundled) {
+      EXPECT_EQ(r.store->canDownload(ParakeetVariant::v2().id), c.can) << c.what;
+    }
+    EXPECT_FALSE(r.store->canDownload("whisper")) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quillet

@@ -67,7 +67,7 @@ TEST(NativeLinesTest, EventsBecomeLinesAsTheEngineReportsThem) {
 }
 
 // Speech as the page's microphone would give it.
-std::vector<float> speech(const std::string& text) { return testing::spokenSamples(text); }
+std::vector<float> speech(const std::string& text) { return platform::testing::spokenSamples(text); }
 
 // The synthetic streaming set and speaker models, served from a loopback server as a
 // download base, into a store over temporary folders.

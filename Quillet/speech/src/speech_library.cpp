@@ -93,6 +93,14 @@ void SpeechLibrary::download(const std::string& id, const std::string& base, std
     if (completion) completion(nullptr);
     return;
   }
+  // What this build could not verify it does not fetch: say so now instead of starting a
+  // download that the store would refuse before its first request.
+  if (!tasks_.count(id) && !store_.canDownload(id)) {
+    const auto refused = std::make_exception_ptr(StoreError::notDownloadable(option->label));
+    log("Speech model download " + id + " refused: " + describe(refused));
+    if (completion) completion(refused);
+    return;
+  }
   if (progress) listeners_[id].push_back(progress);
   if (completion) waiters_[id].push_back(std::move(completion));
   if (tasks_.count(id)) {

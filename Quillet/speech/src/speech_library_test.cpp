@@ -94,6 +94,34 @@ TEST(SpeechLibraryTest, RefusalsComeAtOnce) {
   EXPECT_TRUE(r.logged().empty());
 }
 
+// A build given no digests cannot verify a download: the page's request is refused at once
+// with a text that says so (nothing was downloaded, so nothing failed a checksum), and the
+// log does not claim a download began. A model already in place is still ready.
+TEST(SpeechLibraryTest, AModelThisBuildCannotVerifyIsRefusedWithoutADownload) {
+  LibraryRig r;
+  ModelStoreConfig c = r.store->config();
+  for (auto& set : c.bundledSets)
+    for (auto& f : set.files) f.sha256.clear();
+  ModelStore store(c);
+  SpeechLibrary library(store, r.loop, {}, [&r](const std::string& line) {
+    std::lock_guard g(r.mu);
+    r.logs.push_back(line);
+  });
+  const std::string refused = "This build of Quillet can't download the Smaller speech model.";
+  std::optional<std::string> got;
+  library.download("small_streaming", r.server.url("/"), nullptr, [&](SpeechLibrary::Outcome o) { got = describe(o); });
+  EXPECT_EQ(got, refused);
+  EXPECT_FALSE(library.isDownloading("small_streaming"));
+  EXPECT_EQ(r.logged(), std::vector<std::string>{"Speech model download small_streaming refused: " + refused});
+  EXPECT_TRUE(r.server.requests().empty());
+
+  for (const auto& set : c.bundledSets) r.install(set, c.root);
+  got.reset();
+  library.download("small_streaming", r.server.url("/"), nullptr, [&](SpeechLibrary::Outcome o) { got = describe(o); });
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(r.server.requests().empty());
+}
+
 TEST(SpeechLibraryTest, CancelEndsEveryWaiterWithOneLogLine) {
   LibraryRig r;
   HttpScript slow;

@@ -1,7 +1,6 @@
 // Sign-in on real WebKitGTK, gnome-keyring and a loopback page server: the session cookie
 // kept across a restart and forgotten at sign-out, and the provider sign-in window.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -25,8 +24,6 @@ class SignInDesktopTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(pt::startToolkit()) << "no display";
     ASSERT_NE(session_.keyring(), nullptr) << session_.error();
-    char pattern[] = "/tmp/quillet-sign-in-XXXXXX";
-    folder_ = mkdtemp(pattern);
     secrets_ = platform::makeSecretServiceStore();
     pt::HttpScript html;
     html.headers = {{"Content-Type", "text/html"}};
@@ -39,11 +36,6 @@ class SignInDesktopTest : public ::testing::Test {
     logout.headers.push_back({"Set-Cookie", "qss=; Path=/; Max-Age=0"});
     server_.script("/logout", logout);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
   std::optional<std::string> saved() {
     return pt::readSecret(*secrets_, "com.quillet.desktop.session", account()).second;
   }
@@ -61,7 +53,7 @@ class SignInDesktopTest : public ::testing::Test {
   }
 
   pt::DesktopSession session_;
-  std::filesystem::path folder_;
+  pt::EngineFolder folder_{"quillet-sign-in"};
   std::unique_ptr<platform::SecretStore> secrets_;
   platform::GlibMainLoop main_;
   pt::HttpTestServer server_;

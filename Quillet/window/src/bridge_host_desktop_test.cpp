@@ -2,7 +2,6 @@
 // origin on 127.0.0.1 and a foreign origin on 127.0.0.2.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,15 +50,12 @@ class BridgeDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(pt::startToolkit()) << "no display";
-    char pattern[] = "/tmp/quillet-webview-XXXXXX";
-    folder_ = new std::filesystem::path(mkdtemp(pattern));
-    engine_ = pt::createTestEngine(*folder_, {bridgeHandler()}).release();
+    folder_ = new pt::EngineFolder("quillet-webview");
+    engine_ = pt::createTestEngine(folder_->path(), {bridgeHandler()}).release();
   }
 
   static void TearDownTestSuite() {
     delete engine_;
-    std::error_code ignored;
-    std::filesystem::remove_all(*folder_, ignored);
     delete folder_;
   }
 
@@ -90,7 +86,7 @@ class BridgeDesktopTest : public ::testing::Test {
   }
 
   static inline platform::WebEngine* engine_ = nullptr;
-  static inline std::filesystem::path* folder_ = nullptr;
+  static inline pt::EngineFolder* folder_ = nullptr;
 
   pt::HttpTestServer app{"127.0.0.1"};
   pt::HttpTestServer foreign{"127.0.0.2"};

@@ -84,7 +84,7 @@ MainWindowController::MainWindowController(std::unique_ptr<platform::Window> win
   };
   events.fullScreenChanged = [this](bool full) {
     updateTitlebar(full);
-    if (onMenusChanged) onMenusChanged();  // "Enter Full Screen" becomes "Exit Full Screen"
+    if (onMenusChanged) onMenusChanged();  // "Fullscreen" becomes "Leave Fullscreen"
   };
   events.frameChanged = [this] { saveFrame(); };
   window_->setEvents(std::move(events));

@@ -1,7 +1,6 @@
 // Main windows over a real WebKitGTK view in a real GTK window: pages from loopback servers,
 // the application on 127.0.0.1 and another site on 127.0.0.2.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,14 +51,11 @@ class MainWindowDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(pt::startToolkit()) << "no display";
-    char pattern[] = "/tmp/quillet-window-XXXXXX";
-    folder_ = new std::filesystem::path(mkdtemp(pattern));
+    folder_ = new pt::EngineFolder("quillet-window");
     engine_ = pt::createTestEngine(*folder_ / "web", {bridgeHandler()}).release();
   }
   static void TearDownTestSuite() {
     delete engine_;
-    std::error_code ignored;
-    std::filesystem::remove_all(*folder_, ignored);
     delete folder_;
   }
 
@@ -114,8 +110,21 @@ class MainWindowDesktopTest : public ::testing::Test {
     return reports.report();
   }
 
+  // The app page is the one that was there: its bridge answers both ways, the window's owner
+  // saw no disconnect and nothing went to the browser. The page reports a command's id.
+  void expectAppPageKept(MainWindowController& window, int disconnects) {
+    reports.events.clear();
+    window.sendCommand("still here");
+    const Object* still = waitReport();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(read_string(*still, "frame"), "still here");
+    EXPECT_TRUE(window.content().bridge().connected());
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_EQ(opener.opened, std::vector<std::string>{});
+  }
+
   static inline platform::WebEngine* engine_ = nullptr;
-  static inline std::filesystem::path* folder_ = nullptr;
+  static inline pt::EngineFolder* folder_ = nullptr;
 
   pt::HttpTestServer app{"127.0.0.1"};
   pt::HttpTestServer foreign{"127.0.0.2"};
@@ -325,7 +334,7 @@ TEST_F(MainWindowDesktopTest, RegressionCompressedAttachmentsAreSavedAndAPartFil
   EXPECT_EQ(readFile(users), "mine");
   // Nothing of the downloads' own is left beside the file.
   size_t others = 0;
-  for (const auto& e : std::filesystem::directory_iterator(*folder_)) {
+  for (const auto& e : std::filesystem::directory_iterator(folder_->path())) {
     const auto name = e.path().filename().string();
     others += name.find("compressed.txt") != std::string::npos && name != "compressed.txt" && name != "compressed.txt.part";
   }
@@ -360,22 +369,40 @@ TEST_F(MainWindowDesktopTest, ForeignFramesGetNoDialogsTheCameraIsRefused) {
 TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
   const std::string cover = "position:fixed;left:0;top:0;width:100%;height:100%;border:0;display:block";
   // Another site's embed in a note, itself a page that site made from a blob (which a
-  // subframe may show). One click in it moves the window's main frame to another page of the
-  // site's own, "sign in again", made from a blob or written as a data: address. The embed
-  // tells the app page that it tried.
+  // subframe may show). Each click in it moves the window's main frame to a local page that
+  // is no page of the application: "sign in again" made from a blob or written as a data:
+  // address, a blank page in any spelling, a script or file system address. The embed tells
+  // the app page that it tried; the user clicks twice.
   const std::string made = "URL.createObjectURL(new Blob(['<p>Sign in again</p>'], {type: 'text/html'}))";
   const std::string tried = "parent.postMessage('tried', '*');";
+  auto moveTop = [&](const std::string& address) {
+    return "document.onclick = () => { try { top.location.href = " + address + "; } catch (e) {} " + tried + " };";
+  };
+  auto linkTop = [&](const std::string& address) {
+    return "const a = document.createElement('a'); a.target = '_top'; a.href = " + address + "; a.style.cssText = '" +
+           cover + "'; a.onclick = () => { " + tried + " }; document.body.append(a);";
+  };
   struct Attack {
     std::string name, script;
   } attacks[] = {
-      {"script", "document.onclick = () => { top.location.href = " + made + "; " + tried + " };"},
-      {"link", "const a = document.createElement('a'); a.target = '_top'; a.href = " + made +
-                   "; a.style.cssText = '" + cover + "'; a.onclick = () => { " + tried +
-                   " }; document.body.append(a);"},
-      {"data", "document.onclick = () => { top.location.href = 'data:text/html,<p>Sign in again</p>'; " + tried +
-                   " };"},
+      {"blob", moveTop(made)},
+      {"blob-link", linkTop(made)},
+      {"data", moveTop("'data:text/html,<p>Sign in again</p>'")},
+      {"about-blank", moveTop("'about:blank'")},
+      {"about-blank-link", linkTop("'about:blank'")},
+      {"about-srcdoc", moveTop("'about:srcdoc'")},
+      {"about-capitals", moveTop("'ABOUT:BLANK'")},
+      {"about-fragment", moveTop("'about:blank#x'")},
+      {"about-query", moveTop("'about:blank?x'")},
+      {"javascript", moveTop("'javascript:\"<p>Sign in again</p>\"'")},
+      {"filesystem", moveTop("'filesystem:' + location.origin + '/temporary/sign-in.html'")},
+      // A page of the application's own origin, which would replace or reload the app page.
+      {"app-address", moveTop("'" + app.url("/elsewhere") + "'")},
+      {"app-address-link", linkTop("'" + app.url("/elsewhere") + "'")},
   };
-  for (const Attack& attack : attacks) {
+  serve(app, "/elsewhere", std::string(kPrelude) + "<p>elsewhere</p>");
+  // Every attack runs, whichever fails.
+  auto attempt = [&](const Attack& attack) {
     SCOPED_TRACE(attack.name);
     const std::string page = app.url("/" + attack.name);
     serve(foreign, "/" + attack.name + ".html",
@@ -384,7 +411,9 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
           "</script>");
     serve(app, "/" + attack.name,
           std::string(kPrelude) + "<iframe src='" + foreign.url("/" + attack.name + ".html") + "' style='" + cover +
-              "'></iframe><script>onmessage = (e) => report({frame: e.data});</script>");
+              "'></iframe><script>onmessage = (e) => report({frame: e.data});"
+              "window.quilletDesktop = {receive: (m) => m.type === 'command' && report({frame: m.payload.id})};"
+              "</script>");
     reports.events.clear();
     auto window = make(page);
     CaptureOwner owner;
@@ -393,17 +422,72 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
     const Object* ready = waitReport();
     ASSERT_TRUE(ready);
     ASSERT_EQ(read_string(*ready, "frame"), "ready");
-    reports.events.clear();
-    pt::clickView(window->content().webView().view(), 40, 40);
-    const Object* r = waitReport();
-    ASSERT_TRUE(r) << "the embed did not try, or the app page went";
-    EXPECT_EQ(read_string(*r, "frame"), "tried");
-    // A page that replaced the app page would commit now.
-    pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(1500));
-    EXPECT_EQ(window->content().committedUrl(), page);
-    EXPECT_TRUE(window->content().bridge().connected());
-    EXPECT_EQ(owner.disconnects, 0);
-  }
+    for (int click = 0; click < 2; ++click) {
+      reports.events.clear();
+      pt::clickView(window->content().webView().view(), 40, 40);
+      const Object* r = waitReport();
+      ASSERT_TRUE(r) << "the embed did not try, or the app page went";
+      EXPECT_EQ(read_string(*r, "frame"), "tried");
+      // A page that replaced the app page would commit now.
+      pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(click == 0 ? 500 : 1000));
+      EXPECT_EQ(window->content().committedUrl(), page);
+    }
+    expectAppPageKept(*window, owner.disconnects);
+  };
+  for (const Attack& attack : attacks) attempt(attack);
+}
+
+TEST_F(MainWindowDesktopTest, AFrameOfTheSameSiteCannotMoveTheWindowToAnAppPageUnasked) {
+  // An embed of another origin on the application's own site may move the window's main frame
+  // without any click: once by script, once by following a link to the top frame. It aims at
+  // another page of the application and at the app page itself.
+  pt::HttpTestServer sameSite{"127.0.0.1"};
+  const std::string page = app.url("/"), elsewhere = app.url("/elsewhere");
+  serve(app, "/elsewhere", std::string(kPrelude) + "<p>elsewhere</p>");
+  serve(sameSite, "/embed.html", "<script>"
+        "top.location.href = '" + elsewhere + "';"
+        "const a = document.createElement('a'); a.target = '_top'; a.href = '" + page + "?again';"
+        "document.documentElement.append(a); a.click();"
+        "parent.postMessage('tried', '*');</script>");
+  serve(app, "/", std::string(kPrelude) + "<script>"
+        "onmessage = (e) => report({frame: e.data});"
+        "window.quilletDesktop = {receive: (m) => m.type === 'command' && report({frame: m.payload.id})};"
+        "</script><iframe src='" + sameSite.url("/embed.html") + "'></iframe>");
+  auto window = make(page);
+  CaptureOwner owner;
+  window->delegate = &owner;
+  window->content().start(std::nullopt);
+  const Object* tried = waitReport();
+  ASSERT_TRUE(tried);
+  EXPECT_EQ(read_string(*tried, "frame"), "tried");
+  // A page that replaced the app page would commit now.
+  pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(1000));
+  EXPECT_EQ(window->content().committedUrl(), page);
+  expectAppPageKept(*window, owner.disconnects);
+}
+
+TEST_F(MainWindowDesktopTest, TheAppPagesOwnFramesShowBlankPagesAndANewWindowItsFirst) {
+  // The application's page fills frames of its own with a blank page and a written one.
+  serve(app, "/", std::string(kPrelude) + R"(<iframe id="blank"></iframe><iframe id="written"></iframe><script>
+    const loaded = (f) => new Promise((done) => { f.onload = () => done(f.contentDocument.body.innerHTML); });
+    const blank = document.getElementById("blank"), written = document.getElementById("written");
+    const shown = Promise.all([loaded(blank), loaded(written)]);
+    blank.src = "about:blank";
+    written.srcdoc = "<p>written</p>";
+    shown.then(([b, w]) => report({blank: b, written: w, at: [blank.contentWindow.location.href,
+                                                               written.contentWindow.location.href]}));
+  </script>)");
+  // A window's first document is an empty one.
+  auto window = make("about:blank");
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().committedUrl() == "about:blank"; }));
+  window->content().webView().view().loadUrl(app.url("/"));
+  const Object* r = waitReport();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read_string(*r, "blank"), "");
+  EXPECT_EQ(read_string(*r, "written"), "<p>written</p>");
+  EXPECT_EQ(to_json_text(r->at("at")), R"(["about:blank","about:srcdoc"])");
+  EXPECT_EQ(window->content().committedUrl(), app.url("/"));
 }
 
 TEST_F(MainWindowDesktopTest, TheAppPageMayMoveToABlobPageOfItsOwn) {

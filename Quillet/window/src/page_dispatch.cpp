@@ -108,7 +108,7 @@ void PageDispatch::applyRecording(const RecordingState& state, PageWindow* windo
   if (parts_.status) parts_.status->captureStateChanged();
 }
 
-void PageDispatch::windowClosed(PageWindow& window) {
+void PageDispatch::pageGone(PageWindow& window) {
   if (&window != recordingWindow_) return;
   recordingWindow_ = nullptr;
   if (capturing()) applyRecording(RecordingState{}, nullptr);

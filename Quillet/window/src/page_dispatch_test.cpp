@@ -227,7 +227,7 @@ TEST_F(PageDispatchTest, OnlyTheCapturingWindowEndsTheCapture) {
   EXPECT_TRUE(dispatch->capturing());
 
   // Closing that window ends its report.
-  dispatch->windowClosed(extraWindow);
+  dispatch->pageGone(extraWindow);
   EXPECT_FALSE(dispatch->capturing());
   EXPECT_EQ(callEnds.resets, 1);
   EXPECT_EQ(pill.phases.back(), RecordingState::Phase::idle);
@@ -235,7 +235,7 @@ TEST_F(PageDispatchTest, OnlyTheCapturingWindowEndsTheCapture) {
 
   // Once the capturing window is gone, an idle report from any window counts.
   report(mainHost, "recording");
-  dispatch->windowClosed(extraWindow);  // not the capturing window: nothing changes
+  dispatch->pageGone(extraWindow);  // not the capturing window: nothing changes
   EXPECT_TRUE(dispatch->capturing());
 }
 
@@ -246,7 +246,7 @@ TEST_F(PageDispatchTest, AWindowlessPageReportsOnlyWhenNothingElseCan) {
   windows.primary = false;
   report(loneHost, "idle");  // the capture reported from main: still its report to end
   EXPECT_TRUE(dispatch->capturing());
-  dispatch->windowClosed(mainWindow);
+  dispatch->pageGone(mainWindow);
   report(loneHost, "recording");
   EXPECT_TRUE(dispatch->capturing());
   EXPECT_EQ(dispatch->recordingWindow(), nullptr);

@@ -28,8 +28,7 @@ class PagePrintingDesktopTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("GTK_PRINT_BACKENDS", "file", 1);  // no print server is asked
     ASSERT_TRUE(pt::startToolkit()) << "no display";
-    char pattern[] = "/tmp/quillet-print-XXXXXX";
-    folder_ = new std::filesystem::path(mkdtemp(pattern));
+    folder_ = new pt::EngineFolder("quillet-print");
     platform::WebEngineConfig config;
     config.dataFolder = *folder_ / "data";
     config.cacheFolder = *folder_ / "cache";
@@ -40,8 +39,6 @@ class PagePrintingDesktopTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     delete engine_;
-    std::error_code ignored;
-    std::filesystem::remove_all(*folder_, ignored);
     delete folder_;
   }
 
@@ -111,7 +108,7 @@ class PagePrintingDesktopTest : public ::testing::Test {
   void run(const std::string& script) { view->callAsyncFunction(script, {}, nullptr); }
 
   static inline platform::WebEngine* engine_ = nullptr;
-  static inline std::filesystem::path* folder_ = nullptr;
+  static inline pt::EngineFolder* folder_ = nullptr;
 
   pt::HttpTestServer app{"127.0.0.1"};
   pt::HttpTestServer foreign{"127.0.0.1"};  // another port: another origin

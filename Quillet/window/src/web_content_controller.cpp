@@ -122,22 +122,33 @@ NavigationAnswer WebContentController::decideNavigation(const platform::Navigati
   auto url = Url::parse(action.url);
   if (!url) return NavigationAnswer::cancel;
   const WebOrigin& app = rules_.app_origin;
-  const NavigationDecision sub = NavigationPolicy::decide(*url, false, app);
+  const NavigationDecision sub = NavigationPolicy::decide(*url, false, app, navigationStart());
   if (!action.isMainFrame) return apply(sub, *url);
   // The engine may not know the frame of an action: what the main frame and a subframe would
-  // both get is decided here, the rest (another site's page) at the response, which names
-  // its frame. So the main frame's request to another site reaches that site once before the
-  // address goes to the browser.
-  const NavigationDecision main = NavigationPolicy::decide(*url, true, app);
+  // both get is decided here, the rest at the response, which names its frame (another site's
+  // page, a blob or data: page). So the main frame's request to another site reaches that site
+  // once before the address goes to the browser. An about: page has no response: the engine
+  // itself keeps it out of a main frame that shows the application's page (WebEngineConfig::
+  // trustedOrigins).
+  const NavigationDecision main = NavigationPolicy::decide(*url, true, app, navigationStart());
   if (main == sub) return apply(main, *url);
   return NavigationAnswer::allow;
+}
+
+NavigationStart WebContentController::navigationStart() const {
+  // The engine never says which frame started a navigation.
+  return NavigationStart{std::nullopt, appPageCommitted()};
 }
 
 NavigationAnswer WebContentController::decideResponse(const platform::NavigationResponse& response) {
   if (response.isMainFrame) {
     auto url = Url::parse(response.url);
     if (!url) return NavigationAnswer::cancel;
-    const NavigationDecision main = NavigationPolicy::decide(*url, true, rules_.app_origin);
+    // Here the request says who started it: a frame of another origin never moves the window
+    // to a page of the application's origin, where its page would be reloaded or replaced.
+    const NavigationStart start =
+        NavigationPolicy::start_of_request(*url, response.fetchSite, response.referrer, appPageCommitted());
+    const NavigationDecision main = NavigationPolicy::decide(*url, true, rules_.app_origin, start);
     if (main != NavigationDecision::allow) return apply(main, *url);
   }
   if (response.contentDisposition && to_lower(*response.contentDisposition).starts_with("attachment")) {
@@ -223,7 +234,8 @@ void WebContentController::loadFailed(const platform::LoadFailure& failure, bool
 
 bool WebContentController::handToBrowser(const std::string& address) {
   auto url = Url::parse(address);
-  if (!url || NavigationPolicy::decide(*url, true, rules_.app_origin) != NavigationDecision::open_externally) {
+  if (!url ||
+      NavigationPolicy::decide(*url, true, rules_.app_origin, navigationStart()) != NavigationDecision::open_externally) {
     return false;
   }
   apply(NavigationDecision::open_externally, *url);

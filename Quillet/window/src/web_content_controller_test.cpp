@@ -91,6 +91,20 @@ TEST_F(ContentFixture, NavigationActionsAndResponses) {
   EXPECT_EQ(response(theirs, false), NavigationAnswer::allow);
   EXPECT_EQ(response(theirs, true), NavigationAnswer::cancel);
   EXPECT_EQ(opener.opened.size(), opened);
+  // Once the application's page shows, a local page that names no maker stays out of the main
+  // frame: a data: page at its response; an about: page, which has none, is left to the engine
+  // (the action does not say its frame). Subframes keep both.
+  EXPECT_EQ(response("data:text/html,hi", true), NavigationAnswer::allow);  // a new window's first page
+  commit(std::string(kApp) + "/");
+  EXPECT_EQ(action("about:blank"), NavigationAnswer::allow);
+  EXPECT_EQ(ev().decideNavigation(platform::NavigationAction{"about:srcdoc", false}), NavigationAnswer::allow);
+  EXPECT_EQ(action("about:blank#x"), NavigationAnswer::cancel);
+  EXPECT_EQ(action("data:text/html,hi"), NavigationAnswer::allow);
+  EXPECT_EQ(response("data:text/html,hi", false), NavigationAnswer::allow);
+  EXPECT_EQ(response("data:text/html,hi", true), NavigationAnswer::cancel);
+  EXPECT_EQ(response(own, true), NavigationAnswer::allow);
+  EXPECT_EQ(response(theirs, true), NavigationAnswer::cancel);
+  EXPECT_EQ(opener.opened.size(), opened);
   // Downloads.
   EXPECT_EQ(response(std::string(kApp) + "/f", true, "ATTACHMENT; filename=a.txt"), NavigationAnswer::download);
   EXPECT_EQ(response(std::string(kApp) + "/f", true, "inline"), NavigationAnswer::allow);

@@ -30,6 +30,8 @@ class FrameRef {
     g_weak_ref_init(&frame_, frame);
   }
   ~FrameRef() { g_weak_ref_clear(&frame_); }
+  // A GDestroyNotify for a FrameRef made with new.
+  static void destroy(gpointer ref) { delete static_cast<FrameRef*>(ref); }
   FrameRef(const FrameRef&) = delete;
   FrameRef& operator=(const FrameRef&) = delete;
 

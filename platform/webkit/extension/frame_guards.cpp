@@ -39,8 +39,6 @@ constexpr const char* kActionWatch = R"JS((function (tell) {
   }
 }))JS";
 
-void freeFrameRef(gpointer data) { delete static_cast<FrameRef*>(data); }
-
 gboolean captureAllowed(gpointer data) {
   WebKitFrame* frame = static_cast<FrameRef*>(data)->frame();
   if (!frame) return FALSE;
@@ -78,15 +76,15 @@ void callWith(JSCContext* context, const char* source, JSCValue* argument) {
 void guardFrame(WebKitScriptWorld* pageWorld, WebKitWebPage* page, WebKitFrame* frame) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, pageWorld);
   JSCValue* allowed = jsc_value_new_function(context, "allowed", G_CALLBACK(captureAllowed), new FrameRef(page, frame),
-                                             freeFrameRef, G_TYPE_BOOLEAN, 0);
+                                             FrameRef::destroy, G_TYPE_BOOLEAN, 0);
   callWith(context, kMediaGuard, allowed);
   g_object_unref(allowed);
   g_object_unref(context);
 
   JSCContext* hidden = webkit_frame_get_js_context_for_script_world(frame, gExtension->originWorld);
   if (!hidden) return;
-  JSCValue* tell =
-      jsc_value_new_function(hidden, "tell", G_CALLBACK(tellAction), new FrameRef(page, frame), freeFrameRef, G_TYPE_NONE, 0);
+  JSCValue* tell = jsc_value_new_function(hidden, "tell", G_CALLBACK(tellAction), new FrameRef(page, frame),
+                                          FrameRef::destroy, G_TYPE_NONE, 0);
   callWith(hidden, kActionWatch, tell);
   g_object_unref(tell);
   g_object_unref(hidden);

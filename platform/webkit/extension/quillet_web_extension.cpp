@@ -25,6 +25,7 @@
 
 #include "extension_state.h"
 #include "frame_guards.h"
+#include "main_frame_guard.h"
 #include "quillet/platform/message_handlers.h"
 #include "web_message_names.h"
 
@@ -269,6 +270,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   g_object_unref(global);
   g_object_unref(context);
   quillet::webextension::guardFrame(world, page, frame);
+  if (webkit_frame_is_main_frame(frame)) quillet::webextension::guardMainFrame(page, frame);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "testing/desktop_session.h"
 #include "testing/desktop_view_host.h"
 #include "testing/http_test_server.h"
-#include "testing/temp_folder.h"
 
 namespace quillet::platform {
 namespace {
@@ -194,8 +193,6 @@ TEST_F(GtkAppDesktopTest, TheMenuAsGtkEndsUpWithIt) {
   EXPECT_EQ(activated, (std::vector<std::string>{"zoomIn"}));
 }
 
-// A page in a window of the application, with menu shortcuts for Control+Z, Control+A and
-// Control+0. The page reports the keydowns it sees in its title.
 // What waits for a window's first frame runs once, after the window drew it (here held back
 // for a while), or after the longest wait when it cannot draw; for a hidden window, and for a
 // window that drew already, at the next turn; never for a window closed first.
@@ -246,17 +243,25 @@ TEST_F(GtkAppDesktopTest, WhatWaitsForTheFirstFrameRunsOnceAfterTheWindowDrewIt)
   });
 }
 
+// A page in a window of the application, with menu shortcuts. The page reports the keydowns
+// it sees with Control held in its title, and, when it is editable, its text after an edit.
 class PageKeysTest : public GtkAppDesktopTest {
  protected:
-  // Runs the page, which takes the keys in `handled` itself; returns the keydowns it saw
-  // and fills `actions` with the menu actions that ran.
-  std::string run(const std::string& handled, std::vector<std::string>& actions) {
-    pt::TempFolder folder;
+  struct Key {
+    guint keyval;
+    guint modifiers;
+  };
+  // Runs the page, which takes the keys in `handled` itself, under `menu`, and presses `keys`
+  // at it; returns its title once it reads `seen` and at least `least` menu actions ran (or
+  // after 5 s), and fills `actions` with the menu actions that ran.
+  std::string run(const std::string& handled, const std::vector<MenuNode>& menu, const std::vector<Key>& keys,
+                  const std::string& seen, std::vector<std::string>& actions, size_t least = 1) {
+    pt::EngineFolder folder;
     auto engine = pt::createTestEngine(folder.path(), {{"quillet", 1024}});
     pt::HttpTestServer server{"127.0.0.1"};
     pt::HttpScript page;
     page.headers = {{"Content-Type", "text/html"}};
-    page.body = R"(<!doctype html><body contenteditable>text<script>
+    page.body = R"(<!doctype html><body contenteditable><p>text</p><script>
       const handled = ")" + handled + R"(".split(",");
       const seen = [];
       addEventListener("keydown", (e) => {
@@ -265,17 +270,17 @@ class PageKeysTest : public GtkAppDesktopTest {
         if (handled.includes(e.key)) e.preventDefault();
         document.title = "seen:" + seen.join(",");
       });
+      addEventListener("input", () => { document.title = "edited:" + document.querySelector("p").innerHTML; });
       document.body.focus();
       document.title = "ready";
     </script>)";
     server.script("/keys.html", page);
-    std::string seen;
+    std::string title;
     ApplicationEvents events;
     events.menuAction = [&](const std::string& action) { actions.push_back(action); };
     runApp(
         [&](GtkApp& app) {
-          app.setMenu({submenu("Edit", {item("Undo", "undo", {"<Control>z"}), item("Select All", "selectAll", {"<Control>a"})}),
-                       submenu("View", {item("Actual Size", "zoomReset", {"<Control>0"})})});
+          app.setMenu(menu);
           auto window = app.createWindow();
           auto view = engine->createView();
           window->setContent(view->nativeWidget());
@@ -285,14 +290,22 @@ class PageKeysTest : public GtkAppDesktopTest {
           gtk_widget_grab_focus(GTK_WIDGET(view->nativeWidget()));
           auto* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view->nativeWidget()));
           ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(toplevel)), GTK_WIDGET(view->nativeWidget()));
-          for (guint key : {GDK_KEY_z, GDK_KEY_a, GDK_KEY_0}) pt::pressKey(toplevel, key, GDK_CONTROL_MASK, ++time_);
-          pt::spinUntil([&] { return view->title() == "seen:z,a,0" && !actions.empty(); }, std::chrono::seconds(5));
+          for (const Key& key : keys) pt::pressKey(toplevel, key.keyval, key.modifiers, ++time_);
+          pt::spinUntil([&] { return view->title() == seen && actions.size() >= least; }, std::chrono::seconds(5));
           // Anything still on its way arrives.
           pt::spinUntil([] { return false; }, std::chrono::milliseconds(300));
-          seen = view->title();
+          title = view->title();
         },
         std::move(events));
-    return seen;
+    return title;
+  }
+  // The page under a menu with shortcuts for Control+Z, Control+A and Control+0.
+  std::string run(const std::string& handled, std::vector<std::string>& actions) {
+    return run(handled,
+               {submenu("Edit", {item("Undo", "undo", {"<Control>z"}), item("Select All", "selectAll", {"<Control>a"})}),
+                submenu("View", {item("Actual Size", "zoomReset", {"<Control>0"})})},
+               {{GDK_KEY_z, GDK_CONTROL_MASK}, {GDK_KEY_a, GDK_CONTROL_MASK}, {GDK_KEY_0, GDK_CONTROL_MASK}},
+               "seen:z,a,0", actions);
   }
 
   guint32 time_ = 1000;
@@ -311,6 +324,45 @@ TEST_F(PageKeysTest, KeysThePageIgnoresReachTheMenu) {
   // the application's own shortcut is the menu's.
   EXPECT_NE(std::find(actions.begin(), actions.end(), "zoomReset"), actions.end());
   for (const auto& a : actions) EXPECT_TRUE(a == "zoomReset" || a == "undo" || a == "selectAll") << a;
+}
+
+// Fills the clipboard with a bold word, as HTML and as plain text.
+void copyBoldWord() {
+  static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/html"), 0, 1},
+                                           {const_cast<gchar*>("UTF8_STRING"), 0, 2}};
+  gtk_clipboard_set_with_data(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, G_N_ELEMENTS(targets),
+      +[](GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
+        if (info == 2) return (void)gtk_selection_data_set_text(data, "bold", -1);
+        const std::string html = "<b>bold</b>";
+        gtk_selection_data_set(data, gdk_atom_intern_static_string("text/html"), 8,
+                               reinterpret_cast<const guchar*>(html.data()), static_cast<gint>(html.size()));
+      },
+      nullptr, nullptr);
+}
+
+// The desktop's keys for plain paste and full screen, and the older ones, work from a page
+// with the focus. The engine carries out Shift+Ctrl+V itself, as the plain paste it stands
+// for; the other keys reach their menu items.
+TEST_F(PageKeysTest, PlainPasteAndFullscreenKeysWorkFromAPage) {
+  MenuNode olderPaste = item("Paste as Plain Text", "pasteAsPlainText", {"<Alt><Shift><Control>v"});
+  olderPaste.hidden = true;
+  MenuNode olderFullscreen = item("Fullscreen", "toggleFullScreen", {"<Super><Control>f"});
+  olderFullscreen.hidden = true;
+  const std::vector<MenuNode> menu = {
+      submenu("Edit", {item("Paste as Plain Text", "pasteAsPlainText", {"<Shift><Control>v"}), olderPaste}),
+      submenu("View", {item("Fullscreen", "toggleFullScreen", {"F11"}), olderFullscreen})};
+  const guint shiftControl = GDK_SHIFT_MASK | GDK_CONTROL_MASK;
+  std::vector<std::string> actions;
+  copyBoldWord();
+  EXPECT_EQ(run("", menu, {{GDK_KEY_V, shiftControl}}, "edited:boldtext", actions, 0), "edited:boldtext");
+  EXPECT_TRUE(actions.empty());
+  EXPECT_EQ(run("", menu,
+                {{GDK_KEY_V, shiftControl | GDK_MOD1_MASK}, {GDK_KEY_F11, 0},
+                 {GDK_KEY_f, GDK_CONTROL_MASK | GDK_SUPER_MASK}},
+                "seen:V,f", actions, 3),
+            "seen:V,f");
+  EXPECT_EQ(actions, (std::vector<std::string>{"pasteAsPlainText", "toggleFullScreen", "toggleFullScreen"}));
 }
 
 // GTK's warnings, gathered while a test looks (the writer can be set once per process).
@@ -369,7 +421,7 @@ class ContextMenusTest : public GtkAppDesktopTest {
     return gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(item))));
   }
 
-  pt::TempFolder folder;
+  pt::EngineFolder folder;
   std::unique_ptr<WebEngine> engine;
   std::unique_ptr<WebView> view;
   GtkWidget* window = nullptr;

@@ -8,7 +8,6 @@
 #include "quillet/platform/webkit_engine.h"
 #include "testing/desktop_view_host.h"
 #include "testing/http_test_server.h"
-#include "testing/temp_folder.h"
 #include "web_message_names.h"
 
 namespace quillet::platform {
@@ -43,7 +42,7 @@ class WebExtensionTest : public ::testing::Test {
     return view->title();
   }
 
-  testing::TempFolder folder{"quillet-extension"};
+  testing::EngineFolder folder{"quillet-extension"};
   testing::HttpTestServer app{"127.0.0.1"};
   testing::HttpTestServer foreign{"127.0.0.2"};
   std::unique_ptr<WebEngine> engine;
@@ -174,6 +173,46 @@ TEST_F(WebExtensionTest, AFileChooserNamesTheFrameTheUserActedIn) {
   ASSERT_TRUE(testing::spinUntil([&] { return choosers.size() == 2; }));
   EXPECT_EQ(choosers[0], (FrameOrigin{true, app.url("")}));
   EXPECT_EQ(choosers[1], (FrameOrigin{false, foreign.url("")}));
+}
+
+// An about: page never replaces a trusted page in the main frame, whoever starts it and however
+// often; a view's first empty document still loads, and once the page moves on to another
+// page of its own, that page's frames show written pages again.
+TEST_F(WebExtensionTest, RegressionAboutPagesNeverReplaceATrustedPage) {
+  std::vector<std::string> commits;
+  WebViewEvents events;
+  events.loadCommitted = [&](const std::string& url) { commits.push_back(url); };
+  view->setEvents(events);
+  view->loadUrl("about:blank");
+  ASSERT_TRUE(testing::spinUntil([&] { return !commits.empty(); }));
+
+  serve(foreign, "/frame.html", R"(<script>
+    document.onclick = () => { top.location.href = "about:blank"; parent.postMessage("tried", "*"); };
+    parent.postMessage("ready", "*");
+  </script>)");
+  serve(app, "/", "<iframe src='" + foreign.url("/frame.html") +
+                      "' style='position:fixed;left:0;top:0;width:100%;height:100%;border:0'></iframe><script>"
+                      "let tries = 0; onmessage = (e) => { document.title = 'done:' + e.data + tries++; };</script>");
+  serve(app, "/next",
+        R"(<iframe srcdoc="<p>next</p>" onload="document.title = 'done:' + this.contentDocument.body.innerHTML">
+        </iframe>)");
+  auto settled = [&](const std::string& title) {
+    testing::spinUntil([] { return false; }, std::chrono::milliseconds(500));  // a new page would commit now
+    return view->title() == title;
+  };
+  view->loadUrl(app.url("/"));
+  ASSERT_EQ(titled(), "done:ready0");
+  for (const char* title : {"done:tried1", "done:tried2"}) {
+    testing::clickView(*view, 40, 40);
+    EXPECT_TRUE(testing::spinUntil([&] { return view->title() == title; })) << view->title();
+    EXPECT_TRUE(settled(title)) << view->title();
+  }
+  // The page's own move to an about: page: nobody says who started it either.
+  view->callAsyncFunction("location.href = 'about:srcdoc'; document.title = 'done:own';", {}, nullptr);
+  EXPECT_TRUE(settled("done:own")) << view->title();
+  view->callAsyncFunction("location.href = '/next';", {}, nullptr);
+  EXPECT_TRUE(testing::spinUntil([&] { return view->title() == "done:<p>next</p>"; })) << view->title();
+  EXPECT_EQ(commits, (std::vector<std::string>{"about:blank", app.url("/"), app.url("/next")}));
 }
 
 }  // namespace

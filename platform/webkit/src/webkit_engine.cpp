@@ -16,10 +16,6 @@
 #include "web_message_names.h"
 #include "webkit_web_view.h"
 
-#ifndef QUILLET_WEB_EXTENSION_DIR
-#define QUILLET_WEB_EXTENSION_DIR ""
-#endif
-
 namespace quillet::platform {
 
 std::string webUserAgent(std::string_view version) {
@@ -70,13 +66,17 @@ class WebKitEngine final : public WebEngine {
     // Spelling is checked as the user types, in the languages of the user's locale.
     webkit_web_context_set_spell_checking_enabled(context_, TRUE);
 
-    // The installed copy's or the build tree's folder, found from the executable; the
-    // build's own folder for programs that live elsewhere (tests).
+    // The installed copy's or the build tree's folder, found from the executable's own
+    // location, so that the executable names no folder of the machine that built it.
     std::filesystem::path extensions = config_.extensionFolder;
     if (extensions.empty()) extensions = thisInstallLayout().webExtensions;
-    if (extensions.empty()) extensions = QUILLET_WEB_EXTENSION_DIR;
     auto handlers = encodeHandlers(config_.handlers);
-    webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+    if (extensions.empty()) {
+      g_warning("No web-process extension was found beside %s: pages cannot send messages",
+                thisInstallLayout().executable.c_str());
+    } else {
+      webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+    }
     GVariantBuilder origins;
     g_variant_builder_init(&origins, G_VARIANT_TYPE_STRING_ARRAY);
     for (const auto& origin : config_.trustedOrigins) g_variant_builder_add(&origins, "s", origin.c_str());

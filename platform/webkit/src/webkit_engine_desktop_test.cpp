@@ -1,7 +1,6 @@
 // The WebKitGTK engine and the GTK alerts, under a real display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -16,13 +15,11 @@ class WebKitEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(testing::startToolkit()) << "no display";
-    char pattern[] = "/tmp/quillet-engine-XXXXXX";
-    folder_ = new std::filesystem::path(mkdtemp(pattern));
-    engine_ = testing::createTestEngine(*folder_, {{"quillet", 1024}, {"quilletPrint", 4096}}).release();
+    folder_ = new testing::EngineFolder("quillet-engine");
+    engine_ = testing::createTestEngine(folder_->path(), {{"quillet", 1024}, {"quilletPrint", 4096}}).release();
   }
   static void TearDownTestSuite() {
     delete engine_;
-    std::filesystem::remove_all(*folder_);
     delete folder_;
   }
 
@@ -39,7 +36,7 @@ class WebKitEngineTest : public ::testing::Test {
   }
 
   static inline WebEngine* engine_ = nullptr;
-  static inline std::filesystem::path* folder_ = nullptr;
+  static inline testing::EngineFolder* folder_ = nullptr;
   testing::HttpTestServer server{"127.0.0.1"};
   std::unique_ptr<WebView> view = engine_->createView();
   testing::OffscreenViewHost window{*view};

@@ -76,19 +76,16 @@ class WebKitPrinterDesktopTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("GTK_PRINT_BACKENDS", "file", 1);
     ASSERT_TRUE(pt::startToolkit()) << "no display";
-    char pattern[] = "/tmp/quillet-printer-XXXXXX";
-    folder_ = new std::filesystem::path(mkdtemp(pattern));
-    engine_ = pt::createTestEngine(*folder_, {}).release();
+    folder_ = new pt::EngineFolder("quillet-printer");
+    engine_ = pt::createTestEngine(folder_->path(), {}).release();
   }
   static void TearDownTestSuite() {
     delete engine_;
-    std::error_code ignored;
-    std::filesystem::remove_all(*folder_, ignored);
     delete folder_;
   }
 
   static inline WebEngine* engine_ = nullptr;
-  static inline std::filesystem::path* folder_ = nullptr;
+  static inline pt::EngineFolder* folder_ = nullptr;
   std::unique_ptr<WebView> view = engine_->createView();
   pt::OffscreenViewHost host{*view};
 };

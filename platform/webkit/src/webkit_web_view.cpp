@@ -79,6 +79,14 @@ struct WebKitView::Signals {
       }
       return TRUE;
     }
+    if (g_strcmp0(webkit_user_message_get_name(message), kMainFrameKeptMessageName) == 0) {
+      GVariant* parameters = webkit_user_message_get_parameters(message);
+      if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+        const char* refused = g_variant_get_string(parameters, nullptr);
+        self->refusedMainFrameAddress_ = *refused ? std::optional<std::string>(refused) : std::nullopt;
+      }
+      return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), kPostMessageName) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     auto pending = std::make_shared<PendingAnswer>(message);
@@ -126,9 +134,12 @@ struct WebKitView::Signals {
       if (!disposition.empty()) info.contentDisposition = disposition;
       info.canShowMimeType = webkit_response_policy_decision_is_mime_type_supported(response);
       info.isMainFrame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      SoupMessageHeaders* sent = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+      info.fetchSite = headerValue(sent, "Sec-Fetch-Site");
+      info.referrer = headerValue(sent, "Referer");
       answer = self->events_.decideResponse(info);
     } else {
-      if (!self->events_.decideNavigation) return FALSE;
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -136,6 +147,16 @@ struct WebKitView::Signals {
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       info.url = uri ? uri : "";
       info.isNewWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+      // The web process keeps about: pages out of a trusted main frame when the page's address
+      // changes (see WebEngineConfig::trustedOrigins); the address it refused last stays the
+      // page's address, so it would not notice that address being loaded again. The frame is
+      // not named here: that address is refused in every frame until the page's address moves
+      // on.
+      if (!info.isNewWindow && self->refusedMainFrameAddress_ == info.url) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (!self->events_.decideNavigation) return FALSE;
       info.isMainFrame = true;  // WebKitGTK names no frame here (see NavigationAction)
       info.isUserGesture = webkit_navigation_action_is_user_gesture(action);
       answer = self->events_.decideNavigation(info);
@@ -190,6 +211,7 @@ struct WebKitView::Signals {
 
   static void processEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
+    self->refusedMainFrameAddress_.reset();  // the page of a new web process starts afresh
     if (self->events_.webProcessEnded) self->events_.webProcessEnded();
   }
 

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class WebKitView final : public WebView {
   WebViewEvents events_;
   std::optional<ButtonPress> lastPress_;
   std::optional<FrameOrigin> actedIn_;  // the frame the user last clicked or typed in
+  // The about: address the web process last kept out of the main frame, while the page
+  // still holds it as its address.
+  std::optional<std::string> refusedMainFrameAddress_;
   bool committed_ = false;
   bool failed_ = false;
   std::shared_ptr<bool> alive_;

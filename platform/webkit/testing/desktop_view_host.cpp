@@ -2,6 +2,10 @@
 
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include "quillet/platform/webkit_engine.h"
 #include "testing/desktop_session.h"
@@ -30,6 +34,35 @@ std::unique_ptr<WebEngine> createTestEngine(const std::filesystem::path& folder,
   config.applicationVersion = std::move(version);
   config.handlers = std::move(handlers);
   return createWebEngine(std::move(config));
+}
+
+namespace {
+
+// Whether a web or network process that a web engine of this process started still runs
+// (one that has ended but is not yet reaped does not).
+bool anEngineProcessRuns() {
+  const std::string parent = std::to_string(::getpid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // ended meanwhile, or not a process
+    // "<pid> (<name>) <state> <parent pid> ...": the name may hold spaces and parentheses.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    const char state = stat[close + 2];
+    const std::string rest = stat.substr(close + 4);
+    if (rest.substr(0, rest.find(' ')) == parent && state != 'Z' && name.starts_with("WebKit")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool waitForEngineProcesses(std::chrono::milliseconds limit) {
+  return spinUntil([] { return !anEngineProcessRuns(); }, limit);
 }
 
 OffscreenViewHost::OffscreenViewHost(WebView& view) : window_(gtk_offscreen_window_new()), widget_(view.nativeWidget()) {

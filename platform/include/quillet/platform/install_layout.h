@@ -1,6 +1,6 @@
 // Where the application's own files are, found from the running executable: an installed
 // copy (<prefix>/bin/quillet beside <prefix>/lib/quillet and <prefix>/share) or the build
-// tree (<build>/Quillet/quillet beside <build>/web-extensions).
+// tree (<build>/Quillet/quillet, or a test deeper down, below <build>/web-extensions).
 #pragma once
 
 #include <filesystem>
@@ -13,15 +13,18 @@ namespace quillet::platform {
 // badges and notifications to it.
 inline constexpr std::string_view kDesktopEntryName = "com.quillet.desktop.desktop";
 
+// The file of the web-process extension that carries page messages.
+inline constexpr std::string_view kWebExtensionFileName = "libquillet-web-extension.so";
+
 struct InstallLayout {
   std::filesystem::path executable;  // symbolic links resolved; empty when unknown
   // <prefix>/bin/<executable> with the desktop entry in <prefix>/share/applications and the
   // library folder <prefix>/lib/quillet, and not inside a temporary folder.
   bool installed = false;
   // The folder of the web-process extension: <prefix>/lib/quillet/web-extensions when it
-  // exists, else the build tree's web-extensions beside the executable's folder when that
-  // exists; empty
-  // when neither does (the caller falls back to the folder the build names).
+  // exists, else, for a program outside a bin folder, the build tree's: the nearest
+  // web-extensions folder holding the extension in a folder above the executable's; empty
+  // when there is neither.
   std::filesystem::path webExtensions;
   // The application's shared data (help, tray icons): <prefix>/share/quillet when laid out as
   // an installed copy, also one inside a temporary folder; empty otherwise.

@@ -24,6 +24,7 @@ struct OutputPort {
 // server cannot be reached); the texts are empty when the device does not say.
 struct OutputDevice {
   bool present = false;
+  bool serverReachable = false;  // the sound server answered (with or without an output)
   std::string name;
   std::string bus;         // "pci", "usb", "bluetooth", ...; empty for virtual devices
   std::string formFactor;  // "internal", "speaker", "headphone", "headset", ...

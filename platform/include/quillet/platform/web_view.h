@@ -128,7 +128,9 @@ struct ButtonPress {
 // WebKitGTK does not say which frame a navigation action is for (subframe navigations reach
 // the same signal without a frame): the WebKitGTK backend reports `isMainFrame` true for every
 // action. The response of a navigation does carry the flag (NavigationResponse::isMainFrame),
-// so a decision that depends on the frame is taken reliably there.
+// so a decision that depends on the frame is taken reliably there. An about: document has no
+// response; the web process keeps it out of a main frame that shows a page of a trusted origin
+// (WebEngineConfig::trustedOrigins).
 struct NavigationAction {
   std::string url;
   bool isMainFrame = true;  // a new-window request counts as the main frame
@@ -144,6 +146,11 @@ struct NavigationResponse {
   std::optional<std::string> contentDisposition;  // the "Content-Disposition" header
   bool canShowMimeType = true;
   bool isMainFrame = true;
+  // Of the request that got the response: its "Sec-Fetch-Site" header, which the engine alone
+  // sets and which says who started the navigation ("none": the user or the application), and
+  // its "Referer" header. Empty where the request had none.
+  std::string fetchSite;
+  std::string referrer;
 };
 
 // Why a load failed: the engine's error domain and code, its message and the address.

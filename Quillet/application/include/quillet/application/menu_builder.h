@@ -57,7 +57,7 @@ class MenuBuilder {
   void updateEnabled(const std::function<bool(const std::string& id)>& command_available,
                       const std::function<bool(const std::string& action)>& action_available);
 
-  // Retitles the fixed items of `action` (such as "Enter Full Screen" while out of it).
+  // Retitles the fixed items of `action` (such as "Leave Fullscreen" while in it).
   void setTitleOfAction(const std::string& action, const std::string& title);
 
   // The key equivalent of a shortcut's key name ("space" is " ", "f5" is U+F708, ...).

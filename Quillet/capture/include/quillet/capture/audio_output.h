@@ -44,6 +44,9 @@ class AudioOutput {
   void start();
   // The last kind read; other until the first reading. Main loop.
   AudioOutputKind kind() const { return kind_; }
+  // Whether the sound server answered its last reading; none before the first one.
+  // Answered from memory. Main loop.
+  std::optional<bool> soundServerReachable() const;
   // Told each later change of kind, on the main loop. Set before start().
   std::function<void(AudioOutputKind)> onChange;
 

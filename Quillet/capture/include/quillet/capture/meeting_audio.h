@@ -3,6 +3,14 @@
 // "room") and system audio ("them") to the transcription engine and to the kept meeting
 // audio, holds system audio until its engine stream opens, replays kept audio, and sends the
 // owner lines, errors, levels, frames and progress.
+//
+// A capture is one owner's meeting: it begins when a page becomes the owner ("audio.start",
+// "transcribe.prepare"), or when the owner asks again after it stopped its system audio, and
+// it ends with stop(), a takeover or the owner's page going away. Everything that runs later
+// than the request that caused it (the explanation's answer, a system audio start, engine
+// streams that open, replays, system audio frames, the pause's silence, the kept meeting)
+// belongs to the capture that was current then, and is dropped, ended or answered where it
+// arrives in another.
 #pragma once
 
 #include <atomic>
@@ -106,6 +114,9 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   // Stops system audio, drains both engines (their lines are not sent meanwhile), closes the
   // kept audio and forgets the owner. Main loop.
   void stop();
+  // A page has gone (its window closed, it navigated away or its process ended): the capture
+  // it owns stops, and a meeting it asked to keep for its next capture is forgotten.
+  void pageGone(const BridgeHost& page);
   // Whether either engine has a meeting stream open.
   bool isTranscribing() const;
   // Whether system audio is being captured.
@@ -125,14 +136,44 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   struct Shared;
   struct Replay;
 
+  // The current capture, main loop only.
+  struct Capture {
+    std::uint64_t id = 0;
+    std::weak_ptr<BridgeHost*> owner;
+    int startsInFlight = 0;      // system audio starts not answered yet
+    bool systemStarted = false;  // its system audio runs: a failure of the capture is this one's
+    bool systemStopped = false;  // the owner stopped its system audio: its next start begins a capture
+    // The start that waits for the explanation to be answered, and its number.
+    std::optional<BridgeReply> explaining;
+    std::uint64_t explainingStart = 0;
+  };
+  // A meeting a page asked to keep before it owned a capture: kept once it does.
+  struct PendingKeep {
+    std::weak_ptr<BridgeHost*> page;
+    std::string meeting;
+  };
+  // A "transcribe.start" that waits for the drain of stop number `stop`.
+  struct WaitingStart {
+    std::uint64_t stop = 0;
+    std::uint64_t capture = 0;
+    std::string stream;
+    bool speakers = false;
+    BridgeReply reply;
+  };
+
   void audioStart(const BridgeMessage& request, BridgeHost& host, PageWindow* window, const BridgeReply& reply);
-  void startSystemAudio(const BridgeReply& reply);
+  void startSystemAudio(std::uint64_t capture, const BridgeReply& reply);
+  // Answers a start that waits for the explanation with `code`, when one waits.
+  void callOffExplainedStart(const std::string& code);
+  void audioStop(BridgeHost& host);
   void prepare(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
   void transcribeStart(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
-  void openStream(const std::string& stream, bool speakers, const BridgeReply& reply);
-  void transcribeStop(const BridgeMessage& request, const BridgeReply& reply);
+  void openStream(std::uint64_t capture, const std::string& stream, bool speakers, const BridgeReply& reply);
+  void transcribeStop(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
   void replay(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
   void speechRequest(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply);
+  void keep(const std::string& meeting, BridgeHost& host);
+  void discard(const std::string& meeting);
   void pageAudio(const BridgeMessage& event, BridgeHost& host);
   // Runs `work` on the page queue, behind the page audio received before it.
   void inPageOrder(std::function<void(Shared&)> work);
@@ -140,13 +181,28 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   // `gone` instead when the coordinator has gone meanwhile.
   void afterPageAudio(std::function<void(MeetingAudio&)> then, std::function<void()> gone = nullptr);
   void warm(const BridgeMessage& event);
-  bool ownedByAnotherMeeting(const BridgeHost& host) const;
-  void takeOver();
-  void setOwner(BridgeHost& host);
+
+  // Makes `host` the owner of a capture: the current one when `host` owns it and it goes on,
+  // else a new one, after the current capture ends (a takeover when its meeting runs).
+  void own(BridgeHost& host);
+  void beginCapture(BridgeHost& host);
+  // Ends the current capture's own pieces: its kept meeting and held audio, its replays, a
+  // start that waits for the explanation, its system audio frames. Engines are stop()'s.
+  void endCapture();
+  // Whether the current capture's meeting runs: system audio running or asked for, or
+  // streams open or opening that no stop drains.
+  bool meetingRuns() const;
+  // A capture whose page has gone ends.
+  void endOrphanedCapture();
+  bool isCurrent(std::uint64_t capture) const { return capture_ && capture_->id == capture; }
   bool isOwner(const BridgeHost& host) const;
   void sendOwner(const std::string& type, Object payload);
   void say(const std::string& line) const;
   bool anyStream(const TranscriptionEngine& engine) const;
+  // Ends the replays of `capture` (all when none), of `stream` only when given.
+  void endReplays(std::optional<std::uint64_t> capture = std::nullopt, const std::string* stream = nullptr);
+  // A stop's drain ended once both engines finished and no stream of an ended capture opens.
+  void drained(std::uint64_t stop);
 
   platform::MainLoop& main_;
   std::shared_ptr<Shared> shared_;  // what the capture queue and replays reach
@@ -162,17 +218,14 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   std::function<AudioOutputKind()> outputKind_;
   LogFunction log_;
 
-  BridgeHost* ownerId_ = nullptr;  // compared by identity only
-  std::weak_ptr<BridgeHost*> owner_;
-  // A "transcribe.start" that waits for the drain of stop number `stop`.
-  struct WaitingStart {
-    std::uint64_t stop = 0;
-    std::weak_ptr<BridgeHost*> page;
-    std::string stream;
-    bool speakers = false;
-    BridgeReply reply;
-  };
-  void endReplays();
+  std::optional<Capture> capture_;
+  std::uint64_t captures_ = 0;
+  std::uint64_t explanations_ = 0;
+  std::vector<PendingKeep> pendingKeeps_;
+  // Engine streams asked to open whose answer has not come yet.
+  int opening_ = 0;
+  // Stops whose engines finished while a stream was still opening.
+  std::vector<std::uint64_t> drainsWaitingForOpens_;
 
   MeetingEngines engines_;  // the engine-specific steps; the engines themselves are shared
   // Set while a stop drains the engines: the number of that stop.

@@ -72,7 +72,10 @@ class SystemAudioSession {
   std::function<void(const std::string& message)> onFailed;
 
   // Both return at once; the work runs on the session queue. Callable from any thread.
-  void start(Completion completion);
+  // `beforeCapture`, when given, runs on the session queue just before this start's capture
+  // begins: after every earlier stop, whose frames have all been delivered by then, and
+  // before the first frame of this run. It does not run when the start fails or is stopped.
+  void start(Completion completion, std::function<void()> beforeCapture = nullptr);
   void stop();
   // True while the capture runs; readable from any thread.
   bool running() const;

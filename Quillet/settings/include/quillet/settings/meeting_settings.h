@@ -29,6 +29,11 @@ struct MeetingSettingsServices {
   std::function<bool(const std::string& id)> isDownloading;
   // The download's fraction done, none before the first report.
   std::function<std::optional<double>(const std::string& id)> downloadProgress;
+  // Whether this build could fetch what the model still lacks: it refuses any file whose
+  // digest it was not given.
+  std::function<bool(const std::string& id)> canDownload;
+  // Whether the sound server answered its last reading; none before the first one.
+  std::function<std::optional<bool>()> soundServerReachable;
   // The system audio session runs or an engine has a stream open.
   std::function<bool()> meetingInProgress;
   // Stops every stream of both engines and unloads them; `done` runs once both have.
@@ -48,7 +53,8 @@ struct MeetingSettingsState {
   std::string browserStatus;
   std::string models;  // one line per speech model
   // Where meetings are transcribed and what that needs: MeetingSettings::kModelsNote when
-  // the Smaller model is built in; when it is not, whether it is downloaded yet.
+  // the Smaller model is built in; when it is not, whether it is downloaded yet, and when
+  // it is not, whether this build can download it.
   std::string modelsNote;
   bool modelButtonHidden = true;
   std::string modelButtonTitle = "Remove More Accurate";
@@ -61,6 +67,8 @@ int downloadPercent(std::optional<double> fraction);
 class MeetingSettings {
  public:
   static constexpr const char* kAllowed = "Allowed. Quillet can hear the other participants.";
+  static constexpr const char* kNoSoundServer =
+      "No sound server is reachable, so Quillet can't hear the other participants.";
   static constexpr const char* kDetectionNote =
       "A notification asks when a call starts; click it to capture the meeting. It needs notifications on (General).";
   static constexpr const char* kModelsNote =
@@ -69,6 +77,9 @@ class MeetingSettings {
   static constexpr const char* kModelsNoteDownloaded =
       "Meetings are transcribed here, on this computer, with Smaller, downloaded to this computer: it works "
       "offline. More Accurate isn't available on Linux.";
+  static constexpr const char* kModelsNoteNotInstalled =
+      "Meetings are transcribed here, on this computer, with Smaller once it's installed: this build of Quillet "
+      "neither includes it nor can download it. More Accurate isn't available on Linux.";
 
   MeetingSettings(Preferences& prefs, MeetingSettingsServices services);
   ~MeetingSettings();

@@ -6,10 +6,10 @@
 
 namespace quillet {
 
-// A failed model download or an unusable base address.
+// A failed model download, an unusable base address, or a download this build refuses.
 class StoreError : public std::runtime_error {
  public:
-  enum class Kind { kHttp, kMismatch, kBadBase };
+  enum class Kind { kHttp, kMismatch, kBadBase, kNotDownloadable };
 
   static StoreError http(int status) {
     return StoreError(Kind::kHttp, "The speech model download failed (HTTP " + std::to_string(status) + ").");
@@ -18,6 +18,12 @@ class StoreError : public std::runtime_error {
     return StoreError(Kind::kMismatch, "A downloaded speech model file (" + name + ") didn't match its checksum.");
   }
   static StoreError badBase() { return StoreError(Kind::kBadBase, "The speech models' address isn't valid."); }
+  // A model whose missing files this build could not verify (it was given no digests for
+  // them), so it fetches nothing. `model` is its label, as the user knows it; may be empty.
+  static StoreError notDownloadable(const std::string& model) {
+    return StoreError(Kind::kNotDownloadable, "This build of Quillet can't download " +
+                                                  (model.empty() ? "that speech model." : "the " + model + " speech model."));
+  }
 
   Kind kind() const { return kind_; }
 

@@ -52,11 +52,13 @@ class ModelStore {
  public:
   using Progress = std::function<void(double fraction)>;
 
-  // One file to fetch: where from, where to, and what the catalogue says of it.
+  // One file to fetch: where from, where to, what the catalogue says of it, and the label of
+  // the model it belongs to (for the texts the user reads; may be empty).
   struct Item {
     std::string url;
     std::filesystem::path dest;
     ModelFile file;
+    std::string model;
   };
 
   explicit ModelStore(ModelStoreConfig config);
@@ -91,6 +93,11 @@ class ModelStore {
   static std::int64_t fileSize(const std::filesystem::path& file);
   static bool isComplete(const ModelSet& set, const std::filesystem::path& folder);
 
+  // Whether download(id) could fetch what the model still lacks: a file that is missing
+  // (or not at its catalogue size) needs a digest from the build, since no download of it
+  // could be verified otherwise. False for an id that names neither option.
+  bool canDownload(const std::string& id);
+
   // Verified downloads. Each blocks its (worker) thread until the last file is in place, and
   // throws at the first failure: StoreError, LibraryError, DownloadCancelled when `stop` was
   // requested or a removal of the model cancelled it, or the transport's or file system's
@@ -98,7 +105,7 @@ class ModelStore {
   // share one transfer of it. A file already in place with its catalogue size is checked
   // against its digest once, unless its set's revision marker vouches for it or the build
   // knows no digest for it (then its size decides). A file that has to be fetched but whose
-  // digest the build does not know is refused as a mismatch before any request. A removal
+  // digest the build does not know is refused before any request (kNotDownloadable). A removal
   // cancels every download of the removed model for good: the same `stop` token cannot
   // start one again.
   void download(const std::string& id, const std::string& base, Progress onProgress, std::stop_token stop);
@@ -121,6 +128,9 @@ class ModelStore {
   };
   static std::optional<Stamp> stampOf(const std::filesystem::path& file);
 
+  // Whether a download could bring `file` to `dest`: only with a digest to verify it, unless
+  // it is already there at its catalogue size and nothing has to be fetched.
+  static bool obtainable(const ModelFile& file, const std::filesystem::path& dest);
   bool isBundledLocked(const ModelSet& set);
   // `vouched`: per item, whether its set's revision marker vouches for a file in place.
   void fetchIn(Running& run, const std::vector<Item>& items, const Progress& onProgress,

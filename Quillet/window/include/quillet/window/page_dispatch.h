@@ -127,8 +127,9 @@ class PageDispatch : public BridgeHostDelegate {
   void bridgeHostDidReceive(BridgeHost& host, const BridgeMessage& event) override;
   void bridgeHostHandle(BridgeHost& host, const BridgeMessage& request, BridgeReply reply) override;
 
-  // A window is closing: when it holds the running capture's report, that report ends.
-  void windowClosed(PageWindow& window);
+  // A window's page is gone (the window closes, its page navigates away or its process
+  // ends): when it reported the running capture, that report ends with its capture.
+  void pageGone(PageWindow& window);
 
   // What the page last reported and the window it came from.
   const RecordingState& recording() const { return recording_; }

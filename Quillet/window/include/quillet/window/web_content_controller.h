@@ -93,6 +93,8 @@ class WebContentController {
  private:
   platform::NavigationAnswer decideNavigation(const platform::NavigationAction& action);
   platform::NavigationAnswer decideResponse(const platform::NavigationResponse& response);
+  // What the policy is told of who started a navigation.
+  NavigationStart navigationStart() const;
   platform::NavigationAnswer apply(NavigationDecision decision, const Url& url);
   void openNewWindow(const std::string& address);
   void loadStarted();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet::testing {
+namespace quillet::platform::testing {
 
 inline std::string spokenCommand(const std::string& text) {
   return "espeak-ng -v en-us --stdout \"" + text + "\" | sox -D -t wav - ";
@@ -32,4 +32,4 @@ inline bool writeSpokenWav(const std::string& text, const std::filesystem::path&
   return std::system((spokenCommand(text) + "-r 16000 -c 1 -b 16 " + wav.string()).c_str()) == 0;
 }
 
-}  // namespace quillet::testing
+}  // namespace quillet::platform::testing
