@@ -1,9 +1,9 @@
 // Time from launch to the first window on the screen: the installed application against a
 // minimal WebKitGTK program (one window with one web view loading about:blank), in one run.
 //
-// The build is installed as a user gets it (`cmake --install --strip` into a prefix under the
-// user's cache folder, outside every temporary folder, so that it runs as an installed copy;
-// its share folder first in XDG_DATA_DIRS, as /usr/share is for a package). Both programs run
+// The build is installed as a user gets it (`cmake --install --strip`, staged under the user's
+// cache folder, outside every temporary folder, so that it runs as an installed copy; its
+// share folder first in XDG_DATA_DIRS, as /usr/share is for a package). Both programs run
 // on a private Xvfb display and session bus with an unlocked gnome-keyring (holding no saved
 // session), in the same private user folders, without a window manager. A program's time is
 // from just before it is forked to the MapNotify of its first top-level window (a child of the
@@ -27,12 +27,12 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "testing/child_process.h"
 #include "testing/desktop_session.h"
 #include "testing/first_map_watch.h"
+#include "testing/staged_install.h"
 #include "testing/temp_folder.h"
 
 namespace quillet::e2e {
@@ -46,35 +46,6 @@ int rounds() {
   const char* set = std::getenv("QUILLET_STARTUP_ROUNDS");
   return set ? std::max(1, std::atoi(set)) : 15;
 }
-
-// The installed copy: a prefix under the user's cache folder, removed when it goes away.
-class StagedInstall {
- public:
-  StagedInstall() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    const fs::path base = cache && *cache ? fs::path(cache) : fs::path(home ? home : "/") / ".cache";
-    prefix_ = base / ("quillet-startup-bench-" + std::to_string(::getpid()));
-    int status = 0;
-    const std::string out = pt::runCommand("'" CMAKE_COMMAND "' --install '" QUILLET_BUILD_DIR "' --strip --prefix '" +
-                                    prefix_.string() + "' 2>&1",
-                                &status);
-    if (status != 0) error_ = "cmake --install failed: " + out;
-  }
-  ~StagedInstall() {
-    std::error_code ec;
-    fs::remove_all(prefix_, ec);
-  }
-  StagedInstall(const StagedInstall&) = delete;
-  StagedInstall& operator=(const StagedInstall&) = delete;
-
-  const fs::path& prefix() const { return prefix_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path prefix_;
-  std::string error_;
-};
 
 // One program as the benchmark starts it.
 struct Program {
@@ -93,8 +64,11 @@ void BM_FirstMappedWindow(benchmark::State& state) {
   pt::DesktopSession session;
   pt::XvfbDisplay* display = session.display();
   if (!display || !session.bus() || !session.keyring()) return state.SkipWithError(session.error().c_str());
-  StagedInstall staged;
-  if (!staged.error().empty()) return state.SkipWithError(staged.error().c_str());
+  pt::UserCacheFolder stage("quillet-startup-bench");
+  if (stage.path().empty()) return state.SkipWithError(stage.error().c_str());
+  std::string why;
+  const fs::path prefix = pt::stageInstall(CMAKE_COMMAND, QUILLET_BUILD_DIR, stage.path(), true, &why);
+  if (prefix.empty()) return state.SkipWithError(("cmake --install failed: " + why).c_str());
   pt::FirstMapWatch watch(display->display());
   if (!watch.ok()) return state.SkipWithError(watch.error().c_str());
 
@@ -107,11 +81,11 @@ void BM_FirstMappedWindow(benchmark::State& state) {
     options.env.emplace_back(variable, (user / variable).string());
   }
   const char* dataDirs = std::getenv("XDG_DATA_DIRS");
-  options.env.emplace_back("XDG_DATA_DIRS", (staged.prefix() / "share").string() + ":" +
+  options.env.emplace_back("XDG_DATA_DIRS", (prefix / "share").string() + ":" +
                                                 (dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share"));
 
   std::vector<Program> programs{{"minimal WebKitGTK", {QUILLET_MINIMAL_WEB_WINDOW}, {}},
-                                {"quillet (installed)", {(staged.prefix() / "bin/quillet").string()}, {}}};
+                                {"quillet (installed)", {(prefix / "bin/quillet").string()}, {}}};
   // One run: milliseconds from the fork to the first map, or none when no window came.
   auto runOnce = [&](const Program& program) -> std::optional<double> {
     options.argv = program.argv;
