@@ -200,21 +200,9 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   EXPECT_EQ(text.find("starting; server"), text.rfind("starting; server"));
 }
 
-// Standard output of `command` (run by the shell).
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // The first visible window that `xdotool search` finds with `criteria`; empty when none.
 std::string findWindow(const std::string& criteria) {
-  std::istringstream ids(commandOutput("xdotool search --onlyvisible " + criteria + " 2>/dev/null"));
+  std::istringstream ids(runCommand("xdotool search --onlyvisible " + criteria + " 2>/dev/null"));
   std::string id;
   ids >> id;
   return id;
@@ -223,7 +211,7 @@ std::string findWindow(const std::string& criteria) {
 // The sizes of the icons that window `id` gives the window manager, as xprop lists them
 // ("Icon (48 x 48):").
 std::vector<int> iconSizesOf(const std::string& id) {
-  const std::string text = commandOutput("xprop -len 4000000 -id " + id + " _NET_WM_ICON 2>/dev/null");
+  const std::string text = runCommand("xprop -len 4000000 -id " + id + " _NET_WM_ICON 2>/dev/null");
   std::vector<int> sizes;
   for (size_t at = text.find("Icon ("); at != std::string::npos; at = text.find("Icon (", at + 1)) {
     sizes.push_back(std::atoi(text.c_str() + at + 6));
