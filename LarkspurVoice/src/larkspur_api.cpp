@@ -12,9 +12,10 @@ namespace larkspur::voice {
 namespace {
 
 template <typename F>
-F need(F slot, const char* entryPoint) {
-  if (slot == nullptr) throw LarkspurError::custom(std::string(entryPoint) + " is not offered by this core", -1);
-  return slot;
+F need(const CoreFunctions& core, F slot, const char* entryPoint) {
+  if (slot != nullptr) return slot;
+  if (!core.unavailable.empty()) throw LarkspurError::custom("The speech library is not available: " + core.unavailable, -1);
+  throw LarkspurError::custom(std::string(entryPoint) + " is not offered by this core", -1);
 }
 
 // Option pairs as the core reads them: null and 0 for none; the texts live as long as this.
@@ -50,11 +51,11 @@ std::optional<ModelArch> modelArchFromRaw(uint32_t raw) {
 }
 
 const std::shared_ptr<const LarkspurAPI>& LarkspurAPI::shared() {
-  static const std::shared_ptr<const LarkspurAPI> instance = std::make_shared<LarkspurAPI>(linkedCoreFunctions());
+  static const std::shared_ptr<const LarkspurAPI> instance = std::make_shared<LarkspurAPI>(loadedCoreFunctions());
   return instance;
 }
 
-int32_t LarkspurAPI::version() const { return need(core_.getVersion, "larkspur_get_version")(); }
+int32_t LarkspurAPI::version() const { return need(core_, core_.getVersion, "larkspur_get_version")(); }
 
 std::string LarkspurAPI::errorText(int32_t code) const {
   const char* t = core_.errorToString ? core_.errorToString(code) : nullptr;
@@ -62,58 +63,58 @@ std::string LarkspurAPI::errorText(int32_t code) const {
 }
 
 void LarkspurAPI::freeTranscriber(int32_t handle) const {
-  need(core_.freeTranscriber, "larkspur_free_transcriber")(handle);
+  need(core_, core_.freeTranscriber, "larkspur_free_transcriber")(handle);
 }
 
 int32_t LarkspurAPI::transcribeWithoutStreaming(int32_t handle, const float* samples, uint64_t count, int32_t rate,
                                                 uint32_t flags, transcript_t** out) const {
-  return need(core_.transcribeWithoutStreaming, "larkspur_transcribe_without_streaming")(handle, samples, count, rate,
+  return need(core_, core_.transcribeWithoutStreaming, "larkspur_transcribe_without_streaming")(handle, samples, count, rate,
                                                                                            flags, out);
 }
 
 int32_t LarkspurAPI::createStream(int32_t handle, uint32_t flags) const {
-  return need(core_.createStream, "larkspur_create_stream")(handle, flags);
+  return need(core_, core_.createStream, "larkspur_create_stream")(handle, flags);
 }
 
 int32_t LarkspurAPI::freeStream(int32_t handle, int32_t stream) const {
-  return need(core_.freeStream, "larkspur_free_stream")(handle, stream);
+  return need(core_, core_.freeStream, "larkspur_free_stream")(handle, stream);
 }
 
 int32_t LarkspurAPI::startStream(int32_t handle, int32_t stream) const {
-  return need(core_.startStream, "larkspur_start_stream")(handle, stream);
+  return need(core_, core_.startStream, "larkspur_start_stream")(handle, stream);
 }
 
 int32_t LarkspurAPI::stopStream(int32_t handle, int32_t stream) const {
-  return need(core_.stopStream, "larkspur_stop_stream")(handle, stream);
+  return need(core_, core_.stopStream, "larkspur_stop_stream")(handle, stream);
 }
 
 int32_t LarkspurAPI::addAudio(int32_t handle, int32_t stream, const float* samples, uint64_t count, int32_t rate,
                               uint32_t flags) const {
-  return need(core_.addAudioToStream, "larkspur_transcribe_add_audio_to_stream")(handle, stream, samples, count, rate,
+  return need(core_, core_.addAudioToStream, "larkspur_transcribe_add_audio_to_stream")(handle, stream, samples, count, rate,
                                                                                   flags);
 }
 
 int32_t LarkspurAPI::transcribeStream(int32_t handle, int32_t stream, uint32_t flags, transcript_t** out) const {
-  return need(core_.transcribeStream, "larkspur_transcribe_stream")(handle, stream, flags, out);
+  return need(core_, core_.transcribeStream, "larkspur_transcribe_stream")(handle, stream, flags, out);
 }
 
 int32_t LarkspurAPI::loadTranscriber(const std::string& modelPath, ModelArch arch,
                                      const std::optional<std::vector<TranscriberOption>>& options,
                                      int32_t version) const {
   const OptionPairs pairs(options.value_or(std::vector<TranscriberOption>{}));
-  const int32_t result = need(core_.loadTranscriberFromFiles, "larkspur_load_transcriber_from_files")(
+  const int32_t result = need(core_, core_.loadTranscriberFromFiles, "larkspur_load_transcriber_from_files")(
       modelPath.c_str(), rawValue(arch), pairs.data(), pairs.count(), version);
   if (result < 0) throw LarkspurError::custom("Failed to load transcriber: " + errorText(result), result);
   return result;
 }
 
 void LarkspurAPI::setKeyterms(int32_t handle, const std::string& keyterms) const {
-  const int32_t result = need(core_.setKeyterms, "larkspur_transcriber_set_keyterms")(handle, keyterms.c_str());
+  const int32_t result = need(core_, core_.setKeyterms, "larkspur_transcriber_set_keyterms")(handle, keyterms.c_str());
   if (result < 0) throw LarkspurError::custom("Failed to set key terms: " + errorText(result), result);
 }
 
 void LarkspurAPI::setContext(int32_t handle, const std::string& context, int32_t maxTerms) const {
-  const int32_t result = need(core_.setContext, "larkspur_transcriber_set_context")(handle, context.c_str(), maxTerms);
+  const int32_t result = need(core_, core_.setContext, "larkspur_transcriber_set_context")(handle, context.c_str(), maxTerms);
   if (result < 0) throw LarkspurError::custom("Failed to set context: " + errorText(result), result);
 }
 
@@ -198,7 +199,7 @@ std::string callManifest(const CoreFunctions& core, ManifestEntry entry, const c
                          const std::vector<TranscriberOption>& options, const std::string& fallback) {
   const OptionPairs pairs(options);
   char* out = nullptr;
-  const int32_t result = need(entry, entryName)(name, pairs.data(), pairs.count(), &out);
+  const int32_t result = need(core, entry, entryName)(name, pairs.data(), pairs.count(), &out);
   std::optional<std::string> taken = takeText(core, out);
   checkError(result);
   return taken.value_or(fallback);
@@ -227,7 +228,7 @@ std::string LarkspurAPI::g2pDependencies(const std::string& language, const std:
 
 std::string LarkspurAPI::diarizationDependencies() const {
   char* out = nullptr;
-  const int32_t result = need(core_.getDiarizationDependencies, "larkspur_get_diarization_dependencies")(&out);
+  const int32_t result = need(core_, core_.getDiarizationDependencies, "larkspur_get_diarization_dependencies")(&out);
   std::optional<std::string> taken = takeText(core_, out);
   checkError(result);
   return taken.value_or("{}");
@@ -245,7 +246,7 @@ std::vector<std::string> LarkspurAPI::splitUtterances(const std::string& textToS
                                                       const std::vector<TranscriberOption>& options) const {
   const OptionPairs pairs(options);
   char* out = nullptr;
-  const int32_t result = need(core_.ttsSplitUtterances, "larkspur_tts_split_utterances")(
+  const int32_t result = need(core_, core_.ttsSplitUtterances, "larkspur_tts_split_utterances")(
       language.empty() ? nullptr : language.c_str(), textToSplit.c_str(), pairs.data(), pairs.count(), &out);
   std::optional<std::string> taken = takeText(core_, out);
   checkError(result);
@@ -262,7 +263,7 @@ std::vector<std::string> LarkspurAPI::splitUtterances(const std::string& textToS
 
 int32_t LarkspurAPI::createTTSSynthesizer(const std::string& language, const std::vector<TranscriberOption>& options) const {
   const OptionPairs pairs(options);
-  const int32_t result = need(core_.createTtsSynthesizerFromFiles, "larkspur_create_tts_synthesizer_from_files")(
+  const int32_t result = need(core_, core_.createTtsSynthesizerFromFiles, "larkspur_create_tts_synthesizer_from_files")(
       language.c_str(), nullptr, 0, pairs.data(), pairs.count(), 30000);
   if (result < 0) throw LarkspurError::custom("Failed to create TTS synthesizer: " + errorText(result), result);
   return result;
@@ -275,7 +276,7 @@ int32_t LarkspurAPI::createTTSSynthesizerFromMemory(const std::string& language,
   if (names.size() != data.size() || names.size() != sizes.size())
     throw LarkspurError::invalidArgument("File names, data and sizes differ in count: " + std::to_string(names.size()) +
                                          ", " + std::to_string(data.size()) + ", " + std::to_string(sizes.size()));
-  auto entry = need(core_.createTtsSynthesizerFromMemory, "larkspur_create_tts_synthesizer_from_memory");
+  auto entry = need(core_, core_.createTtsSynthesizerFromMemory, "larkspur_create_tts_synthesizer_from_memory");
   std::vector<const char*> namePointers;
   for (const auto& n : names) namePointers.push_back(n.c_str());
   const OptionPairs pairs(options);
@@ -288,7 +289,7 @@ int32_t LarkspurAPI::createTTSSynthesizerFromMemory(const std::string& language,
 
 int32_t LarkspurAPI::createEmbeddingModel(const std::string& path, uint32_t arch, const std::string& variant) const {
   const int32_t result =
-      need(core_.createEmbeddingModel, "larkspur_create_embedding_model")(path.c_str(), arch, variant.c_str());
+      need(core_, core_.createEmbeddingModel, "larkspur_create_embedding_model")(path.c_str(), arch, variant.c_str());
   if (result < 0) throw LarkspurError::custom("Failed to create embedding model: " + errorText(result), result);
   return result;
 }
@@ -297,7 +298,7 @@ std::vector<float> LarkspurAPI::calculateEmbedding(int32_t handle, const std::st
   float* values = nullptr;
   uint64_t count = 0;
   const int32_t result =
-      need(core_.calculateEmbedding, "larkspur_calculate_embedding")(handle, textToEmbed.c_str(), &values, &count, nullptr);
+      need(core_, core_.calculateEmbedding, "larkspur_calculate_embedding")(handle, textToEmbed.c_str(), &values, &count, nullptr);
   std::vector<float> copy;
   if (values != nullptr) {
     copy.assign(values, values + count);
@@ -316,13 +317,13 @@ float LarkspurAPI::embeddingDistance(int32_t handle, const std::vector<float>& a
     throw LarkspurError::custom("Embedding sizes differ: " + std::to_string(a.size()) + " vs " + std::to_string(b.size()),
                                 -3);
   float distance = 0;
-  checkError(need(core_.calculateEmbeddingDistance, "larkspur_calculate_embedding_distance")(handle, a.data(), b.data(),
+  checkError(need(core_, core_.calculateEmbeddingDistance, "larkspur_calculate_embedding_distance")(handle, a.data(), b.data(),
                                                                                              a.size(), &distance));
   return distance;
 }
 
 void LarkspurAPI::freeEmbeddingModel(int32_t handle) const {
-  need(core_.freeEmbeddingModel, "larkspur_free_embedding_model")(handle);
+  need(core_, core_.freeEmbeddingModel, "larkspur_free_embedding_model")(handle);
 }
 
 namespace {
@@ -350,17 +351,17 @@ SpeechSamples callSpeech(SpeechEntry entry, int32_t handle, const std::string& i
 
 SpeechSamples LarkspurAPI::textToSpeech(int32_t handle, const std::string& input,
                                         const std::vector<TranscriberOption>& options) const {
-  return callSpeech(need(core_.textToSpeech, "larkspur_text_to_speech"), handle, input, options);
+  return callSpeech(need(core_, core_.textToSpeech, "larkspur_text_to_speech"), handle, input, options);
 }
 
 SpeechSamples LarkspurAPI::phonemesToSpeech(int32_t handle, const std::string& phonemes,
                                             const std::vector<TranscriberOption>& options) const {
-  return callSpeech(need(core_.phonemesToSpeech, "larkspur_phonemes_to_speech"), handle, phonemes, options);
+  return callSpeech(need(core_, core_.phonemesToSpeech, "larkspur_phonemes_to_speech"), handle, phonemes, options);
 }
 
 TTSNextChunk LarkspurAPI::ttsNextChunk(int32_t handle) const {
   const CoreTTSChunk* chunk = nullptr;
-  const int32_t result = need(core_.ttsNextChunk, "larkspur_tts_next_chunk")(handle, 0, &chunk);
+  const int32_t result = need(core_, core_.ttsNextChunk, "larkspur_tts_next_chunk")(handle, 0, &chunk);
   checkError(result);
   if (result == 2) return TTSNoChunk::endOfStream;
   if (result == 3) return TTSNoChunk::cancelled;
@@ -376,7 +377,7 @@ TTSNextChunk LarkspurAPI::ttsNextChunk(int32_t handle) const {
 
 SpeechClip LarkspurAPI::extractSpeechClip(const std::vector<float>& audio, int32_t sampleRate, int32_t synthesizer,
                                           double clipDurationSeconds, double minimumSpeechSeconds) const {
-  auto entry = need(core_.extractSpeechClip, "larkspur_extract_speech_clip");
+  auto entry = need(core_, core_.extractSpeechClip, "larkspur_extract_speech_clip");
   const OptionPairs pairs({{"clip_duration_seconds", decimal(clipDurationSeconds)},
                            {"minimum_speech_seconds", decimal(minimumSpeechSeconds)}});
   CoreSpeechClip record{};
@@ -403,23 +404,23 @@ SpeechClip LarkspurAPI::extractSpeechClip(const std::vector<float>& audio, int32
 }
 
 void LarkspurAPI::freeTTSSynthesizer(int32_t handle) const {
-  need(core_.freeTtsSynthesizer, "larkspur_free_tts_synthesizer")(handle);
+  need(core_, core_.freeTtsSynthesizer, "larkspur_free_tts_synthesizer")(handle);
 }
 
 void LarkspurAPI::ttsPushText(int32_t handle, const std::string& pushed) const {
-  checkError(need(core_.ttsPushText, "larkspur_tts_push_text")(handle, pushed.c_str()));
+  checkError(need(core_, core_.ttsPushText, "larkspur_tts_push_text")(handle, pushed.c_str()));
 }
 
-void LarkspurAPI::ttsFlush(int32_t handle) const { checkError(need(core_.ttsFlush, "larkspur_tts_flush")(handle)); }
+void LarkspurAPI::ttsFlush(int32_t handle) const { checkError(need(core_, core_.ttsFlush, "larkspur_tts_flush")(handle)); }
 
 void LarkspurAPI::ttsEndInput(int32_t handle) const {
-  checkError(need(core_.ttsEndInput, "larkspur_tts_end_input")(handle));
+  checkError(need(core_, core_.ttsEndInput, "larkspur_tts_end_input")(handle));
 }
 
-void LarkspurAPI::ttsCancel(int32_t handle) const { checkError(need(core_.ttsCancel, "larkspur_tts_cancel")(handle)); }
+void LarkspurAPI::ttsCancel(int32_t handle) const { checkError(need(core_, core_.ttsCancel, "larkspur_tts_cancel")(handle)); }
 
 int32_t LarkspurAPI::ttsIsStreaming(int32_t handle) const {
-  return need(core_.ttsIsStreaming, "larkspur_tts_is_streaming")(handle);
+  return need(core_, core_.ttsIsStreaming, "larkspur_tts_is_streaming")(handle);
 }
 
 }  // namespace larkspur::voice

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core_entries.h"
 #include "larkspur/voice/larkspur_api.h"
 #include "testing/fake_core.h"
 
@@ -262,6 +263,34 @@ TEST(SynthesisMarshalling, ManifestsUtterancesAndSynthesizers) {
   EXPECT_EQ(core.manifestCalls["clip"].options,
             (std::vector<std::pair<std::string, std::string>>{{"clip_duration_seconds", "4.5"},
                                                               {"minimum_speech_seconds", "1"}}));
+}
+
+// The shared instance is over the core loaded at run time; in this program, which links the
+// core, that is the same library: every slot the linked table fills, the loaded one fills too.
+TEST(RealCore, TheLoadedTableFillsEverySlotOfTheLinkedOne) {
+  const CoreFunctions linked = linkedCoreFunctions();
+  const CoreFunctions loaded = loadedCoreFunctions();
+  EXPECT_EQ(loaded.unavailable, "");
+#define LARKSPUR_SAME_SLOT(slot, entry) EXPECT_EQ(loaded.slot != nullptr, linked.slot != nullptr) << #entry;
+  LARKSPUR_PLAIN_ENTRIES(LARKSPUR_SAME_SLOT)
+#undef LARKSPUR_SAME_SLOT
+  EXPECT_NE(loaded.calculateEmbedding, nullptr);
+  EXPECT_NE(loaded.ttsNextChunk, nullptr);
+  EXPECT_NE(loaded.extractSpeechClip, nullptr);
+  EXPECT_EQ(loaded.getVersion(), linked.getVersion());
+  EXPECT_STREQ(loaded.errorToString(-2), linked.errorToString(-2));
+}
+
+// A core whose library could not be loaded says so on every call, instead of naming the
+// entry point as one the core does not offer.
+TEST(RealCore, ALibraryThatCouldNotBeLoadedIsNamedOnEveryCall) {
+  CoreFunctions none;
+  none.unavailable = "liblarkspur.so: cannot open shared object file: No such file or directory";
+  const LarkspurAPI api(none);
+  const std::string said = "The speech library is not available: " + none.unavailable;
+  EXPECT_EQ(thrown([&] { api.version(); }).message(), said);
+  EXPECT_EQ(thrown([&] { api.diarizationDependencies(); }).message(), said);
+  EXPECT_EQ(thrown([&] { api.sttDependencies("en", {}, ""); }).message(), said);
 }
 
 TEST(RealCore, EntryPointsAreReached) {

@@ -29,6 +29,7 @@
 #include "quillet/window/bridge_host.h"
 #include "quillet/window/quillet_web_view.h"
 #include "testing/child_process.h"
+#include "testing/staged_install.h"
 #include "testing/desktop_session.h"
 #include "testing/desktop_view_host.h"
 #include "testing/http_test_server.h"
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pt = platform::testing;
+using pt::runCommand;
 using namespace std::chrono_literals;
 
 std::string readText(const fs::path& path) {
@@ -45,19 +47,6 @@ std::string readText(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Runs `command` through the shell; its standard output, and its exit status in `status`.
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> chunk{};
-  size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-  const int raw = ::pclose(pipe);
-  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -76,69 +65,9 @@ bool waitUntil(F&& holds, std::chrono::seconds timeout) {
 // itself lie in a temporary folder (a clone under /tmp).
 fs::path testRoot() { return fs::path(std::getenv("TMPDIR")).parent_path(); }
 
-// The user's cache folder, ${XDG_CACHE_HOME:-$HOME/.cache}, as the test process was started
-// with it: the test's own set-up points XDG_CACHE_HOME into a temporary folder before main,
-// while /proc/self/environ keeps the environment the process began with. Empty when
-// neither names an absolute folder.
-fs::path userCacheFolder() {
-  std::string cache, home;
-  std::istringstream environment(readText("/proc/self/environ"));
-  for (std::string entry; std::getline(environment, entry, '\0');) {
-    if (entry.starts_with("XDG_CACHE_HOME=")) cache = entry.substr(15);
-    if (entry.starts_with("HOME=")) home = entry.substr(5);
-  }
-  if (cache.starts_with('/')) return cache;
-  if (home.starts_with('/')) return fs::path(home) / ".cache";
-  return {};
-}
-
-// A folder of one test's own in the user's cache folder, outside the temporary folders
-// wherever the build tree lies, so that a copy staged there counts as installed; removed
-// with everything in it afterwards. Its path is empty, and `error` says why, when it could
-// not be made.
-class UserCacheFolder {
- public:
-  UserCacheFolder() {
-    const fs::path cache = userCacheFolder();
-    if (cache.empty()) {
-      error_ = "neither XDG_CACHE_HOME nor HOME names the user's cache folder";
-      return;
-    }
-    std::error_code ec;
-    fs::create_directories(cache, ec);
-    std::string pattern = (cache / "quillet-installed-test-XXXXXX").string();
-    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
-      error_ = "cannot make a folder in " + cache.string();
-      return;
-    }
-    path_ = pattern;
-  }
-  ~UserCacheFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  UserCacheFolder(const UserCacheFolder&) = delete;
-  UserCacheFolder& operator=(const UserCacheFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path path_;
-  std::string error_;
-};
-
 // Installs the build into <destdir>/usr; the staged prefix, or empty with `why` set.
 fs::path stage(const fs::path& destdir, std::string* why) {
-  int status = 0;
-  const std::string out = run("DESTDIR=" + quoted(destdir) + " '" CMAKE_COMMAND "' --install '" QUILLET_BUILD_DIR
-                              "' --prefix /usr 2>&1",
-                              &status);
-  if (status != 0) {
-    *why = out;
-    return {};
-  }
-  return destdir / "usr";
+  return pt::stageInstall(CMAKE_COMMAND, QUILLET_BUILD_DIR, destdir, false, why);
 }
 
 // What an installed copy carries, relative to its prefix.
@@ -225,7 +154,7 @@ class InstalledRun : public ::testing::Test {
   bool logged(const std::string& text) { return readText(log_).find(text) != std::string::npos; }
 
   pt::DesktopSession session_;
-  UserCacheFolder staging_;
+  pt::UserCacheFolder staging_{"quillet-installed-test"};
   fs::path prefix_;
   pid_t pid_ = -1;
   const fs::path state_ = std::getenv("XDG_STATE_HOME");
@@ -240,7 +169,7 @@ TEST_F(InstalledRun, CarriesItsPartsAndRunsFromThem) {
   const fs::path& prefix = prefix_;
   for (const char* file : kInstalledFiles) EXPECT_TRUE(fs::exists(prefix / file)) << file;
   // The executable finds its private libraries through its own run path only.
-  EXPECT_NE(run("readelf -d " + quoted(prefix / "bin/quillet")).find("[$ORIGIN/../lib/quillet/lib]"), std::string::npos);
+  EXPECT_NE(runCommand("readelf -d " + quoted(prefix / "bin/quillet")).find("[$ORIGIN/../lib/quillet/lib]"), std::string::npos);
   const platform::InstallLayout layout = platform::installLayoutOf(prefix / "bin/quillet", {});
   EXPECT_TRUE(layout.installed);
   EXPECT_EQ(layout.webExtensions, fs::canonical(prefix / "lib/quillet/web-extensions"));
@@ -257,20 +186,20 @@ TEST_F(InstalledRun, CarriesItsPartsAndRunsFromThem) {
   std::string window;
   ASSERT_TRUE(waitUntil(
       [&] {
-        window = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -n1");
+        window = runCommand("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -n1");
         return !window.empty();
       },
       60s))
       << readText(output_);
   window.erase(window.find_last_not_of("\n") + 1);
   const std::string entry = readText(prefix / "share/applications/com.quillet.desktop.desktop");
-  const std::string wmClass = run("xprop -id " + window + " WM_CLASS");
+  const std::string wmClass = runCommand("xprop -id " + window + " WM_CLASS");
   EXPECT_FALSE(entryValue(entry, "StartupWMClass").empty());
   EXPECT_NE(wmClass.find("\"" + entryValue(entry, "StartupWMClass") + "\"\n"), std::string::npos) << wmClass;
   EXPECT_EQ(entryValue(entry, "Exec"), "quillet");  // it opens no files or addresses: no %U
   // Its window carries Quillet's icon, from the installed icons (this prefix is not one the
   // icon theme searches).
-  EXPECT_NE(run("xprop -len 4000000 -id " + window + " _NET_WM_ICON").find("Icon (256 x 256)"), std::string::npos);
+  EXPECT_NE(runCommand("xprop -len 4000000 -id " + window + " _NET_WM_ICON").find("Icon (256 x 256)"), std::string::npos);
 
   // Its web process loaded the installed extension, not the build tree's.
   const std::string extension = fs::canonical(prefix / "lib/quillet/web-extensions/libquillet-web-extension.so");
@@ -369,7 +298,7 @@ TEST(InstalledCopy, ItsExtensionAnswersHelloFromALoopbackPage) {
 fs::path makePackage(std::string* why) {
   const fs::path out = testRoot() / "package";
   int status = 0;
-  const std::string made = run("'" CPACK_COMMAND "' -G DEB --config '" QUILLET_BUILD_DIR "/CPackConfig.cmake' -B " +
+  const std::string made = runCommand("'" CPACK_COMMAND "' -G DEB --config '" QUILLET_BUILD_DIR "/CPackConfig.cmake' -B " +
                                    quoted(out) + " 2>&1",
                                &status);
   *why = made;
@@ -382,7 +311,7 @@ fs::path makePackage(std::string* why) {
 
 // The text of the file at `path` (below the package's root, without "./") in package `deb`.
 std::string packagedText(const fs::path& deb, const std::string& path) {
-  return run("dpkg-deb --fsys-tarfile " + quoted(deb) + " | tar -xOf - './" + path + "'");
+  return runCommand("dpkg-deb --fsys-tarfile " + quoted(deb) + " | tar -xOf - './" + path + "'");
 }
 
 TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependencies) {
@@ -391,7 +320,7 @@ TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependenci
   ASSERT_FALSE(deb.empty()) << why;
 
   int status = 0;
-  const std::string contents = run("dpkg-deb --contents " + quoted(deb), &status);
+  const std::string contents = runCommand("dpkg-deb --contents " + quoted(deb), &status);
   ASSERT_EQ(status, 0);
   for (const char* file : kInstalledFiles) {
     EXPECT_NE(contents.find(std::string(" ./usr/") + file + "\n"), std::string::npos) << file << "\n" << contents;
@@ -403,14 +332,14 @@ TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependenci
     EXPECT_NE(line.find(" ./usr/"), std::string::npos) << line;
   }
   // Dependencies come from the libraries it links; its private libraries are not among them.
-  const std::string depends = run("dpkg-deb --field " + quoted(deb) + " Depends");
+  const std::string depends = runCommand("dpkg-deb --field " + quoted(deb) + " Depends");
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpulse0"), std::string::npos) << depends;
   EXPECT_EQ(depends.find("onnxruntime"), std::string::npos) << depends;
   EXPECT_EQ(depends.find("larkspur"), std::string::npos) << depends;
   // No maintainer script writes anything at install time.
-  const std::string control = run("dpkg-deb --info " + quoted(deb));
+  const std::string control = runCommand("dpkg-deb --info " + quoted(deb));
   for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
     EXPECT_EQ(control.find(std::string(" ") + script + " "), std::string::npos) << control;
   }
@@ -421,11 +350,11 @@ TEST(DebianPackage, CarriesTheInstalledFilesUnderThePrefixWithComputedDependenci
       << copyright.substr(0, 2000);
   EXPECT_NE(copyright.find("\n THIRD PARTY SOFTWARE NOTICES AND INFORMATION\n"), std::string::npos);
   // Debian's checker, where it is installed (scripts/setup installs it), finds no error.
-  if (run("command -v lintian").empty()) {
+  if (runCommand("command -v lintian").empty()) {
     std::fprintf(stderr, "lintian is not installed: the package was not checked with it\n");
     return;
   }
-  const std::string findings = run("lintian --fail-on error " + quoted(deb) + " 2>&1", &status);
+  const std::string findings = runCommand("lintian --fail-on error " + quoted(deb) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << findings;
 }
 
@@ -485,7 +414,7 @@ TEST(DebianPackage, CopyrightFileNamesEveryThirdPartyComponentOfItsBinaries) {
   const fs::path deb = makePackage(&why);
   ASSERT_FALSE(deb.empty()) << why;
   const std::vector<Paragraph> copyright = paragraphsOf(packagedText(deb, "usr/share/doc/quillet/copyright"));
-  const std::string contents = run("dpkg-deb --contents " + quoted(deb));
+  const std::string contents = runCommand("dpkg-deb --contents " + quoted(deb));
 
   std::ifstream components(QUILLET_BUILD_DIR "/debian-docs/third-party-components.txt");
   std::set<std::string> binaries;
@@ -526,7 +455,7 @@ TEST(DebianPackage, ItsFilesNameNoFolderOfTheMachineThatBuiltIt) {
   ASSERT_FALSE(deb.empty()) << why;
   const fs::path unpacked = testRoot() / "unpacked";
   int status = 0;
-  const std::string out = run("dpkg-deb -x " + quoted(deb) + " " + quoted(unpacked) + " 2>&1", &status);
+  const std::string out = runCommand("dpkg-deb -x " + quoted(deb) + " " + quoted(unpacked) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
 
   size_t files = 0;

@@ -1,8 +1,9 @@
 // The real `quillet` program: its command line and a start without a display end it before it
-// makes any folder; on the test display and session bus it logs its start line and,
-// run from the build tree, adds no autostart entry; a second start hands over to it (showing its hidden window) and
-// ends with 0, and SIGTERM ends it with 0 after its confirmed quit; its tray item reaches a
-// tray host, and the item's "Quit Quillet" ends it.
+// makes any folder; on the test display and session bus it logs its start line and, run from
+// the build tree, adds no autostart entry; its start loads no speech library; a second start
+// hands over to it (showing its hidden window) and ends with 0, and SIGTERM ends it with 0
+// after its confirmed quit; its tray item reaches a tray host, and the item's "Quit Quillet"
+// ends it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -199,21 +200,9 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   EXPECT_EQ(text.find("starting; server"), text.rfind("starting; server"));
 }
 
-// Standard output of `command` (run by the shell).
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // The first visible window that `xdotool search` finds with `criteria`; empty when none.
 std::string findWindow(const std::string& criteria) {
-  std::istringstream ids(commandOutput("xdotool search --onlyvisible " + criteria + " 2>/dev/null"));
+  std::istringstream ids(runCommand("xdotool search --onlyvisible " + criteria + " 2>/dev/null"));
   std::string id;
   ids >> id;
   return id;
@@ -222,7 +211,7 @@ std::string findWindow(const std::string& criteria) {
 // The sizes of the icons that window `id` gives the window manager, as xprop lists them
 // ("Icon (48 x 48):").
 std::vector<int> iconSizesOf(const std::string& id) {
-  const std::string text = commandOutput("xprop -len 4000000 -id " + id + " _NET_WM_ICON 2>/dev/null");
+  const std::string text = runCommand("xprop -len 4000000 -id " + id + " _NET_WM_ICON 2>/dev/null");
   std::vector<int> sizes;
   for (size_t at = text.find("Icon ("); at != std::string::npos; at = text.find("Icon (", at + 1)) {
     sizes.push_back(std::atoi(text.c_str() + at + 6));
@@ -235,17 +224,31 @@ std::vector<int> iconSizesOf(const std::string& id) {
 // the 512-pixel one, too large for the window manager's property).
 const std::vector<int> kShippedIconSizes = {16, 24, 32, 48, 64, 128, 256};
 
-TEST(QuilletExecutableTest, ItsWindowAndItsAboutWindowShowQuilletsIcon) {
-  DesktopSession session;
-  ASSERT_NE(session.display(), nullptr) << session.error();
-  ASSERT_NE(session.bus(), nullptr) << session.error();
-  const Files files;
-  ChildOptions options;
-  const pid_t pid = startQuillet(files, "--no-install", &options);
-  ASSERT_GT(pid, 0) << "log: " << readFile(files.log) << "\noutput: " << readFile(files.output);
+// The program started on the test display and session bus, ended with SIGTERM after the test.
+class StartedQuilletTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(session_.display(), nullptr) << session_.error();
+    ASSERT_NE(session_.bus(), nullptr) << session_.error();
+    ChildOptions options;
+    pid_ = startQuillet(files_, "--no-install", &options);
+    ASSERT_GT(pid_, 0) << "log: " << readFile(files_.log) << "\noutput: " << readFile(files_.output);
+  }
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    EXPECT_EQ(::kill(pid_, SIGTERM), 0) << "it ended by itself";
+    int status = 0;
+    if (!waitForChild(pid_, 30s, &status)) stopChild(pid_, 1000ms);
+  }
 
+  DesktopSession session_;
+  const Files files_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(StartedQuilletTest, ItsWindowAndItsAboutWindowShowQuilletsIcon) {
   std::string window;
-  EXPECT_TRUE(waitUntil([&] { return !(window = findWindow("--pid " + std::to_string(pid))).empty(); }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return !(window = findWindow("--pid " + std::to_string(pid_))).empty(); }, 30s));
   EXPECT_EQ(iconSizesOf(window), kShippedIconSizes);
   // The About command, as the menu sends it: the application's exported action.
   const std::string about =
@@ -259,10 +262,17 @@ TEST(QuilletExecutableTest, ItsWindowAndItsAboutWindowShowQuilletsIcon) {
       },
       30s));
   EXPECT_EQ(iconSizesOf(aboutWindow), kShippedIconSizes);
+}
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  if (!waitForChild(pid, 30s, &status)) stopChild(pid, 1000ms);
+// A start loads the speech core (and ONNX Runtime under it) only when speech is needed: not
+// for its window nor for the launch steps after it (the updater's line is one of them).
+TEST_F(StartedQuilletTest, ItsStartLoadsNoSpeechLibrary) {
+  EXPECT_TRUE(waitUntil([&] { return showsAWindow(pid_); }, 30s));
+  EXPECT_TRUE(waitForText(files_.log, "set QUILLET_UPDATE_FEED_URL", 30s)) << readFile(files_.log);
+  const std::string maps = readFile("/proc/" + std::to_string(pid_) + "/maps");
+  EXPECT_NE(maps.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(maps.find("liblarkspur"), std::string::npos);
+  EXPECT_EQ(maps.find("libonnxruntime"), std::string::npos);
 }
 
 TEST(QuilletExecutableTest, ShowsItsTrayItemWhoseQuitEndsIt) {

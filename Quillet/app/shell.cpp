@@ -120,12 +120,13 @@ int QuilletShell::run(const std::vector<std::string>& args) {
   };
   platform::ApplicationEvents events;
   events.startup = [&] {
-    // Quillet's icon on every window: the icon theme's (an installed copy), else the files
-    // beside the executable (the build tree) or under the prefix the theme may not search.
-    std::vector<std::filesystem::path> iconFolders = {platform::applicationIconFolder()};
+    // Quillet's icon on every window: the files of an installed copy (its prefix's
+    // share/icons) or beside the executable (the build tree), else the icon theme's.
+    std::vector<std::filesystem::path> iconFolders;
     if (const auto& shared = platform::thisInstallLayout().sharedData; !shared.empty()) {
       iconFolders.push_back(shared.parent_path() / "icons");
     }
+    iconFolders.push_back(platform::applicationIconFolder());
     if (!platform::setApplicationIcon(Preferences::bundleIdentifier(), iconFolders)) {
       appLog("No application icon found: the windows show the desktop's generic one");
     }
@@ -136,7 +137,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     web.handlers = {bridgeHandler()};
     web.trustedOrigins = trustedPageOrigins(config.originRules);
     SettingsParts::configureEngine(web);
-    shell.engine = platform::createWebEngine(std::move(web));
+    shell.engine = platform::deferWebEngine([web = std::move(web)] { return platform::createWebEngine(web); });
     // The help shipped with the build: its videos on the "quillet-help" scheme (only when
     // there is help), its topics in the answer to "help.bundle".
     const HelpSchemeHandler* help = options_.help ? options_.help : &HelpSchemeHandler::shared();
@@ -223,7 +224,13 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.log = appLog;
     shell.loginItem = platform::AutostartLoginItem::forThisProcess();
     s.launchedAtLogin = [&] { return launchedAtLogin(processArgs, platform::systemUptime(), *shell.loginItem); };
-    s.makeWindow = [&, help](const Url& url, bool primary) {
+    // The primary window's frame shows first; the web engine is made with its first view.
+    s.makeFrame = [&] {
+      auto frame = gtk->createWindow();
+      MainWindowController::readyWindow(*frame, &prefs.d());
+      return frame;
+    };
+    s.makeWindow = [&, help](const Url& url, bool primary, std::unique_ptr<platform::Window> frame) {
       BridgeHostOptions bridge{config.originRules};
       bridge.appVersion = config.version;
       // "hello" offers the help and the speech models shipped with the build.
@@ -236,7 +243,8 @@ int QuilletShell::run(const std::vector<std::string>& args) {
                          Preferences::backgroundColor.blue, 1.0};
       auto content = std::make_unique<WebContentController>(*shell.engine, services, bridge, look, url);
       shell.settings->attachPrinting(content->webView().view());
-      auto window = std::make_unique<MainWindowController>(gtk->createWindow(), std::move(content), primary,
+      if (!frame) frame = gtk->createWindow();
+      auto window = std::make_unique<MainWindowController>(std::move(frame), std::move(content), primary,
                                                            *shell.desktop, primary ? &prefs.d() : nullptr);
       // The offline view and the model download bar over the page.
       gtk::addContentLayers(window->window(), window->content(), shell.desktop->animationsEnabled());

@@ -28,16 +28,21 @@ struct FakeWebWindows {
   std::vector<platform::testing::FakeWindow*> windows;
   std::vector<platform::testing::FakeWebView*> views;
 
-  // A web window on `url`, kept in `windows` and `views`.
-  std::unique_ptr<MainWindowController> makeWebWindow(const Url& url, bool primary) {
+  // A web window on `url`, kept in `windows` and `views`; in `frame` when there is one (a
+  // FakeWindow, kept in `windows` already).
+  std::unique_ptr<MainWindowController> makeWebWindow(const Url& url, bool primary,
+                                                      std::unique_ptr<platform::Window> frame = nullptr) {
     BridgeHostOptions bridge{OriginRules(*WebOrigin::from_string(origin), false)};
     bridge.log = [](std::string_view) {};
     WebContentServices services{loop, network, opener, alerts, dialogs, desktop, [](std::string_view) {}};
     auto content = std::make_unique<WebContentController>(engine, services, bridge, WebViewLook{}, url);
     views.push_back(engine.views.back());
-    auto w = std::make_unique<platform::testing::FakeWindow>();
-    windows.push_back(w.get());
-    return std::make_unique<MainWindowController>(std::move(w), std::move(content), primary, desktop, nullptr);
+    if (!frame) {
+      auto w = std::make_unique<platform::testing::FakeWindow>();
+      windows.push_back(w.get());
+      frame = std::move(w);
+    }
+    return std::make_unique<MainWindowController>(std::move(frame), std::move(content), primary, desktop, nullptr);
   }
 };
 

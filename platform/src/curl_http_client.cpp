@@ -12,7 +12,9 @@ namespace {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient() { curl::initializeOnce(); }
+  // libcurl (and the TLS library under it) is made ready by the first transfer, not here:
+  // the application makes its client at start-up and its first request comes much later.
+  CurlHttpClient() = default;
 
   ~CurlHttpClient() override {
     std::list<Running> all;

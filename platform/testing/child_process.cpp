@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 namespace quillet::platform::testing {
@@ -96,6 +97,21 @@ std::string readUntil(int fd, std::chrono::milliseconds timeout, bool (*done)(co
     text.append(buf, static_cast<size_t>(n));
   }
   return text;
+}
+
+std::string runCommand(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    if (status) *status = -1;
+    return out;
+  }
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  const int raw = ::pclose(pipe);
+  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
 }
 
 }  // namespace quillet::platform::testing

@@ -32,6 +32,10 @@ bool waitForChild(pid_t pid, std::chrono::milliseconds timeout, int* status = nu
 // SIGTERM, then SIGKILL after `grace`; reaps the child.
 void stopChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
+// Runs `command` through the shell and waits for it: its standard output, and its exit
+// status in `status` (-1 when it did not exit by itself).
+std::string runCommand(const std::string& command, int* status = nullptr);
+
 // Reads from `fd` until `done(text so far)` holds, the other end closes, or `timeout`
 // passes. Returns what was read.
 std::string readUntil(int fd, std::chrono::milliseconds timeout, bool (*done)(const std::string&));

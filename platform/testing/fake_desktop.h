@@ -154,6 +154,14 @@ class FakeWindow final : public Window {
     active = false;
   }
   void close() override { closed = true; }
+  // What waits for the first frame runs when the test draws it (drawFirstFrame).
+  std::vector<std::function<void()>> firstFrameWaiters;
+  void whenFirstDrawn(std::function<void()> done) override { firstFrameWaiters.push_back(std::move(done)); }
+  void drawFirstFrame() {
+    auto waiting = std::move(firstFrameWaiters);
+    firstFrameWaiters.clear();
+    for (auto& done : waiting) done();
+  }
   WindowFrame frame() const override { return windowFrame; }
   std::optional<ScreenRect> pointerArea;
   std::optional<ScreenRect> pointerWorkArea() const override { return pointerArea; }

@@ -153,16 +153,6 @@ void AppController::didFinishLaunching() {
   log(startLine(config_));
   menus_.build();
   updateMenus();
-  if (s_.restoreSession) {
-    // The steps below do not wait for the restore: only the first window does.
-    std::weak_ptr<AppController*> weak = self_;
-    s_.restoreSession([weak] {
-      auto self = weak.lock();
-      if (self && *self && !(*self)->terminating_) (*self)->showFirstWindow();
-    });
-  } else {
-    showFirstWindow();
-  }
   // Every window's bar follows the background model download; pages hear of the desktop's
   // appearance settings when they change.
   std::weak_ptr<AppController*> weak = self_;
@@ -174,16 +164,52 @@ void AppController::didFinishLaunching() {
       if (auto self = weak.lock(); self && *self) (*self)->appearanceChanged();
     });
   }
-  if (s_.onLaunched) s_.onLaunched();
+  // The kept session is read from the keyring while the window is made; only the page waits
+  // for it (its answer may come before restoreSession returns).
+  if (s_.restoreSession) {
+    restoring_ = true;
+    s_.restoreSession([weak] {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      (*self)->restoring_ = false;
+      (*self)->startFirstPage();
+    });
+  }
+  showFirstWindow();
+  // What the window does not need for its first frame starts once that frame is on the
+  // screen: its content (the web engine and view) when only its frame shows yet, then the
+  // tray, the shortcut, the sound server, the helper server, ...
+  auto finish = [weak] {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    AppController& app = **self;
+    if (app.firstFrame_) {
+      app.makePrimary(std::move(app.firstFrame_));
+      app.updateMenus();  // the key window changed
+    }
+    if (app.s_.onLaunched) app.s_.onLaunched();
+    app.launchStepsDone_ = true;
+    app.startFirstPage();
+  };
+  if (platform::Window* first = primary_ ? &primary_->window() : firstFrame_.get()) {
+    first->whenFirstDrawn(finish);
+  } else {
+    finish();
+  }
+}
+
+void AppController::startFirstPage() {
+  if (!primary_ || pageStarted_ || restoring_ || !launchStepsDone_ || terminating_) return;
+  pageStarted_ = true;
+  primary_->content().start(ModelAutoDownload::shared().current);
 }
 
 Url AppController::initialUrl() const {
   return quillet::initialUrl(s_.prefs.lastPage(), config_.serverUrl, now());
 }
 
-void AppController::showFirstWindow() {
-  if (primary_ || !s_.makeWindow) return;
-  primary_ = s_.makeWindow(initialUrl(), true);
+void AppController::makePrimary(std::unique_ptr<platform::Window> frame) {
+  primary_ = s_.makeWindow(initialUrl(), true, std::move(frame));
   if (!primary_) return;
   attach(*primary_);
   std::weak_ptr<AppController*> weak = self_;
@@ -197,16 +223,29 @@ void AppController::showFirstWindow() {
     if (auto self = weak.lock(); self && *self) (*self)->handleFirstReveal();
   };
   lastKey_ = primary_.get();
-  primary_->content().start(ModelAutoDownload::shared().current);
+}
 
+void AppController::showFirstWindow() {
+  if (primary_ || firstFrame_ || !s_.makeWindow) return;
   const bool background = args_.background || s_.prefs.d().boolValue(pref::background).value_or(false);
   const bool hidden_at_login =
       launchedAtLogin_ && s_.prefs.d().boolValue(pref::startHiddenAtLogin).value_or(true);
   if (!background && !hidden_at_login) {
+    // The frame alone shows first where the toolkit can make it: its content follows its
+    // first frame (didFinishLaunching).
+    if (s_.makeFrame) firstFrame_ = s_.makeFrame();
+    if (firstFrame_) {
+      firstFrame_->show();
+      return;
+    }
+    makePrimary(nullptr);
+    if (!primary_) return;
     primary_->window().show();
     updateMenus();  // the key window changed
     return;
   }
+  makePrimary(nullptr);
+  if (!primary_) return;
   log(launchedAtLogin_ ? "Starting in the background (opened at login)" : "Starting in the background");
   updateActivationPolicy();
 }
@@ -576,7 +615,7 @@ void AppController::openAddress(const std::string& uri) {
 
 void AppController::newWindow() {
   if (!s_.makeWindow) return;
-  auto w = s_.makeWindow(pageUrl(config_.serverUrl, {}), false);
+  auto w = s_.makeWindow(pageUrl(config_.serverUrl, {}), false, nullptr);
   if (!w) return;
   attach(*w);
   w->content().start(ModelAutoDownload::shared().current);

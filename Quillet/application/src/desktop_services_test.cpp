@@ -57,7 +57,9 @@ struct DesktopServicesTest : ::testing::Test, testing::FakeWebWindows {
                      folder.path() / "web", folder.path() / "cache", "1.2.3", "45"};
     AppServices s{loop, prefs, alerts};
     s.log = [this](std::string_view line) { logs.emplace_back(line); };
-    s.makeWindow = [this](const Url& url, bool primary) { return makeWebWindow(url, primary); };
+    s.makeWindow = [this](const Url& url, bool primary, std::unique_ptr<platform::Window> frame) {
+      return makeWebWindow(url, primary, std::move(frame));
+    };
     s.terminate = [this] { ++terminations; };
     s.onLaunched = [this] { services->launched(); };
     services->addDispatchParts(s.dispatchParts);
@@ -66,6 +68,7 @@ struct DesktopServicesTest : ::testing::Test, testing::FakeWebWindows {
     services->attach(app.get());
     app->willFinishLaunching();
     app->didFinishLaunching();
+    windows[0]->drawFirstFrame();
     loop.runUntilIdle();
     // The page connects.
     views[0]->postText(origin, R"({"v":1,"type":"hello","payload":{"bridge":1}})");

@@ -67,23 +67,9 @@ MainWindowController::MainWindowController(std::unique_ptr<platform::Window> win
       desktop_(desktop),
       frames_(is_primary ? frames : nullptr),
       self_(std::make_shared<MainWindowController*>(this)) {
-  window_->setTitle(kDefaultTitle);
-  window_->setSubtitle("");
-  window_->setMinimumSize(kMinWidth, kMinHeight);
+  readyWindow(*window_, frames_);
   window_->setContent(content_->webView().view().nativeWidget());
-  window_->setHeaderShown(true, kTitlebarHeight);
   content_->setParentWindow(window_->nativeHandle());
-
-  std::optional<platform::WindowFrame> saved;
-  if (frames_) {
-    if (auto text = frames_->stringValue(kFrameKey)) saved = frameFromText(*text);
-  }
-  if (saved) {
-    window_->setFrame(*saved);
-  } else {
-    window_->setFrame({std::nullopt, kWidth, kHeight});
-    window_->center();
-  }
 
   platform::WindowEvents events;
   events.shouldClose = [this] {
@@ -110,6 +96,27 @@ MainWindowController::MainWindowController(std::unique_ptr<platform::Window> win
   content_->bridge().onConnectionChange = [weak](bool connected) {
     if (auto self = weak.lock(); self && *self) (*self)->connectionChanged(connected);
   };
+}
+
+void MainWindowController::readyWindow(platform::Window& window, platform::DefaultsStore* frames) {
+  window.setTitle(kDefaultTitle);
+  window.setSubtitle("");
+  window.setMinimumSize(kMinWidth, kMinHeight);
+  window.setHeaderShown(true, kTitlebarHeight);
+  std::optional<platform::WindowFrame> saved;
+  if (frames) {
+    if (auto text = frames->stringValue(kFrameKey)) saved = frameFromText(*text);
+  }
+  // Again on a window readied and shown before: the same frame changes nothing.
+  if (saved) {
+    window.setFrame(*saved);
+  } else {
+    window.setFrame({std::nullopt, kWidth, kHeight});
+    window.center();
+  }
+  platform::WindowEvents events;
+  events.shouldClose = [] { return false; };
+  window.setEvents(std::move(events));
 }
 
 MainWindowController::~MainWindowController() {
@@ -203,7 +210,11 @@ void MainWindowController::closeRequested() {
 
 void MainWindowController::saveFrame() {
   if (!frames_ || closed_) return;
-  (void)frames_->set(kFrameKey, frameText(window_->frame()));
+  // Every write waits for the disk, and the window system tells the frame again as it maps
+  // the window: a frame the store already holds is not written again.
+  const std::string text = frameText(window_->frame());
+  if (frames_->stringValue(kFrameKey) == text) return;
+  (void)frames_->set(kFrameKey, text);
 }
 
 }  // namespace quillet

@@ -169,6 +169,21 @@ TEST_F(WindowFixture, ThePrimaryWindowsMinimiseTakesTheClosePath) {
   EXPECT_EQ(delegate.keys, 1);
 }
 
+// The window system tells the frame again as it maps the window: only a frame that moved or
+// changed size is written.
+TEST_F(WindowFixture, OnlyAFrameThatChangedIsWritten) {
+  int writes = 0;
+  auto observation = frames.observe(MainWindowController::kFrameKey, [&](std::string_view) { ++writes; });
+  auto c = make(true);
+  window->windowFrame = {platform::WindowFrame::Position{33, 44}, 1000, 700};
+  window->events.frameChanged();
+  window->events.frameChanged();
+  EXPECT_EQ(writes, 1);
+  window->windowFrame.width = 1001;
+  window->events.frameChanged();
+  EXPECT_EQ(writes, 2);
+}
+
 TEST_F(WindowFixture, ThePrimaryFrameComesBackExtraWindowsCentre) {
   {
     auto c = make(true);

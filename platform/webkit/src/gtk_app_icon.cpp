@@ -1,5 +1,6 @@
-// The application's icon on every window: the icon theme's, else the PNG files shipped beside
-// the executable, handed to GTK as one list that it gives the window manager for each window.
+// The application's icon on every window: the PNG files of an installed copy or of the build
+// tree, else the icon theme's, handed to GTK as one list that it gives the window manager for
+// each window.
 #include "gtk_app_icon.h"
 
 #include <cstdlib>
@@ -41,12 +42,27 @@ GList* themedIcons(GtkIconTheme* theme, const std::string& name) {
   return icons;
 }
 
+// The size a hicolor size folder ("48x48", "48x48@2") names; 0 for any other folder.
+int folderSize(const std::string& folder) {
+  const size_t x = folder.find('x');
+  if (x == 0 || x == std::string::npos || x > 4) return 0;
+  int size = 0;
+  for (size_t i = 0; i < x; ++i) {
+    if (folder[i] < '0' || folder[i] > '9') return 0;
+    size = size * 10 + (folder[i] - '0');
+  }
+  return size;
+}
+
 // The pixbufs of <folder>/hicolor/*/apps/<name>.png up to kLargestWindowIcon, smallest first.
+// Larger sizes are passed over by their folder's name, without reading them.
 GList* iconFiles(const fs::path& folder, const std::string& name) {
   GList* icons = nullptr;
   std::error_code ec;
   const fs::path hicolor = folder / "hicolor";
   for (fs::directory_iterator it(hicolor, ec), end; !ec && it != end; it.increment(ec)) {
+    const int size = folderSize(it->path().filename().string());
+    if (size <= 0 || size > kLargestWindowIcon) continue;
     const fs::path file = it->path() / "apps" / (name + ".png");
     std::error_code exists;
     if (!fs::is_regular_file(file, exists)) continue;
@@ -81,10 +97,13 @@ GdkPixbuf* logoOf(GList* icons) {
 }  // namespace
 
 bool setApplicationIcon(const std::string& name, const std::vector<fs::path>& folders) {
-  GList* icons = themedIcons(gtk_icon_theme_get_default(), name);
+  // The files first: read by their paths they cost a few milliseconds, where the theme's
+  // first lookup reads the index of every icon folder it searches.
+  GList* icons = nullptr;
   for (size_t i = 0; !icons && i < folders.size(); ++i) {
     if (!folders[i].empty()) icons = iconFiles(folders[i], name);
   }
+  if (!icons) icons = themedIcons(gtk_icon_theme_get_default(), name);
   if (!icons) return false;
   gtk_window_set_default_icon_list(icons);
   g_clear_object(&logo);

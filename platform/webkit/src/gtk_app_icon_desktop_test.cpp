@@ -1,6 +1,6 @@
 // The application's icon on a real display: the window manager is given it for every new
 // window (_NET_WM_ICON), and the about window shows it as its logo, whether it comes from
-// files beside the executable or from the icon theme.
+// the files of an installed copy or the build tree, or from the icon theme.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -70,7 +70,7 @@ void withAbout(const std::function<void(GtkAboutDialog*)>& look) {
   gtk_widget_destroy(GTK_WIDGET(about));
 }
 
-TEST(ApplicationIcon, FromTheFilesOfTheFirstFolderThatHasThemWhenTheThemeLacksIt) {
+TEST(ApplicationIcon, FromTheFilesOfTheFirstFolderThatHasThem) {
   ASSERT_TRUE(pt::startToolkit());
   pt::TempFolder dir;
   const std::string name = uniqueName("files");
@@ -94,7 +94,7 @@ TEST(ApplicationIcon, FromTheFilesOfTheFirstFolderThatHasThemWhenTheThemeLacksIt
   EXPECT_FALSE(setApplicationIcon(uniqueName("nowhere"), {dir / "build"}));
 }
 
-TEST(ApplicationIcon, FromTheIconThemeWhenItHasTheName) {
+TEST(ApplicationIcon, FromTheIconThemeWhenNoFolderHasIt) {
   ASSERT_TRUE(pt::startToolkit());
   pt::TempFolder dir;
   const std::string name = uniqueName("themed");
@@ -105,9 +105,9 @@ TEST(ApplicationIcon, FromTheIconThemeWhenItHasTheName) {
     writePng(dir / "theme" / "hicolor" / folder / "apps" / (name + ".png"), size);
   }
   gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), (dir / "theme").c_str());
-  writePng(dir / "build" / "hicolor" / "32x32" / "apps" / (name + ".png"), 32);
+  writePng(dir / "build" / "hicolor" / "32x32" / "apps" / (uniqueName("other") + ".png"), 32);
 
-  ASSERT_TRUE(setApplicationIcon(name, {dir / "build"}));
+  ASSERT_TRUE(setApplicationIcon(name, {dir / "missing", dir / "build"}));
   EXPECT_EQ(windowManagerIconSizes(), (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
   withAbout([](GtkAboutDialog* about) {
     GdkPixbuf* logo = gtk_about_dialog_get_logo(about);

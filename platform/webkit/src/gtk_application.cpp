@@ -15,6 +15,32 @@
 
 namespace quillet::platform {
 
+namespace {
+
+constexpr const char* kPreferDark = "gtk-application-prefer-dark-theme";
+
+// The application is always dark. GTK parses the whole theme when it makes the display's
+// settings, and again whenever the dark variant is turned on: made the setting's default
+// before the settings exist, the theme is parsed once, dark.
+void preferDarkThemeFromTheStart() {
+  // The class stays referenced: the default lives in it.
+  auto* settingsClass = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));
+  GParamSpec* spec = g_object_class_find_property(settingsClass, kPreferDark);
+  if (spec && G_IS_PARAM_SPEC_BOOLEAN(spec)) G_PARAM_SPEC_BOOLEAN(spec)->default_value = TRUE;
+}
+
+// Turns the dark variant on where it is not on yet (settings made before the default was
+// set, or a settings file of the user's that turns it off): GTK parses the theme again then.
+void preferDarkTheme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  gboolean dark = FALSE;
+  g_object_get(settings, kPreferDark, &dark, nullptr);
+  if (!dark) g_object_set(settings, kPreferDark, TRUE, nullptr);
+}
+
+}  // namespace
+
 struct GtkApp::Impl {
   GtkApplication* app = nullptr;
   ApplicationEvents events;
@@ -132,7 +158,7 @@ struct GtkApp::Impl {
     // Hidden windows never end the application: it ends when it quits.
     g_application_hold(G_APPLICATION(impl->app));
     impl->held = true;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    preferDarkTheme();
 
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
@@ -261,7 +287,9 @@ void* GtkApp::native() const { return impl_->app; }
 
 bool openGtkDisplay() {
   // GtkApplication's start-up initialises GTK again; that finds it done and this display open.
-  return gtk_init_check(nullptr, nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  preferDarkThemeFromTheStart();
+  return true;
 }
 
 }  // namespace quillet::platform

@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,6 +100,39 @@ class GtkAppDesktopTest : public ::testing::Test {
   pt::DesktopSession session_;
 };
 
+// The display that the program opens ahead of its application is dark from its first
+// style on: the theme is parsed once, already dark, and the application's start-up turns
+// nothing on again (which would parse it a second time). In a process of its own, whose
+// toolkit no other test has started.
+TEST(GtkDisplayTest, IsDarkFromItsFirstStyleAndTheStartUpChangesNothing) {
+  pt::DesktopSession session;
+  ASSERT_NE(session.display(), nullptr) << session.error();
+  ASSERT_NE(session.bus(), nullptr) << session.error();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!openGtkDisplay()) std::_Exit(2);
+        GtkSettings* settings = gtk_settings_get_default();
+        gboolean dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        if (!dark) std::_Exit(3);
+        int turnedOn = 0;
+        g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                         G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) { ++*static_cast<int*>(count); }),
+                         &turnedOn);
+        double light = 0;
+        runApp([&](GtkApp&) {
+          GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+          GdkRGBA text;
+          gtk_style_context_get_color(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL, &text);
+          light = (text.red + text.green + text.blue) / 3;
+          gtk_widget_destroy(window);
+        });
+        std::_Exit(turnedOn != 0 ? 4 : light < 0.5 ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(GtkAppDesktopTest, TheMenuAsGtkEndsUpWithIt) {
   std::vector<std::string> activated;
   ApplicationEvents events;
@@ -156,6 +191,56 @@ TEST_F(GtkAppDesktopTest, TheMenuAsGtkEndsUpWithIt) {
       },
       std::move(events));
   EXPECT_EQ(activated, (std::vector<std::string>{"zoomIn"}));
+}
+
+// What waits for a window's first frame runs once, after the window drew it (here held back
+// for a while), or after the longest wait when it cannot draw; for a hidden window, and for a
+// window that drew already, at the next turn; never for a window closed first.
+TEST_F(GtkAppDesktopTest, WhatWaitsForTheFirstFrameRunsOnceAfterTheWindowDrewIt) {
+  runApp([](GtkApp& app) {
+    using Clock = std::chrono::steady_clock;
+    auto shown = app.createWindow();
+    auto* widget = static_cast<GtkWidget*>(shown->nativeHandle());
+    int draws = 0;
+    g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) -> gboolean {
+                       ++*static_cast<int*>(count);
+                       return FALSE;
+                     }),
+                     &draws);
+    shown->show();
+    gdk_window_freeze_updates(gtk_widget_get_window(widget));  // it may not draw yet
+    int runs = 0, drawsWhenRun = -1;
+    const auto asked = Clock::now();
+    Clock::duration waited{};
+    shown->whenFirstDrawn([&] {
+      ++runs;
+      drawsWhenRun = draws;
+      waited = Clock::now() - asked;
+    });
+    auto hidden = app.createWindow();
+    bool hiddenRan = false;
+    hidden->whenFirstDrawn([&] { hiddenRan = true; });
+    auto closed = app.createWindow();
+    closed->show();
+    bool closedRan = false;
+    closed->whenFirstDrawn([&] { closedRan = true; });
+    closed->close();
+
+    ASSERT_TRUE(pt::spinUntil([&] { return hiddenRan; }));
+    pt::spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(runs, 0);
+    gdk_window_thaw_updates(gtk_widget_get_window(widget));
+    ASSERT_TRUE(pt::spinUntil([&] { return runs > 0; }));
+    EXPECT_TRUE(drawsWhenRun > 0 || waited >= std::chrono::milliseconds(Window::kFirstFrameWaitMs))
+        << drawsWhenRun << " draws";
+    bool again = false;
+    shown->whenFirstDrawn([&] { again = true; });
+    EXPECT_FALSE(again);
+    ASSERT_TRUE(pt::spinUntil([&] { return again; }));
+    pt::spinUntil([] { return false; }, std::chrono::milliseconds(Window::kFirstFrameWaitMs + 200));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(closedRan);
+  });
 }
 
 // A page in a window of the application, with menu shortcuts. The page reports the keydowns

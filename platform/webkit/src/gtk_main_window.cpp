@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <sstream>
+#include <vector>
 
 #include "quillet/platform/gtk_desktop.h"
 
@@ -59,10 +60,12 @@ class GtkAppWindow final : public Window {
     g_signal_connect(window_, "window-state-event", G_CALLBACK(stateEvent), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(configureEvent), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(activeChanged), this);
+    g_signal_connect_after(window_, "draw", G_CALLBACK(drawn), this);
     gtk_widget_show_all(overlay_);
   }
 
   ~GtkAppWindow() override {
+    stopWaitingForFrame();
     if (window_) {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(GTK_WIDGET(window_));
@@ -170,7 +173,23 @@ class GtkAppWindow final : public Window {
   void hide() override {
     if (window_) gtk_widget_hide(GTK_WIDGET(window_));
   }
+  void whenFirstDrawn(std::function<void()> done) override {
+    if (!window_) return;
+    firstFrameWaiters_.push_back(std::move(done));
+    if (drawn_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) {
+      runWaitersSoon();
+    } else if (!frameTimeout_) {
+      frameTimeout_ = g_timeout_add(kFirstFrameWaitMs, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkAppWindow*>(data);
+        self->frameTimeout_ = 0;
+        self->runWaiters();
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
+  }
   void close() override {
+    stopWaitingForFrame();
+    firstFrameWaiters_.clear();
     if (!window_) return;
     GtkWindow* w = window_;
     g_signal_handlers_disconnect_by_data(w, this);
@@ -327,6 +346,8 @@ class GtkAppWindow final : public Window {
   static void destroyed(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
     g_signal_handlers_disconnect_by_data(widget, self);
+    self->stopWaitingForFrame();
+    self->firstFrameWaiters_.clear();
     if (self->window_) g_object_unref(self->window_);
     self->window_ = nullptr;
   }
@@ -343,6 +364,37 @@ class GtkAppWindow final : public Window {
     if (self->events_.frameChanged) self->events_.frameChanged();
     return FALSE;
   }
+  // The window's first frame: what waits for it runs once the frame is painted and flushed
+  // (an idle after the paint).
+  static gboolean drawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (!self->drawn_) {
+      self->drawn_ = true;
+      if (!self->firstFrameWaiters_.empty()) self->runWaitersSoon();
+    }
+    return FALSE;
+  }
+  void runWaitersSoon() {
+    if (waitersIdle_) return;
+    waitersIdle_ = g_idle_add(+[](gpointer data) -> gboolean {
+      auto* self = static_cast<GtkAppWindow*>(data);
+      self->waitersIdle_ = 0;
+      self->runWaiters();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+  void runWaiters() {
+    stopWaitingForFrame();
+    auto waiting = std::move(firstFrameWaiters_);
+    firstFrameWaiters_.clear();
+    for (auto& done : waiting) done();
+  }
+  void stopWaitingForFrame() {
+    if (frameTimeout_) g_source_remove(frameTimeout_);
+    if (waitersIdle_) g_source_remove(waitersIdle_);
+    frameTimeout_ = waitersIdle_ = 0;
+  }
+
   static void activeChanged(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
     if (self->window_ && gtk_window_is_active(self->window_) && self->events_.becameActive) self->events_.becameActive();
@@ -361,6 +413,10 @@ class GtkAppWindow final : public Window {
   GtkWidget* trailing_ = nullptr;
   WindowEvents events_;
   bool fullScreen_ = false;
+  bool drawn_ = false;  // the window has painted a frame
+  std::vector<std::function<void()>> firstFrameWaiters_;
+  guint frameTimeout_ = 0;  // source that stops waiting for a frame that does not come
+  guint waitersIdle_ = 0;   // source that runs the waiters after the frame
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The table of the core's flat entry points that the package calls. The real core fills
 // the slots it exports; a slot it does not offer stays empty, and calling it throws
-// LarkspurError::custom("<entry point> is not offered by this core", -1). Tests fill a
-// table with a scripted core of their own.
+// LarkspurError::custom("<entry point> is not offered by this core", -1), or, when the core's
+// library could not be loaded at all, LarkspurError::custom("The speech library is not
+// available: <why>", -1). Tests fill a table with a scripted core of their own.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "larkspur-c-api.h"
 
@@ -81,9 +83,22 @@ struct CoreFunctions {
   int32_t (*ttsEndInput)(int32_t) = nullptr;
   int32_t (*ttsCancel)(int32_t) = nullptr;
   int32_t (*ttsIsStreaming)(int32_t) = nullptr;
+
+  // Why every slot is empty: the core's library could not be loaded. Empty otherwise.
+  std::string unavailable;
 };
 
-// The table of the core this library is linked with.
+// The table of the core the calling program is linked with (it links `larkspur`).
 CoreFunctions linkedCoreFunctions();
+
+// The shared library of the core, as a program that does not link it loads it: found the way
+// the program finds its own libraries (its run path), or the one already in the process.
+inline constexpr const char* kCoreLibrary = "liblarkspur.so";
+
+// The table of the core in kCoreLibrary, loaded on the first call (and kept loaded for the
+// process): a program that speaks only later pays for loading the core (and ONNX Runtime
+// under it) only then, not at its start. Thread-safe. When the library cannot be loaded,
+// every slot is empty and `unavailable` says why.
+CoreFunctions loadedCoreFunctions();
 
 }  // namespace larkspur::voice

@@ -66,7 +66,8 @@ class LarkspurAPI {
  public:
   explicit LarkspurAPI(CoreFunctions core) : core_(core) {}
 
-  // The process-wide instance over the linked core, made on first use.
+  // The process-wide instance over the core loaded from its shared library
+  // (loadedCoreFunctions), made on first use.
   static const std::shared_ptr<const LarkspurAPI>& shared();
 
   const CoreFunctions& core() const { return core_; }

@@ -91,6 +91,13 @@ class WebEngine {
   virtual CookieStore* cookieStore() { return nullptr; }
 };
 
+// A web engine that `make` makes when its first view is made (or its user agent is asked),
+// not before: a program can show a window before it pays for the engine. Schemes registered
+// before are registered on it then. Its cookie store exists from the start; what is asked of
+// it before waits for the engine and goes on once the engine is made (none answers, or
+// answers "not taken", when the engine keeps no cookies). Main thread only.
+std::unique_ptr<WebEngine> deferWebEngine(std::function<std::unique_ptr<WebEngine>()> make);
+
 // The application's web identity, appended to the engine's own user agent:
 // " QuilletDesktop/<version> (macos)"; an empty version reads "0.0.0".
 std::string applicationUserAgentSuffix(std::string_view version);

@@ -93,6 +93,12 @@ class Window {
     show();
   }
   virtual void hide() = 0;
+  // Runs `done` once, on the main loop, after the window's first frame is on the screen; at
+  // the next turn of the loop when the window is not shown (or has drawn already), and at the
+  // latest kFirstFrameWaitMs after this call when no frame comes (a window the window system
+  // never lets draw). Nothing runs once the window is gone.
+  static constexpr int kFirstFrameWaitMs = 1000;
+  virtual void whenFirstDrawn(std::function<void()> done) = 0;
   // Destroys the toolkit window; nothing works on it after.
   virtual void close() = 0;
 

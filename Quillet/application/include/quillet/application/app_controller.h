@@ -24,6 +24,7 @@
 #include "quillet/platform/context_menu.h"
 #include "quillet/platform/desktop.h"
 #include "quillet/platform/main_loop.h"
+#include "quillet/platform/window.h"
 #include "quillet/window/main_window_controller.h"
 #include "quillet/window/page_dispatch.h"
 #include "quillet/window/page_state.h"
@@ -56,8 +57,14 @@ struct AppServices {
   Preferences& prefs;
   platform::Alerts& alerts;
   std::function<void(std::string_view)> log;
-  // A web window on `url`; the primary one is hidden instead of closed.
-  std::function<std::unique_ptr<MainWindowController>(const Url& url, bool primary)> makeWindow;
+  // A web window on `url`; the primary one is hidden instead of closed. `frame`: the toolkit
+  // window that makeFrame made for it (shown already), or none for a new one.
+  std::function<std::unique_ptr<MainWindowController>(const Url& url, bool primary,
+                                                      std::unique_ptr<platform::Window> frame)>
+      makeWindow;
+  // The primary window's toolkit window, titled, sized and placed, to show before its content
+  // (the web engine and view) is made; none: the window is made whole at once.
+  std::function<std::unique_ptr<platform::Window>()> makeFrame;
   // Ends the event loop: the process ends after it.
   std::function<void()> terminate;
   // Brings the application forward (before a modal alert without a parent window).
@@ -68,12 +75,11 @@ struct AppServices {
   std::function<void()> configureAudioKit;
   // Whether this launch was started at login; asked once, before launch finishes. None: no.
   std::function<bool()> launchedAtLogin;
-  // Puts the kept sign-in session back before the first window loads its page; the first
-  // window opens when `done` runs (which it must, also when the restore fails). None: the
-  // first window opens at once.
+  // Puts the kept sign-in session back before the first window loads its page; the page
+  // loads once `done` runs (which it must, also when the restore fails). None: nothing waits.
   std::function<void(std::function<void()> done)> restoreSession;
-  // Told when launch has finished, after the first steps (the members that exist wire
-  // themselves here).
+  // The launch steps the first window does not need, run after its first frame (the members
+  // that exist wire and start themselves here); the first page loads after them.
   std::function<void()> onLaunched;
   // Told when the application terminates: stop capture and the helper server.
   std::function<void()> onTerminate;
@@ -134,13 +140,19 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
 
   // The toolkit's "startup": before launch finishes.
   void willFinishLaunching();
-  // The first "activate": launch has finished. Logs the start line and opens the first window.
+  // The first "activate": launch has finished. Logs the start line, builds the menus, asks
+  // for the kept session and shows the first window; the launch steps that the window does
+  // not need run after its first frame, and its page loads once both these steps have run
+  // and the session is back.
   void didFinishLaunching();
   // A later "activate" (the application started again, or asked to show itself): shows the
   // primary window when no window is visible.
   void reopen();
 
   Url initialUrl() const;
+  // Shows the primary window (or makes it hidden, for a start in the background): only its
+  // frame when makeFrame gives one, whose content didFinishLaunching makes after the first
+  // frame; its page is not loaded yet.
   void showFirstWindow();
 
   // A quit request (the menu, Control+Q): asks the page, ends the event loop when done.
@@ -230,6 +242,10 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
   friend class Windows;
   void willQuit();
   void willTerminate();
+  // Loads the primary window's page once the session is back and the launch steps ran.
+  void startFirstPage();
+  // Makes the primary window on initialUrl(), in `frame` when there is one.
+  void makePrimary(std::unique_ptr<platform::Window> frame);
   // One of the application's windows has the focus.
   bool applicationActive() const;
   void log(std::string_view line) const;
@@ -239,6 +255,7 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
   LaunchArguments args_;
   AppServices s_;
   std::unique_ptr<MainWindowController> primary_;
+  std::unique_ptr<platform::Window> firstFrame_;  // shown, waiting for its first frame and content
   std::vector<std::unique_ptr<MainWindowController>> extra_;
   MainWindowController* lastKey_ = nullptr;
   bool actionAvailable(const std::string& action) const;
@@ -263,6 +280,9 @@ class AppController final : public MainWindowControllerDelegate, public AppActio
   int menusSet_ = 0;
   std::unique_ptr<PageDispatch> dispatch_;
   bool launched_ = false;
+  bool restoring_ = false;         // the kept session is being put back
+  bool launchStepsDone_ = false;   // onLaunched has run
+  bool pageStarted_ = false;       // the primary window's page is loading
   bool launchedAtLogin_ = false;
   bool terminating_ = false;
   bool confirming_ = false;     // the capture alert is up

@@ -48,8 +48,14 @@ class MainWindowController {
   static constexpr const char* kFrameKey = "windowFrame.QuilletMain";
 
   // `frames` keeps the primary window's frame across launches (may be null: not kept).
+  // `window` may have been readied (readyWindow) and shown before its content existed.
   MainWindowController(std::unique_ptr<platform::Window> window, std::unique_ptr<WebContentController> content,
                        bool is_primary, platform::DesktopSettings& desktop, platform::DefaultsStore* frames);
+
+  // Titles, sizes and places a window as a web window's: the frame `frames` kept, or the
+  // default size centred. A window readied so can show before its content is made; it
+  // ignores a close request until a controller takes it.
+  static void readyWindow(platform::Window& window, platform::DefaultsStore* frames);
   ~MainWindowController();
   MainWindowController(const MainWindowController&) = delete;
   MainWindowController& operator=(const MainWindowController&) = delete;

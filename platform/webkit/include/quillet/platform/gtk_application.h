@@ -58,7 +58,8 @@ class GtkApp {
 };
 
 // Opens the toolkit's default display ahead of the application, quietly: false when there
-// is none (the caller says so in its own words; GTK would print a warning and exit).
+// is none (the caller says so in its own words; GTK would print a warning and exit). The
+// dark theme is made the display's setting from the start, so that GTK loads only it.
 bool openGtkDisplay();
 
 // Context menus as GtkMenus popped up over the web view; Cut, Copy and Paste run WebKit's

@@ -35,11 +35,10 @@ std::unique_ptr<Alerts> createGtkAlerts();
 void showGtkAbout(const AboutInfo& info, void* parent);
 
 // Gives every window of the application the icon `name` (the application id), and the about
-// window its logo: from the icon theme when the theme has the name (an installed copy's
-// hicolor icons), else from the PNG files <folder>/hicolor/<size>/apps/<name>.png, up to 256
-// pixels, of the first of `folders` that holds any (the build tree, or a prefix the theme
-// does not search). False when neither has it: the windows keep the desktop's generic icon.
-// GTK must be initialised; main thread.
+// window its logo: from the PNG files <folder>/hicolor/<size>/apps/<name>.png, up to 256
+// pixels, of the first of `folders` that holds any (an installed copy's share/icons, the
+// build tree), else from the icon theme when it has the name. False when neither has it: the
+// windows keep the desktop's generic icon. GTK must be initialised; main thread.
 bool setApplicationIcon(const std::string& name, const std::vector<std::filesystem::path>& folders);
 
 }  // namespace quillet::platform
