@@ -114,6 +114,20 @@ struct CaptureTableTest : ::testing::TestWithParam<Row> {
     e.fed["them"] = first + after;
   }
 
+  // Page a's first start waits for the explanation; `callOff` calls it off before the user
+  // presses Continue.
+  void continueAfter(const std::function<void()>& callOff, Expected& e) {
+    r.permission->now = CapturePermission::Status::unknown;
+    auto started = ask(a, "audio.start", {{"frames", false}});
+    ASSERT_EQ(r.alerts.shown.size(), 1u);
+    callOff();
+    r.alerts.press(0);
+    r.settle();
+    EXPECT_FALSE(r.coordinator->capturingSystemAudio());
+    EXPECT_EQ(r.audio->starts, 0);
+    e.answers.emplace_back(started, "device_error");
+  }
+
   void check(const Expected& e) {
     r.captureQueue->settle();
     r.settle();
@@ -254,28 +268,10 @@ const Row kRows[] = {
      }},
     {"ContinueAfterAudioStopStartsNothing", "Continue after the page stopped its capture starts nothing",
      [](CaptureTableTest& t, Expected& e) {
-       t.r.permission->now = CapturePermission::Status::unknown;
-       auto start = t.ask(t.a, "audio.start", {{"frames", false}});
-       ASSERT_EQ(t.r.alerts.shown.size(), 1u);
-       ASSERT_TRUE(t.ask(t.a, "audio.stop").ok());
-       t.r.alerts.press(0);
-       t.r.settle();
-       EXPECT_FALSE(t.r.coordinator->capturingSystemAudio());
-       EXPECT_EQ(t.r.audio->starts, 0);
-       e.answers.emplace_back(start, "device_error");
+       t.continueAfter([&] { ASSERT_TRUE(t.ask(t.a, "audio.stop").ok()); }, e);
      }},
     {"ContinueAfterStopStartsNothing", "Continue after the capture stopped (window closed, page reloaded, quit) starts nothing",
-     [](CaptureTableTest& t, Expected& e) {
-       t.r.permission->now = CapturePermission::Status::unknown;
-       auto start = t.ask(t.a, "audio.start", {{"frames", false}});
-       ASSERT_EQ(t.r.alerts.shown.size(), 1u);
-       t.r.coordinator->stop();
-       t.r.alerts.press(0);
-       t.r.settle();
-       EXPECT_FALSE(t.r.coordinator->capturingSystemAudio());
-       EXPECT_EQ(t.r.audio->starts, 0);
-       e.answers.emplace_back(start, "device_error");
-     }},
+     [](CaptureTableTest& t, Expected& e) { t.continueAfter([&] { t.r.coordinator->stop(); }, e); }},
     {"FormerOwnersErrorsReachNobody", "the former owner's engine errors and lines reach nobody while its streams drain",
      [](CaptureTableTest& t, Expected& e) {
        t.start(t.a);
