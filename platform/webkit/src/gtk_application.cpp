@@ -25,8 +25,8 @@ constexpr const char* kPreferDark = "gtk-application-prefer-dark-theme";
 void preferDarkThemeFromTheStart() {
   // The class stays referenced: the default lives in it.
   auto* settingsClass = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));
-  GParamSpec* spec = g_object_class_find_property(settingsClass, kPreferDark);
-  if (spec && G_IS_PARAM_SPEC_BOOLEAN(spec)) G_PARAM_SPEC_BOOLEAN(spec)->default_value = TRUE;
+  GParamSpec* property = g_object_class_find_property(settingsClass, kPreferDark);
+  if (property && G_IS_PARAM_SPEC_BOOLEAN(property)) G_PARAM_SPEC_BOOLEAN(property)->default_value = TRUE;
 }
 
 // Turns the dark variant on where it is not on yet (settings made before the default was
