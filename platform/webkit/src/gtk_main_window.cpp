@@ -140,12 +140,9 @@ class GtkAppWindow final : public Window {
 
   bool isFullScreen() const override { return fullScreen_; }
   bool isVisible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
-  bool isMaximized() const override { return window_ && gtk_window_is_maximized(window_); }
+  bool isMaximized() const override { return inState(GDK_WINDOW_STATE_MAXIMIZED); }
   bool isActive() const override { return window_ && focus_.isActive(gtk_window_is_active(window_)); }
-  bool isMinimized() const override {
-    GdkWindow* w = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
-    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  }
+  bool isMinimized() const override { return inState(GDK_WINDOW_STATE_ICONIFIED); }
 
   bool primaryButtonHeld() const override {
     if (!window_) return false;
@@ -275,6 +272,13 @@ class GtkAppWindow final : public Window {
   void* nativeHandle() override { return window_; }
 
  private:
+  // GDK's state of the window: GtkWindow takes in a change only after its window-state-event
+  // handlers (the one that tells the owner among them) have run.
+  bool inState(GdkWindowState state) const {
+    GdkWindow* w = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    return w && (gdk_window_get_state(w) & state) != 0;
+  }
+
   // Wayland tells no window its position.
   bool positionKnown() const {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));

@@ -143,11 +143,16 @@ TEST_F(WindowManagerTest, AGlobalShortcutsKeyGrabLeavesTheWindowActive) {
   EXPECT_FALSE(window->isActive());
 }
 
+// Told as they happen, with isMaximized() answering the new state already (the menu's
+// title is worked out from it right then).
 TEST_F(WindowManagerTest, MaximizingAndRestoringAreTold) {
   auto window = createGtkWindow();
-  std::vector<bool> told;
+  std::vector<bool> told, answered;
   WindowEvents events;
-  events.maximizedChanged = [&](bool maximized) { told.push_back(maximized); };
+  events.maximizedChanged = [&](bool maximized) {
+    told.push_back(maximized);
+    answered.push_back(window->isMaximized());
+  };
   window->setEvents(std::move(events));
   showActive(*window);
   EXPECT_FALSE(window->isMaximized());
@@ -159,6 +164,7 @@ TEST_F(WindowManagerTest, MaximizingAndRestoringAreTold) {
   ASSERT_TRUE(pt::spinUntil([&] { return told.size() == 2; }, 30s));
   EXPECT_FALSE(told[1]);
   EXPECT_FALSE(window->isMaximized());
+  EXPECT_EQ(answered, told);
 }
 
 // The header strip (shown while the page has no header of its own) and the window buttons
