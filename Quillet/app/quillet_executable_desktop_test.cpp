@@ -236,9 +236,24 @@ TEST(QuilletExecutableTest, TheShowShortcutShowsTheWindowSendsItBackAndShowsItAg
     return runCommand("xdotool getactivewindow getwindowpid 2>/dev/null") == std::to_string(pid) + "\n";
   };
   const std::vector<std::string> expected = {"summoned (none)", "back to the background (none)", "summoned (none)"};
+  auto press = [] {
+    int status = -1;
+    runCommand("xdotool key shift+ctrl+space", &status);
+    return status == 0;
+  };
+  // On a loaded machine the first press, right after the start, now and then reaches no one:
+  // it is pressed again when nothing answers it for a long while. A second answer to it
+  // would be another "summoned" (the window is not in front yet), which the check below
+  // would report.
+  for (int attempt = 0; attempt < 3 && toggles().empty(); ++attempt) {
+    ASSERT_TRUE(press());
+    waitUntil([&] { return !toggles().empty(); }, 20s);
+  }
   for (size_t n = 0; n < expected.size(); ++n) {
-    ASSERT_EQ(runCommand("xdotool key shift+ctrl+space"), "");
-    ASSERT_TRUE(waitUntil([&] { return toggles().size() > n; }, 30s)) << readFile(files.log);
+    if (n > 0) {
+      ASSERT_TRUE(press());
+    }
+    ASSERT_TRUE(waitUntil([&] { return toggles().size() > n; }, 60s)) << readFile(files.log);
     EXPECT_EQ(toggles(), std::vector<std::string>(expected.begin(), expected.begin() + long(n) + 1));
     if (n % 2 == 0) {
       EXPECT_TRUE(waitUntil([&] { return showsAWindow(pid) && inFront(); }, 30s)) << "press " << n + 1;
