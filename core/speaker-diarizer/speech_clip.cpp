@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "larkspur-utils/number_text.h"
-
 #include "silero-vad/resample.h"
 #include "silero-vad/voice_activity_detector.h"
 
@@ -88,8 +87,7 @@ int32_t apply_speech_clip_option(SpeechClipOptions& options, const std::string& 
   const std::string_view text(value);
   const NumberPrefix<double> number = read_double_prefix(text);
   if (number.length == 0) return -1;
-  const std::size_t rest = text.find_first_not_of(" \t", number.length);
-  if (rest != std::string_view::npos) return -1;
+  if (text.find_first_not_of(" \t", number.length) != std::string_view::npos) return -1;
   // "nan" and "inf" are numbers, but not usable ones.
   const double parsed = number.value;
   if (!std::isfinite(parsed) || number.out_of_range) return -3;
