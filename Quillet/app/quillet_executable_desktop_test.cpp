@@ -287,8 +287,8 @@ std::string pixelOf(const std::string& id, int x, int y) {
 
 // GTK sets the process's locale from LANG: under a German one, whose numbers read "0,5", the
 // offline screen still has its navy background and GTK warns about no CSS. The page's server
-// is made unreachable through a proxy that refuses every connection, so the offline screen
-// shows on any network.
+// is made unreachable through a proxy that refuses every connection (outside GNOME, GLib takes
+// the proxy from the environment), so the offline screen shows on any network.
 TEST(QuilletExecutableTest, UnderAGermanLocaleTheOfflineScreenIsNavy) {
   std::string why;
   ASSERT_TRUE(testing::CommaLocale::available(&why)) << why;
