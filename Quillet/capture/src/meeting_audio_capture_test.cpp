@@ -486,6 +486,29 @@ const Row kRows[] = {
        e.told[&t.b] = {"audio.error:taken_over"};
        e.answers.emplace_back(taking, "ok");
      }},
+    {"AStopBeforeAnythingRanEndsNothing", "a stop before anything of the meeting ran leaves its kept meeting open",
+     [](CaptureTableTest& t, Expected& e) {
+       t.prepare(t.a);
+       t.event(t.a, "audio.keep", {{"meeting", kM1}});
+       ASSERT_TRUE(t.ask(t.a, "audio.stop").ok());
+       t.open(t.a, "me");
+       const auto me = t.speak(t.a, "me");
+       e.kept[kM1]["me"] = me;
+       e.fed["me"] = me;
+     }},
+    {"NextMicrophoneOnlyMeetingNotInLastKept", "a microphone-only meeting winds down too: the next one is not appended to it",
+     [](CaptureTableTest& t, Expected& e) {
+       t.prepare(t.a);
+       t.event(t.a, "audio.keep", {{"meeting", kM1}});
+       t.open(t.a, "me");
+       const auto first = t.speak(t.a, "me");
+       ASSERT_TRUE(t.ask(t.a, "transcribe.stop", {{"stream", "me"}}).ok());
+       ASSERT_TRUE(t.ask(t.a, "audio.stop").ok());
+       t.open(t.a, "me");  // the next meeting, not kept
+       const auto next = t.speak(t.a, "me");
+       e.kept[kM1]["me"] = first;
+       e.fed["me"] = first + next;
+     }},
     {"PageAudioSentBeforeItsStreamOpenedStaysOut", "page audio sent before its stream opened stays out of the former owner's draining stream",
      [](CaptureTableTest& t, Expected& e) {
        t.start(t.a);
