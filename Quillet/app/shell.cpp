@@ -266,7 +266,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.pagesChanged = [&] { shell.desktopServices->status().refreshStatusItem(); };
     s.opener = shell.opener.get();
     s.contextMenus = shell.contextMenus.get();
-    s.configureAudioKit = [&] { audiokit::AudioKit::setConfig(appAudioKitConfig(prefs)); };
+    s.configureAudioKit = [] { audiokit::AudioKit::setConfig(appAudioKitConfig()); };
     // The settings window, printing and the update report.
     SettingsPartsServices settings{prefs, *shell.alerts, config.originRules};
     settings.loginItem = shell.loginItem.get();
