@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -554,6 +555,55 @@ TEST(DebianPackage, CopyrightFileNamesEveryThirdPartyComponentOfItsBinaries) {
   const Paragraph* paragraph = paragraphFor(copyright, metainfoPath);
   ASSERT_NE(paragraph, nullptr);
   EXPECT_EQ(fieldOf(*paragraph, "License"), licence[1].str());
+}
+
+// Installs of one build tree run side by side (each test stages its own copy), and the install
+// step writes the package's documents into the build tree while another install copies them:
+// whatever moment a copy reads them, each document is whole. Here the documents are written
+// again and again into a folder of the test's own while they are read back.
+TEST(DebianPackage, ItsDocumentsAreWholeWhileAnotherInstallWritesThem) {
+  const fs::path docs = testRoot() / "debian-docs";
+  const fs::path script = testRoot() / "write-docs.cmake";
+  std::ofstream(script) << "include([==[" QUILLET_BUILD_DIR "/debian-docs/inputs.cmake]==])\n"
+                        << "set(QUILLET_DEBIAN_DOCS_DIR [==[" << docs.string() << "]==])\n"
+                        << "include([==[" QUILLET_SOURCE_DIR "/cmake/QuilletDebianDocs.cmake]==])\n";
+  const std::string write = "'" CMAKE_COMMAND "' -P " + quoted(script) + " 2>&1";
+  int status = 0;
+  const std::string first = runCommand(write, &status);
+  ASSERT_EQ(status, 0) << first;
+  const char* const kDocuments[] = {"copyright", "changelog.Debian.gz", "quillet.1.gz"};
+  std::map<std::string, std::string> whole;
+  for (const char* name : kDocuments) {
+    whole[name] = readText(docs / name);
+    ASSERT_FALSE(whole[name].empty()) << name;
+  }
+
+  std::atomic<bool> writing{true};
+  std::string failedWrite;
+  std::thread writer([&] {
+    for (int i = 0; i < 30 && failedWrite.empty(); ++i) {
+      int code = 0;
+      const std::string out = runCommand(write, &code);
+      if (code != 0) failedWrite = out;
+    }
+    writing = false;
+  });
+  size_t reads = 0;
+  std::map<std::string, size_t> broken;
+  while (writing) {
+    for (const char* name : kDocuments) {
+      ++reads;
+      if (readText(docs / name) != whole[name]) ++broken[name];
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(failedWrite.empty()) << failedWrite;
+  EXPECT_GT(reads, 0u);
+  for (const auto& [name, times] : broken) ADD_FAILURE() << name << " was read half-written " << times << " of " << reads << " times";
+  // Nothing but the documents is left behind.
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(docs)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"copyright", "changelog.Debian.gz", "quillet.1.gz"}));
 }
 
 // The package's bytes do not depend on where it was built: no file in it names the source
