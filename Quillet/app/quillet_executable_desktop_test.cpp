@@ -410,6 +410,11 @@ TEST(QuilletExecutableTest, ShowsItsTrayItemWhoseQuitEndsIt) {
   ASSERT_TRUE(spinUntil([&] { return tray.labels().size() == 6; }));
   EXPECT_EQ(tray.labels(), (std::vector<std::string>{"Show Quillet", "---", "Today", "Capture Meeting\u2026", "---",
                                                      "Quit Quillet"}));
+  // Offline no page can take a capture: its item is disabled rather than doing nothing.
+  for (const auto& entry : tray.menu()) {
+    if (entry.label == "---") continue;
+    EXPECT_EQ(entry.enabled, entry.label != "Capture Meeting\u2026") << entry.label;
+  }
 
   ASSERT_TRUE(tray.click("Quit Quillet"));
   int status = 0;

@@ -263,6 +263,7 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.terminate = [&] { gtk->quit(); };
     s.activate = [&] { gtk->present(); };
     s.setMenu = [&](const std::vector<platform::MenuNode>& menu) { gtk->setMenu(menu); };
+    s.pagesChanged = [&] { shell.desktopServices->status().refreshStatusItem(); };
     s.opener = shell.opener.get();
     s.contextMenus = shell.contextMenus.get();
     s.configureAudioKit = [] { audiokit::AudioKit::setConfig(appAudioKitConfig()); };
