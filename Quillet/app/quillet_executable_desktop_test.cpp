@@ -2,8 +2,9 @@
 // makes any folder; on the test display and session bus it logs its start line and, run from
 // the build tree, adds no autostart entry; its start loads no speech library; a second start
 // hands over to it (showing its hidden window) and ends with 0, and SIGTERM ends it with 0
-// after its confirmed quit; its tray item reaches a tray host, and the item's "Quit Quillet"
-// ends it.
+// after its confirmed quit; under a window manager its show shortcut, pressed on the
+// keyboard, shows its window, sends it back and shows it again; its tray item reaches a tray
+// host, and the item's "Quit Quillet" ends it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -199,6 +200,72 @@ TEST(QuilletExecutableTest, StartsOnceHandsASecondStartOverAndEndsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << readFile(output);
   const std::string text = readFile(log);
   EXPECT_EQ(text.find("starting; server"), text.rfind("starting; server"));
+}
+
+// Under a window manager, the show shortcut pressed on the keyboard shows the window, sends
+// it back and shows it again. Its key grab takes the focus from the window while the key is
+// down; the window in front used to look sent away already, and every press showed it.
+TEST(QuilletExecutableTest, TheShowShortcutShowsTheWindowSendsItBackAndShowsItAgain) {
+  DesktopSession session;
+  ASSERT_NE(session.display(), nullptr) << session.error();
+  ASSERT_NE(session.bus(), nullptr) << session.error();
+  ChildOptions manager;
+  manager.argv = {"metacity", "--sm-disable"};
+  const pid_t wm = startChild(manager);
+  ASSERT_GT(wm, 0);
+  ASSERT_TRUE(waitUntil(
+      [] { return runCommand("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s));
+
+  const Files files;
+  // Without the animation: a press while it runs is left alone, and this is about the presses.
+  fs::create_directories(files.preferences.parent_path());
+  std::ofstream(files.preferences) << R"({"windowAnimation": "none"})";
+  ChildOptions options;
+  const pid_t pid = startQuillet(files, "--background", &options);
+  ASSERT_GT(pid, 0) << "log: " << readFile(files.log) << "\noutput: " << readFile(files.output);
+  // The updater starts right after the shortcut is registered.
+  ASSERT_TRUE(waitForText(files.log, "set QUILLET_UPDATE_FEED_URL", 60s)) << readFile(files.log);
+  auto toggles = [&] {
+    std::vector<std::string> lines;
+    std::istringstream log(readFile(files.log));
+    for (std::string line; std::getline(log, line);) {
+      if (const size_t at = line.find("Show Quillet: "); at != std::string::npos) lines.push_back(line.substr(at + 14));
+    }
+    return lines;
+  };
+  auto inFront = [&] {
+    return runCommand("xdotool getactivewindow getwindowpid 2>/dev/null") == std::to_string(pid) + "\n";
+  };
+  const std::vector<std::string> expected = {"summoned (none)", "back to the background (none)", "summoned (none)"};
+  auto press = [] {
+    int status = -1;
+    runCommand("xdotool key shift+ctrl+space", &status);
+    return status == 0;
+  };
+  // On a loaded machine the first press, right after the start, now and then reaches no one:
+  // it is pressed again when nothing answers it for a long while. A second answer to it
+  // would be another "summoned" (the window is not in front yet), which the check below
+  // would report.
+  for (int attempt = 0; attempt < 3 && toggles().empty(); ++attempt) {
+    ASSERT_TRUE(press());
+    waitUntil([&] { return !toggles().empty(); }, 20s);
+  }
+  for (size_t n = 0; n < expected.size(); ++n) {
+    if (n > 0) {
+      ASSERT_TRUE(press());
+    }
+    ASSERT_TRUE(waitUntil([&] { return toggles().size() > n; }, 60s)) << readFile(files.log);
+    EXPECT_EQ(toggles(), std::vector<std::string>(expected.begin(), expected.begin() + long(n) + 1));
+    if (n % 2 == 0) {
+      EXPECT_TRUE(waitUntil([&] { return showsAWindow(pid) && inFront(); }, 30s)) << "press " << n + 1;
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return !showsAWindow(pid); }, 30s)) << "press " << n + 1;
+    }
+  }
+
+  EXPECT_EQ(::kill(pid, SIGTERM), 0);
+  if (!waitForChild(pid, 30s)) stopChild(pid, 1000ms);
+  stopChild(wm);
 }
 
 // The first visible window that `xdotool search` finds with `criteria`; empty when none.

@@ -112,11 +112,11 @@ class FakeWindow final : public Window {
   bool headerShown = false;
   int headerHeight = 0;
   std::optional<ButtonInsets> insets = ButtonInsets{0, 40};
-  bool fullScreen = false, visible = false, buttonHeld = false, closed = false;
+  bool fullScreen = false, maximized = false, visible = false, buttonHeld = false, closed = false;
   // Focus follows show(), as a window manager gives it; a test takes it away to put the
   // window behind another application.
   bool active = false, minimized = false;
-  int minimizes = 0, maximizeToggles = 0, centers = 0;
+  int minimizes = 0, maximizeToggles = 0, centers = 0, menusOpened = 0;
   std::vector<ButtonPress> drags;
   WindowFrame windowFrame{WindowFrame::Position{10, 20}, 1180, 820};
   int minWidth = 0, minHeight = 0;
@@ -132,13 +132,20 @@ class FakeWindow final : public Window {
   }
   std::optional<ButtonInsets> buttonInsets() const override { return insets; }
   bool isFullScreen() const override { return fullScreen; }
+  bool isMaximized() const override { return maximized; }
   bool isVisible() const override { return visible; }
   bool isActive() const override { return visible && active; }
   bool isMinimized() const override { return minimized; }
   bool primaryButtonHeld() const override { return buttonHeld; }
   void beginMoveDrag(const ButtonPress& p) override { drags.push_back(p); }
   void minimize() override { ++minimizes; }
-  void toggleMaximize() override { ++maximizeToggles; }
+  // As a window manager does: the state changes and the window tells.
+  void toggleMaximize() override {
+    ++maximizeToggles;
+    maximized = !maximized;
+    if (events.maximizedChanged) events.maximizedChanged(maximized);
+  }
+  void openMenu() override { ++menusOpened; }
   void setFullScreen(bool full) override {
     if (full == fullScreen) return;
     fullScreen = full;

@@ -488,6 +488,11 @@ bool AppController::actionAvailable(const std::string& action) const {
     return w && (w->isCommandAvailable("note.print") || s_.printWindow);
   }
   if (action == "performClose" && s_.settingsActive && s_.settingsActive()) return true;
+  if (action == "openWindowMenu") {
+    // The menu of the window in front; the settings window has none.
+    auto* w = activeWindow();
+    return w && w->window().isVisible() && !(s_.settingsActive && s_.settingsActive());
+  }
   if (action == "reloadPage" || action == "performClose" || action == "performMiniaturize" ||
       action == "performZoom" || editingCommand(action)) {
     return activeWindow() != nullptr;
@@ -500,6 +505,8 @@ void AppController::updateMenus() {
   auto* active = activeWindow();
   const bool full_screen = active && active->window().isFullScreen();
   menus_.setTitleOfAction("toggleFullScreen", full_screen ? "Leave Fullscreen" : "Fullscreen");
+  const bool maximized = active && active->window().isMaximized();
+  menus_.setTitleOfAction("performZoom", maximized ? "Unmaximize" : "Maximize");
   menus_.updateEnabled([active](const std::string& id) { return active && active->isCommandAvailable(id); },
                         [this](const std::string& action) { return actionAvailable(action); });
   auto nodes = menuNodes(menus_.menu());
@@ -572,6 +579,8 @@ void AppController::runMenuAction(const std::string& action) {
     if (active) active->window().toggleMaximize();
   } else if (action == "toggleFullScreen") {
     toggleFullScreen();
+  } else if (action == "openWindowMenu") {
+    if (active) active->window().openMenu();
   } else if (action == "arrangeInFront") {
     for (auto* c : windows_->controllers()) {
       if (c->window().isVisible()) c->window().show();

@@ -400,12 +400,46 @@ TEST_F(AppFixture, FullScreenFollowsTheActiveWindowAndRetitlesItsItem) {
   EXPECT_FALSE(windows[0]->fullScreen);
 }
 
-TEST_F(AppFixture, MaximizeTogglesTheActiveWindow) {
+// The item says what it does to the active window: "Unmaximize" while that is maximized, by
+// the menu or by the window manager, and "Maximize" once it is restored.
+TEST_F(AppFixture, MaximizeTogglesTheActiveWindowAndSaysWhatItWillDo) {
   launch();
-  ASSERT_EQ(itemWithAction("performZoom")->title, "Maximize");
+  auto shownTitle = [this] {
+    std::string title;
+    std::function<void(const std::vector<platform::MenuNode>&)> walk = [&](const auto& nodes) {
+      for (const auto& n : nodes) {
+        if (n.action == "performZoom") title = n.label;
+        walk(n.children);
+      }
+    };
+    walk(menusSet.back());
+    return title;
+  };
+  ASSERT_EQ(shownTitle(), "Maximize");
   app->runMenuAction("performZoom");
+  EXPECT_TRUE(windows[0]->maximized);
+  EXPECT_EQ(shownTitle(), "Unmaximize");
+  windows[0]->toggleMaximize();  // restored by the window manager (a double click on the header)
+  EXPECT_EQ(shownTitle(), "Maximize");
+  windows[0]->toggleMaximize();
   app->runMenuAction("performZoom");
-  EXPECT_EQ(windows[0]->maximizeToggles, 2);
+  EXPECT_FALSE(windows[0]->maximized);
+  EXPECT_EQ(windows[0]->maximizeToggles, 4);
+  EXPECT_EQ(shownTitle(), "Maximize");
+}
+
+// F10 opens the menu of the window in front, not while the settings window has the focus or
+// the window is hidden.
+TEST_F(AppFixture, TheWindowMenuKeyOpensTheMenuOfTheWindowInFront) {
+  launch();
+  app->runMenuAction("openWindowMenu");
+  EXPECT_EQ(windows[0]->menusOpened, 1);
+  settingsFocused = true;
+  app->runMenuAction("openWindowMenu");
+  settingsFocused = false;
+  EXPECT_FALSE(app->windowControllerShouldClose(*app->primaryWindow()));  // hidden
+  app->runMenuAction("openWindowMenu");
+  EXPECT_EQ(windows[0]->menusOpened, 1);
 }
 
 TEST_F(AppFixture, AboutShowsNameVersionAndWhatItIs) {

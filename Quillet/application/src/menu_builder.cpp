@@ -22,7 +22,8 @@ MenuItem item(std::string title, std::string key, M modifiers, std::string actio
   i.commandId = std::move(id);
   return i;
 }
-// A second key for an item: not shown, but its key equivalent runs the same action.
+// A key without an item of its own (a second key for an item, or the window's menu key): not
+// shown, but its key equivalent runs the action.
 MenuItem alsoBy(MenuItem i) {
   i.hidden = true;
   return i;
@@ -110,10 +111,14 @@ std::vector<MenuItem> fullMenu() {
                           web("Pause Transcript", "", {}, "meeting.pause"),
                           web("Stop and Save", ".", shift | cmd, "meeting.stop"),
                           web("Discard Meeting…", "", {}, "meeting.discard"), anchor("meeting")}),
+      // F10 opens the window's menu, as the desktop's applications with a menu button do.
       submenu("Window", {item("Minimize", "m", cmd, "performMiniaturize"), item("Maximize", "", {}, "performZoom"),
-                         separator(), item("Bring All to Front", "", {}, "arrangeInFront")}),
-      submenu("Help", {item("Quillet Help", "?", cmd, "openHelp"), item("Use Quillet in Your AI", "", {}, "openAIHelp"),
-                       separator(), item("Contact Quillet…", "", {}, "contactQuillet"), anchor("help")}),
+                         separator(), item("Bring All to Front", "", {}, "arrangeInFront"),
+                         alsoBy(item("Open Menu", MenuBuilder::parseKeyEquivalent("f10"), {}, "openWindowMenu"))}),
+      submenu("Help", {item("Quillet Help", MenuBuilder::parseKeyEquivalent("f1"), {}, "openHelp"),
+                       alsoBy(item("Quillet Help", "?", cmd, "openHelp")),
+                       item("Use Quillet in Your AI", "", {}, "openAIHelp"), separator(),
+                       item("Contact Quillet…", "", {}, "contactQuillet"), anchor("help")}),
   };
 }
 

@@ -63,20 +63,25 @@ TEST(MenuBuilderTest, FixedMenusLeaveOutWhatLinuxCannotDoButKeepTheirShortcutsTa
             (std::vector<std::string>{"Actual Size <Control>0", "Zoom In <Control>plus", "Zoom In <Control>equal",
                                       "Zoom Out <Control>minus", "|", "-", "Fullscreen F11",
                                       "Fullscreen <Super><Control>f"}));
-  EXPECT_EQ(titles(top(b, "Window")),
-            (std::vector<std::string>{"Minimize <Control>m", "Maximize", "-", "Bring All to Front"}));
+  // F10 opens the window's menu and F1 the help, as in the desktop's own applications.
+  EXPECT_EQ(titles(top(b, "Window")), (std::vector<std::string>{"Minimize <Control>m", "Maximize", "-",
+                                                                "Bring All to Front", "Open Menu F10"}));
+  EXPECT_EQ(titles(top(b, "Help")),
+            (std::vector<std::string>{"Quillet Help F1", "Quillet Help <Control>question", "Use Quillet in Your AI",
+                                      "-", "Contact Quillet…", "|"}));
   std::vector<std::string> hidden;
   forEachItem(b.menu(), [&](const MenuItem& i) {
     if (i.hidden && i.kind == MenuItem::Kind::action) hidden.push_back(accelerator(i.key, i.modifiers));
   });
-  EXPECT_EQ(hidden, (std::vector<std::string>{"<Alt><Shift><Control>v", "<Control>equal", "<Super><Control>f"}));
+  EXPECT_EQ(hidden, (std::vector<std::string>{"<Alt><Shift><Control>v", "<Control>equal", "<Super><Control>f", "F10",
+                                              "<Control>question"}));
   // Taken from the whole table, left-out items included; the space is taken literally.
   const auto& taken = b.takenShortcuts();
   EXPECT_TRUE(taken.count(Shortcut("h", M::command)));
   EXPECT_TRUE(taken.count(Shortcut(":", M::command)));
   EXPECT_TRUE(taken.count(Shortcut(" ", M::control | M::command)));
   EXPECT_TRUE(taken.count(Shortcut("=", M::command)));
-  EXPECT_TRUE(taken.count(Shortcut("f11", {})));  // as a page names it
+  for (const char* key : {"f1", "f10", "f11"}) EXPECT_TRUE(taken.count(Shortcut(key, {}))) << key;  // as a page names it
   EXPECT_FALSE(taken.count(Shortcut("space", M::control | M::command)));
   EXPECT_EQ(withId(b, "meeting.capture").size(), 2u);
 }
@@ -89,11 +94,14 @@ TEST(MenuBuilderTest, PageCommandsGoAfterTheirGroupsAnchorWithFreeShortcutsOnly)
   b.apply({command("note.pin", "Pin", "note", "cmd+shift+p"), command("x.f5", "Refresh", "view", "f5"),
            command("x.k", "Plain", "go", "shift+k"), command("x.tools", "Tool", "tools", "cmd+shift+y"),
            command("x.late", "Late", "file", "cmd+shift+y"), command("x.help", "Guide", "help"),
-           command("x.f11", "Present", "view", "f11"), command("x.plain", "Plain Paste", "edit", "cmd+shift+v")});
+           command("x.f11", "Present", "view", "f11"), command("x.plain", "Plain Paste", "edit", "cmd+shift+v"),
+           command("x.f1", "Manual", "go", "f1"), command("x.f10", "Panel", "view", "f10")});
   EXPECT_EQ(titles(top(b, "Note")), (std::vector<std::string>{"Save Now <Control>s", "|", "-", "Pin <Shift><Control>p"}));
   EXPECT_EQ(titles(top(b, "View")).back(), "Fullscreen <Super><Control>f");
   EXPECT_TRUE(withId(b, "x.f11").front()->key.empty());    // the fixed Fullscreen has it
   EXPECT_TRUE(withId(b, "x.plain").front()->key.empty());  // and Paste as Plain Text this one
+  EXPECT_TRUE(withId(b, "x.f1").front()->key.empty());     // the help has F1
+  EXPECT_TRUE(withId(b, "x.f10").front()->key.empty());    // and the window's menu F10
   const auto& refresh = *withId(b, "x.f5").front();
   EXPECT_EQ(refresh.key, "\xEF\x9C\x88");  // U+F708
   EXPECT_TRUE(refresh.modifiers.empty());

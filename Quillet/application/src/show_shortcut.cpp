@@ -18,7 +18,7 @@ bool registerShowShortcut(const Preferences& prefs, platform::GlobalHotKey& hotK
   }
   platform::Status status = hotKey.registerCombination(hotKeyCombination(*shortcut), std::move(handler));
   if (!status.ok()) {
-    log("Show Quillet shortcut " + shortcut->description() + " is not available");
+    log("Show Quillet shortcut " + shortcut->label() + " is not available");
     log("Show Quillet shortcut: " + status.message());
   }
   return status.ok();

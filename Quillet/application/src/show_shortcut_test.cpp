@@ -57,11 +57,14 @@ TEST_F(ShowShortcutTest, AnUnparsableTextOnlyUnregisters) {
 }
 
 TEST_F(ShowShortcutTest, UnavailableShortcutsAreLoggedWithTheReason) {
-  for (const char* text : {"shift+space", "f5", "cmd++", "cmd+\xc3\xa9"}) {
+  // Each named as the desktop writes shortcuts, as Settings shows them.
+  const std::pair<const char*, const char*> refused[] = {
+      {"shift+space", "Shift+Space"}, {"f5", "F5"}, {"cmd++", "Ctrl++"}, {"cmd+\xc3\xa9", "Ctrl+\xc3\x89"}};
+  for (const auto& [text, label] : refused) {
     log_.clear();
     EXPECT_FALSE(registerWith(text)) << text;
     ASSERT_EQ(log_.size(), 2u) << text;
-    EXPECT_EQ(log_[0], "Show Quillet shortcut " + Shortcut::parse(text)->description() + " is not available");
+    EXPECT_EQ(log_[0], std::string("Show Quillet shortcut ") + label + " is not available");
   }
   EXPECT_TRUE(binder_.calls.empty());  // refused before the window system was asked
 
@@ -69,7 +72,7 @@ TEST_F(ShowShortcutTest, UnavailableShortcutsAreLoggedWithTheReason) {
   binder_.taken.insert("<Control><Shift>space");
   EXPECT_FALSE(registerWith("cmd+shift+space"));
   EXPECT_EQ(log_, (std::vector<std::string>{
-                      "Show Quillet shortcut shift+cmd+space is not available",
+                      "Show Quillet shortcut Shift+Ctrl+Space is not available",
                       "Show Quillet shortcut: <Control><Shift>space is taken by another application"}));
 }
 

@@ -86,6 +86,9 @@ MainWindowController::MainWindowController(std::unique_ptr<platform::Window> win
     updateTitlebar(full);
     if (onMenusChanged) onMenusChanged();  // "Fullscreen" becomes "Leave Fullscreen"
   };
+  events.maximizedChanged = [this](bool) {
+    if (onMenusChanged) onMenusChanged();  // "Maximize" becomes "Unmaximize"
+  };
   events.frameChanged = [this] { saveFrame(); };
   window_->setEvents(std::move(events));
 

@@ -1,19 +1,25 @@
 // Window on a GtkWindow with client-side decorations. The title bar is an empty widget, so no
 // bar runs across the content; the window buttons that "gtk-decoration-layout" names sit in
 // small overlays at the top corners, over the content, and a header strip with title and
-// subtitle shows above the content while the page does not draw its own header.
+// subtitle shows above the content while the page does not draw its own header. In full
+// screen the strip and the buttons hide until the pointer reaches the top edge of the screen.
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <sstream>
 #include <vector>
 
+#include "quillet/platform/focus_behind_grab.h"
 #include "quillet/platform/gtk_desktop.h"
+#include "quillet/platform/header_reveal.h"
+#include "x11_focus_watch.h"
 
 namespace quillet::platform {
 
 namespace {
 
 constexpr int kOverlayMargin = 6;
+constexpr guint kRevealWatchMs = 100;
 constexpr const char* kContentOverlayKey = "quillet-content-overlay";
 
 class GtkAppWindow final : public Window {
@@ -28,6 +34,10 @@ class GtkAppWindow final : public Window {
       window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     }
     g_object_ref(window_);
+    // A global shortcut's key grab takes the focus for as long as the key is down: the
+    // window counts as active through it (isActive).
+    focusWatch_ = std::make_unique<X11FocusWatch>(
+        window_, [this](bool in, FocusMode mode, FocusDetail detail) { focus_.focusChanged(in, mode, detail); });
     GtkWidget* emptyTitlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(emptyTitlebar, -1, 0);
     gtk_window_set_titlebar(window_, emptyTitlebar);
@@ -60,12 +70,18 @@ class GtkAppWindow final : public Window {
     g_signal_connect(window_, "window-state-event", G_CALLBACK(stateEvent), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(configureEvent), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(activeChanged), this);
+    // The pointer over any part of the window, before the part under it sees it.
+    gtk_widget_add_events(GTK_WIDGET(window_), GDK_POINTER_MOTION_MASK);
+    pointerWatch_ = gtk_event_controller_motion_new(GTK_WIDGET(window_));
+    gtk_event_controller_set_propagation_phase(pointerWatch_, GTK_PHASE_CAPTURE);
+    g_signal_connect(pointerWatch_, "motion", G_CALLBACK(pointerMoved), this);
     g_signal_connect_after(window_, "draw", G_CALLBACK(drawn), this);
     gtk_widget_show_all(overlay_);
   }
 
   ~GtkAppWindow() override {
     stopWaitingForFrame();
+    forgetMenuAndFocus();
     if (window_) {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(GTK_WIDGET(window_));
@@ -106,7 +122,9 @@ class GtkAppWindow final : public Window {
   void setHeaderShown(bool shown, int height) override {
     if (!window_) return;
     gtk_widget_set_size_request(headerStrip_, -1, height);
-    gtk_widget_set_visible(headerStrip_, shown);
+    headerWanted_ = shown;
+    reveal_.setHeight(height);
+    applyHeader();
   }
 
   std::optional<ButtonInsets> buttonInsets() const override {
@@ -122,11 +140,9 @@ class GtkAppWindow final : public Window {
 
   bool isFullScreen() const override { return fullScreen_; }
   bool isVisible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
-  bool isActive() const override { return window_ && gtk_window_is_active(window_); }
-  bool isMinimized() const override {
-    GdkWindow* w = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
-    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  }
+  bool isMaximized() const override { return inState(GDK_WINDOW_STATE_MAXIMIZED); }
+  bool isActive() const override { return window_ && focus_.isActive(gtk_window_is_active(window_)); }
+  bool isMinimized() const override { return inState(GDK_WINDOW_STATE_ICONIFIED); }
 
   bool primaryButtonHeld() const override {
     if (!window_) return false;
@@ -171,7 +187,19 @@ class GtkAppWindow final : public Window {
     if (window_) gtk_window_present(window_);
   }
   void hide() override {
+    focus_.forget();
     if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  }
+  void openMenu() override {
+    if (!window_ || !menuButton_) return;
+    reveal_.setMenuOpen(true);
+    applyHeader();
+    // A button that has just come back shows once it has its place: open it then.
+    if (gtk_widget_get_mapped(menuButton_)) {
+      popUpMenu();
+    } else {
+      menuWaiting_ = true;
+    }
   }
   void whenFirstDrawn(std::function<void()> done) override {
     if (!window_) return;
@@ -190,6 +218,7 @@ class GtkAppWindow final : public Window {
   void close() override {
     stopWaitingForFrame();
     firstFrameWaiters_.clear();
+    forgetMenuAndFocus();
     if (!window_) return;
     GtkWindow* w = window_;
     g_signal_handlers_disconnect_by_data(w, this);
@@ -243,6 +272,13 @@ class GtkAppWindow final : public Window {
   void* nativeHandle() override { return window_; }
 
  private:
+  // GDK's state of the window: GtkWindow takes in a change only after its window-state-event
+  // handlers (the one that tells the owner among them) have run.
+  bool inState(GdkWindowState state) const {
+    GdkWindow* w = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    return w && (gdk_window_get_state(w) & state) != 0;
+  }
+
   // Wayland tells no window its position.
   bool positionKnown() const {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -301,6 +337,9 @@ class GtkAppWindow final : public Window {
 
   GtkWidget* menuButton() {
     GtkWidget* button = gtk_menu_button_new();
+    menuButton_ = button;
+    g_signal_connect(button, "toggled", G_CALLBACK(menuToggled), this);
+    g_signal_connect_after(button, "size-allocate", G_CALLBACK(menuPlaced), this);
     // A plain drop-down menu: a popover keeps stale pages when the model changes.
     gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(button), FALSE);
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu_);
@@ -309,6 +348,106 @@ class GtkAppWindow final : public Window {
     gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
     gtk_style_context_add_class(gtk_widget_get_style_context(button), "circular");
     return button;
+  }
+
+  // The header in full screen: shown while the pointer or the menu brings it down.
+  void applyHeader() {
+    const bool shown = reveal_.shown();
+    gtk_widget_set_visible(headerStrip_, headerWanted_ && shown);
+    for (GtkWidget* box : {leading_, trailing_}) {
+      if (box && !gtk_widget_get_no_show_all(box)) gtk_widget_set_visible(box, shown);
+    }
+    // While the header is down in full screen, the pointer is looked at until it leaves:
+    // GDK does not tell every move off the header's own parts to the window.
+    if (fullScreen_ && shown && !revealWatch_) {
+      revealWatch_ = g_timeout_add(kRevealWatchMs, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkAppWindow*>(data);
+        self->reveal_.pointerMoved(self->pointerHeight());
+        if (self->fullScreen_ && self->reveal_.shown()) return G_SOURCE_CONTINUE;
+        self->revealWatch_ = 0;
+        self->applyHeader();
+        return G_SOURCE_REMOVE;
+      }, this);
+    } else if (!(fullScreen_ && shown) && revealWatch_) {
+      g_source_remove(revealWatch_);
+      revealWatch_ = 0;
+    }
+  }
+
+  // Before the window goes: nothing may reach the menu button or watch the focus or the
+  // pointer after.
+  void forgetMenuAndFocus() {
+    if (menuIdle_) g_source_remove(menuIdle_);
+    menuIdle_ = 0;
+    menuWaiting_ = false;
+    if (menuButton_) g_signal_handlers_disconnect_by_data(menuButton_, this);
+    menuButton_ = nullptr;
+    if (revealWatch_) g_source_remove(revealWatch_);
+    revealWatch_ = 0;
+    focusWatch_.reset();
+    if (pointerWatch_) {
+      g_signal_handlers_disconnect_by_data(pointerWatch_, this);
+      g_object_unref(pointerWatch_);
+    }
+    pointerWatch_ = nullptr;
+  }
+
+  void popUpMenu() {
+    menuWaiting_ = false;
+    if (menuButton_) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(menuButton_), TRUE);
+  }
+  static void menuPlaced(GtkWidget*, GdkRectangle*, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (!self->menuWaiting_ || self->menuIdle_) return;
+    self->menuIdle_ = g_idle_add(+[](gpointer d) -> gboolean {
+      auto* me = static_cast<GtkAppWindow*>(d);
+      me->menuIdle_ = 0;
+      if (me->menuWaiting_) me->popUpMenu();
+      return G_SOURCE_REMOVE;
+    }, self);
+  }
+  static void menuToggled(GtkToggleButton* button, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    const bool open = gtk_toggle_button_get_active(button);
+    self->reveal_.setMenuOpen(open);
+    // Closed: the header stays only where the pointer is now.
+    if (!open) self->reveal_.pointerMoved(self->pointerHeight());
+    self->applyHeader();
+  }
+
+  // The pointer's height below the window's top; none when it is not over the window.
+  std::optional<double> pointerHeight() const {
+    GdkWindow* own = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    GdkSeat* seat = own ? gdk_display_get_default_seat(gdk_window_get_display(own)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(own, pointer, &x, &y, nullptr);
+    if (x < 0 || y < 0 || x >= gdk_window_get_width(own) || y >= gdk_window_get_height(own)) return std::nullopt;
+    return y;
+  }
+
+  // In full screen, every movement of the pointer over the window, whichever part is under
+  // it. The coordinates given are those of the part's own window: the event's are taken up
+  // to the toplevel, by the positions GDK keeps.
+  static void pointerMoved(GtkEventControllerMotion*, double, double, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (!self->fullScreen_ || !self->window_) return;
+    GdkEvent* event = gtk_get_current_event();
+    if (!event) return;
+    GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(self->window_));
+    GdkWindow* w = event->any.window;
+    double x = 0, y = 0;
+    const bool located = gdk_event_get_coords(event, &x, &y);
+    while (located && w && w != own) {
+      gdk_window_coords_to_parent(w, x, y, &x, &y);
+      w = gdk_window_get_effective_parent(w);
+    }
+    gdk_event_free(event);
+    if (!located || !w) return;
+    const bool before = self->reveal_.shown();
+    self->reveal_.pointerMoved(y);
+    if (self->reveal_.shown() != before) self->applyHeader();
   }
 
   static void buttonClicked(GtkButton* button, gpointer data) {
@@ -346,6 +485,7 @@ class GtkAppWindow final : public Window {
   static void destroyed(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
     g_signal_handlers_disconnect_by_data(widget, self);
+    self->forgetMenuAndFocus();
     self->stopWaitingForFrame();
     self->firstFrameWaiters_.clear();
     if (self->window_) g_object_unref(self->window_);
@@ -355,7 +495,13 @@ class GtkAppWindow final : public Window {
     auto* self = static_cast<GtkAppWindow*>(data);
     if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
       self->fullScreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      self->reveal_.setFullScreen(self->fullScreen_);
+      self->applyHeader();
       if (self->events_.fullScreenChanged) self->events_.fullScreenChanged(self->fullScreen_);
+    }
+    if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+      const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+      if (self->events_.maximizedChanged) self->events_.maximizedChanged(maximized);
     }
     return FALSE;
   }
@@ -411,6 +557,15 @@ class GtkAppWindow final : public Window {
   GtkWidget* subtitle_ = nullptr;
   GtkWidget* leading_ = nullptr;
   GtkWidget* trailing_ = nullptr;
+  GtkWidget* menuButton_ = nullptr;
+  bool menuWaiting_ = false;  // asked to open while the button was not on the screen yet
+  guint menuIdle_ = 0;        // source that opens the menu once the button has its place
+  bool headerWanted_ = true;  // the strip shows (out of full screen) while the page has no header
+  HeaderReveal reveal_{0};
+  FocusBehindGrab focus_;
+  std::unique_ptr<X11FocusWatch> focusWatch_;
+  GtkEventController* pointerWatch_ = nullptr;  // the pointer's moves over the window
+  guint revealWatch_ = 0;  // source that looks at the pointer while the header is down in full screen
   WindowEvents events_;
   bool fullScreen_ = false;
   bool drawn_ = false;  // the window has painted a frame

@@ -1,6 +1,7 @@
 // A top-level application window whose header the page may draw: client-side decorations,
 // the window buttons as small overlays in the top corners, and a header strip with title and
-// subtitle that shows only while the page does not draw its own.
+// subtitle that shows only while the page does not draw its own. In full screen the header
+// hides until the pointer reaches the top edge.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,8 @@ struct WindowEvents {
   std::function<void()> minimizeRequested;
   std::function<void()> becameActive;
   std::function<void(bool fullScreen)> fullScreenChanged;
+  // The window was maximized or restored, by the application or the window manager.
+  std::function<void(bool maximized)> maximizedChanged;
   // The window was moved or resized by the user or the window manager.
   std::function<void()> frameChanged;
 };
@@ -70,6 +73,7 @@ class Window {
   virtual std::optional<ButtonInsets> buttonInsets() const = 0;
 
   virtual bool isFullScreen() const = 0;
+  virtual bool isMaximized() const = 0;
   virtual bool isVisible() const = 0;
   // The window has the keyboard focus.
   virtual bool isActive() const = 0;
@@ -81,7 +85,12 @@ class Window {
   // Moves the window with the pointer, starting from `press` (which must still be held).
   virtual void beginMoveDrag(const ButtonPress& press) = 0;
   virtual void minimize() = 0;
+  // Asks the window manager to maximize the window or to restore it; the change is told
+  // through maximizedChanged once it happened.
   virtual void toggleMaximize() = 0;
+  // Opens the window's menu (the menu button beside the window buttons) for the keyboard,
+  // bringing the header down first in full screen. Nothing for a window without a menu.
+  virtual void openMenu() = 0;
   // Asks the window manager to show the window over the whole screen, or to stop; the
   // change is told through fullScreenChanged once it happened.
   virtual void setFullScreen(bool fullScreen) { (void)fullScreen; }
