@@ -22,9 +22,6 @@ inline constexpr char kSetupType[] = "(sasa{ss})";
 inline constexpr size_t kMaxPostsInFlight = 16;
 // A refusal instead of a reply: its text ("s") rejects the page's promise.
 inline constexpr char kRefusalMessageName[] = "quillet.refusal";
-// A main frame showing a page of a trusted origin stopped loading an about: address: that
-// address ("s"), which the page keeps as its own until it next changes; empty once it did.
-inline constexpr char kMainFrameKeptMessageName[] = "quillet.main-frame-kept";
 // The private script world in which the extension reads a frame's origin.
 inline constexpr char kOriginWorldName[] = "quillet-origin";
 

@@ -151,6 +151,19 @@ struct WebKitView::Requests {
 
   static gboolean scriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
+    const bool leaving = webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    if (leaving && self->keepMainFrame_) {
+      // A navigation allowed in subframes only reached the main frame (see decidePolicy).
+      self->keepMainFrame_ = false;
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      return TRUE;
+    }
+    if (leaving && !self->events_.scriptDialog) {
+      // The web process makes a trusted page ask on every navigation of its main frame; with
+      // nobody to ask, the page goes.
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    }
     if (!self->events_.scriptDialog) return FALSE;
     ScriptDialog info;
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
