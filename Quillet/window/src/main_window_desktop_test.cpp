@@ -29,22 +29,28 @@ const report = async (payload) => { await greeted; return q({v: 1, type: "report
 </script>)";
 
 // An app page's script for expectAppPageKept: it reports each frame message, and answers a
-// command with its id, the status of a request to its own server and what its own frames show
-// (a written one and a blank one, made then).
+// command with its id, the status of a request to its own server and what its own frames show:
+// a written one, and one that it moves from a written page to a blank one.
 constexpr char kKeptPage[] = R"(<script>
 onmessage = (e) => report({frame: e.data});
-const ownFrame = (set) => new Promise((done) => {
-  const f = document.createElement("iframe");
-  f.onload = () => done(f.contentDocument.body ? f.contentDocument.body.innerHTML || f.contentWindow.location.href : "");
-  set(f);
-  document.body.append(f);
+const shown = (f) => new Promise((done) => {
+  f.onload = () => done(f.contentDocument.body.innerHTML || f.contentWindow.location.href);
 });
+const ownFrames = async () => {
+  const written = document.createElement("iframe"), blank = document.createElement("iframe");
+  written.srcdoc = blank.srcdoc = "<p>own</p>";
+  const first = Promise.all([shown(written), shown(blank)]);
+  document.body.append(written, blank);
+  const [w] = await first;
+  const moved = shown(blank);
+  blank.removeAttribute("srcdoc");
+  blank.src = "about:blank";
+  return w + "|" + await moved;
+};
 window.quilletDesktop = {receive: async (m) => {
   if (m.type !== "command") return;
   const fetched = await fetch(location.href, {cache: "no-store"}).then((r) => String(r.status), (e) => String(e));
-  const frames = await Promise.all([ownFrame((f) => { f.srcdoc = "<p>own</p>"; }),
-                                    ownFrame((f) => { f.src = "about:blank"; })]);
-  report({frame: m.payload.id, fetched, frames: frames.join("|")});
+  report({frame: m.payload.id, fetched, frames: await ownFrames()});
 }};
 </script>)";
 
@@ -403,7 +409,8 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
   // subframe may show). Each click in it moves the window's main frame to a local page that
   // is no page of the application: "sign in again" made from a blob or written as a data:
   // address, a blank page in any spelling, a script or file system address. The embed tells
-  // the app page that it tried; the user clicks twice.
+  // the app page that it tried once its navigation has been asked for (a link's or a form's
+  // after its click or submit event); the user clicks twice.
   const std::string made = "URL.createObjectURL(new Blob(['<p>Sign in again</p>'], {type: 'text/html'}))";
   const std::string tried = "parent.postMessage('tried', '*');";
   auto moveTop = [&](const std::string& address) {
@@ -411,14 +418,15 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
   };
   auto linkTo = [&](const std::string& target, const std::string& address) {
     return "const a = document.createElement('a'); a.target = '" + target + "'; a.href = " + address +
-           "; a.style.cssText = '" + cover + "'; a.onclick = () => { " + tried + " }; document.body.append(a);";
+           "; a.style.cssText = '" + cover + "'; a.onclick = () => { setTimeout(() => { " + tried +
+           " }); }; document.body.append(a);";
   };
   auto linkTop = [&](const std::string& address) { return linkTo("_top", address); };
   // A form whose button covers the embed.
   auto formTo = [&](const std::string& target, const std::string& address) {
     return "const f = document.createElement('form'); f.method = 'post'; f.target = '" + target + "'; f.action = " +
            address + "; f.innerHTML = \"<input name='q' value='x'><button style='" + cover +
-           "'>go</button>\"; f.onsubmit = () => { " + tried + " }; document.body.append(f);";
+           "'>go</button>\"; f.onsubmit = () => { setTimeout(() => { " + tried + " }); }; document.body.append(f);";
   };
   const std::string elsewhere = app.url("/elsewhere");
   struct Attack {

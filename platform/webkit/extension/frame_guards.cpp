@@ -105,22 +105,13 @@ void tellAction(gpointer data) {
 
 void guardFrame(WebKitScriptWorld* pageWorld, WebKitWebPage* page, WebKitFrame* frame) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, pageWorld);
-  JSCValue* allowed = jsc_value_new_function(context, "allowed", G_CALLBACK(captureAllowed), new FrameRef(page, frame),
-                                             FrameRef::destroy, G_TYPE_BOOLEAN, 0);
-  callWith(context, kMediaGuard, allowed);
-  g_object_unref(allowed);
-  JSCValue* mayTraverse = jsc_value_new_function(context, "mayTraverse", G_CALLBACK(traversalAllowed),
-                                                 new FrameRef(page, frame), FrameRef::destroy, G_TYPE_BOOLEAN, 0);
-  callWith(context, kHistoryGuard, mayTraverse);
-  g_object_unref(mayTraverse);
+  callWithFrameFunction(context, kMediaGuard, G_CALLBACK(captureAllowed), G_TYPE_BOOLEAN, page, frame);
+  callWithFrameFunction(context, kHistoryGuard, G_CALLBACK(traversalAllowed), G_TYPE_BOOLEAN, page, frame);
   g_object_unref(context);
 
   JSCContext* hidden = webkit_frame_get_js_context_for_script_world(frame, gExtension->originWorld);
   if (!hidden) return;
-  JSCValue* tell = jsc_value_new_function(hidden, "tell", G_CALLBACK(tellAction), new FrameRef(page, frame),
-                                          FrameRef::destroy, G_TYPE_NONE, 0);
-  callWith(hidden, kActionWatch, tell);
-  g_object_unref(tell);
+  callWithFrameFunction(hidden, kActionWatch, G_CALLBACK(tellAction), G_TYPE_NONE, page, frame);
   g_object_unref(hidden);
 }
 

@@ -62,10 +62,7 @@ void guardMainFrame(WebKitWebPage* page, WebKitFrame* frame) {
 
   JSCContext* hidden = webkit_frame_get_js_context_for_script_world(frame, gExtension->originWorld);
   if (!hidden) return;
-  JSCValue* trusted = jsc_value_new_function(hidden, "trusted", G_CALLBACK(pageTrusted), new FrameRef(page, frame),
-                                             FrameRef::destroy, G_TYPE_BOOLEAN, 0);
-  callWith(hidden, kLeaveQuestion, trusted);
-  g_object_unref(trusted);
+  callWithFrameFunction(hidden, kLeaveQuestion, G_CALLBACK(pageTrusted), G_TYPE_BOOLEAN, page, frame);
   g_object_unref(hidden);
 }
 
