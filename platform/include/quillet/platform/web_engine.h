@@ -65,9 +65,11 @@ struct WebEngineConfig {
   // it, their getUserMedia() and getDisplayMedia() reject with NotAllowedError. Empty: any
   // origin posts, and a main frame of any origin may ask.
   // A main frame that shows a page of a trusted origin (when empty: of any origin but an
-  // opaque one) is never replaced by an about: document that the owner did not allow there
-  // (NavigationAnswer::allowInSubframes, or no owner's answer), whichever frame starts the
-  // navigation. A new view's first empty document is no such page.
+  // opaque one) is never replaced by an about: document, whichever frame starts the
+  // navigation. One the owner allowed in subframes only (NavigationAnswer::allowInSubframes)
+  // is dropped before the page stops anything; where the engine gives no chance for that (a
+  // page the user has not acted in) the web process stops the frame's loads. A new view's
+  // first empty document is no such page.
   std::vector<std::string> trustedOrigins;
   // Where the web-process extension that carries page messages lives; empty: found from the
   // executable (installed or build tree, see install_layout.h), else where the build put it.
