@@ -3,6 +3,7 @@
 #include <string>
 
 #include "extension_state.h"
+#include "web_message_names.h"
 
 namespace quillet::webextension {
 
@@ -11,13 +12,14 @@ namespace {
 // Data of the page: its main frame (a FrameRef).
 constexpr char kMainFrameKey[] = "quillet-main-frame";
 
-// Runs in the extension's private world: each time the engine asks the page whether it may
-// leave, a trusted page asks the view (a leave-page question that the view answers).
-constexpr const char* kLeaveQuestion = R"JS((function (trusted) {
+// Runs in the extension's private world, before the page's own listeners: each time the
+// engine asks the page whether it may leave, a trusted page asks the view (a leave-page
+// question with the text kLeaveQuestionText, unless the page asks with its own).
+const std::string kLeaveQuestion = std::string(R"JS((function (trusted) {
   addEventListener("beforeunload", (e) => {
     if (!trusted()) return;
     e.preventDefault();
-    e.returnValue = "stay";
+    e.returnValue = ")JS") + platform::kLeaveQuestionText + R"JS(";
   }, { capture: true });
 }))JS";
 
@@ -62,7 +64,7 @@ void guardMainFrame(WebKitWebPage* page, WebKitFrame* frame) {
 
   JSCContext* hidden = webkit_frame_get_js_context_for_script_world(frame, gExtension->originWorld);
   if (!hidden) return;
-  callWithFrameFunction(hidden, kLeaveQuestion, G_CALLBACK(pageTrusted), G_TYPE_BOOLEAN, page, frame);
+  callWithFrameFunction(hidden, kLeaveQuestion.c_str(), G_CALLBACK(pageTrusted), G_TYPE_BOOLEAN, page, frame);
   g_object_unref(hidden);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "quillet/platform/gtk_desktop.h"
+#include "web_message_names.h"
 #include "webkit_web_view.h"
 
 namespace quillet::platform {
@@ -158,9 +159,10 @@ struct WebKitView::Requests {
       webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
       return TRUE;
     }
-    if (leaving && !self->events_.scriptDialog) {
-      // The web process makes a trusted page ask on every navigation of its main frame; with
-      // nobody to ask, the page goes.
+    const char* text = webkit_script_dialog_get_message(dialog);
+    if (leaving && (!self->events_.scriptDialog || g_strcmp0(text, kLeaveQuestionText) == 0)) {
+      // The web process makes a trusted page ask on every navigation of its main frame; a
+      // question the page did not ask itself, or with nobody to ask, lets it go.
       webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
       return TRUE;
     }
