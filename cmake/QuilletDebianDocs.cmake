@@ -108,16 +108,34 @@ if(QUILLET_BUNDLED_MODELS_DIR)
   set(BUNDLED_MODELS_LICENCE "\n\nLicense: bundled-speech-models\n${texts}")
 endif()
 
+# Several installs of one build tree may run at once (tests stage copies side by side), and each
+# copies these documents while another writes them: every document is written to a file of its
+# own and renamed into place, so a copy always reads a whole document, never a half-written one.
 file(MAKE_DIRECTORY "${QUILLET_DEBIAN_DOCS_DIR}")
-configure_file("${QUILLET_DEBIAN_RESOURCES}/copyright.in" "${QUILLET_DEBIAN_DOCS_DIR}/copyright" @ONLY)
+function(quillet_new_docs_file out name)
+  execute_process(COMMAND mktemp "${QUILLET_DEBIAN_DOCS_DIR}/.${name}.XXXXXX"
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "could not make a file in ${QUILLET_DEBIAN_DOCS_DIR} for ${name}")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+quillet_new_docs_file(written copyright)
+configure_file("${QUILLET_DEBIAN_RESOURCES}/copyright.in" "${written}" @ONLY)
+file(CHMOD "${written}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(RENAME "${written}" "${QUILLET_DEBIAN_DOCS_DIR}/copyright")
 
 foreach(pair "${QUILLET_DEBIAN_RESOURCES}/changelog|changelog.Debian.gz" "${QUILLET_MANUAL_PAGE}|quillet.1.gz")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 input)
   list(GET pair 1 output)
-  execute_process(COMMAND gzip -9nc "${input}" OUTPUT_FILE "${QUILLET_DEBIAN_DOCS_DIR}/${output}"
-                  RESULT_VARIABLE failed)
+  quillet_new_docs_file(written "${output}")
+  execute_process(COMMAND gzip -9nc "${input}" OUTPUT_FILE "${written}" RESULT_VARIABLE failed)
   if(failed)
+    file(REMOVE "${written}")
     message(FATAL_ERROR "gzip could not compress ${input}")
   endif()
+  file(CHMOD "${written}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(RENAME "${written}" "${QUILLET_DEBIAN_DOCS_DIR}/${output}")
 endforeach()

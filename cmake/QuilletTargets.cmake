@@ -13,8 +13,11 @@ set(QUILLET_SANITIZER "" CACHE STRING "Sanitizer of this build: empty, address o
 add_custom_target(quillet_test_models)
 set(QUILLET_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models")
 
-# The main of every test executable: a temporary folder of its own per test process.
-add_library(quillet_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/test_main.cpp)
+# The main of every test executable: a temporary folder of its own per test process; and
+# comma_locale.h, a decimal-comma locale for a test's scope.
+add_library(quillet_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/test_main.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/testing/comma_locale.cpp)
+target_include_directories(quillet_test_main PUBLIC ${CMAKE_CURRENT_LIST_DIR}/testing)
 target_link_libraries(quillet_test_main PUBLIC GTest::gtest GTest::gmock PRIVATE quillet_warnings)
 target_compile_definitions(quillet_test_main PRIVATE QUILLET_TEST_TMP_ROOT="${CMAKE_BINARY_DIR}/test-tmp")
 

@@ -137,13 +137,15 @@ function(quillet_third_party_components out target)
 endfunction()
 
 # quillet_ship_target(<target> <destination>): installs one of our binaries into <destination>
-# and records the components it carries.
+# and records the components it carries, with the binary's file in the build tree (the package
+# test reads from the build which headers its compile included: code that a header-only
+# library carries from a third party is a component too).
 function(quillet_ship_target target destination)
   install(TARGETS "${target}" RUNTIME DESTINATION "${destination}" LIBRARY DESTINATION "${destination}")
   quillet_third_party_components(components "${target}")
   list(JOIN components " " names)
   set_property(GLOBAL APPEND PROPERTY QUILLET_SHIPPED_COMPONENT_LINES
-               "${destination}/$<TARGET_FILE_NAME:${target}>\t${names}")
+               "${destination}/$<TARGET_FILE_NAME:${target}>\t${names}\t$<TARGET_FILE:${target}>")
 endfunction()
 
 # quillet_ship_imported_library(<target> <destination> [RENAME <name>]): installs the file of
@@ -163,7 +165,8 @@ endfunction()
 
 # quillet_write_shipped_components(<file>): writes, at generation time, one line per shipped
 # binary: its path below the installation prefix, a tab, and its components separated by
-# blanks. The package test compares these with the copyright file.
+# blanks; for our own binaries another tab and the binary's file in the build tree. The
+# package test compares these with the copyright file.
 function(quillet_write_shipped_components file)
   get_property(lines GLOBAL PROPERTY QUILLET_SHIPPED_COMPONENT_LINES)
   list(SORT lines)

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -405,10 +406,95 @@ const Paragraph* paragraphFor(const std::vector<Paragraph>& paragraphs, const st
   return governing;
 }
 
+// Code that a header-only library carries from a third party, by the header that holds it:
+// the component the copyright file names for it, the holder its Copyright field must name and
+// the licence its License field must name. Where the header states the licence's text in a
+// comment beside the holder's name, the copyright file must hold that text as it stands.
+struct CarriedCode {
+  const char* header;  // the end of the header's path
+  const char* component;
+  const char* holder;
+  const char* licence;
+  bool noticeInHeader;
+};
+const CarriedCode kCarriedCode[] = {
+    {"/boost/beast/zlib/detail/deflate_stream.ipp", "zlib", "Jean-loup Gailly and Mark Adler", "Zlib", true},
+    {"/boost/beast/zlib/detail/inflate_stream.ipp", "zlib", "Jean-loup Gailly and Mark Adler", "Zlib", true},
+    {"/boost/beast/core/detail/base64.ipp", "base64-Nyffenegger", "Rene Nyffenegger", "Zlib-Nyffenegger", true},
+    {"/nlohmann/detail/conversions/to_chars.hpp", "Grisu2-Loitsch", "Florian Loitsch", "MIT", false},
+    {"/nlohmann/detail/output/serializer.hpp", "UTF-8-decoder-Hoehrmann", "Bjoern Hoehrmann", "MIT", false},
+};
+
+// The object files that make up `binary` (a path in the build tree), read from Ninja's build
+// graph: its own and those of the static libraries it links, not those of the shared
+// libraries it links (binaries of their own).
+void objectsOf(const std::string& binary, std::set<std::string>* objects, std::set<std::string>* seen) {
+  if (!seen->insert(binary).second) return;
+  int status = 0;
+  const std::string query =
+      runCommand("'" QUILLET_MAKE_PROGRAM "' -C '" QUILLET_BUILD_DIR "' -t query " + quoted(fs::path(binary)) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << query;
+  std::istringstream lines(query);
+  bool inputs = false;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    std::string item = line.substr(start);
+    if (item.starts_with("input:")) inputs = true;
+    else if (item.starts_with("outputs:")) inputs = false;
+    if (!inputs || item.starts_with("input:") || item.starts_with("||")) continue;
+    if (item.starts_with("| ")) item = item.substr(2);
+    if (item.ends_with(".o")) objects->insert(item);
+    if (item.ends_with(".a")) objectsOf(item, objects, seen);
+  }
+}
+
+// The headers the compile of `objects` included, as Ninja recorded them from the compiler.
+std::set<std::string> headersOf(const std::set<std::string>& objects) {
+  std::string command = "'" QUILLET_MAKE_PROGRAM "' -C '" QUILLET_BUILD_DIR "' -t deps";
+  for (const std::string& o : objects) command += " " + quoted(fs::path(o));
+  std::istringstream lines(runCommand(command + " 2>&1"));
+  std::set<std::string> headers;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("    ")) {
+      headers.insert(line.substr(4));
+    } else if (!line.empty()) {
+      EXPECT_EQ(line.find("deps not found"), std::string::npos) << line << ": the build recorded no headers";
+    }
+  }
+  return headers;
+}
+
+// Blanks, line breaks and the copyright file's " ." lines as one space.
+std::string collapsed(const std::string& text) {
+  std::string out;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (word == ".") continue;
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+// The comment of `header` that holds `holder`'s name, from its "Copyright" line to its end.
+std::string noticeIn(const fs::path& header, const std::string& holder) {
+  const std::string text = readText(header);
+  const size_t name = text.find(holder);
+  if (name == std::string::npos) return {};
+  const size_t from = text.rfind("Copyright", name);
+  const size_t to = text.find("*/", name);
+  if (from == std::string::npos || to == std::string::npos) return {};
+  return text.substr(from, to - from);
+}
+
 // Each binary's paragraph of the copyright file names exactly the third-party components that
 // the build puts in it: compiled in from what it links (header-only and static libraries,
-// embedded data) or shipped as a file of its own. The build writes them beside the package's
-// documents from its targets, so a new dependency fails here until its notice is added.
+// embedded data), carried inside a header-only library's headers that its compile included
+// (kCarriedCode), or shipped as a file of its own. The build writes the first kind beside the
+// package's documents from its targets, and Ninja records the headers each compile included,
+// so a new dependency, or a header carrying someone else's code, fails here until its notice
+// is added.
 TEST(DebianPackage, CopyrightFileNamesEveryThirdPartyComponentOfItsBinaries) {
   std::string why;
   const fs::path deb = makePackage(&why);
@@ -426,7 +512,32 @@ TEST(DebianPackage, CopyrightFileNamesEveryThirdPartyComponentOfItsBinaries) {
     EXPECT_NE(contents.find(" ./" + file + "\n"), std::string::npos) << file << " is not in the package";
     const Paragraph* paragraph = paragraphFor(copyright, file);
     ASSERT_NE(paragraph, nullptr) << file;
-    EXPECT_EQ(wordsOf(fieldOf(*paragraph, "Third-Party-Components")), wordsOf(line.substr(tab + 1)))
+    const size_t builtAt = line.find('\t', tab + 1);
+    std::set<std::string> components = wordsOf(line.substr(tab + 1, builtAt - tab - 1));
+    if (builtAt != std::string::npos) {
+      // One of our binaries: what its compile included carries code of others too.
+      ASSERT_STREQ(QUILLET_GENERATOR, "Ninja") << "the headers a compile included are read from Ninja's record";
+      std::set<std::string> objects, seen;
+      objectsOf(fs::relative(line.substr(builtAt + 1), QUILLET_BUILD_DIR).string(), &objects, &seen);
+      ASSERT_FALSE(objects.empty()) << file;
+      for (const std::string& header : headersOf(objects)) {
+        for (const CarriedCode& carried : kCarriedCode) {
+          if (!header.ends_with(carried.header) || !components.insert(carried.component).second) continue;
+          const std::string where = file + " includes " + header;
+          EXPECT_NE(fieldOf(*paragraph, "Copyright").find(carried.holder), std::string::npos) << where;
+          EXPECT_TRUE(wordsOf(fieldOf(*paragraph, "License")).contains(carried.licence)) << where;
+          if (!carried.noticeInHeader) continue;
+          const std::string notice = collapsed(noticeIn(header, carried.holder));
+          ASSERT_FALSE(notice.empty()) << where << ", which no longer states " << carried.holder << "'s notice";
+          bool held = false;
+          for (const Paragraph& p : copyright)
+            if (p.contains("License") && !p.contains("Files") && fieldOf(p, "License").starts_with(carried.licence + std::string("\n")))
+              held = held || collapsed(fieldOf(p, "License")).find(notice) != std::string::npos;
+          EXPECT_TRUE(held) << where << ": the licence " << carried.licence << " must hold its notice:\n" << notice;
+        }
+      }
+    }
+    EXPECT_EQ(wordsOf(fieldOf(*paragraph, "Third-Party-Components")), components)
         << file << ", in the paragraph of Files: " << fieldOf(*paragraph, "Files");
   }
   for (const char* file : kInstalledFiles) {
@@ -444,6 +555,55 @@ TEST(DebianPackage, CopyrightFileNamesEveryThirdPartyComponentOfItsBinaries) {
   const Paragraph* paragraph = paragraphFor(copyright, metainfoPath);
   ASSERT_NE(paragraph, nullptr);
   EXPECT_EQ(fieldOf(*paragraph, "License"), licence[1].str());
+}
+
+// Installs of one build tree run side by side (each test stages its own copy), and the install
+// step writes the package's documents into the build tree while another install copies them:
+// whatever moment a copy reads them, each document is whole. Here the documents are written
+// again and again into a folder of the test's own while they are read back.
+TEST(DebianPackage, ItsDocumentsAreWholeWhileAnotherInstallWritesThem) {
+  const fs::path docs = testRoot() / "debian-docs";
+  const fs::path script = testRoot() / "write-docs.cmake";
+  std::ofstream(script) << "include([==[" QUILLET_BUILD_DIR "/debian-docs/inputs.cmake]==])\n"
+                        << "set(QUILLET_DEBIAN_DOCS_DIR [==[" << docs.string() << "]==])\n"
+                        << "include([==[" QUILLET_SOURCE_DIR "/cmake/QuilletDebianDocs.cmake]==])\n";
+  const std::string write = "'" CMAKE_COMMAND "' -P " + quoted(script) + " 2>&1";
+  int status = 0;
+  const std::string first = runCommand(write, &status);
+  ASSERT_EQ(status, 0) << first;
+  const char* const kDocuments[] = {"copyright", "changelog.Debian.gz", "quillet.1.gz"};
+  std::map<std::string, std::string> whole;
+  for (const char* name : kDocuments) {
+    whole[name] = readText(docs / name);
+    ASSERT_FALSE(whole[name].empty()) << name;
+  }
+
+  std::atomic<bool> writing{true};
+  std::string failedWrite;
+  std::thread writer([&] {
+    for (int i = 0; i < 30 && failedWrite.empty(); ++i) {
+      int code = 0;
+      const std::string out = runCommand(write, &code);
+      if (code != 0) failedWrite = out;
+    }
+    writing = false;
+  });
+  size_t reads = 0;
+  std::map<std::string, size_t> broken;
+  while (writing) {
+    for (const char* name : kDocuments) {
+      ++reads;
+      if (readText(docs / name) != whole[name]) ++broken[name];
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(failedWrite.empty()) << failedWrite;
+  EXPECT_GT(reads, 0u);
+  for (const auto& [name, times] : broken) ADD_FAILURE() << name << " was read half-written " << times << " of " << reads << " times";
+  // Nothing but the documents is left behind.
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(docs)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"copyright", "changelog.Debian.gz", "quillet.1.gz"}));
 }
 
 // The package's bytes do not depend on where it was built: no file in it names the source

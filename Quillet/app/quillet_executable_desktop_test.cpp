@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "quillet/application/command_line.h"
+#include "comma_locale.h"
 #include "quillet/base/preferences.h"
 #include "testing/child_process.h"
 #include "testing/desktop_session.h"
@@ -275,6 +276,53 @@ TEST_F(StartedQuilletTest, ItsStartLoadsNoSpeechLibrary) {
   EXPECT_EQ(maps.find("libonnxruntime"), std::string::npos);
 }
 
+// The colour of the pixel at (x, y) of window `id` as ImageMagick writes it ("#111A21"); empty
+// when the grab fails.
+std::string pixelOf(const std::string& id, int x, int y) {
+  const std::string text = runCommand("import -window " + id + " -crop 1x1+" + std::to_string(x) + "+" +
+                                      std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
+  const size_t hash = text.find('#', text.find("0,0:"));
+  return hash == std::string::npos ? std::string() : text.substr(hash, 7);
+}
+
+// GTK sets the process's locale from LANG: under a German one, whose numbers read "0,5", the
+// offline screen still has its navy background and GTK warns about no CSS. The page's server
+// is made unreachable through a proxy that refuses every connection (outside GNOME, GLib takes
+// the proxy from the environment), so the offline screen shows on any network.
+TEST(QuilletExecutableTest, UnderAGermanLocaleTheOfflineScreenIsNavy) {
+  std::string why;
+  ASSERT_TRUE(testing::CommaLocale::available(&why)) << why;
+  DesktopSession session;
+  ASSERT_NE(session.display(), nullptr) << session.error();
+  ASSERT_NE(session.bus(), nullptr) << session.error();
+
+  const Files files;
+  ChildOptions options;
+  options.env = {{"LANG", testing::CommaLocale::kName},
+                 {"https_proxy", "http://127.0.0.1:9"},
+                 {"http_proxy", "http://127.0.0.1:9"}};
+  options.unsetEnv = {"LC_ALL", "LC_NUMERIC", "LANGUAGE", "no_proxy", "XDG_CURRENT_DESKTOP"};
+  const pid_t pid = startQuillet(files, "--no-install", &options);
+  ASSERT_GT(pid, 0) << "log: " << readFile(files.log) << "\noutput: " << readFile(files.output);
+
+  std::string window;
+  EXPECT_TRUE(waitUntil([&] { return !(window = findWindow("--pid " + std::to_string(pid))).empty(); }, 30s));
+  const std::string geometry = runCommand("xdotool getwindowgeometry --shell " + window + " 2>/dev/null");
+  const size_t height = geometry.find("HEIGHT=");
+  const int windowHeight = height == std::string::npos ? 0 : std::atoi(geometry.c_str() + height + 7);
+  ASSERT_GT(windowHeight, 100) << geometry;
+  // Low on the left, below the header and away from the offline view's icon, text and button.
+  std::string pixel;
+  EXPECT_TRUE(waitUntil([&] { return (pixel = pixelOf(window, 40, windowHeight - 40)) == "#111A21"; }, 60s))
+      << "pixel " << pixel << "\nlog: " << readFile(files.log);
+  EXPECT_NE(readFile(files.log).find("Load failed"), std::string::npos) << readFile(files.log);
+  EXPECT_EQ(readFile(files.output).find("Theme parsing error"), std::string::npos) << readFile(files.output);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  if (!waitForChild(pid, 30s, &status)) stopChild(pid, 1000ms);
+}
+
 TEST(QuilletExecutableTest, ShowsItsTrayItemWhoseQuitEndsIt) {
   DesktopSession session;
   ASSERT_NE(session.display(), nullptr) << session.error();
@@ -295,6 +343,11 @@ TEST(QuilletExecutableTest, ShowsItsTrayItemWhoseQuitEndsIt) {
   ASSERT_TRUE(spinUntil([&] { return tray.labels().size() == 6; }));
   EXPECT_EQ(tray.labels(), (std::vector<std::string>{"Show Quillet", "---", "Today", "Capture Meeting\u2026", "---",
                                                      "Quit Quillet"}));
+  // Offline no page can take a capture: its item is disabled rather than doing nothing.
+  for (const auto& entry : tray.menu()) {
+    if (entry.label == "---") continue;
+    EXPECT_EQ(entry.enabled, entry.label != "Capture Meeting\u2026") << entry.label;
+  }
 
   ASSERT_TRUE(tray.click("Quit Quillet"));
   int status = 0;

@@ -79,7 +79,8 @@ void SettingsParts::showSettings() {
     if (HelperService* helper = s_.helper) {
       meetings.browserHelperStatus = [helper, &prefs] {
         return StatusController::browserHelperStatus(prefs.d().boolValue(pref::serveBrowsers).value_or(true),
-                                                      false, helper->status(), prefs.helperPort());
+                                                      false, helper->status(), prefs.helperPort(),
+                                                      StatusController::buildAllowsBrowsers());
       };
       meetings.restartHelper = [helper] {
         helper->stop();

@@ -263,9 +263,10 @@ int QuilletShell::run(const std::vector<std::string>& args) {
     s.terminate = [&] { gtk->quit(); };
     s.activate = [&] { gtk->present(); };
     s.setMenu = [&](const std::vector<platform::MenuNode>& menu) { gtk->setMenu(menu); };
+    s.pagesChanged = [&] { shell.desktopServices->status().refreshStatusItem(); };
     s.opener = shell.opener.get();
     s.contextMenus = shell.contextMenus.get();
-    s.configureAudioKit = [&] { audiokit::AudioKit::setConfig(appAudioKitConfig(prefs)); };
+    s.configureAudioKit = [] { audiokit::AudioKit::setConfig(appAudioKitConfig()); };
     // The settings window, printing and the update report.
     SettingsPartsServices settings{prefs, *shell.alerts, config.originRules};
     settings.loginItem = shell.loginItem.get();

@@ -31,8 +31,10 @@
 
 namespace quillet::testing {
 
-// Records feeds in order; opens and finishes streams on the main loop; emits lines when
-// the test says.
+// Records feeds in order; opens streams on the main loop; emits lines when the test says.
+// Finishes a stream as the application's engine does: its final pass posts its last lines
+// and errors to the main loop, the stream leaves the table, and the completion is posted
+// after them. The finishing step runs on the main loop, or when the test releases it.
 struct FakeEngine final : TranscriptionEngine {
   explicit FakeEngine(platform::Executor& m) : main(m) {}
   platform::Executor& main;
@@ -44,6 +46,8 @@ struct FakeEngine final : TranscriptionEngine {
   std::function<double(const std::string&)> backlog;  // queuedSeconds; 0 when unset
   bool holdFinishes = false;                         // finishes wait for releaseFinishes()
   std::vector<std::function<void()>> heldFinishes;
+  std::map<std::string, std::vector<std::string>> lastWords;  // the final pass's lines, per stream
+  std::map<std::string, std::string> lastErrors;              // the final pass's error, per stream
   int stopAlls = 0;
   std::function<void(const std::string& stream)> onFed;  // after a feed is kept, on its thread
 
@@ -80,9 +84,14 @@ struct FakeEngine final : TranscriptionEngine {
     auto run = [this, stream, then] {
       {
         std::lock_guard lock(mu);
+        for (const auto& text : lastWords[stream]) main.post([this, stream, text] { emit(stream, text); });
+        if (auto e = lastErrors.find(stream); e != lastErrors.end())
+          main.post([this, stream, message = e->second] {
+            if (onError) onError(stream, message);
+          });
         open.erase(stream);
       }
-      then();
+      main.post(then);
     };
     if (holdFinishes)
       heldFinishes.push_back(run);

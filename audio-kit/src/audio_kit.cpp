@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "log_internal.h"
 #include "quillet/audiokit/origin_policy.h"
 
 #ifndef QUILLET_HELPER_ORIGINS
@@ -77,8 +78,12 @@ AudioKitConfig AudioKit::config() {
 }
 
 void AudioKit::setConfig(AudioKitConfig config) {
-  std::lock_guard lock(configMutex());
-  current() = std::make_unique<AudioKitConfig>(std::move(config));
+  {
+    std::lock_guard lock(configMutex());
+    current() = std::make_unique<AudioKitConfig>(std::move(config));
+  }
+  // Outside the lock: settling reads the configuration.
+  settleLog();
 }
 
 }  // namespace quillet::audiokit

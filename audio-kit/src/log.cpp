@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "log_internal.h"
 #include "log_writer.h"
@@ -27,8 +30,10 @@ std::string formatTimeStamp(platform::Clock::WallTime when) {
   return text;
 }
 
-void LogWriter::write(std::string_view message) {
-  std::string line = formatTimeStamp(options_.clock->now());
+void LogWriter::write(std::string_view message) { write(message, options_.clock->now()); }
+
+void LogWriter::write(std::string_view message, platform::Clock::WallTime when) {
+  std::string line = formatTimeStamp(when);
   line += ' ';
   line += message;
   line += '\n';
@@ -55,8 +60,26 @@ void LogWriter::write(std::string_view message) {
 
 namespace {
 
+// A line logged before the log knew whose it is.
+struct HeldLine {
+  std::string message;
+  platform::Clock::WallTime when;
+};
+
+// Lines held for the host's configuration at most; a process that logs this much without
+// configuring the kit never will, and its lines go to the kit default's log.
+constexpr size_t kMaxHeldLines = 1000;
+
 struct LogState {
-  std::mutex observerMu;
+  // Orders every line against the moment the log settles, and guards what follows.
+  std::mutex mu;
+  // The log's identity (system-log subsystem, file name) is fixed: the host assigned its
+  // configuration, or the process ends (or holds too many lines) without one.
+  bool settled = false;
+  std::string subsystem;
+  std::string fileName;
+  std::vector<HeldLine> held;  // logged before that, oldest first
+  pid_t exitHookOwner = 0;  // the process that set the exit hook (a forked child has no log queue)
   std::function<void(std::string_view)> observer;
 };
 
@@ -73,7 +96,7 @@ platform::SerialQueue& logQueue() {
 LogWriter& writer() {
   static auto* w = new LogWriter(LogWriter::Options{
       platform::logsFolder,
-      [] { return AudioKit::config().logFileName; },
+      [] { return state().fileName; },  // set when the log settled, before the first write
       ::isatty(2) != 0,
       [](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -84,22 +107,65 @@ LogWriter& writer() {
   return *w;
 }
 
+// Fixes the log's identity from the configuration in force and writes the held lines, in
+// order, before any later one (the caller holds the state's lock).
+void settleLocked(LogState& s) {
+  if (s.settled) return;
+  s.settled = true;
+  const AudioKitConfig config = AudioKit::config();
+  s.subsystem = config.logSubsystem;
+  s.fileName = config.logFileName;
+  for (HeldLine& line : s.held) {
+    platform::writeSystemLog(s.subsystem, line.message);
+    logQueue().async([line = std::move(line)] { writer().write(line.message, line.when); });
+  }
+  s.held.clear();
+  s.held.shrink_to_fit();
+}
+
+void writeHeldLinesAtExit() {
+  pid_t owner = 0;
+  {
+    std::lock_guard lock(state().mu);
+    owner = state().exitHookOwner;
+  }
+  if (::getpid() == owner) flushLog();
+}
+
 }  // namespace
 
 void log(std::string_view message) {
-  static const std::string subsystem = AudioKit::config().logSubsystem;
-  platform::writeSystemLog(subsystem, message);
+  LogState& s = state();
   {
-    std::lock_guard lock(state().observerMu);
-    if (state().observer) state().observer(message);
+    std::lock_guard lock(s.mu);
+    if (s.observer) s.observer(message);
+    if (!s.settled) {
+      s.held.push_back({std::string(message), platform::systemClock().now()});
+      if (s.exitHookOwner == 0) {
+        s.exitHookOwner = ::getpid();
+        std::atexit(writeHeldLinesAtExit);  // a process that never configures the kit keeps its lines
+      }
+      if (s.held.size() >= kMaxHeldLines) settleLocked(s);
+      return;
+    }
   }
+  // Once settled, the subsystem never changes, and every held line is already queued.
+  platform::writeSystemLog(s.subsystem, message);
   logQueue().async([line = std::string(message)] { writer().write(line); });
 }
 
-void flushLog() { (void)logQueue().sync([] {}); }
+void settleLog() {
+  std::lock_guard lock(state().mu);
+  settleLocked(state());
+}
+
+void flushLog() {
+  settleLog();
+  (void)logQueue().sync([] {});
+}
 
 void setLogObserver(std::function<void(std::string_view)> observer) {
-  std::lock_guard lock(state().observerMu);
+  std::lock_guard lock(state().mu);
   state().observer = std::move(observer);
 }
 

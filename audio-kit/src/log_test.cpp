@@ -66,6 +66,10 @@ TEST_F(LogWriterTest, TerminalCopyMatchesTheFileAndTimeStampIsLocalWithMilliseco
   EXPECT_EQ(stderr_, readFile(file()));
   EXPECT_EQ(stderr_.substr(19, 4), ".234");
   EXPECT_EQ(stderr_.substr(23), " x\n");
+  // A line held before the log settled keeps the time it was logged.
+  stderr_.clear();
+  writer.write("held", platform::Clock::WallTime(567ms));
+  EXPECT_EQ(stderr_.substr(19), ".567 held\n");
 }
 
 TEST_F(LogWriterTest, OversizedFileIsRemovedOnlyAtTheFirstWriteOfARun) {
@@ -113,6 +117,80 @@ TEST(Log, DefaultConfigurationWritesToTheHelperLogInTheStateFolder) {
   EXPECT_EQ(AudioKit::config().logSubsystem, "com.quillet.audiohelper");
   EXPECT_FALSE(AudioKit::config().product.has_value());
   EXPECT_FALSE(AudioKit::config().isOriginAllowed(std::nullopt));
+}
+
+// Each case runs in a fresh copy of the test program, whose log has not settled yet. The
+// copy has a private folder of its own: it logs into this process's state folder instead,
+// handed down in the environment.
+class LogIdentityTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kParentState = "QUILLET_LOG_TEST_STATE";
+
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* state = std::getenv("XDG_STATE_HOME");
+    ASSERT_NE(state, nullptr) << "the test runner points XDG_STATE_HOME at a private folder";
+    ::setenv(kParentState, state, /*overwrite=*/0);  // the copy keeps its parent's
+    folder_ = fs::path(state) / "Quillet";
+  }
+  // In the copy: log where the test looks.
+  static void logIntoTheTestsFolder() { ::setenv("XDG_STATE_HOME", std::getenv(kParentState), 1); }
+  static AudioKitConfig config(const char* logFileName) {
+    return AudioKitConfig("Host", "com.quillet.host", logFileName, std::nullopt, [] { return uint16_t{52849}; },
+                          [](const std::optional<std::string>&) { return false; });
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(LogIdentityTest, LinesLoggedBeforeTheHostsConfigurationLandInTheHostsLogInOrder) {
+  EXPECT_EXIT(
+      {
+        logIntoTheTestsFolder();
+        log("early line");
+        log("early line again");
+        AudioKit::setConfig(config("Host.log"));
+        log("late line");
+        flushLog();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string text = readFile(folder_ / "Host.log");
+  const size_t first = text.find(" early line\n"), second = text.find(" early line again\n"),
+               third = text.find(" late line\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  ASSERT_NE(third, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(readFile(folder_ / "QuilletAudioHelper.log").find("early line"), std::string::npos);
+}
+
+TEST_F(LogIdentityTest, AProcessThatNeverConfiguresTheKitKeepsItsLinesInTheDefaultLog) {
+  EXPECT_EXIT(
+      {
+        logIntoTheTestsFolder();
+        log("never configured");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(readFile(folder_ / "QuilletAudioHelper.log").find(" never configured\n"), std::string::npos);
+}
+
+TEST_F(LogIdentityTest, AConfigurationAssignedAfterTheLogSettledKeepsItsFile) {
+  EXPECT_EXIT(
+      {
+        logIntoTheTestsFolder();
+        AudioKit::setConfig(config("Host.log"));
+        log("first");
+        AudioKit::setConfig(config("Other.log"));
+        log("later");
+        flushLog();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(readFile(folder_ / "Host.log").find(" later\n"), std::string::npos);
+  EXPECT_EQ(readFile(folder_ / "Other.log").find("later"), std::string::npos);
 }
 
 TEST(Log, DefaultOriginCheckAcceptsExactlyTheOriginsTheBuildNames) {

@@ -29,8 +29,10 @@ class LogWriter {
 
   explicit LogWriter(Options options) : options_(std::move(options)) {}
 
-  // Writes one line. Not thread-safe: the log queue is its only caller.
+  // Writes one line stamped now, or `when` it was logged. Not thread-safe: the log queue
+  // is its only caller.
   void write(std::string_view message);
+  void write(std::string_view message, platform::Clock::WallTime when);
 
  private:
   Options options_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quillet/bridge_message.h"
+#include "quillet/number_text.h"
 #include "quillet/pcm_codec.h"
 
 namespace {
@@ -22,7 +23,7 @@ std::string mixed_message() {
     if (i > 0) items += ",";
     items += R"({"id":"note.cmd)" + std::to_string(i) + R"(","title":"Command number )" + std::to_string(i) +
              R"( \u00e9","group":"note","shortcut":"cmd+shift+)" + std::to_string(i % 10) +
-             R"(","enabled":true,"checked":null,"weight":)" + std::to_string(i * 0.25) + "}";
+             R"(","enabled":true,"checked":null,"weight":)" + quillet::format_fixed(i * 0.25, 6) + "}";
   }
   return exactly_max(R"({"v":1,"type":"commands","id":"r1","payload":{"items":[)" + items + "]", "}}");
 }

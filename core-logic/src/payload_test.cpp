@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "comma_locale.h"
+
 namespace quillet {
 namespace {
 
@@ -65,6 +67,28 @@ TEST(Value, WritesCompactJson) {
   EXPECT_EQ(to_json_text(v), R"({"a":{},"b":[1,2.5,"x\"y",null,true],"nan":null})");
   EXPECT_EQ(to_json_text(Value(3.0)), "3.0");
   EXPECT_EQ(to_json_text(Value(std::string("\xff"))), "\"\xEF\xBF\xBD\"");
+}
+
+// Bridge messages, preferences and the helper's wire go through nlohmann's JSON, which reads
+// and writes '.' under any C locale (it swaps in the locale's own point before strtod and
+// writes doubles without printf). A program under a locale that writes "0,5" relies on that.
+TEST(Value, JsonNumbersReadAndWriteTheSameUnderADecimalCommaLocale) {
+  testing::CommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  const struct {
+    const char* text;
+    double value;
+  } cases[] = {{"0.5", 0.5}, {"-0.0619375", -0.0619375}, {"1.5e-7", 1.5e-7}, {"123456.789", 123456.789},
+               {"2.5E3", 2500.0}};
+  for (const auto& c : cases) {
+    const auto v = parse_json_text(std::string("[") + c.text + "]");
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(*v, Value(Array{c.value})) << c.text;
+    EXPECT_EQ(parse_json_text(to_json_text(*v)), v) << to_json_text(*v);
+  }
+  EXPECT_EQ(to_json_text(Value(Object{{"level", 0.25}, {"ratio", 1234.5}})), R"({"level":0.25,"ratio":1234.5})");
+  EXPECT_FALSE(parse_json_text("[0,5.]"));
+  EXPECT_EQ(parse_json_text("[0,5]"), Value(Array{0, 5}));
 }
 
 TEST(Readers, FollowTheirKindRules) {

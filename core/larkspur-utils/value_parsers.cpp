@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "larkspur-utils/number_text.h"
 #include "larkspur-utils/string_utils.h"
 
 namespace larkspur {
@@ -34,14 +35,12 @@ bool bool_from_string(const char* text) {
 }
 
 float float_from_string(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const float value = std::strtof(begin, &end);
-  if (end == begin) fail("float", text, kNoNumber);
+  // Read with '.' as the decimal point whatever the host program's locale says.
+  const NumberPrefix<float> number = read_float_prefix(text);
+  if (number.length == 0) fail("float", text, kNoNumber);
   // Underflow rounds towards zero and is kept; only overflow leaves the float range.
-  if (errno == ERANGE && std::isinf(value)) fail("float", text, kOutOfRange);
-  return value;
+  if (number.out_of_range && std::isinf(number.value)) fail("float", text, kOutOfRange);
+  return number.value;
 }
 
 float float_from_string(const char* text) {

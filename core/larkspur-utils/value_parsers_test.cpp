@@ -6,6 +6,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "comma_locale.h"
+
 namespace larkspur {
 namespace {
 
@@ -53,6 +55,21 @@ TEST(ValueParsers, IntegersCheckTheirRange) {
 TEST(ValueParsers, SizeParserRefusesNegativeNumbersInsteadOfWrapping) {
   EXPECT_EQ(error_of([] { size_t_from_string("-1"); }), "Invalid size_t string: '-1': negative number");
   EXPECT_EQ(error_of([] { size_t_from_string("  -8192"); }), "Invalid size_t string: '  -8192': negative number");
+}
+
+// A host program that sets its locale from a German, French or Russian user's environment
+// (every GTK program does) must not turn the core's option values into 0 or errors.
+TEST(ValueParsers, FloatsReadTheSameUnderADecimalCommaLocale) {
+  quillet::testing::CommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  const struct {
+    const char* text;
+    float value;
+  } cases[] = {{"0.0619375", 0.0619375f}, {"0.016875", 0.016875f}, {"0.6", 0.6f}, {"0.5", 0.5f},
+               {" -2.5e-1x", -0.25f},      {"0x1.8p1", 3.0f},       {"1e-50", 0.0f}, {"0,5", 0.0f}};
+  for (const auto& c : cases) EXPECT_EQ(float_from_string(std::string(c.text)), c.value) << c.text;
+  EXPECT_EQ(error_of([] { float_from_string(std::string(",5")); }), "Invalid float string: ',5': no number found");
+  EXPECT_EQ(error_of([] { float_from_string(std::string("1e39")); }), "Invalid float string: '1e39': number out of range");
 }
 
 }  // namespace

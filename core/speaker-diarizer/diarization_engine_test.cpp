@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "comma_locale.h"
 #include "speaker-diarizer/diarization_test_support.h"
 #include "speaker-diarizer/engine_config.h"
 
@@ -205,6 +206,32 @@ TEST(EngineConfig, TableReaders) {
   EXPECT_TRUE(embedding_ort::embedding_json_inputs_fbank_first(R"({"x": 1})"));
   EXPECT_FALSE(embedding_ort::embedding_json_inputs_fbank_first(R"({"input_names": ["weights", "fbank"]})"));
   EXPECT_TRUE(embedding_ort::embedding_json_inputs_fbank_first(R"({"input_names": ["fbank", "weights"]})"));
+}
+
+// The compiled-in configuration texts read the same in a program that runs under a locale
+// that writes "0,5" (the speaker settings read as 0 there before).
+TEST(EngineConfig, CompiledInTablesReadTheSameUnderADecimalCommaLocale) {
+  namespace tables = embedded_community1;
+  const std::string rf(tables::receptive_field_json, tables::receptive_field_json_size);
+  const std::string pipeline(tables::pipeline_snapshot_json, tables::pipeline_snapshot_json_size);
+  const std::string emb(tables::embedding_json, tables::embedding_json_size);
+  quillet::testing::CommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  const struct {
+    const std::string& text;
+    const char* key;
+    double value;
+  } cases[] = {{rf, "duration", 0.0619375},
+               {rf, "step", 0.016875},
+               {pipeline, "segmentation_step", 0.1},
+               {pipeline, "clustering\\.threshold", 0.6},
+               {pipeline, "clustering\\.Fa", 0.07},
+               {pipeline, "clustering\\.Fb", 0.8},
+               {emb, "frame_length_ms", 25.0}};
+  for (const auto& c : cases) EXPECT_EQ(json_number(c.text, c.key), c.value) << c.key;
+  EXPECT_EQ(json_number(R"({"a": -2.5e-3})", "a"), -0.0025);
+  EXPECT_EQ(error_of([] { json_number(R"({"a": 1e999})", "a"); }), "json \"a\" is out of range: 1e999");
+  EXPECT_EQ(error_of([] { json_number(R"({"a": .})", "a"); }), "json \"a\" is no number: .");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "speaker-diarizer/engine_config.h"
 
+#include "larkspur-utils/number_text.h"
+
 #include <regex>
 #include <stdexcept>
 
@@ -86,7 +88,11 @@ constexpr const char* kInt = R"(\s*:\s*([-+0-9]+))";
 bool json_number_if_present(const std::string& text, const std::string& key, double& value) {
   std::string captured;
   if (!search(text, key, kNumber, captured)) return false;
-  value = std::stod(captured);
+  // '.' is the decimal point whatever the host program's locale says.
+  const larkspur::NumberPrefix<double> number = larkspur::read_double_prefix(captured);
+  if (number.length == 0) throw std::invalid_argument("json \"" + key + "\" is no number: " + captured);
+  if (number.out_of_range) throw std::out_of_range("json \"" + key + "\" is out of range: " + captured);
+  value = number.value;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "speaker-diarizer/hard_vbx.h"
 
+#include "larkspur-utils/number_text.h"
 #include "speaker-diarizer/hungarian.h"
 #include "speaker-diarizer/kmeans.h"
 #include "speaker-diarizer/linkage.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -233,8 +233,8 @@ void vbx_clustering_hard(const plda_vbx::PldaModel& plda, const VbxClusteringPar
     std::int32_t max_hard_cluster = -1;
     for (std::int32_t v : hard_clusters) max_hard_cluster = std::max(max_hard_cluster, v);
     const RowMatrixF fea_f = fea.cast<float>();
-    char delta[32];
-    std::snprintf(delta, sizeof delta, "%g", vbx_last_elbo_delta);
+    // Tools compare these lines: '.' is the decimal point whatever the locale.
+    const std::string delta = larkspur::format_general(vbx_last_elbo_delta);
     parity::log_light(
         "vbxi C=" + std::to_string(num_chunks) + " F=" + std::to_string(num_frames) +
         " S=" + std::to_string(num_local_speakers) + " dim=" + std::to_string(embedding_dim) +

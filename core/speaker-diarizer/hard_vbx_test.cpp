@@ -1,5 +1,6 @@
 // Hard VBx clustering end to end on small synthetic meetings.
 #include "speaker-diarizer/hard_vbx.h"
+#include "comma_locale.h"
 
 #include "speaker-diarizer/clustering_test_data.h"
 #include "speaker-diarizer/parity.h"
@@ -108,6 +109,19 @@ TEST(HardVbx, FewerThanTwoTrainingEmbeddingsPutEveryPairInClusterZero) {
     EXPECT_EQ(cluster(m), std::vector<std::int32_t>(6, 0));
     EXPECT_EQ(parity_output(m, "1"), c.line);
   }
+}
+
+// Tools compare the parity lines: their numbers keep '.' under a locale that writes "0,5".
+TEST(HardVbx, ParityLineNumbersKeepTheirPointUnderADecimalCommaLocale) {
+  const Meeting m = make_meeting(kMeeting, 100);
+  quillet::testing::CommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  const std::string line = parity_output(m, "1");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(line, match, std::regex(" vbx_last_elbo_delta=(\\S+) "))) << line;
+  const std::string delta = match[1].str();
+  EXPECT_EQ(delta.find(','), std::string::npos) << line;
+  EXPECT_NE(delta.find_first_of(".e"), std::string::npos) << line;  // a delta with a fraction shows the point
 }
 
 TEST(HardVbx, LocalSpeakersBeyondTheClustersOfAChunkAreNotAssigned) {

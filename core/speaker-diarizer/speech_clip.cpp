@@ -1,10 +1,10 @@
 #include "speaker-diarizer/speech_clip.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
+#include <string_view>
 
+#include "larkspur-utils/number_text.h"
 #include "silero-vad/resample.h"
 #include "silero-vad/voice_activity_detector.h"
 
@@ -83,14 +83,14 @@ int32_t apply_speech_clip_option(SpeechClipOptions& options, const std::string& 
   known = field != nullptr;
   if (!known) return 0;
   if (value == nullptr) return -1;
-  errno = 0;
-  char* end = nullptr;
-  const double parsed = std::strtod(value, &end);
-  if (end == value) return -1;
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end != '\0') return -1;
-  // strtod accepts "nan" and "inf": they are numbers, but not usable ones.
-  if (!std::isfinite(parsed) || errno == ERANGE) return -3;
+  // '.' is the decimal point whatever the host program's locale says.
+  const std::string_view text(value);
+  const NumberPrefix<double> number = read_double_prefix(text);
+  if (number.length == 0) return -1;
+  if (text.find_first_not_of(" \t", number.length) != std::string_view::npos) return -1;
+  // "nan" and "inf" are numbers, but not usable ones.
+  const double parsed = number.value;
+  if (!std::isfinite(parsed) || number.out_of_range) return -3;
   if (field == &options.vad_threshold) {
     if (parsed < 0.0 || parsed > 1.0) return -3;
   } else if (std::abs(parsed) > kMaxSeconds) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "comma_locale.h"
 #include "silero-vad/voice_activity_detector.h"
 #include "speaker-diarizer/speech_clip_c_api.h"
 
@@ -155,6 +156,33 @@ TEST(SpeechClipOptionsText, FlatInterfaceNumbersAreRangeChecked) {
   EXPECT_FALSE(speech_clip_input_in_range(1000000, 1));  // would grow to 16e9 samples
   EXPECT_FALSE(speech_clip_input_in_range(100, 0));
   EXPECT_FALSE(speech_clip_input_in_range(100, -16000));
+}
+
+// The object interface writes these numbers with '.'; a host program under a locale that
+// writes "0,5" must read them the same.
+TEST(SpeechClipOptionsText, NumbersReadTheSameUnderADecimalCommaLocale) {
+  quillet::testing::CommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  const struct {
+    const char* name;
+    const char* value;
+    int32_t code;
+    float SpeechClipOptions::*field;
+    float read;
+  } cases[] = {
+      {"clip_duration_seconds", "4.5", 0, &SpeechClipOptions::clip_duration_seconds, 4.5f},
+      {"minimum_speech_seconds", "0.5 ", 0, &SpeechClipOptions::minimum_speech_seconds, 0.5f},
+      {"vad_threshold", "0.6", 0, &SpeechClipOptions::vad_threshold, 0.6f},
+      {"tail_pad_seconds", "0.016875", 0, &SpeechClipOptions::tail_pad_seconds, 0.016875f},
+      {"clip_duration_seconds", "4,5", -1, &SpeechClipOptions::clip_duration_seconds, 4.0f},
+      {"vad_threshold", "1.5", -3, &SpeechClipOptions::vad_threshold, SpeechClipOptions{}.vad_threshold},
+  };
+  for (const auto& c : cases) {
+    SpeechClipOptions o;
+    bool known = false;
+    EXPECT_EQ(apply_speech_clip_option(o, c.name, c.value, known), c.code) << c.name << " " << c.value;
+    EXPECT_EQ(o.*c.field, c.read) << c.name << " " << c.value;
+  }
 }
 
 }  // namespace

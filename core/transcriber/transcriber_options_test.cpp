@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "comma_locale.h"
+
 namespace larkspur {
 namespace {
 
@@ -194,6 +196,20 @@ TEST(TranscriberOptions, OptionValuesThatWouldDivideByZeroLoopOrWrapAreRejected)
             512u);
   EXPECT_EQ(error_of({{"vad_threshold", "-1"}, {"transcription_interval", "0"}, {"diarization_cluster_window_sec", "-5"}}),
             "(no error)");
+}
+
+// Options arrive as text from the object interface and model files, always with '.'.
+TEST(TranscriberOptions, RealValuesReadTheSameUnderADecimalCommaLocale) {
+  quillet::testing::CommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  const TranscriberOptions o = parsed({{"transcription_interval", "0.6"},
+                                       {"vad_threshold", "0.5"},
+                                       {"vad_window_duration", "0.016875"},
+                                       {"keyterm_boost", "2.25"}});
+  EXPECT_EQ(o.transcription_interval, 0.6f);
+  EXPECT_EQ(o.vad_threshold, 0.5f);
+  EXPECT_EQ(o.vad_window_duration, 0.016875f);
+  EXPECT_EQ(o.keyterm_boost, 2.25f);
 }
 
 }  // namespace

@@ -25,24 +25,36 @@ Json toJson(const DefaultsValue& value) {
   return std::visit(Visitor{}, value);
 }
 
-std::optional<DefaultsValue> fromJson(const Json& json) {
+// The value `json` holds; none, with `why` saying what it is, when it is of no known kind.
+std::optional<DefaultsValue> fromJson(const Json& json, std::string* why) {
   switch (json.type()) {
     case Json::value_t::boolean: return DefaultsValue(json.get<bool>());
     case Json::value_t::number_integer: return DefaultsValue(json.get<int64_t>());
     case Json::value_t::number_unsigned: {
       const auto u = json.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        *why = "an integer out of range";
+        return std::nullopt;
+      }
       return DefaultsValue(static_cast<int64_t>(u));
     }
     case Json::value_t::number_float: return DefaultsValue(json.get<double>());
     case Json::value_t::string: return DefaultsValue(json.get<std::string>());
     case Json::value_t::object: {
-      if (json.size() != 1 || !json.contains(kDateKey) || !json[kDateKey].is_string()) return std::nullopt;
+      if (json.size() != 1 || !json.contains(kDateKey) || !json[kDateKey].is_string()) {
+        *why = "an object that is not a date";
+        return std::nullopt;
+      }
       auto date = parseDate(json[kDateKey].get_ref<const std::string&>());
-      if (!date) return std::nullopt;
+      if (!date) {
+        *why = "a date that does not read";
+        return std::nullopt;
+      }
       return DefaultsValue(*date);
     }
-    default: return std::nullopt;
+    case Json::value_t::null: *why = "null"; return std::nullopt;
+    case Json::value_t::array: *why = "a list"; return std::nullopt;
+    default: *why = "of no known kind"; return std::nullopt;
   }
 }
 
@@ -59,14 +71,20 @@ bool digits(std::string_view text, size_t at, size_t count, int* out) {
 
 }  // namespace
 
-std::string encodeDefaults(const DefaultsMap& values) {
+std::string encodeDefaults(const DefaultsMap& values, const UnreadMap& unread) {
   Json object = Json::object();
+  for (const auto& [key, value] : unread) {
+    // The text came from the parser's own dump; should it not parse, the value is dropped
+    // rather than the write failing.
+    Json kept = Json::parse(value, nullptr, /*allow_exceptions=*/false);
+    if (!kept.is_discarded()) object[key] = std::move(kept);
+  }
   for (const auto& [key, value] : values) object[key] = toJson(value);
   // Invalid UTF-8 in a text is written as U+FFFD rather than failing the whole write.
   return object.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::optional<DefaultsMap> decodeDefaults(std::string_view text, std::string* why) {
+std::optional<DecodedDefaults> decodeDefaults(std::string_view text, std::string* why) {
   const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) {
     *why = text.empty() ? "the file is empty" : "the file is not JSON";
@@ -76,16 +94,17 @@ std::optional<DefaultsMap> decodeDefaults(std::string_view text, std::string* wh
     *why = "the file is not a JSON object";
     return std::nullopt;
   }
-  DefaultsMap values;
+  DecodedDefaults decoded;
   for (const auto& [key, item] : json.items()) {
-    auto value = fromJson(item);
-    if (!value) {
-      *why = "the value of \"" + key + "\" is of no known kind";
-      return std::nullopt;
+    std::string kind;
+    if (auto value = fromJson(item, &kind)) {
+      decoded.values.emplace(key, std::move(*value));
+    } else {
+      decoded.unread.emplace(key, item.dump(-1, ' ', false, Json::error_handler_t::replace));
+      decoded.leftOut.push_back("\"" + key + "\" (" + kind + ")");
     }
-    values.emplace(key, std::move(*value));
   }
-  return values;
+  return decoded;
 }
 
 std::string formatDate(Date date) {

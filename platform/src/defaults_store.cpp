@@ -74,6 +74,16 @@ std::optional<std::string> readFile(const std::filesystem::path& path, size_t li
   return text;
 }
 
+// One line for every left-out value, however many: the first few by name.
+std::string leftOutLine(const std::filesystem::path& file, const std::vector<std::string>& leftOut) {
+  constexpr size_t kNamed = 8;
+  std::string line = "Preferences file " + file.string() + ": left out " + std::to_string(leftOut.size()) +
+                     (leftOut.size() == 1 ? " value" : " values") + " of a kind this version does not read: ";
+  for (size_t i = 0; i < leftOut.size() && i < kNamed; ++i) line += (i ? ", " : "") + leftOut[i];
+  if (leftOut.size() > kNamed) line += ", and " + std::to_string(leftOut.size() - kNamed) + " more";
+  return line + "; the other settings are read, and these are kept in the file";
+}
+
 }  // namespace
 
 DefaultsStore::Observation& DefaultsStore::Observation::operator=(Observation&& other) noexcept {
@@ -106,8 +116,10 @@ void DefaultsStore::load() {
   auto text = readFile(file_, kMaxDefaultsFileBytes, &missing, &why);
   if (missing) return;
   if (text) {
-    if (auto values = decodeDefaults(*text, &why)) {
-      values_ = std::move(*values);
+    if (auto decoded = decodeDefaults(*text, &why)) {
+      values_ = std::move(decoded->values);
+      unread_ = std::move(decoded->unread);
+      if (!decoded->leftOut.empty() && log_) log_(leftOutLine(file_, decoded->leftOut));
       return;
     }
   }
@@ -159,13 +171,14 @@ Status DefaultsStore::update(const std::map<std::string, std::optional<DefaultsV
     {
       std::unique_lock lock(mu_);
       for (const auto& [key, value] : changes) {
+        unread_.erase(key);
         if (value) {
           values_.insert_or_assign(key, *value);
         } else {
           values_.erase(key);
         }
       }
-      text = encodeDefaults(values_);
+      text = encodeDefaults(values_, unread_);
     }
     status = persist(text);
   }

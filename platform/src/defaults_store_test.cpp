@@ -1,6 +1,7 @@
 #include "quillet/platform/defaults_store.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -80,18 +81,16 @@ TEST_F(DefaultsStoreTest, RegisteredDefaultsAnswerInMemoryOnly) {
   EXPECT_NE(text.find("not a number"), std::string::npos) << text;
 }
 
-TEST_F(DefaultsStoreTest, BadFilesAreKeptAsideOnceAndDefaultsApply) {
+TEST_F(DefaultsStoreTest, AFileThatIsNotAJsonObjectIsKeptAsideOnceAndDefaultsApply) {
   const std::string bad[] = {
       "",
       "not json at all",
       R"({"helperPort": 5)",  // truncated
       "[1, 2, 3]",
-      R"({"a": null})",
-      R"({"a": [true]})",
-      R"({"a": {"date": "yesterday"}})",
-      R"({"a": {"date": "2024-04-31T00:00:00Z"}})",
-      R"({"a": 18446744073709551615})",
-      std::string("{\"a\": \"\xff\"}"),
+      "null",
+      R"("text")",
+      "4000",
+      std::string("{\"a\": \"\xff\"}"),  // not UTF-8: not JSON
   };
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
@@ -113,6 +112,78 @@ TEST_F(DefaultsStoreTest, BadFilesAreKeptAsideOnceAndDefaultsApply) {
     EXPECT_EQ(again->intValue("k"), 1);
     EXPECT_EQ(log_.size(), 1u);  // the new file is good: nothing more to say
   }
+}
+
+// What a later version may write: one value of a kind this one does not read costs only that
+// value. The rest reads, nothing is set aside, and the value goes back into the file on the
+// next write, so that the later version finds it again.
+TEST_F(DefaultsStoreTest, AValueOfNoKnownKindIsLeftOutAloneAndKeptInTheFile) {
+  const struct {
+    std::string json;  // the value under "futureKey"
+    std::string kind;  // what the log calls it
+  } cases[] = {
+      {"null", "null"},
+      {"[true,{\"x\":1}]", "a list"},
+      {"{\"x\":1}", "an object that is not a date"},
+      {"{\"date\":\"yesterday\"}", "a date that does not read"},
+      {"{\"date\":\"2024-04-31T00:00:00Z\"}", "a date that does not read"},
+      {"18446744073709551615", "an integer out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    log_.clear();
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::create_directories(file().parent_path());
+    // "wrongType" holds a known kind that is not the one asked for: it reads as absent,
+    // unremarked, and stays as it is.
+    writeFileText(file(), R"({"helperPort": 4000, "futureKey": )" + c.json +
+                              R"(, "lastURLAt": {"date": "2024-05-01T12:00:00.123456789Z"}, "wrongType": "7"})");
+    {
+      auto store = open();
+      store->registerDefaults({{"helperPort", int64_t{52849}}, {"wrongType", int64_t{52849}}});
+      EXPECT_EQ(store->intValue("helperPort"), 4000);
+      EXPECT_EQ(store->dateValue("lastURLAt"), kDate);
+      EXPECT_EQ(store->intValue("wrongType"), 52849);
+      EXPECT_EQ(store->storedValue("futureKey"), std::nullopt);
+      EXPECT_FALSE(std::filesystem::exists(file().string() + ".corrupt"));
+      ASSERT_EQ(log_.size(), 1u);
+      EXPECT_NE(log_[0].find("\"futureKey\" (" + c.kind + ")"), std::string::npos) << log_[0];
+      EXPECT_EQ(log_[0].find("helperPort"), std::string::npos) << log_[0];
+
+      ASSERT_TRUE(store->set("k", int64_t{1}).ok());
+    }
+    // Written back whole: the left-out value as it was, beside the change.
+    const auto written = nlohmann::json::parse(readFileText(file()));
+    EXPECT_EQ(written.at("futureKey"), nlohmann::json::parse(c.json));
+    EXPECT_EQ(written.at("wrongType"), "7");
+    EXPECT_EQ(written.at("k"), 1);
+    EXPECT_EQ(written.at("helperPort"), 4000);
+
+    // A change of this version replaces the value; then nothing is left out any more.
+    {
+      auto store = open();
+      ASSERT_TRUE(store->set("futureKey", true).ok());
+    }
+    log_.clear();
+    auto again = open();
+    EXPECT_EQ(again->boolValue("futureKey"), true);
+    EXPECT_TRUE(log_.empty());
+    ASSERT_TRUE(again->remove("futureKey").ok());
+    EXPECT_FALSE(nlohmann::json::parse(readFileText(file())).contains("futureKey"));
+  }
+}
+
+TEST_F(DefaultsStoreTest, ManyLeftOutValuesMakeOneLineThatNamesTheFirstFew) {
+  std::filesystem::create_directories(file().parent_path());
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(100 + i) + "\": null, ";
+  writeFileText(file(), text + "\"kept\": true}");
+  auto store = open();
+  EXPECT_EQ(store->boolValue("kept"), true);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("left out 20 values"), std::string::npos) << log_[0];
+  EXPECT_NE(log_[0].find("\"k107\" (null), and 12 more"), std::string::npos) << log_[0];
+  EXPECT_EQ(log_[0].find("k108"), std::string::npos) << log_[0];
 }
 
 TEST_F(DefaultsStoreTest, AnOversizedFileIsNotRead) {

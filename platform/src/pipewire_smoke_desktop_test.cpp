@@ -29,8 +29,10 @@ class PipeWirePulse : public ::testing::Test {
     ASSERT_EQ(server_.run({"pactl", "load-module", "module-null-sink", "sink_name=quillet_pw_mic",
                            "media.class=Audio/Source/Virtual"}),
               0);
-    // Without a session manager's say the null sink may not become the default: ask.
-    (void)server_.run({"pactl", "set-default-sink", "quillet_pw_out"});
+    // The session manager takes the new sinks in on its own time: wait until the output is
+    // the default with its monitor listed, and the microphone is listed.
+    std::string why;
+    ASSERT_TRUE(server_.waitUntilReady({"quillet_pw_out", {"quillet_pw_mic"}}, &why)) << why;
   }
   testing::PrivatePipeWireServer server_;
 };
@@ -40,18 +42,20 @@ TEST_F(PipeWirePulse, SystemAudioCaptureRecordsWhatPlays) {
   SerialQueue queue("com.quillet.test.pipewire");
   auto backend = makePulseSystemAudio(server_.server());
   AudioFormat format;
-  ASSERT_TRUE(backend->open(&format).ok());
+  const Status opened = backend->open(&format);
+  ASSERT_TRUE(opened.ok()) << opened.message();
   ASSERT_GT(format.sampleRate, 0);
   std::atomic<size_t> bytes{0};
   std::atomic<bool> heard{false};
-  ASSERT_TRUE(backend->startIO(queue, [&](const std::vector<AudioBuffer>& buffers) {
-                       for (const auto& b : buffers) {
-                         bytes += b.bytes;
-                         const float* samples = b.data;
-                         for (size_t i = 0; samples && i < b.bytes / sizeof(float); ++i)
-                           if (std::fabs(samples[i]) > 0.05f) heard = true;
-                       }
-                     }).ok());
+  const Status started = backend->startIO(queue, [&](const std::vector<AudioBuffer>& buffers) {
+    for (const auto& b : buffers) {
+      bytes += b.bytes;
+      const float* samples = b.data;
+      for (size_t i = 0; samples && i < b.bytes / sizeof(float); ++i)
+        if (std::fabs(samples[i]) > 0.05f) heard = true;
+    }
+  });
+  ASSERT_TRUE(started.ok()) << started.message();
   const pid_t player = server_.spawn({"sh", "-c",
                                       "sox -n -t raw -r 48000 -c 2 -e floating-point -b 32 - synth 30 sine 440 vol 0.5 "
                                       "| pacat --playback --raw --rate=48000 --channels=2 --format=float32le -d quillet_pw_out"});

@@ -97,17 +97,19 @@ TEST_F(PulseDaemon, RecordsTheDefaultOutputAndReportsItsChangeAndLoss) {
   std::vector<OutputChange> changes;
   backend->watchDefaultOutput(main, [&](OutputChange change) { changes.push_back(change); });
   AudioFormat format;
-  ASSERT_TRUE(backend->open(&format).ok());
+  const Status opened = backend->open(&format);
+  ASSERT_TRUE(opened.ok()) << opened.message();
   EXPECT_EQ(format.sampleRate, 48000);
   EXPECT_EQ(format.channels, 2u);
   EXPECT_TRUE(format.interleaved);
 
   std::atomic<size_t> bytes{0};
-  ASSERT_TRUE(backend->startIO(queue, [&](const std::vector<AudioBuffer>& buffers) {
-                       ASSERT_EQ(buffers.size(), 1u);
-                       EXPECT_EQ(buffers[0].channels, 2u);
-                       bytes += buffers[0].bytes;
-                     }).ok());
+  const Status started = backend->startIO(queue, [&](const std::vector<AudioBuffer>& buffers) {
+    ASSERT_EQ(buffers.size(), 1u);
+    EXPECT_EQ(buffers[0].channels, 2u);
+    bytes += buffers[0].bytes;
+  });
+  ASSERT_TRUE(started.ok()) << started.message();
   // A null sink plays silence on its own: its monitor delivers audio with nothing playing.
   EXPECT_TRUE(eventually(main, [&] { return bytes > 48000 * 2 * 4 / 10; }));
 
@@ -152,11 +154,13 @@ TEST_F(PulseDaemon, RecordsTheDefaultInputAtItsOwnFormat) {
   SerialQueue queue("com.quillet.test.mic");
   auto mic = makePulseMicrophone();
   AudioFormat format;
-  ASSERT_TRUE(mic->open(&format).ok());
+  const Status opened = mic->open(&format);
+  ASSERT_TRUE(opened.ok()) << opened.message();
   EXPECT_EQ(format.sampleRate, 48000);  // the test daemon's null source: 48 kHz mono
   EXPECT_EQ(format.channels, 1u);
   std::atomic<size_t> bytes{0};
-  ASSERT_TRUE(mic->startIO(queue, [&](const std::vector<AudioBuffer>& buffers) { bytes += buffers.at(0).bytes; }).ok());
+  const Status started = mic->startIO(queue, [&](const std::vector<AudioBuffer>& buffers) { bytes += buffers.at(0).bytes; });
+  ASSERT_TRUE(started.ok()) << started.message();
   ManualLoop idle;
   EXPECT_TRUE(eventually(idle, [&] { return bytes > 48000 * 4 / 10; }));
   mic->close();

@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "testing/child_process.h"
@@ -30,7 +33,9 @@ bool PrivatePipeWireServer::start() {
     error_ = "no private session bus: " + busError;
     return false;
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillet-pipewire-XXXXXX").string();
+  // Under /tmp, not the test's own temporary folder: the PulseAudio socket's path must fit
+  // in a socket address (108 bytes), which a deep build tree's folder can overflow.
+  std::string pattern = "/tmp/quillet-pipewire-XXXXXX";
   if (!mkdtemp(pattern.data())) {
     error_ = "no temporary folder";
     return false;
@@ -39,27 +44,61 @@ bool PrivatePipeWireServer::start() {
   for (const char* sub : {"/run", "/config", "/state"}) ::mkdir((dir_ + sub).c_str(), 0700);
   server_ = "unix:" + dir_ + "/run/pulse/native";
   const auto env = environmentFor(dir_, server_);
+  const auto failed = [this](std::string why) {
+    error_ = std::move(why) + daemonLogs();
+    stop();
+    return false;
+  };
   for (const char* daemon : {"pipewire", "wireplumber", "pipewire-pulse"}) {
     ChildOptions options;
     options.argv = {daemon};
     options.env = env;
     options.outputPath = dir_ + "/" + daemon + ".log";
     const pid_t pid = startChild(options);
-    if (pid <= 0) {
-      error_ = std::string("cannot start ") + daemon;
-      stop();
-      return false;
-    }
+    if (pid <= 0) return failed(std::string("cannot start ") + daemon);
     pids_.push_back(pid);
-    if (std::string(daemon) == "pipewire") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The session manager and the PulseAudio server give up at once when PipeWire is not
+    // there yet: they start once its socket accepts connections.
+    if (std::string(daemon) == "pipewire") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!socketAccepts(dir_ + "/run/pipewire-0")) {
+        if (waitForChild(pid, std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) {
+          if (waitForChild(pid, std::chrono::milliseconds(0))) pids_.pop_back();
+          return failed("pipewire did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (run({"pactl", "info"}) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string why;
+  if (!waitUntilPulseReady(server_, {}, &why)) return failed("pipewire-pulse did not answer: " + why);
+  return true;
+}
+
+std::string PrivatePipeWireServer::daemonLogs() const {
+  std::string logs;
+  for (const char* daemon : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+    std::ifstream in(dir_ + "/" + daemon + ".log");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string log = text.str();
+    if (log.size() > 2000) log = "..." + log.substr(log.size() - 2000);
+    logs += "\n" + std::string(daemon) + " logged:\n" + log;
   }
-  error_ = "pipewire-pulse did not answer (see " + dir_ + ")";
-  stop();
+  return logs;
+}
+
+bool PrivatePipeWireServer::waitUntilReady(const PulseNeeds& needs, std::string* why) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string gap;
+  while (true) {
+    if (!needs.defaultSink.empty()) (void)run({"pactl", "set-default-sink", needs.defaultSink});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (waitUntilPulseReady(server_, needs, &gap, std::min(left, std::chrono::milliseconds(2000)))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  // Say what was missing, and what the daemons said about it.
+  if (why) *why = "after 30 s, " + gap + daemonLogs();
   return false;
 }
 

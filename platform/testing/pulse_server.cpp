@@ -2,35 +2,22 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "testing/child_process.h"
+#include "testing/pulse_ready.h"
 
 namespace quillet::platform::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool canConnect(const std::string& socket_path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 pid_t spawnWithOutput(const std::vector<std::string>& argv, const std::string& log_path,
                       const std::vector<std::pair<std::string, std::string>>& env) {
@@ -75,7 +62,7 @@ bool PrivatePulseServer::start() {
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!canConnect(socket_path)) {
+  while (!socketAccepts(socket_path)) {
     if (waitForChild(pid_, 0ms) || std::chrono::steady_clock::now() >= deadline) {
       error_ = "pulseaudio did not start; see " + dir_ + "/pulseaudio.log";
       stopProcess(pid_);
@@ -83,6 +70,14 @@ bool PrivatePulseServer::start() {
       return false;
     }
     std::this_thread::sleep_for(20ms);
+  }
+  // Connections wait while the daemon runs its start script, but check what recording tests
+  // open anyway: the default output with its monitor, and the default input.
+  if (std::string why; !waitUntilPulseReady(server_, {kSinkName, {kSourceName}}, &why)) {
+    error_ = "pulseaudio is not ready after 30 s (" + why + "); see " + dir_ + "/pulseaudio.log";
+    stopProcess(pid_);
+    pid_ = -1;
+    return false;
   }
   if (const char* previous = std::getenv("PULSE_SERVER")) {
     hadServerEnv_ = true;

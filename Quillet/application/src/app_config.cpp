@@ -20,11 +20,12 @@ AppConfig AppConfig::fromBuild() {
   };
 }
 
-audiokit::AudioKitConfig appAudioKitConfig(const Preferences& prefs) {
-  const auto* p = &prefs;
+audiokit::AudioKitConfig appAudioKitConfig() {
   return audiokit::AudioKitConfig(
       "Quillet", "com.quillet.desktop", "Quillet.log", std::string("desktop"),
-      [p] { return static_cast<uint16_t>(p->helperPort()); },
+      // The preferences are read when the port is first asked for, not when the kit is
+      // configured (which comes before anything touches the user's folders).
+      [] { return static_cast<uint16_t>(Preferences::shared().helperPort()); },
       [](const std::optional<std::string>& origin) {
         return audiokit::OriginPolicy::isAllowed(origin, audiokit::HelperInfo::builtInOrigins());
       });

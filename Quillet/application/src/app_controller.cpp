@@ -463,7 +463,10 @@ void AppController::attach(MainWindowController& controller) {
   controller.content().bridge().setDelegate(dispatch_.get());
   std::weak_ptr<AppController*> weak = self_;
   controller.onMenusChanged = [weak] {
-    if (auto self = weak.lock(); self && *self) (*self)->updateMenus();
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    (*self)->updateMenus();
+    if ((*self)->s_.pagesChanged) (*self)->s_.pagesChanged();
   };
 }
 

@@ -447,6 +447,20 @@ TEST_F(AppFixture, APageThatGoesAwayStopsTheCaptureItOwns) {
   EXPECT_EQ(stoppedFor[1], &app->primaryWindow()->content().bridge());
 }
 
+// The tray's capture item follows whether the page can take it: told when it connects and
+// when it goes away.
+TEST_F(AppFixture, ThePagesConnectingAndGoingAwayAreToldToTheTray) {
+  launch();
+  const int before = pagesChanged;
+  hello();
+  loop.runUntilIdle();
+  ASSERT_TRUE(app->primaryWindow()->content().bridge().connected());
+  EXPECT_GT(pagesChanged, before);
+  const int connected = pagesChanged;
+  app->primaryWindow()->connectionChanged(false);
+  EXPECT_GT(pagesChanged, connected);
+}
+
 // The recording state used to outlive a capture whose page went away: the pill, the tray,
 // the badge and the quit question said a meeting was being captured until a reloaded page
 // reported idle, which a page that keeps failing never does.

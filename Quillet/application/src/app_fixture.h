@@ -83,6 +83,7 @@ struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
   bool framesFirst = false;  // the primary window's frame shows before its content
   std::vector<std::pair<platform::AboutInfo, void*>> abouts;
   std::vector<const BridgeHost*> stoppedFor;  // pages whose going away was told
+  int pagesChanged = 0;                        // times the tray was told to follow the pages
   OfferParts offerParts;
   WindowSummoner* summoner = nullptr;
   std::vector<MainWindowController*> printedNatively;
@@ -123,6 +124,7 @@ struct AppFixture : ::testing::Test, quillet::testing::FakeWebWindows {
     s.launchedAtLogin = [this] { return atLogin; };
     s.desktop = &desktop;
     s.stopCaptureOf = [this](const BridgeHost& page) { stoppedFor.push_back(&page); };
+    s.pagesChanged = [this] { ++pagesChanged; };
     s.offers = offerParts;
     s.showAbout = [this](const platform::AboutInfo& info, void* parent) { abouts.emplace_back(info, parent); };
     s.summoner = summoner;

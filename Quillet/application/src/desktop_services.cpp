@@ -143,6 +143,10 @@ MainWindowController* DesktopServices::primary() const { return app_ ? app_->pri
 StatusController::Actions DesktopServices::statusActions() {
   StatusController::Actions a;
   a.isCapturing = [this] { return app_ && app_->recording().isRunning(); };
+  a.pageReady = [this] {
+    MainWindowController* w = primary();
+    return w && w->content().bridge().connected();
+  };
   a.toggleMainWindow = [this] {
     if (app_) app_->toggleMainWindow(0);
   };

@@ -1,5 +1,6 @@
 #include "quillet/application/status_controller.h"
 
+#include "quillet/audiokit/audio_kit.h"
 #include "quillet/url.h"
 
 namespace quillet {
@@ -16,6 +17,7 @@ void StatusController::updateStatusItem() {
     if (!item_) {
       item_ = makeItem_();
       shownCapturing_.reset();  // a new item gets its whole menu
+      shownPageReady_.reset();
     }
     refreshStatusItem();
     return;
@@ -23,27 +25,30 @@ void StatusController::updateStatusItem() {
   if (!item_) return;
   item_.reset();
   shownCapturing_.reset();
+  shownPageReady_.reset();
   if (actions_.updateActivationPolicy) actions_.updateActivationPolicy();
 }
 
 void StatusController::refreshStatusItem() {
   if (!item_) return;
   const bool cap = capturing();
+  const bool ready = pageReady();
   // Helper status changes refresh too; the menu is rebuilt only when what it shows changes.
-  if (shownCapturing_ == cap) return;
+  if (shownCapturing_ == cap && shownPageReady_ == ready) return;
   shownCapturing_ = cap;
+  shownPageReady_ = ready;
   const char* title = cap ? "Quillet: capturing a meeting" : "Quillet";
   item_->setIcon(cap ? platform::StatusIcon{kStatusIconCapturingName, kStatusIconCapturingFallback, title}
                      : platform::StatusIcon{kStatusIconName, kStatusIconFallback, title});
   item_->setTitle(title);
   std::vector<platform::StatusMenuItem> items;
-  for (const StatusMenuEntry& entry : statusMenuEntries(cap)) {
+  for (const StatusMenuEntry& entry : statusMenuEntries(cap, ready)) {
     if (!entry.action) {
       items.push_back(platform::StatusMenuItem::separatorItem());
       continue;
     }
     const StatusMenuAction action = *entry.action;
-    items.push_back({entry.title, [this, action] { runMenuAction(action); }});
+    items.push_back({entry.title, [this, action] { runMenuAction(action); }, false, entry.enabled});
   }
   item_->setMenu(std::move(items), kStatusMenuMiddleClickEntry);
 }
@@ -134,11 +139,15 @@ std::string StatusController::browserHelperStatus() const {
   return browserHelperStatus(prefs_.d().boolValue(pref::serveBrowsers).value_or(true),
                              actions_.standaloneHelperRunning && actions_.standaloneHelperRunning(),
                              actions_.helperStatus ? actions_.helperStatus() : audiokit::HelperStatus{},
-                             prefs_.helperPort());
+                             prefs_.helperPort(),
+                             actions_.browsersAllowed ? actions_.browsersAllowed() : buildAllowsBrowsers());
 }
 
+bool StatusController::buildAllowsBrowsers() { return !audiokit::HelperInfo::builtInOrigins().empty(); }
+
 std::string StatusController::browserHelperStatus(bool serveBrowsers, bool standaloneHelperRunning,
-                                                  const audiokit::HelperStatus& status, int helperPort) {
+                                                  const audiokit::HelperStatus& status, int helperPort,
+                                                  bool browsersAllowed) {
   using Kind = audiokit::ServerState::Kind;
   if (!serveBrowsers) return "Browsers: off";
   if (standaloneHelperRunning) return "Browsers: served by Quillet Audio Helper";
@@ -151,6 +160,8 @@ std::string StatusController::browserHelperStatus(bool serveBrowsers, bool stand
         std::optional<std::string_view> host = origin ? origin->host() : std::nullopt;
         return "Browsers: sending system audio to " + (host && !host->empty() ? std::string(*host) : "Quillet");
       }
+      // A build that names no browser origin refuses every browser: the port serves none.
+      if (!browsersAllowed) return "Browsers: none allowed in this build";
       return "Browsers: ready on port " + std::to_string(helperPort);
     case Kind::failed:
       break;

@@ -36,6 +36,7 @@ TEST(StatusControllerDesktop, TheTrayFollowsTheCaptureAndStopCaptureReachesThePa
   std::vector<std::string> sentToPage;
   StatusController::Actions actions;
   actions.isCapturing = [&] { return recording.isRunning(); };
+  actions.pageReady = [] { return true; };
   actions.sendCommand = [&](const std::string& command) {
     sentToPage.push_back(command);
     return true;

@@ -23,6 +23,7 @@ class StatusControllerTest : public ::testing::Test {
   StatusController::Actions actions() {
     StatusController::Actions a;
     a.isCapturing = [this] { return capturing_; };
+    a.pageReady = [this] { return pageReady_; };
     a.toggleMainWindow = [this] { calls_.push_back("toggleMainWindow"); };
     a.quit = [this] { calls_.push_back("quit"); };
     a.bringWindowForward = [this] { calls_.push_back("bringWindowForward"); };
@@ -50,6 +51,7 @@ class StatusControllerTest : public ::testing::Test {
     a.stopMeetingDetector = [this] { calls_.push_back("stopMeetingDetector"); };
     a.helperStatus = [this] { return helper_; };
     a.standaloneHelperRunning = [] { return false; };
+    a.browsersAllowed = [this] { return browsersAllowed_; };
     return a;
   }
 
@@ -73,6 +75,8 @@ class StatusControllerTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeStatusItemState>> items_;
   std::vector<std::string> calls_;
   bool capturing_ = false;
+  bool pageReady_ = true;
+  bool browsersAllowed_ = true;
   bool primary_ = true;
   bool recordingWindow_ = false;
   audiokit::HelperStatus helper_;
@@ -115,6 +119,41 @@ TEST_F(StatusControllerTest, TheCaptureToggleSendsWhatIsTrueWhenChosen) {
   capturing_ = true;  // the page moved on; the menu was not refreshed yet
   item().choose("Capture Meeting\u2026");
   EXPECT_EQ(calls_.back(), "command meeting.stop");
+}
+
+// The toggle reaches the page or nothing: while no page is connected (offline, or before
+// the page's hello) it is disabled, and it comes back when the page connects.
+TEST_F(StatusControllerTest, TheCaptureToggleIsDisabledWhileNoPageCanTakeIt) {
+  pageReady_ = false;
+  controller().updateStatusItem();
+  EXPECT_EQ(item().titles(), kIdleMenu);
+  auto enabled = [&](const std::string& title) {
+    for (const auto& entry : item().menu)
+      if (entry.title == title) return entry.enabled;
+    ADD_FAILURE() << title << " is not in the menu";
+    return false;
+  };
+  EXPECT_FALSE(enabled("Capture Meeting\u2026"));
+  EXPECT_TRUE(enabled("Today"));
+  EXPECT_FALSE(item().choose("Capture Meeting\u2026"));
+  EXPECT_TRUE(calls_.empty());
+
+  pageReady_ = true;  // the page said hello
+  controller().refreshStatusItem();
+  EXPECT_TRUE(enabled("Capture Meeting\u2026"));
+  EXPECT_TRUE(item().choose("Capture Meeting\u2026"));
+  EXPECT_EQ(calls_.back(), "command meeting.capture");
+
+  // A capture runs and the page goes away: "Stop Capture" would reach nothing either.
+  capturing_ = true;
+  controller().captureStateChanged();
+  pageReady_ = false;
+  const int builds = item().menuBuilds;
+  controller().refreshStatusItem();
+  EXPECT_EQ(item().menuBuilds, builds + 1);
+  EXPECT_FALSE(enabled("Stop Capture"));
+  controller().refreshStatusItem();  // nothing changed: the menu stays
+  EXPECT_EQ(item().menuBuilds, builds + 1);
 }
 
 TEST_F(StatusControllerTest, SwitchingOffAndOnRebuildsTheSameMenu) {
@@ -227,6 +266,7 @@ TEST_F(StatusControllerTest, BrowserHelperStatusLines) {
     bool serve, standalone;
     HelperStatus status;
     std::string line;
+    bool allowed = true;  // the build names browser origins
   } cases[] = {
       {false, true, with(ServerState::listening()), "Browsers: off"},
       {true, true, with(ServerState::failed("x")), "Browsers: served by Quillet Audio Helper"},
@@ -236,9 +276,13 @@ TEST_F(StatusControllerTest, BrowserHelperStatusLines) {
       {true, false, with(ServerState::listening(), "null"), "Browsers: sending system audio to Quillet"},
       {true, false, with(ServerState::listening()), "Browsers: ready on port 52849"},
       {true, false, with(ServerState::failed("Address already in use")), "Browsers: Address already in use"},
+      // A build without browser origins: listening serves no browser; the rest reads the same.
+      {true, false, with(ServerState::listening()), "Browsers: none allowed in this build", false},
+      {false, false, with(ServerState::listening()), "Browsers: off", false},
+      {true, false, with(ServerState::failed("Address already in use")), "Browsers: Address already in use", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(StatusController::browserHelperStatus(c.serve, c.standalone, c.status, 52849), c.line);
+    EXPECT_EQ(StatusController::browserHelperStatus(c.serve, c.standalone, c.status, 52849, c.allowed), c.line);
   }
 
   // From the settings: a broken port setting falls back to 52849.
@@ -247,6 +291,8 @@ TEST_F(StatusControllerTest, BrowserHelperStatusLines) {
   EXPECT_EQ(controller().browserHelperStatus(), "Browsers: ready on port 52849");
   ASSERT_TRUE(prefs_.d().set(pref::helperPort, int64_t{52850}).ok());
   EXPECT_EQ(controller().browserHelperStatus(), "Browsers: ready on port 52850");
+  browsersAllowed_ = false;
+  EXPECT_EQ(controller().browserHelperStatus(), "Browsers: none allowed in this build");
   ASSERT_TRUE(prefs_.d().set(pref::serveBrowsers, false).ok());
   EXPECT_EQ(controller().browserHelperStatus(), "Browsers: off");
 }

@@ -2,12 +2,12 @@
 
 namespace quillet {
 
-std::vector<StatusMenuEntry> statusMenuEntries(bool capturing) {
+std::vector<StatusMenuEntry> statusMenuEntries(bool capturing, bool pageReady) {
   return {
       {"Show Quillet", StatusMenuAction::showQuillet},
       {{}, std::nullopt},
       {"Today", StatusMenuAction::today},
-      {capturing ? "Stop Capture" : "Capture Meeting\u2026", StatusMenuAction::toggleCapture},
+      {capturing ? "Stop Capture" : "Capture Meeting\u2026", StatusMenuAction::toggleCapture, pageReady},
       {{}, std::nullopt},
       {"Quit Quillet", StatusMenuAction::quit},
   };

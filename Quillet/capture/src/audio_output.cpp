@@ -26,6 +26,11 @@ AudioOutputKind classifyOutputDevice(const std::optional<platform::OutputDevice>
   return classify_audio_output(t.transport, t.dataSource);
 }
 
+std::string audioOutputLogLine(const std::optional<platform::OutputDevice>& device) {
+  if (device && !device->present && !device->serverReachable) return "Audio output: none, no sound server answers";
+  return "Audio output: " + std::string(raw_value(classifyOutputDevice(device)));
+}
+
 AudioOutput::AudioOutput(platform::MainLoop& main, std::unique_ptr<platform::OutputDevices> devices, LogFunction log)
     : main_(main), devices_(std::move(devices)), log_(std::move(log)) {}
 
@@ -49,7 +54,14 @@ void AudioOutput::start() {
   const auto device = devices_->current();
   firstPending_ = !device.has_value();
   kind_ = classifyOutputDevice(device);
-  if (!firstPending_ && log_) log_("Audio output: " + std::string(raw_value(kind_)));
+  if (!firstPending_) logReading(device);
+}
+
+void AudioOutput::logReading(const std::optional<platform::OutputDevice>& device) {
+  std::string line = audioOutputLogLine(device);
+  if (line == loggedLine_) return;
+  loggedLine_ = std::move(line);
+  if (log_) log_(loggedLine_);
 }
 
 std::optional<bool> AudioOutput::soundServerReachable() const {
@@ -71,16 +83,13 @@ void AudioOutput::check() {
   const auto device = devices_->current();
   if (!device) return;
   const AudioOutputKind kind = classifyOutputDevice(device);
-  if (firstPending_) {
-    firstPending_ = false;
-    kind_ = kind;
-    if (log_) log_("Audio output: " + std::string(raw_value(kind_)));
-    return;
-  }
-  if (kind == kind_) return;
+  // The log follows the sound server coming and going too; onChange only the kind.
+  logReading(device);
+  const bool first = firstPending_;
+  firstPending_ = false;
+  if (kind == kind_ && !first) return;
   kind_ = kind;
-  if (log_) log_("Audio output: " + std::string(raw_value(kind_)));
-  if (onChange) onChange(kind_);
+  if (!first && onChange) onChange(kind_);
 }
 
 }  // namespace quillet

@@ -6,6 +6,7 @@
 #include "quillet/capture/audio_output.h"
 #include "testing/manual_loop.h"
 #include "testing/pulse_server.h"
+#include "testing/temp_folder.h"
 
 namespace quillet {
 namespace {
@@ -53,6 +54,19 @@ TEST(PulseAudioOutput, ReportsTheDefaultSinkAndFollowsAChangeToBluetooth) {
   loop.advance(1s);
   EXPECT_EQ(changes, std::vector<AudioOutputKind>{AudioOutputKind::bluetooth});
   EXPECT_EQ(output.kind(), AudioOutputKind::bluetooth);
+}
+
+// With no sound server at the address, the real backend's first reading says so.
+TEST(PulseAudioOutput, LogsThatNoSoundServerAnswers) {
+  platform::testing::TempFolder folder("quillet-no-server");
+  ManualLoop loop;
+  std::vector<std::string> logs;
+  AudioOutput output(loop, platform::makePulseOutputDevices("unix:" + (folder / "native").string()),
+                     [&](const std::string& l) { logs.push_back(l); });
+  output.start();
+  ASSERT_TRUE(eventually(loop, [&] { return !logs.empty(); }));
+  EXPECT_EQ(logs, std::vector<std::string>{"Audio output: none, no sound server answers"});
+  EXPECT_EQ(output.soundServerReachable(), false);
 }
 
 }  // namespace

@@ -104,6 +104,25 @@ TEST(AudioOutputTest, AServerThatAnswersLateGivesTheFirstReadingWithoutAChange) 
   r.devices->set(OutputDevice{});  // the server went away
   r.loop.advance(1s);
   EXPECT_EQ(r.changes, std::vector<AudioOutputKind>{AudioOutputKind::other});
+  EXPECT_EQ(r.logs.back(), "Audio output: none, no sound server answers");
+}
+
+// The log says when no sound server answers, rather than naming a kind of output, and says
+// so again when one answers, also when the kind stays the same; the page hears only kinds.
+TEST(AudioOutputTest, TheLogSaysWhenNoSoundServerAnswers) {
+  WatcherRig r;
+  r.devices->set(OutputDevice{});
+  r.output->start();
+  EXPECT_EQ(r.logs, std::vector<std::string>{"Audio output: none, no sound server answers"});
+  OutputDevice answeredWithoutOutput;
+  answeredWithoutOutput.serverReachable = true;
+  r.devices->set(answeredWithoutOutput);
+  r.loop.advance(1s);
+  EXPECT_EQ(r.logs.back(), "Audio output: other");
+  r.devices->set(device(""));  // a null sink: still other
+  r.loop.advance(1s);
+  EXPECT_EQ(r.logs.size(), 2u);
+  EXPECT_TRUE(r.changes.empty());
 }
 
 }  // namespace

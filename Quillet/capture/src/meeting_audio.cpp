@@ -17,8 +17,6 @@ namespace {
 
 Object ok() { return Object{{"ok", true}}; }
 
-bool isMeetingStream(const std::string& s) { return s == "me" || s == "them" || s == "room"; }
-
 // The page code of a speech library failure; `download` adds the download's own cases.
 std::string speechCode(const std::exception_ptr& error, bool download) {
   try {
@@ -115,19 +113,22 @@ MeetingAudio::MeetingAudio(MeetingAudioConfig config)
     me.capture_->systemStarted = false;
     me.sendOwner("audio.error", Object{{"stream", "them"}, {"code", "device_error"}, {"message", message}});
   };
+  // Lines and errors go to the owner only from the streams of its current capture: those of
+  // a capture that ended reach nobody, up to the last lines of its final pass.
   auto onLine = [weak](const EngineLine& line) {
     auto self = weak.lock();
-    if (!self || !*self || (*self)->stopping_) return;
+    if (!self || !*self || !(*self)->currentStream(line.stream)) return;
     Object payload{{"stream", line.stream},       {"lineId", std::to_string(line.lineId)},
                    {"text", line.text},           {"start", line.start},
                    {"end", line.end},             {"final", line.final}};
     if (line.speaker) payload["speaker"] = *line.speaker;
     (*self)->sendOwner("transcribe.line", std::move(payload));
   };
-  // Errors follow the lines: a stream that a stop drains is an ended capture's.
+  // An error that names no stream is the current capture's unless an ended one's streams are
+  // still being finished.
   auto onError = [weak](const std::optional<std::string>& stream, const std::string& message) {
     auto self = weak.lock();
-    if (!self || !*self || (*self)->stopping_) return;
+    if (!self || !*self || (stream ? !(*self)->currentStream(*stream) : (*self)->drainingEnded())) return;
     Object payload{{"message", message}};
     if (stream) payload["stream"] = *stream;
     (*self)->sendOwner("transcribe.error", std::move(payload));
@@ -187,6 +188,9 @@ MeetingAudio::~MeetingAudio() {
   system_.reset();  // no more frames
   for (auto& waiting : waitingStarts_) waiting.reply.fail("unavailable");
   waitingStarts_.clear();
+  for (auto& [name, use] : streams_)
+    for (const auto& stop : use.stops) stop.fail("unavailable");
+  streams_.clear();
   if (capture_ && capture_->explaining) capture_->explaining->fail("unavailable");
   endReplays();
   replayQueue_.reset();
@@ -219,15 +223,29 @@ bool MeetingAudio::capturingSystemAudio() const { return system_ && system_->run
 
 void MeetingAudio::stopEngines(std::function<void()> then) {
   std::weak_ptr<Shared> weak = shared_;
-  auto both = countdown(2, [weak, then = std::move(then)] {
-    if (auto shared = weak.lock()) {
-      shared->streaming->stopAll();
-      shared->accurate->stopAll();
-    }
-    if (then) then();
-  });
-  shared_->streaming->finishAll(both);
-  shared_->accurate->finishAll(both);
+  auto engines = [weak, then = std::move(then)] {
+    auto shared = weak.lock();
+    if (!shared) return then ? then() : void();
+    auto both = countdown(2, [weak, then] {
+      if (auto shared = weak.lock()) {
+        shared->streaming->stopAll();
+        shared->accurate->stopAll();
+      }
+      if (then) then();
+    });
+    shared->streaming->finishAll(both);
+    shared->accurate->finishAll(both);
+  };
+  // Every stream is finished first, as its capture would finish it.
+  auto allGone = countdown(streams_.size(), std::move(engines));
+  std::vector<std::string> open;
+  for (auto& [name, use] : streams_) {
+    use.whenGone.push_back(allGone);
+    if (!use.closing) open.push_back(name);
+  }
+  for (const auto& name : open) endReplays(std::nullopt, &name);
+  closeStreams(open);
+  windDownIfIdle();
 }
 
 bool MeetingAudio::handleRequest(const BridgeMessage& request, BridgeHost& host, PageWindow* window,
@@ -300,74 +318,6 @@ void MeetingAudio::prepare(const BridgeMessage& request, BridgeHost& host, const
                           {"model", id},
                           {"fellBack", fellBack}});
       });
-}
-
-void MeetingAudio::transcribeStart(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
-  const std::string stream = request.read_string("stream").value_or("");
-  if (!isOwner(host) || !isMeetingStream(stream)) return reply.fail("bad_request");
-  const bool speakers = request.read_bool("speakers").value_or(false);
-  if (!stopping_) return openStream(capture_->id, stream, speakers, reply);
-  waitingStarts_.push_back(WaitingStart{*stopping_, capture_->id, stream, speakers, reply});
-}
-
-void MeetingAudio::openStream(std::uint64_t capture, const std::string& stream, bool speakers,
-                              const BridgeReply& reply) {
-  ++opening_;
-  shared_->engine().start(stream, speakers, [weak = std::weak_ptr<MeetingAudio*>(self_), capture, stream,
-                                             reply](std::optional<std::string> error) {
-    auto self = weak.lock();
-    if (!self || !*self) return error ? reply.fail("stream_error:" + *error) : reply.send(ok());
-    MeetingAudio& me = **self;
-    // Once no stream of an ended capture is still opening, a stop's drain may end.
-    auto opened = [weak] {
-      auto self = weak.lock();
-      if (!self || !*self || --(*self)->opening_ > 0) return;
-      auto waiting = std::move((*self)->drainsWaitingForOpens_);
-      for (std::uint64_t stop : waiting) (*self)->drained(stop);
-    };
-    if (error) {
-      opened();
-      return reply.fail("stream_error:" + *error);
-    }
-    // The capture that asked ended while the stream opened (a stop or a takeover): the
-    // stream is finished before anyone else's may open, and the page hears it has no capture.
-    if (!me.isCurrent(capture)) {
-      me.shared_->engine().finish(stream, opened);
-      return reply.fail("bad_request");
-    }
-    opened();
-    if (stream != "them") return reply.send(ok());
-    // The held system audio is fed, and kept, on the page queue in its place among the
-    // frames and the steps that bound them, and off the main loop; the answer follows it.
-    me.inPageOrder([capture](Shared& s) { s.flushHeld(capture); });
-    me.afterPageAudio(
-        [capture, reply](MeetingAudio& self) {
-          if (!self.isCurrent(capture)) return reply.fail("bad_request");  // a stop drains it
-          reply.send(ok());
-        },
-        [reply] { reply.fail("unavailable"); });
-  });
-}
-
-// Only the owner stops its streams: a former owner's late stop would end the new owner's
-// stream of the same name, which the takeover's drain has already ended for it.
-void MeetingAudio::transcribeStop(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
-  const auto stream = request.read_string("stream");
-  if (!stream) return reply.fail("bad_request");
-  if (capture_ && !isOwner(host)) return reply.send(ok());
-  const std::optional<std::uint64_t> capture = capture_ ? std::optional(capture_->id) : std::nullopt;
-  if (capture) endReplays(capture, &*stream);
-  // The page's audio sent before the stop reaches the stream first.
-  afterPageAudio([capture, stream = *stream, reply](MeetingAudio& self) {
-    if (capture && !self.isCurrent(*capture)) return reply.send(ok());  // its capture ended meanwhile
-    auto leave = countdown(2, [reply] { reply.send(ok()); });
-    for (TranscriptionEngine* engine : {self.shared_->streaming.get(), self.shared_->accurate.get()}) {
-      if (engine->hasStream(stream))
-        engine->finish(stream, leave);
-      else
-        leave();
-    }
-  }, [reply] { reply.fail("unavailable"); });
 }
 
 void MeetingAudio::speechRequest(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {

@@ -17,10 +17,27 @@ void MeetingAudio::sendOwner(const std::string& type, Object payload) {
   if (BridgeHost* host = owner()) host->send(type, std::move(payload));
 }
 
+bool MeetingAudio::streamsRun() const {
+  if (!capture_) return false;
+  for (const auto& [name, use] : streams_)
+    if (use.capture == capture_->id && !use.closing) return true;
+  for (const auto& w : waitingStarts_)
+    if (w.capture == capture_->id) return true;
+  return false;
+}
+
 bool MeetingAudio::meetingRuns() const {
   if (!capture_) return false;
   const Capture& c = *capture_;
-  return c.systemStarted || c.startsInFlight > 0 || c.explaining || opening_ > 0 || (!stopping_ && isTranscribing());
+  return c.systemStarted || c.startsInFlight > 0 || c.explaining || streamsRun();
+}
+
+void MeetingAudio::windDownIfIdle() {
+  if (!capture_ || !capture_->ran || !capture_->systemStopped || streamsRun()) return;
+  // The meeting is over: the next one of the same page is a capture of its own.
+  BridgeHost* page = owner();
+  endCapture();
+  if (page) beginCapture(*page);
 }
 
 void MeetingAudio::endOrphanedCapture() {
@@ -28,16 +45,14 @@ void MeetingAudio::endOrphanedCapture() {
 }
 
 void MeetingAudio::own(BridgeHost& host) {
-  if (capture_ && isOwner(host) && !capture_->systemStopped) return;  // its capture goes on
-  if (capture_ && !isOwner(host) && meetingRuns()) {
+  if (capture_ && isOwner(host)) return;  // its capture goes on
+  if (capture_ && meetingRuns()) {
     // Another page's meeting runs: it ends first, and its page is told.
     sendOwner("audio.error",
               Object{{"stream", "them"}, {"code", "taken_over"}, {"message", "Another Quillet window started capturing."}});
     stop();
   } else if (capture_) {
-    // Nothing of it runs (or the owner starts its next meeting): it ends quietly, and the
-    // owner's own open streams stay its own.
-    endCapture();
+    endCapture();  // nothing of it runs: it ends quietly
   }
   beginCapture(host);
 }
@@ -65,11 +80,16 @@ void MeetingAudio::endCapture() {
   // A start that waits for the explanation is called off, as the session calls off a start
   // that a stop overtakes.
   callOffExplainedStart("device_error");
+  std::vector<std::string> open;
+  for (const auto& [name, use] : streams_)
+    if (use.capture == id && !use.closing) open.push_back(name);
   capture_.reset();
   shared_->frameCapture = 0;
   shared_->framesToPage = false;
   endReplays(id);
+  closeStreams(open);
   inPageOrder([](Shared& s) { s.endCapture(); });
+  startWaiting();  // its waiting starts hear that it ended
 }
 
 void MeetingAudio::callOffExplainedStart(const std::string& code) {
@@ -83,6 +103,8 @@ void MeetingAudio::audioStart(const BridgeMessage& request, BridgeHost& host, Pa
                               const BridgeReply& reply) {
   own(host);
   callOffExplainedStart("device_error");  // this start takes its place
+  capture_->ran = true;
+  capture_->systemStopped = false;
   const std::uint64_t id = capture_->id;
   shared_->framesToPage = request.read_bool("frames").value_or(true);
   // What was held so far stays in the kept meeting; the engine starts from here.
@@ -130,7 +152,8 @@ void MeetingAudio::startSystemAudio(std::uint64_t capture, const BridgeReply& re
     if (!e) {
       // A start that a stop or another capture overtook tells its page no untruth.
       if (!current) return reply.fail("device_error");
-      me->capture_->systemStarted = true;
+      // It ran until the owner's "audio.stop" that followed it.
+      if (!me->capture_->systemStopped) me->capture_->systemStarted = true;
       return reply.send(Object{{"ok", true}});
     }
     using Kind = SystemAudioSession::StartError::Kind;
@@ -159,20 +182,11 @@ void MeetingAudio::audioStop(BridgeHost& host) {
   inPageOrder([id = capture_->id](Shared& s) {
     if (s.pageCapture == id) s.keepHeld();
   });
+  windDownIfIdle();
 }
 
 void MeetingAudio::stop() {
   system_->stop();
-  const std::uint64_t mine = ++stops_;
-  stopping_ = mine;
-  // The engines drain, and the kept files close, behind the page's audio sent before.
-  afterPageAudio([weak = std::weak_ptr<MeetingAudio*>(self_), mine](MeetingAudio& self) {
-    auto both = countdown(2, [weak, mine] {
-      if (auto me = weak.lock(); me && *me) (*me)->drained(mine);
-    });
-    self.shared_->streaming->finishAll(both);
-    self.shared_->accurate->finishAll(both);
-  });
   endCapture();
 }
 
@@ -182,30 +196,6 @@ void MeetingAudio::pageGone(const BridgeHost& page) {
     return !p || !*p || *p == &page;
   });
   if (isOwner(page)) stop();
-}
-
-void MeetingAudio::drained(std::uint64_t stop) {
-  // A stream that an ended capture asked for may still open: it is finished when it does,
-  // and the drain ends after that.
-  if (opening_ > 0) {
-    drainsWaitingForOpens_.push_back(stop);
-    return;
-  }
-  if (stopping_ == stop) stopping_.reset();
-  // Starts that waited for this drain go on, unless their capture ended meanwhile.
-  std::vector<WaitingStart> ready;
-  std::erase_if(waitingStarts_, [&](WaitingStart& w) {
-    if (w.stop != stop) return false;
-    ready.push_back(std::move(w));
-    return true;
-  });
-  for (auto& w : ready) {
-    if (!isCurrent(w.capture)) {
-      w.reply.fail("bad_request");
-      continue;
-    }
-    openStream(w.capture, w.stream, w.speakers, w.reply);
-  }
 }
 
 }  // namespace quillet

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaptureRig;
 using testing::FakePage;
+using platform::Status;
 
 constexpr char kM1[] = "0b0c5a2e-3f4d-4c1b-9a7e-2d1f0c9b8a7e";
 constexpr char kM2[] = "6f1d2c3b-4a59-4e68-8d7c-1b2a3f4e5d6c";
@@ -31,10 +32,11 @@ std::vector<float> operator+(std::vector<float> a, const std::vector<float>& b) 
 
 const std::vector<float> kSilence(16000, 0.0f);
 
-// What one row expects: the whole "them" audio of each meeting named, what each engine
-// stream was fed, what each page was told, and the answer to each request it names.
+// What one row expects: the whole kept audio of each meeting named, per stream (a stream not
+// named kept nothing), what each engine stream was fed, what each page was told, and the
+// answer to each request it names.
 struct Expected {
-  std::map<std::string, std::vector<float>> kept;
+  std::map<std::string, std::map<std::string, std::vector<float>>> kept;
   std::map<std::string, std::vector<float>> fed;
   std::map<const FakePage*, std::vector<std::string>> told;
   std::vector<std::pair<testing::Answer, std::string>> answers;  // "ok" or the error code
@@ -46,6 +48,7 @@ struct CaptureTableTest : ::testing::TestWithParam<Row> {
   CaptureRig r;
   FakePage a{r.loop, r.coordinator};
   FakePage b{r.loop, r.coordinator};
+  FakePage c{r.loop, r.coordinator};
   float nextLevel = 0.05f;
 
   CaptureTableTest() { r.settle(); }
@@ -78,7 +81,44 @@ struct CaptureTableTest : ::testing::TestWithParam<Row> {
     r.play(played);
     return played;
   }
-  std::vector<float> kept(const std::string& meeting, const std::string& stream = "them") {
+  // Sends `chunks` chunks of 1600 samples of the page's microphone audio, each at a level of
+  // its own; returns what was sent.
+  std::vector<float> speak(FakePage& page, const char* stream, int chunks = 1) {
+    std::vector<float> sent;
+    for (int i = 0; i < chunks; ++i) {
+      sent.insert(sent.end(), 1600, nextLevel);
+      nextLevel += 0.002f;
+    }
+    event(page, "transcribe.audio", {{"stream", stream}, {"b64", PCMCodec::encode(sent)}});
+    return sent;
+  }
+  void prepare(FakePage& page) {
+    r.install(testing::smallSet(), r.store->config().root);
+    auto answer = page.request("transcribe.prepare");
+    r.settle();
+    ASSERT_FALSE(r.prepares.empty());
+    r.prepares.back().done(nullptr, false);
+    r.settle();
+    ASSERT_TRUE(answer.ok()) << answer.raw->json.value_or("no answer");
+  }
+  // The output device changes and system audio cannot be opened again: the owner hears
+  // "device_error". Afterwards it opens as usual.
+  void failSystemAudio() {
+    {
+      std::lock_guard lock(r.audio->mu);
+      for (int i = 0; i < 10; ++i) r.audio->openResults.push_back(Status::failed("Sink is gone"));
+    }
+    ASSERT_TRUE(platform::testing::FakeSystemAudio::changeDefaultOutput(*r.audio));
+    for (int i = 0; i < 30 && r.coordinator->capturingSystemAudio(); ++i) {
+      r.loop.advance(1s);
+      r.settle();
+    }
+    ASSERT_FALSE(r.coordinator->capturingSystemAudio());
+    r.settle();
+    std::lock_guard lock(r.audio->mu);
+    r.audio->openResults.clear();
+  }
+  std::vector<float> kept(const std::string& meeting, const std::string& stream) {
     std::vector<float> all;
     r.coordinator->kept().read(meeting, stream, 0, 16000, [&](const std::vector<float>& v) {
       all.insert(all.end(), v.begin(), v.end());
@@ -99,19 +139,53 @@ struct CaptureTableTest : ::testing::TestWithParam<Row> {
     return out;
   }
 
-  // Page a's kept meeting ends through its own stops; the next meeting runs on `next`.
-  void nextMeetingIn(FakePage& next, Expected& e) {
+  // Page a's meeting, kept as M1, ends through its own stops; returns its system audio.
+  std::vector<float> firstMeetingEnds() {
     start(a);
     open(a, "them");
     event(a, "audio.keep", {{"meeting", kM1}});
     const auto first = play(4);
-    ASSERT_TRUE(ask(a, "transcribe.stop", {{"stream", "them"}}).ok());
-    ASSERT_TRUE(ask(a, "audio.stop").ok());
+    EXPECT_TRUE(ask(a, "transcribe.stop", {{"stream", "them"}}).ok());
+    EXPECT_TRUE(ask(a, "audio.stop").ok());
+    return first;
+  }
+
+  // The next meeting after page a's kept one runs on `next`.
+  void nextMeetingIn(FakePage& next, Expected& e) {
+    const auto first = firstMeetingEnds();
     start(next);
     open(next, "them");
     const auto after = play(4);
-    e.kept[kM1] = first;
+    e.kept[kM1]["them"] = first;
     e.fed["them"] = first + after;
+  }
+
+  // Page a's kept meeting goes on while its system audio stops and starts again, after a
+  // failure of the capture when `failed`.
+  void restartInMeeting(bool failed, Expected& e) {
+    start(a);
+    open(a, "me");
+    open(a, "them");
+    event(a, "audio.keep", {{"meeting", kM1}});
+    auto them = play(4);
+    const auto me = speak(a, "me", 2);
+    if (failed) {
+      failSystemAudio();
+      // While the capture tried to reopen, it filled the gap with silence, as much as the
+      // time it took: part of the meeting.
+      r.captureQueue->settle();
+      r.settle();
+      them.resize(r.streaming->fed("them").size(), 0.0f);
+      e.told[&a] = {"audio.error:device_error"};
+    }
+    ASSERT_TRUE(ask(a, "audio.stop").ok());
+    start(a);
+    const auto themAfter = play(4);
+    const auto meAfter = speak(a, "me");
+    e.kept[kM1]["them"] = them + themAfter;
+    e.kept[kM1]["me"] = me + meAfter;
+    e.fed["them"] = them + themAfter;
+    e.fed["me"] = me + meAfter;
   }
 
   // Page a's first start waits for the explanation; `callOff` calls it off before the user
@@ -131,12 +205,15 @@ struct CaptureTableTest : ::testing::TestWithParam<Row> {
   void check(const Expected& e) {
     r.captureQueue->settle();
     r.settle();
-    for (const auto& [meeting, expected] : e.kept) {
-      const auto got = kept(meeting);
-      ASSERT_EQ(got.size(), expected.size()) << "kept audio of " << meeting;
-      for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_NEAR(got[i], expected[i], 1e-4f) << "kept audio of " << meeting << " at " << i;
-    }
+    for (const auto& [meeting, streams] : e.kept)
+      for (const char* stream : {"me", "them", "room"}) {
+        auto it = streams.find(stream);
+        const auto expected = it == streams.end() ? std::vector<float>{} : it->second;
+        const auto got = kept(meeting, stream);
+        ASSERT_EQ(got.size(), expected.size()) << "kept " << stream << " audio of " << meeting;
+        for (std::size_t i = 0; i < got.size(); ++i)
+          ASSERT_NEAR(got[i], expected[i], 1e-4f) << "kept " << stream << " audio of " << meeting << " at " << i;
+      }
     for (const char* stream : {"me", "them", "room"}) {
       auto it = e.fed.find(stream);
       const auto expected = it == e.fed.end() ? std::vector<float>{} : it->second;
@@ -146,10 +223,10 @@ struct CaptureTableTest : ::testing::TestWithParam<Row> {
       for (std::size_t i = 0; i < got.size(); ++i)
         ASSERT_NEAR(got[i], expected[i], 1e-4f) << "engine stream " << stream << " at " << i;
     }
-    for (FakePage* page : {&a, &b}) {
+    for (FakePage* page : {&a, &b, &c}) {
       auto it = e.told.find(page);
       EXPECT_EQ(told(*page), it == e.told.end() ? std::vector<std::string>{} : it->second)
-          << (page == &a ? "page a" : "page b");
+          << (page == &a ? "page a" : page == &b ? "page b" : "page c");
     }
     for (const auto& [answer, expected] : e.answers) {
       ASSERT_TRUE(answer.answered()) << "expected " << expected;
@@ -177,7 +254,7 @@ const Row kRows[] = {
        t.event(t.a, "transcribe.resume");
        const auto after = t.play(5);
        t.open(t.a, "them");
-       e.kept[kM1] = before + kSilence + after;
+       e.kept[kM1]["them"] = before + kSilence + after;
        e.fed["them"] = before + kSilence + after;
      }},
     {"HeldAudioKeptWhenThemNeverOpens", "a kept meeting keeps its held system audio when its stream never opens",
@@ -189,7 +266,7 @@ const Row kRows[] = {
        t.start(t.b);  // b's meeting, kept nowhere
        (void)t.play(4);
        t.r.coordinator->stop();
-       e.kept[kM1] = held;
+       e.kept[kM1]["them"] = held;
      }},
     {"TakeoverKeepsHeldAudioInFormerMeeting", "a takeover keeps the former owner's held audio in its meeting, and none of the new owner's",
      [](CaptureTableTest& t, Expected& e) {
@@ -199,7 +276,7 @@ const Row kRows[] = {
        t.start(t.b);
        (void)t.play(4);
        t.r.coordinator->stop();
-       e.kept[kM1] = held;
+       e.kept[kM1]["them"] = held;
        e.told[&t.a] = {"audio.error:taken_over"};
      }},
     {"AnotherWindowsKeepWaitsForItsCapture", "another window's keep waits for that window's capture",
@@ -213,8 +290,8 @@ const Row kRows[] = {
        t.start(t.b);
        t.open(t.b, "them");
        const auto third = t.play(4);
-       e.kept[kM1] = first + second;
-       e.kept[kM2] = third;
+       e.kept[kM1]["them"] = first + second;
+       e.kept[kM2]["them"] = third;
        e.fed["them"] = first + second + third;
        e.told[&t.a] = {"audio.error:taken_over"};
      }},
@@ -311,6 +388,145 @@ const Row kRows[] = {
        const auto mine = t.play(3);
        e.answers.emplace_back(opening, "bad_request");
        e.fed["them"] = mine;
+     }},
+    {"ThemHearsSystemAudioRestartedInItsMeeting", "the open \"them\" stream hears the system audio that its page starts again",
+     [](CaptureTableTest& t, Expected& e) {
+       t.start(t.a);
+       t.open(t.a, "them");
+       const auto first = t.play(4);
+       ASSERT_TRUE(t.ask(t.a, "audio.stop").ok());
+       t.start(t.a);
+       e.fed["them"] = first + t.play(4);
+     }},
+    {"StreamsOpenedBeforeADefensiveStopHearTheMeeting", "streams opened before a stop that precedes the first start hear and keep the meeting",
+     [](CaptureTableTest& t, Expected& e) {
+       t.prepare(t.a);
+       t.event(t.a, "audio.keep", {{"meeting", kM1}});
+       t.open(t.a, "me");
+       t.open(t.a, "them");
+       ASSERT_TRUE(t.ask(t.a, "audio.stop").ok());
+       t.start(t.a);
+       const auto me = t.speak(t.a, "me");
+       const auto them = t.play(4);
+       e.kept[kM1]["me"] = me;
+       e.kept[kM1]["them"] = them;
+       e.fed["me"] = me;
+       e.fed["them"] = them;
+     }},
+    {"KeptMeetingGoesOnAcrossARestart", "the kept meeting keeps all its audio when its page starts system audio again",
+     [](CaptureTableTest& t, Expected& e) { t.restartInMeeting(false, e); }},
+    {"KeptMeetingGoesOnAcrossARestartAfterAFailure", "the kept meeting keeps all its audio when system audio failed and its page starts it again",
+     [](CaptureTableTest& t, Expected& e) { t.restartInMeeting(true, e); }},
+    {"OwnersKeepAfterItsMeetingWoundDownTakesTheNext", "the owner's keep after its meeting wound down takes the next meeting at once",
+     [](CaptureTableTest& t, Expected& e) {
+       const auto first = t.firstMeetingEnds();
+       t.event(t.a, "audio.keep", {{"meeting", kM2}});  // the next meeting, in the room
+       t.open(t.a, "room");
+       const auto room = t.speak(t.a, "room");
+       e.kept[kM1]["them"] = first;
+       e.kept[kM2]["room"] = room;
+       e.fed["them"] = first;
+       e.fed["room"] = room;
+     }},
+    {"OwnersKeepMidMeetingTakesEffectAtOnce", "the owner's keep after a stop in the middle of its meeting takes effect at once",
+     [](CaptureTableTest& t, Expected& e) {
+       t.start(t.a);
+       t.open(t.a, "me");
+       ASSERT_TRUE(t.ask(t.a, "audio.stop").ok());
+       t.event(t.a, "audio.keep", {{"meeting", kM1}});
+       const auto me = t.speak(t.a, "me");
+       e.kept[kM1]["me"] = me;
+       e.fed["me"] = me;
+     }},
+    {"NextMeetingsRequestsSentTogether", "the next meeting's keep, stream start and system audio start sent together all take",
+     [](CaptureTableTest& t, Expected& e) {
+       const auto first = t.firstMeetingEnds();
+       t.a.event("audio.keep", {{"meeting", kM2}});
+       auto opening = t.a.request("transcribe.start", {{"stream", "them"}});
+       auto started = t.a.request("audio.start", {{"frames", false}});
+       t.r.settle();
+       const auto second = t.play(4);
+       e.kept[kM1]["them"] = first;
+       e.kept[kM2]["them"] = second;
+       e.fed["them"] = first + second;
+       e.answers.emplace_back(opening, "ok");
+       e.answers.emplace_back(started, "ok");
+     }},
+    {"StreamStopSentWithAPrepareIsDone", "a stream stop sent together with the next prepare is answered once the stream is finished",
+     [](CaptureTableTest& t, Expected& e) {
+       t.prepare(t.a);
+       t.start(t.a);
+       t.open(t.a, "me");
+       const auto before = t.speak(t.a, "me");
+       auto stopped = t.a.request("audio.stop");
+       auto closed = t.a.request("transcribe.stop", {{"stream", "me"}});
+       auto prepared = t.a.request("transcribe.prepare");
+       t.r.settle();
+       t.r.prepares.back().done(nullptr, false);
+       t.r.settle();
+       (void)t.speak(t.a, "me");  // after its stream closed: heard by nobody
+       e.fed["me"] = before;
+       e.answers.emplace_back(stopped, "ok");
+       e.answers.emplace_back(closed, "ok");
+       e.answers.emplace_back(prepared, "ok");
+     }},
+    {"TwoStopsInsideOneDrain", "the last lines and errors of a stream finished by one takeover reach nobody when a second takeover follows",
+     [](CaptureTableTest& t, Expected& e) {
+       t.start(t.a);
+       t.open(t.a, "me");
+       t.r.streaming->lastWords["me"] = {"a's last words"};
+       t.r.streaming->lastErrors["me"] = "a's stream failed";
+       t.r.streaming->holdFinishes = true;
+       t.start(t.b);  // a's "me" is being finished
+       auto taking = t.c.request("audio.start", {{"frames", false}});
+       (void)t.r.pageQueue->sync([] {});  // the second stop's drain waits on the main loop
+       t.r.streaming->releaseFinishes();  // a's last lines and error, then its completion
+       t.r.settle();
+       e.told[&t.a] = {"audio.error:taken_over"};
+       e.told[&t.b] = {"audio.error:taken_over"};
+       e.answers.emplace_back(taking, "ok");
+     }},
+    {"AStopBeforeAnythingRanEndsNothing", "a stop before anything of the meeting ran leaves its kept meeting open",
+     [](CaptureTableTest& t, Expected& e) {
+       t.prepare(t.a);
+       t.event(t.a, "audio.keep", {{"meeting", kM1}});
+       ASSERT_TRUE(t.ask(t.a, "audio.stop").ok());
+       t.open(t.a, "me");
+       const auto me = t.speak(t.a, "me");
+       e.kept[kM1]["me"] = me;
+       e.fed["me"] = me;
+     }},
+    {"NextMicrophoneOnlyMeetingNotInLastKept", "a microphone-only meeting winds down too: the next one is not appended to it",
+     [](CaptureTableTest& t, Expected& e) {
+       t.prepare(t.a);
+       t.event(t.a, "audio.keep", {{"meeting", kM1}});
+       t.open(t.a, "me");
+       const auto first = t.speak(t.a, "me");
+       ASSERT_TRUE(t.ask(t.a, "transcribe.stop", {{"stream", "me"}}).ok());
+       ASSERT_TRUE(t.ask(t.a, "audio.stop").ok());
+       t.open(t.a, "me");  // the next meeting, not kept
+       const auto next = t.speak(t.a, "me");
+       e.kept[kM1]["me"] = first;
+       e.fed["me"] = first + next;
+     }},
+    {"PageAudioSentBeforeItsStreamOpenedStaysOut", "page audio sent before its stream opened stays out of the former owner's draining stream",
+     [](CaptureTableTest& t, Expected& e) {
+       t.start(t.a);
+       t.open(t.a, "me");
+       t.event(t.a, "audio.keep", {{"meeting", kM1}});
+       t.event(t.b, "audio.keep", {{"meeting", kM2}});
+       const auto a1 = t.speak(t.a, "me");
+       t.r.streaming->holdFinishes = true;
+       t.start(t.b);  // a's "me" is being finished
+       const auto b1 = t.speak(t.b, "me");
+       t.r.streaming->releaseFinishes();
+       t.r.settle();
+       t.open(t.b, "me");
+       const auto b2 = t.speak(t.b, "me");
+       e.kept[kM1]["me"] = a1;
+       e.kept[kM2]["me"] = b1 + b2;
+       e.fed["me"] = a1 + b2;
+       e.told[&t.a] = {"audio.error:taken_over"};
      }},
 };
 

@@ -95,9 +95,10 @@ struct MeetingAudio::Replay : std::enable_shared_from_this<Replay> {
 void MeetingAudio::replay(const BridgeMessage& request, BridgeHost& host, const BridgeReply& reply) {
   const auto meeting = request.read_string("meeting");
   const auto stream = request.read_string("stream");
-  // While a stop drains the engines, their streams are an ended capture's.
-  if (!isOwner(host) || stopping_ || !meeting || !MeetingAudioStore::valid_meeting(*meeting) || !stream ||
-      !shared_->engine().hasStream(*stream))
+  // Only into an open stream of the owner's current capture.
+  const auto use = stream ? streams_.find(*stream) : streams_.end();
+  if (!isOwner(host) || !meeting || !MeetingAudioStore::valid_meeting(*meeting) || use == streams_.end() ||
+      !isCurrent(use->second.capture) || use->second.closing || !shared_->engine().hasStream(*stream))
     return reply.fail("bad_request");
   const auto from = request.read_int("from");
   auto r = std::make_shared<Replay>(reply);
@@ -165,13 +166,12 @@ void MeetingAudio::handleEvent(const BridgeMessage& event, BridgeHost& host) {
   }
 }
 
-// The owner's keep applies to its capture while that goes on. Any other page's keep, and
-// the owner's once it stopped its system audio, waits for that page's next capture: a
-// meeting's audio never lands in another's, and a page may name its meeting before it asks
-// for the capture.
+// The owner's keep applies to its current capture at once. Any other page's keep waits for
+// that page's own capture: a meeting's audio never lands in another's, and a page may name
+// its meeting before it asks for the capture.
 void MeetingAudio::keep(const std::string& meeting, BridgeHost& host) {
   if (!MeetingAudioStore::valid_meeting(meeting)) return;
-  if (isOwner(host) && !capture_->systemStopped) {
+  if (isOwner(host)) {
     inPageOrder([capture = capture_->id, meeting](Shared& s) {
       if (s.pageCapture == capture) s.kept.begin(meeting);
     });
@@ -196,13 +196,14 @@ void MeetingAudio::pageAudio(const BridgeMessage& event, BridgeHost&) {
   if (auto it = event.payload.find("b64"); it != event.payload.end()) b64 = it->second.if_string();
   // A text too long for one chunk is dropped before it is decoded.
   if (!b64 || b64->size() > kMaxChunkBase64) return;
-  // Decoded, kept and fed off the main loop, in the order the page sent it.
+  // Decoded, kept and fed off the main loop, in the order the page sent it: into its
+  // capture's own stream only.
   inPageOrder([capture = capture_->id, stream = *stream, b64 = *b64](Shared& s) {
     if (s.pageCapture != capture) return;
     auto samples = PCMCodec::decode(b64);
     if (!samples || samples->size() > kMaxPageChunk) return;
     s.kept.append(stream, *samples);
-    s.engine().feed(stream, std::move(*samples));
+    if (s.takes(stream, capture)) s.engine().feed(stream, std::move(*samples));
   });
 }
 
@@ -277,7 +278,7 @@ void MeetingAudio::Shared::pauseThem(std::uint64_t capture) {
 }
 
 void MeetingAudio::Shared::routeThem(std::vector<float> samples) {
-  if (!engine().hasStream("them")) direct = false;
+  if (!takes("them", pageCapture)) direct = false;
   if (!direct) return hold(std::move(samples));
   feedThem(std::move(samples));
 }
@@ -314,7 +315,8 @@ void MeetingAudio::Shared::keepHeld() {
 }
 
 void MeetingAudio::Shared::flushHeld(std::uint64_t capture) {
-  if (capture != pageCapture) return;
+  // Held until the capture's own "them" is open (it may have closed again meanwhile).
+  if (capture != pageCapture || !takes("them", capture)) return;
   std::deque<std::vector<float>> taken;
   {
     std::lock_guard lock(bufferLock);
@@ -322,7 +324,7 @@ void MeetingAudio::Shared::flushHeld(std::uint64_t capture) {
     themBuffered = 0;
   }
   for (auto& frame : taken) feedThem(std::move(frame));
-  direct = engine().hasStream("them");
+  direct = true;
 }
 
 void MeetingAudio::Shared::beginCapture(std::uint64_t capture, const std::optional<std::string>& meeting) {
@@ -334,6 +336,7 @@ void MeetingAudio::Shared::beginCapture(std::uint64_t capture, const std::option
 void MeetingAudio::Shared::endCapture() {
   keepHeld();
   kept.end();
+  std::erase_if(streamCapture, [this](const auto& entry) { return entry.second == pageCapture; });
   direct = false;
   paused = false;
   pageCapture = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -42,11 +43,15 @@ struct MeetingAudio::Shared : std::enable_shared_from_this<Shared> {
   // its system audio is not transcribed for now.
   std::uint64_t pageCapture = 0;
   bool paused = false;
+  // Page queue only: the engine streams that take audio, and the capture each belongs to. A
+  // stream enters when its capture asks the engine to open it and leaves when it is stopped
+  // or its capture ends, each in its place among the audio.
+  std::map<std::string, std::uint64_t> streamCapture;
 
   // Held system audio, fed, held and cleared on the page queue. `direct` is set once a
-  // flush has emptied the buffer into an open "them" stream, and cleared when a frame finds
-  // that stream closed or the capture stops: until then every frame is held, so each frame
-  // reaches the kept audio and the engine once, in order. `bufferLock` lets the main loop
+  // flush has emptied the buffer into the capture's open "them" stream, and cleared when a
+  // frame finds no such stream or the capture ends: until then every frame is held, so each
+  // frame reaches the kept audio and the engine once, in order. `bufferLock` lets the main loop
   // read how much is held.
   mutable std::mutex bufferLock;
   std::deque<std::vector<float>> themBuffer;
@@ -63,6 +68,11 @@ struct MeetingAudio::Shared : std::enable_shared_from_this<Shared> {
   std::vector<std::weak_ptr<Replay>> replays;
 
   TranscriptionEngine& engine() { return useParakeet ? *accurate : *streaming; }
+  // Page queue: whether `capture`'s own `stream` is open to take its audio.
+  bool takes(const std::string& stream, std::uint64_t capture) {
+    auto it = streamCapture.find(stream);
+    return capture != 0 && it != streamCapture.end() && it->second == capture && engine().hasStream(stream);
+  }
 
   // Capture queue: levels or the frame to the page, else the frame on to the page queue.
   void systemFrame(const std::vector<std::uint8_t>& frame);
@@ -81,7 +91,8 @@ struct MeetingAudio::Shared : std::enable_shared_from_this<Shared> {
   void flushHeld(std::uint64_t capture);
   // Page queue: a capture begins, with the meeting to keep when one is named.
   void beginCapture(std::uint64_t capture, const std::optional<std::string>& meeting);
-  // Page queue: the capture ends: its held audio is kept, its kept meeting ends.
+  // Page queue: the capture ends: its held audio is kept, its kept meeting ends, its streams
+  // take no more of its audio.
   void endCapture();
   void feedThem(std::vector<float> samples);
   // Runs `send` on the main loop with the coordinator, when it still exists and `capture` is

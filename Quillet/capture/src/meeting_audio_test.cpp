@@ -89,7 +89,8 @@ TEST_F(CoordinatorTest, PrepareFromAnotherPageTakesOverARunningCaptureFirst) {
   r.prepares[0].done(nullptr, false);
   r.settle();
   EXPECT_TRUE(answer.ok());
-  // The old page's late lines no longer reach anyone but the new owner.
+  // Lines of the new owner's stream reach the new owner only.
+  ASSERT_TRUE(ask(b, "transcribe.start", {{"stream", "me"}}).ok());
   r.streaming->emit("me", "hello");
   r.settle();
   EXPECT_TRUE(a.taken("transcribe.line").empty());

@@ -26,8 +26,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "bench_extremes.h"
@@ -72,7 +74,11 @@ std::vector<float> phrases(double seconds) {
 
 double audioSeconds() {
   const char* set = std::getenv("QUILLET_FRAME_SECONDS");
-  return set ? std::max(5.0, std::atof(set)) : 40.0;
+  if (!set) return 40.0;
+  // from_chars reads "7.5" in every locale; atof follows the one GTK set.
+  double seconds = 0;
+  std::from_chars(set, set + std::strlen(set), seconds);
+  return std::max(5.0, seconds);
 }
 
 // A transcript line as it reached the page.

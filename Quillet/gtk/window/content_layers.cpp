@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quillet/base/preferences.h"
+#include "quillet/number_text.h"
 
 namespace quillet::gtk {
 
@@ -19,10 +20,10 @@ void addCss(GtkWidget* widget, const std::string& css) {
 
 std::string backgroundCss() {
   const auto& c = Preferences::backgroundColor;
-  char text[96];
-  std::snprintf(text, sizeof text, "* { background-color: rgba(%d,%d,%d,%.3f); }", int(c.red * 255 + 0.5),
-                int(c.green * 255 + 0.5), int(c.blue * 255 + 0.5), c.alpha);
-  return text;
+  auto channel = [](double v) { return std::to_string(int(v * 255 + 0.5)); };
+  // GTK reads CSS numbers with '.' whatever the locale, so the alpha is written the same way.
+  return "* { background-color: rgba(" + channel(c.red) + "," + channel(c.green) + "," + channel(c.blue) + "," +
+         format_fixed(c.alpha, 3) + "); }";
 }
 
 // Keeps the widgets the model's callback draws alive as long as that callback.

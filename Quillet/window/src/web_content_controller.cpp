@@ -2,6 +2,7 @@
 
 #include "quillet/audiokit/log.h"
 #include "quillet/navigation_policy.h"
+#include "quillet/platform/error_words.h"
 #include "quillet/text.h"
 
 namespace quillet {
@@ -34,6 +35,12 @@ LoadFailureKind classifyLoadFailure(const platform::LoadFailure& f) {
     return LoadFailureKind::network;
   }
   return LoadFailureKind::other;
+}
+
+std::string loadFailureLogLine(const platform::LoadFailure& f) {
+  const std::string code = f.domain + " " + std::to_string(f.code);
+  const std::string words = platform::errorInWords(f.domain, f.code);
+  return "Load failed: " + (words.empty() ? code : words + " (" + code + ")");
 }
 
 std::string safeDownloadName(std::string_view suggested) {
@@ -224,7 +231,7 @@ void WebContentController::loadFailed(const platform::LoadFailure& failure, bool
   if (before_commit && handToBrowser(failure.failingUrl)) return;
   if (before_commit) {
     loadFailed_ = true;
-    log("Load failed: " + failure.domain + " " + std::to_string(failure.code));
+    log(loadFailureLogLine(failure));
     auto failing = failure.failingUrl.empty() ? std::nullopt : std::optional(failure.failingUrl);
     showOffline(reasonNow(), failing);
   } else if (kind == LoadFailureKind::network) {

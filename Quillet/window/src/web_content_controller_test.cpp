@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/fake_alerts.h"
 #include "testing/fake_desktop.h"
 #include "testing/manual_loop.h"
@@ -248,6 +250,17 @@ TEST_F(ContentFixture, FailuresShowTheOfflineViewWithTheirText) {
       EXPECT_EQ(content->offlineView().text(), *c.text);
     }
   }
+}
+
+// A person reads the log: a common error says what went wrong, keeping its domain and code.
+TEST_F(ContentFixture, AFailedLoadIsLoggedInWords) {
+  auto logged = [&](const std::string& line) { return std::find(logs.begin(), logs.end(), line) != logs.end(); };
+  ev().loadStarted();
+  ev().loadFailed({"g-resolver-error-quark", 0, "", std::string(kApp) + "/x"}, true);
+  EXPECT_TRUE(logged("Load failed: the server's name could not be resolved (g-resolver-error-quark 0)"));
+  ev().loadStarted();
+  ev().loadFailed({"WebKitNetworkError", 300, "", std::string(kApp) + "/x"}, true);
+  EXPECT_TRUE(logged("Load failed: WebKitNetworkError 300"));
 }
 
 TEST_F(ContentFixture, OfflineViewRetriesOnEveryReportOfAUsableNetwork) {

@@ -285,6 +285,21 @@ void GtkApp::setMenu(const std::vector<MenuNode>& menu) {
 
 void* GtkApp::native() const { return impl_->app; }
 
+bool activateRunningCopy(const std::string& id) {
+  // A launcher never takes the name: it registers only as the remote of a copy that has it,
+  // and its registration fails when none has.
+  GtkApplication* launcher = gtk_application_new(id.c_str(), G_APPLICATION_IS_LAUNCHER);
+  GApplication* app = G_APPLICATION(launcher);
+  bool handedOver = false;
+  if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app)) {
+    g_application_activate(app);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    handedOver = true;
+  }
+  g_object_unref(launcher);
+  return handedOver;
+}
+
 bool openGtkDisplay() {
   // GtkApplication's start-up initialises GTK again; that finds it done and this display open.
   if (!gtk_init_check(nullptr, nullptr)) return false;

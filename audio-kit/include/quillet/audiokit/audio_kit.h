@@ -44,7 +44,8 @@ class AudioKit {
   // The current configuration: until setConfig is called, the kit's own default (the
   // standalone helper's name, log subsystem and log file, port 52849, built-in origins).
   static AudioKitConfig config();
-  // Replaces all six fields at once. The host calls it once, early, before its first log line.
+  // Replaces all six fields at once. The host calls it once, early; lines it logged before
+  // wait for it and go to the log it names (see log()).
   static void setConfig(AudioKitConfig config);
 };
 

@@ -35,11 +35,15 @@ class DefaultsStore {
  public:
   using Logger = std::function<void(std::string_view line)>;
 
-  // Reads `file`; a missing file is an empty store. A file that cannot be read as settings
-  // (not JSON, not an object, a value of no known kind, empty, truncated, too large) is
-  // renamed to `file` + ".corrupt", `log` gets one line and the store starts empty; the
-  // next write makes a good file. `log` also hears of failed writes. An empty `file` keeps
-  // the values in memory only (every write then fails).
+  // Reads `file`; a missing file is an empty store. A value of no known kind (null, a list,
+  // another object, an integer out of range, a date that does not read: what a later version
+  // may write) is left out, and `log` gets one line naming it; every other value reads. The
+  // left-out values are kept and written back with the file, so that a later version finds
+  // them again; writing or removing such a key replaces it. A file that cannot be read as
+  // settings at all (not JSON, not a JSON object, empty, truncated, too large) is renamed to
+  // `file` + ".corrupt", `log` gets one line and the store starts empty; the next write makes
+  // a good file. `log` also hears of failed writes. An empty `file` keeps the values in
+  // memory only (every write then fails).
   explicit DefaultsStore(std::filesystem::path file, Logger log = {});
   ~DefaultsStore();
   DefaultsStore(const DefaultsStore&) = delete;
@@ -69,6 +73,8 @@ class DefaultsStore {
   Status remove(const std::string& key) { return update({{key, std::nullopt}}); }
 
   struct ObserverEntry;
+  // Key to JSON text of the values of no known kind that the file held.
+  using UnreadMap = std::map<std::string, std::string, std::less<>>;
 
   // Keeps a change observer registered while it lives.
   class Observation {
@@ -100,9 +106,10 @@ class DefaultsStore {
   const std::filesystem::path file_;
   const Logger log_;
 
-  mutable std::shared_mutex mu_;  // guards values_ and defaults_
+  mutable std::shared_mutex mu_;  // guards values_, defaults_ and unread_
   std::map<std::string, DefaultsValue, std::less<>> values_;
   std::map<std::string, DefaultsValue, std::less<>> defaults_;
+  UnreadMap unread_;  // written back as they were read until a change replaces them
 
   std::mutex writeMu_;  // one write of the file at a time, in the order of the changes
 

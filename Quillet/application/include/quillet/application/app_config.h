@@ -15,8 +15,6 @@
 
 namespace quillet {
 
-class Preferences;
-
 struct AppConfig {
   Url serverUrl;
   OriginRules originRules;
@@ -39,9 +37,9 @@ struct LaunchArguments {
 };
 
 // The audio kit's one configuration: the application's name and log, product "desktop",
-// the helper port preference (52849 unless it lies in 1024 to 65535) and the built-in
-// browser origins.
-audiokit::AudioKitConfig appAudioKitConfig(const Preferences& prefs);
+// the helper port preference of the shared preferences (52849 unless it lies in 1024 to
+// 65535) and the built-in browser origins. Making it reads nothing.
+audiokit::AudioKitConfig appAudioKitConfig();
 
 // The start line: "Quillet <version> (<build>) starting; server <address>".
 std::string startLine(const AppConfig& config);

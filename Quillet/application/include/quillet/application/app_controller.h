@@ -85,6 +85,9 @@ struct AppServices {
   std::function<void()> onTerminate;
   // Installs the menu bar (again, whole, after every change).
   std::function<void(const std::vector<platform::MenuNode>&)> setMenu;
+  // Told after a window's page connected or went away (and after the other window changes
+  // the menus follow): the tray follows whether a page can take its commands.
+  std::function<void()> pagesChanged;
   // Opens addresses in the default browser or mail program; none: nothing opens.
   platform::UriOpener* opener = nullptr;
   // Pops up the page's context menus; none: such requests answer {"id": null}.

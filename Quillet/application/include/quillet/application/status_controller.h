@@ -36,6 +36,9 @@ class StatusController {
   struct Actions {
     // Whether a capture runs: the phase of the page's last "recording" report is not idle.
     std::function<bool()> isCapturing;
+    // Whether the primary window's page is connected and can take a command now; none: it
+    // never can.
+    std::function<bool()> pageReady;
     std::function<void()> toggleMainWindow;  // "Show Quillet" and a middle click
     std::function<void()> quit;              // "Quit Quillet": the application's quit, confirmation included
     std::function<void()> bringWindowForward;
@@ -53,6 +56,8 @@ class StatusController {
     std::function<void()> stopMeetingDetector;   // stops its timer and resets its logic
     std::function<audiokit::HelperStatus()> helperStatus;
     std::function<bool()> standaloneHelperRunning;
+    // Whether any browser origin may use the helper server; none: as the build names them.
+    std::function<bool()> browsersAllowed;
   };
 
   using StatusItemFactory = std::function<std::unique_ptr<platform::StatusItem>()>;
@@ -64,8 +69,9 @@ class StatusController {
   // Adds the tray item while "showStatusItem" is on and removes it when off (then the
   // activation policy is updated). At launch and after the setting changes.
   void updateStatusItem();
-  // Icon, title and menu for idle or capturing; nothing without a tray item. After the
-  // page's capture reports, helper status changes and shortcut registration.
+  // Icon, title and menu for idle or capturing, with the capture toggle enabled while a
+  // page can take it; nothing without a tray item. After the page's capture reports, its
+  // connection changes, helper status changes and shortcut registration.
   void refreshStatusItem();
   bool hasStatusItem() const { return item_ != nullptr; }
   // Whether the tray item shows a capture now; false without a tray item.
@@ -99,13 +105,19 @@ class StatusController {
   // A notification with a place in the web application was clicked.
   void openRoute(const std::optional<Route>& route);
 
-  // The settings' one-line status of the helper server for browsers.
+  // The settings' one-line status of the helper server for browsers. `browsersAllowed`: some
+  // browser origin may use the server (a build that names none is told apart from one that
+  // is ready for browsers).
   std::string browserHelperStatus() const;
   static std::string browserHelperStatus(bool serveBrowsers, bool standaloneHelperRunning,
-                                         const audiokit::HelperStatus& status, int helperPort);
+                                         const audiokit::HelperStatus& status, int helperPort,
+                                         bool browsersAllowed);
+  // Whether this build names any browser origin the helper server allows.
+  static bool buildAllowsBrowsers();
 
  private:
   bool capturing() const { return actions_.isCapturing && actions_.isCapturing(); }
+  bool pageReady() const { return actions_.pageReady && actions_.pageReady(); }
   void runMenuAction(StatusMenuAction action);
 
   const Preferences& prefs_;
@@ -114,6 +126,7 @@ class StatusController {
   Actions actions_;
   std::unique_ptr<platform::StatusItem> item_;
   std::optional<bool> shownCapturing_;  // what the tray item shows; none before the first refresh
+  std::optional<bool> shownPageReady_;
   std::optional<std::string> dockBadgeText_;
 };
 

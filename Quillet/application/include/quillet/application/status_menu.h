@@ -13,13 +13,16 @@ enum class StatusMenuAction { showQuillet, today, toggleCapture, quit };
 struct StatusMenuEntry {
   std::string title;                       // empty for a separator
   std::optional<StatusMenuAction> action;  // none for a separator
+  bool enabled = true;
 
   friend bool operator==(const StatusMenuEntry&, const StatusMenuEntry&) = default;
 };
 
 // "Show Quillet", a separator, "Today", "Capture Meeting…" (or "Stop Capture" while
 // capturing), a separator and "Quit Quillet". "Show Quillet" is also the middle-click item.
-std::vector<StatusMenuEntry> statusMenuEntries(bool capturing);
+// The capture toggle only works through a page: it is disabled unless `pageReady` (the
+// primary window's page is connected, so it can take the command).
+std::vector<StatusMenuEntry> statusMenuEntries(bool capturing, bool pageReady);
 inline constexpr size_t kStatusMenuMiddleClickEntry = 0;
 
 // The page command that starts or stops a capture from outside the page.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "quillet/audio_output_kind.h"
 #include "quillet/platform/main_loop.h"
@@ -25,6 +26,8 @@ struct OutputTransport {
 };
 OutputTransport outputTransport(const std::optional<platform::OutputDevice>& device);
 AudioOutputKind classifyOutputDevice(const std::optional<platform::OutputDevice>& device);
+// The log line of a reading: "Audio output: " and the kind, or that no sound server answers.
+std::string audioOutputLogLine(const std::optional<platform::OutputDevice>& device);
 
 class AudioOutput {
  public:
@@ -53,6 +56,8 @@ class AudioOutput {
  private:
   void scheduleCheck();
   void check();
+  // Logs the reading unless the last line logged says the same.
+  void logReading(const std::optional<platform::OutputDevice>& device);
 
   platform::MainLoop& main_;
   std::unique_ptr<platform::OutputDevices> devices_;
@@ -60,6 +65,7 @@ class AudioOutput {
   AudioOutputKind kind_ = AudioOutputKind::other;
   bool started_ = false;
   bool firstPending_ = false;  // started before the sound server's first answer
+  std::string loggedLine_;     // the last reading logged
   std::uint64_t seq_ = 0;
   std::shared_ptr<AudioOutput*> self_ = std::make_shared<AudioOutput*>(this);
 };

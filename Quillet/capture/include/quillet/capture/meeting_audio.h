@@ -4,19 +4,32 @@
 // audio, holds system audio until its engine stream opens, replays kept audio, and sends the
 // owner lines, errors, levels, frames and progress.
 //
-// A capture is one owner's meeting: it begins when a page becomes the owner ("audio.start",
-// "transcribe.prepare"), or when the owner asks again after it stopped its system audio, and
-// it ends with stop(), a takeover or the owner's page going away. Everything that runs later
-// than the request that caused it (the explanation's answer, a system audio start, engine
-// streams that open, replays, system audio frames, the pause's silence, the kept meeting)
-// belongs to the capture that was current then, and is dropped, ended or answered where it
-// arrives in another.
+// A capture is one owner's meeting. It begins when a page becomes the owner ("audio.start",
+// "transcribe.prepare") and goes on while that page stops and starts its system audio again
+// and closes and opens its streams. It ends with stop(), a takeover or the owner's page going
+// away, and also when it has wound down:
+//   the owner has stopped its system audio ("audio.stop", not followed by "audio.start"), and
+//   none of its streams is open, opening or waiting to open (a stream that the owner asked to
+//   stop counts as closed: it takes no more audio), once something of it ran (system audio or
+//   a stream was asked for; a stop before that is a precaution and ends nothing).
+// A capture that winds down ends as a stop ends it (its kept meeting closes, its held system
+// audio is kept) and its page owns a new one at once, so the next meeting's audio never lands
+// in the last kept one. The owner's "audio.keep" applies to its current capture at once;
+// another page's waits for that page's own capture.
+//
+// Everything that runs later than the request that caused it (the explanation's answer, a
+// system audio start, engine streams, replays, system audio frames, the pause's silence, the
+// kept meeting) belongs to the capture that was current then, and is dropped, ended or
+// answered where it arrives in another. An engine stream belongs to the capture that opened
+// it until the engine has finished it: its lines and errors reach the owner only while that
+// capture is current, and page audio is fed only into streams of the capture it was sent in.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,8 +124,8 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
                      const BridgeReply& reply) override;
   // The capture events; any other type is left alone.
   void handleEvent(const BridgeMessage& event, BridgeHost& host) override;
-  // Stops system audio, drains both engines (their lines are not sent meanwhile), closes the
-  // kept audio and forgets the owner. Main loop.
+  // Stops system audio, finishes the capture's streams (their lines reach nobody now), closes
+  // the kept audio and forgets the owner. Main loop.
   void stop();
   // A page has gone (its window closed, it navigated away or its process ended): the capture
   // it owns stops, and a meeting it asked to keep for its next capture is forgotten.
@@ -142,7 +155,8 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
     std::weak_ptr<BridgeHost*> owner;
     int startsInFlight = 0;      // system audio starts not answered yet
     bool systemStarted = false;  // its system audio runs: a failure of the capture is this one's
-    bool systemStopped = false;  // the owner stopped its system audio: its next start begins a capture
+    bool ran = false;            // system audio or a stream was asked for
+    bool systemStopped = false;  // the owner stopped its system audio and has not started it again
     // The start that waits for the explanation to be answered, and its number.
     std::optional<BridgeReply> explaining;
     std::uint64_t explainingStart = 0;
@@ -152,9 +166,22 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
     std::weak_ptr<BridgeHost*> page;
     std::string meeting;
   };
-  // A "transcribe.start" that waits for the drain of stop number `stop`.
+  // An engine stream from the request that opens it until the engine has finished it, and
+  // the capture it belongs to. One per stream name: a stream of the same name opens only once
+  // the last one is gone.
+  struct StreamUse {
+    std::uint64_t use = 0;  // which opening of the name
+    std::uint64_t capture = 0;
+    TranscriptionEngine* engine = nullptr;
+    int opening = 0;         // starts asked of the engine and not answered yet
+    bool closing = false;    // stopped by its owner or ended with its capture: takes no more audio
+    bool finishing = false;  // the engine was asked to finish it
+    std::vector<BridgeReply> stops;             // "transcribe.stop" requests answered when it is gone
+    std::vector<std::function<void()>> whenGone;
+  };
+  // A "transcribe.start" that waits for streams of ended captures, or an earlier stream of
+  // its name, to be finished.
   struct WaitingStart {
-    std::uint64_t stop = 0;
     std::uint64_t capture = 0;
     std::string stream;
     bool speakers = false;
@@ -182,16 +209,21 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   void afterPageAudio(std::function<void(MeetingAudio&)> then, std::function<void()> gone = nullptr);
   void warm(const BridgeMessage& event);
 
-  // Makes `host` the owner of a capture: the current one when `host` owns it and it goes on,
-  // else a new one, after the current capture ends (a takeover when its meeting runs).
+  // Makes `host` the owner of a capture: the current one when `host` owns it, else a new one,
+  // after the current capture ends (a takeover when its meeting runs).
   void own(BridgeHost& host);
   void beginCapture(BridgeHost& host);
   // Ends the current capture's own pieces: its kept meeting and held audio, its replays, a
-  // start that waits for the explanation, its system audio frames. Engines are stop()'s.
+  // start that waits for the explanation or a stream, its system audio frames, and closes its
+  // streams (finished behind the page audio sent before).
   void endCapture();
   // Whether the current capture's meeting runs: system audio running or asked for, or
-  // streams open or opening that no stop drains.
+  // streams open, opening or waiting to open.
   bool meetingRuns() const;
+  // Whether the current capture has streams open, opening or waiting to open.
+  bool streamsRun() const;
+  // The current capture ends, and its page owns a new one, once it has wound down.
+  void windDownIfIdle();
   // A capture whose page has gone ends.
   void endOrphanedCapture();
   bool isCurrent(std::uint64_t capture) const { return capture_ && capture_->id == capture; }
@@ -201,8 +233,19 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   bool anyStream(const TranscriptionEngine& engine) const;
   // Ends the replays of `capture` (all when none), of `stream` only when given.
   void endReplays(std::optional<std::uint64_t> capture = std::nullopt, const std::string* stream = nullptr);
-  // A stop's drain ended once both engines finished and no stream of an ended capture opens.
-  void drained(std::uint64_t stop);
+
+  // Whether `stream` is the current capture's: its lines and errors go to the owner.
+  bool currentStream(const std::string& stream) const;
+  // Whether a stream of an ended capture is still being finished.
+  bool drainingEnded() const;
+  // The streams that take no more audio from now on: fed nothing sent after this, finished
+  // by their engine once what was sent before has been fed.
+  void closeStreams(const std::vector<std::string>& streams);
+  void finishStream(const std::string& stream, std::uint64_t use);
+  // The engine has finished the stream (or it failed to open): its stops are answered and
+  // the starts that waited for it go on.
+  void streamGone(const std::string& stream, std::uint64_t use);
+  void startWaiting();
 
   platform::MainLoop& main_;
   std::shared_ptr<Shared> shared_;  // what the capture queue and replays reach
@@ -222,15 +265,10 @@ class MeetingAudio final : public PageRequestService, public CaptureEvents {
   std::uint64_t captures_ = 0;
   std::uint64_t explanations_ = 0;
   std::vector<PendingKeep> pendingKeeps_;
-  // Engine streams asked to open whose answer has not come yet.
-  int opening_ = 0;
-  // Stops whose engines finished while a stream was still opening.
-  std::vector<std::uint64_t> drainsWaitingForOpens_;
 
   MeetingEngines engines_;  // the engine-specific steps; the engines themselves are shared
-  // Set while a stop drains the engines: the number of that stop.
-  std::optional<std::uint64_t> stopping_;
-  std::uint64_t stops_ = 0;
+  std::map<std::string, StreamUse> streams_;
+  std::uint64_t uses_ = 0;
   std::vector<WaitingStart> waitingStarts_;
   std::shared_ptr<MeetingAudio*> self_ = std::make_shared<MeetingAudio*>(this);
 };

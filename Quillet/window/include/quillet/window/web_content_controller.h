@@ -30,6 +30,9 @@ enum class LoadFailureKind {
   other,      // anything else (a page that cannot be shown, ...)
 };
 LoadFailureKind classifyLoadFailure(const platform::LoadFailure& failure);
+// The log line of a failed load: what went wrong in words where the error is a common one,
+// with the engine's error domain and code.
+std::string loadFailureLogLine(const platform::LoadFailure& failure);
 
 // The name a save dialog offers for a download's suggested name: its last path component,
 // "download" when that is empty, "." or "..".

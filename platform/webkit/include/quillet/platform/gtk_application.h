@@ -62,6 +62,12 @@ class GtkApp {
 // dark theme is made the display's setting from the start, so that GTK loads only it.
 bool openGtkDisplay();
 
+// Asks the copy of application `id` that runs on the session bus to come forward, as a
+// second start of the application does (GtkApplication's activation, with the start's
+// startup notification), and waits until the request has left. False when there is no
+// session bus or no copy on it; this process never becomes the bus's copy itself.
+bool activateRunningCopy(const std::string& id);
+
 // Context menus as GtkMenus popped up over the web view; Cut, Copy and Paste run WebKit's
 // editing commands.
 std::unique_ptr<ContextMenus> createGtkContextMenus();
