@@ -85,6 +85,18 @@ NavigationStart NavigationPolicy::start_of_request(const Url& url, std::string_v
   return start;
 }
 
+NavigationStart NavigationPolicy::start_of_new_window(std::string_view referrer, bool app_page_shown) {
+  return NavigationStart{WebOrigin::from_string(referrer), app_page_shown};
+}
+
+NewWindowDecision NavigationPolicy::decide_new_window(const Url& url, const WebOrigin& app_origin,
+                                                      const NavigationStart& start) {
+  auto origin = WebOrigin::from_url(url);
+  const bool by_app = start.initiator && *start.initiator == app_origin && !start.by_another_origin;
+  if (origin && *origin == app_origin && by_app) return NewWindowDecision::load_in_view;
+  return is_safe_external(url) ? NewWindowDecision::open_externally : NewWindowDecision::drop;
+}
+
 bool NavigationPolicy::is_safe_external(const Url& url) {
   if (!url.scheme()) return false;
   return listed(kSafeExternalSchemes, to_lower(*url.scheme()));

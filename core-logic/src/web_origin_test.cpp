@@ -292,6 +292,47 @@ TEST(NavigationPolicy, TheRequestForTheApplicationsPageSaysWhoStartedIt) {
   }
 }
 
+// A request for a new window says who asked by its Referer: only the application's own frames
+// bring its addresses into the view; everything else it may hand on goes to the browser.
+TEST(NavigationPolicy, OnlyTheApplicationsFramesBringItsAddressesIntoTheViewForANewWindow) {
+  using N = NewWindowDecision;
+  const WebOrigin app = OriginRules::production();
+  const std::string https_app = "https://" + kHost;
+  struct Case {
+    std::string url, referrer;
+    N decision;
+  } cases[] = {
+      // The application's page or its own frame, with the address or only the origin.
+      {https_app + "/notes", https_app + "/day/2024-01-02?q=a", N::load_in_view},
+      {https_app + "/notes", https_app + "/", N::load_in_view},
+      {"HTTPS://" + kHost + ":443/notes", https_app, N::load_in_view},
+      // Another origin's frame: another site, the same site, another port or scheme.
+      {https_app + "/notes", "https://embed.example/x", N::open_externally},
+      {https_app + "/notes", "https://embed." + kHost + "/", N::open_externally},
+      {https_app + "/notes", https_app + ":8443/", N::open_externally},
+      {https_app + "/notes", "http://" + kHost + "/", N::open_externally},
+      // A frame that left its referrer out, or an opaque one.
+      {https_app + "/notes", "", N::open_externally},
+      {https_app + "/notes", "null", N::open_externally},
+      {https_app + "/notes", "not an address", N::open_externally},
+      // Other addresses go to the browser when it takes them, whoever asks.
+      {"https://embed.example/x", https_app + "/", N::open_externally},
+      {"mailto:a@b.test", "", N::open_externally},
+      {"javascript:alert(1)", https_app + "/", N::drop},
+      {"about:blank", https_app + "/", N::drop},
+      {"blob:" + https_app + "/6d1c", https_app + "/", N::drop},
+      {"file:///etc/passwd", https_app + "/", N::drop},
+  };
+  for (const Case& c : cases) {
+    const auto url = Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    for (bool shown : {true, false}) {
+      const NavigationStart start = NavigationPolicy::start_of_new_window(c.referrer, shown);
+      EXPECT_EQ(NavigationPolicy::decide_new_window(*url, app, start), c.decision) << c.url << " from " << c.referrer;
+    }
+  }
+}
+
 TEST(NavigationPolicy, GatesWhatLeavesTheApplication) {
   struct Case {
     const char* url;

@@ -28,6 +28,32 @@ const greeted = q({v: 1, type: "hello", payload: {bridge: 1}});
 const report = async (payload) => { await greeted; return q({v: 1, type: "report", payload}); };
 </script>)";
 
+// An app page's script for expectAppPageKept: it reports each frame message, and answers a
+// command with its id, the status of a request to its own server and what its own frames show:
+// a written one, and one that it moves from a written page to a blank one.
+constexpr char kKeptPage[] = R"(<script>
+onmessage = (e) => report({frame: e.data});
+const shown = (f) => new Promise((done) => {
+  f.onload = () => done(f.contentDocument.body.innerHTML || f.contentWindow.location.href);
+});
+const ownFrames = async () => {
+  const written = document.createElement("iframe"), blank = document.createElement("iframe");
+  written.srcdoc = blank.srcdoc = "<p>own</p>";
+  const first = Promise.all([shown(written), shown(blank)]);
+  document.body.append(written, blank);
+  const [w] = await first;
+  const moved = shown(blank);
+  blank.removeAttribute("srcdoc");
+  blank.src = "about:blank";
+  return w + "|" + await moved;
+};
+window.quilletDesktop = {receive: async (m) => {
+  if (m.type !== "command") return;
+  const fetched = await fetch(location.href, {cache: "no-store"}).then((r) => String(r.status), (e) => String(e));
+  report({frame: m.payload.id, fetched, frames: await ownFrames()});
+}};
+</script>)";
+
 struct Reports : BridgeHostDelegate {
   std::vector<BridgeMessage> events;
   void bridgeHostDidReceive(BridgeHost&, const BridgeMessage& e) override { events.push_back(e); }
@@ -37,6 +63,13 @@ struct Reports : BridgeHostDelegate {
       if (e.type == "report") return &e.payload;
     }
     return nullptr;
+  }
+  // Some report said `frame`.
+  bool reported(std::string_view frame) const {
+    for (const auto& e : events) {
+      if (e.type == "report" && read_string(e.payload, "frame") == frame) return true;
+    }
+    return false;
   }
 };
 
@@ -110,17 +143,21 @@ class MainWindowDesktopTest : public ::testing::Test {
     return reports.report();
   }
 
-  // The app page is the one that was there: its bridge answers both ways, the window's owner
-  // saw no disconnect and nothing went to the browser. The page reports a command's id.
-  void expectAppPageKept(MainWindowController& window, int disconnects) {
+  // The app page is the one that was there: its bridge answers both ways, its own requests
+  // reach its server, its own written and blank frames load, the window's owner saw no
+  // disconnect and only `opened` went to the browser. The page answers a command as
+  // kKeptPage's script does.
+  void expectAppPageKept(MainWindowController& window, int disconnects, const std::vector<std::string>& opened = {}) {
     reports.events.clear();
     window.sendCommand("still here");
     const Object* still = waitReport();
     ASSERT_TRUE(still);
     EXPECT_EQ(read_string(*still, "frame"), "still here");
+    EXPECT_EQ(read_string(*still, "fetched"), "200");
+    EXPECT_EQ(read_string(*still, "frames"), "<p>own</p>|about:blank");
     EXPECT_TRUE(window.content().bridge().connected());
     EXPECT_EQ(disconnects, 0);
-    EXPECT_EQ(opener.opened, std::vector<std::string>{});
+    EXPECT_EQ(opener.opened, opened);
   }
 
   static inline platform::WebEngine* engine_ = nullptr;
@@ -372,33 +409,52 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
   // subframe may show). Each click in it moves the window's main frame to a local page that
   // is no page of the application: "sign in again" made from a blob or written as a data:
   // address, a blank page in any spelling, a script or file system address. The embed tells
-  // the app page that it tried; the user clicks twice.
+  // the app page that it tried once its navigation has been asked for (a link's or a form's
+  // after its click or submit event); the user clicks twice.
   const std::string made = "URL.createObjectURL(new Blob(['<p>Sign in again</p>'], {type: 'text/html'}))";
   const std::string tried = "parent.postMessage('tried', '*');";
   auto moveTop = [&](const std::string& address) {
     return "document.onclick = () => { try { top.location.href = " + address + "; } catch (e) {} " + tried + " };";
   };
-  auto linkTop = [&](const std::string& address) {
-    return "const a = document.createElement('a'); a.target = '_top'; a.href = " + address + "; a.style.cssText = '" +
-           cover + "'; a.onclick = () => { " + tried + " }; document.body.append(a);";
+  auto linkTo = [&](const std::string& target, const std::string& address) {
+    return "const a = document.createElement('a'); a.target = '" + target + "'; a.href = " + address +
+           "; a.style.cssText = '" + cover + "'; a.onclick = () => { setTimeout(() => { " + tried +
+           " }); }; document.body.append(a);";
   };
+  auto linkTop = [&](const std::string& address) { return linkTo("_top", address); };
+  // A form whose button covers the embed.
+  auto formTo = [&](const std::string& target, const std::string& address) {
+    return "const f = document.createElement('form'); f.method = 'post'; f.target = '" + target + "'; f.action = " +
+           address + "; f.innerHTML = \"<input name='q' value='x'><button style='" + cover +
+           "'>go</button>\"; f.onsubmit = () => { setTimeout(() => { " + tried + " }); }; document.body.append(f);";
+  };
+  const std::string elsewhere = app.url("/elsewhere");
   struct Attack {
     std::string name, script;
+    std::vector<std::string> opened;  // what goes to the browser, once for each of the two clicks
   } attacks[] = {
       {"blob", moveTop(made)},
       {"blob-link", linkTop(made)},
       {"data", moveTop("'data:text/html,<p>Sign in again</p>'")},
       {"about-blank", moveTop("'about:blank'")},
       {"about-blank-link", linkTop("'about:blank'")},
+      {"about-blank-replace", "document.onclick = () => { top.location.replace('about:blank'); " + tried + " };"},
+      {"about-blank-open-top", "document.onclick = () => { open('about:blank', '_top'); " + tried + " };"},
+      {"about-blank-form", formTo("_top", "'about:blank'")},
       {"about-srcdoc", moveTop("'about:srcdoc'")},
+      {"about-srcdoc-link", linkTop("'about:srcdoc'")},
       {"about-capitals", moveTop("'ABOUT:BLANK'")},
       {"about-fragment", moveTop("'about:blank#x'")},
       {"about-query", moveTop("'about:blank?x'")},
       {"javascript", moveTop("'javascript:\"<p>Sign in again</p>\"'")},
       {"filesystem", moveTop("'filesystem:' + location.origin + '/temporary/sign-in.html'")},
       // A page of the application's own origin, which would replace or reload the app page.
-      {"app-address", moveTop("'" + app.url("/elsewhere") + "'")},
-      {"app-address-link", linkTop("'" + app.url("/elsewhere") + "'")},
+      {"app-address", moveTop("'" + elsewhere + "'")},
+      {"app-address-link", linkTop("'" + elsewhere + "'")},
+      // Asked for in a new window or a named one: another site's request goes to the browser.
+      {"app-address-new-window-link", linkTo("_blank", "'" + elsewhere + "'"), {elsewhere, elsewhere}},
+      {"app-address-named-window-link", linkTo("notes", "'" + elsewhere + "'"), {elsewhere, elsewhere}},
+      {"app-address-new-window-form", formTo("_blank", "'" + elsewhere + "'"), {elsewhere, elsewhere}},
   };
   serve(app, "/elsewhere", std::string(kPrelude) + "<p>elsewhere</p>");
   // Every attack runs, whichever fails.
@@ -410,11 +466,10 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
           "</template><script>location.replace(URL.createObjectURL(new Blob([t.innerHTML], {type: 'text/html'})));"
           "</script>");
     serve(app, "/" + attack.name,
-          std::string(kPrelude) + "<iframe src='" + foreign.url("/" + attack.name + ".html") + "' style='" + cover +
-              "'></iframe><script>onmessage = (e) => report({frame: e.data});"
-              "window.quilletDesktop = {receive: (m) => m.type === 'command' && report({frame: m.payload.id})};"
-              "</script>");
+          std::string(kPrelude) + kKeptPage + "<iframe src='" + foreign.url("/" + attack.name + ".html") +
+              "' style='" + cover + "'></iframe>");
     reports.events.clear();
+    opener.opened.clear();
     auto window = make(page);
     CaptureOwner owner;
     window->delegate = &owner;
@@ -432,7 +487,7 @@ TEST_F(MainWindowDesktopTest, AClickInAForeignFrameCannotReplaceTheAppPage) {
       pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(click == 0 ? 500 : 1000));
       EXPECT_EQ(window->content().committedUrl(), page);
     }
-    expectAppPageKept(*window, owner.disconnects);
+    expectAppPageKept(*window, owner.disconnects, attack.opened);
   };
   for (const Attack& attack : attacks) attempt(attack);
 }
@@ -449,10 +504,7 @@ TEST_F(MainWindowDesktopTest, AFrameOfTheSameSiteCannotMoveTheWindowToAnAppPageU
         "const a = document.createElement('a'); a.target = '_top'; a.href = '" + page + "?again';"
         "document.documentElement.append(a); a.click();"
         "parent.postMessage('tried', '*');</script>");
-  serve(app, "/", std::string(kPrelude) + "<script>"
-        "onmessage = (e) => report({frame: e.data});"
-        "window.quilletDesktop = {receive: (m) => m.type === 'command' && report({frame: m.payload.id})};"
-        "</script><iframe src='" + sameSite.url("/embed.html") + "'></iframe>");
+  serve(app, "/", std::string(kPrelude) + kKeptPage + "<iframe src='" + sameSite.url("/embed.html") + "'></iframe>");
   auto window = make(page);
   CaptureOwner owner;
   window->delegate = &owner;
@@ -464,6 +516,85 @@ TEST_F(MainWindowDesktopTest, AFrameOfTheSameSiteCannotMoveTheWindowToAnAppPageU
   pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(1000));
   EXPECT_EQ(window->content().committedUrl(), page);
   expectAppPageKept(*window, owner.disconnects);
+}
+
+TEST_F(MainWindowDesktopTest, AForeignFrameCannotMoveTheAppPageThroughTheSessionHistory) {
+  // The window went from one app page to another before the one with another site's embed, so
+  // there is somewhere to go back to. The embed goes back on the user's click, or at once.
+  const std::string cover = "position:fixed;left:0;top:0;width:100%;height:100%;border:0;display:block";
+  const std::string tried = "parent.postMessage('tried', '*');";
+  serve(app, "/first", std::string(kPrelude) + "<p>first</p>");
+  serve(app, "/second", std::string(kPrelude) + "<p>second</p>");
+  struct Attack {
+    std::string name, script;
+    bool click;
+  } attacks[] = {
+      {"back", "document.onclick = () => { history.back(); " + tried + " };", true},
+      {"go-back-one", "document.onclick = () => { history.go(-1); " + tried + " };", true},
+      {"go-back-two", "document.onclick = () => { history.go(-2); " + tried + " };", true},
+      {"back-unasked", "history.back(); " + tried, false},
+  };
+  auto attempt = [&](const Attack& attack) {
+    SCOPED_TRACE(attack.name);
+    const std::string page = app.url("/" + attack.name);
+    serve(foreign, "/" + attack.name + ".html", "<script>" + attack.script + " parent.postMessage('ready', '*');</script>");
+    serve(app, "/" + attack.name, std::string(kPrelude) + kKeptPage + "<iframe src='" +
+                                      foreign.url("/" + attack.name + ".html") + "' style='" + cover + "'></iframe>");
+    auto window = make(app.url("/first"));
+    window->content().start(std::nullopt);
+    for (const std::string& next : {app.url("/second"), page}) {
+      ASSERT_TRUE(pt::spinUntil([&] { return window->content().bridge().connected(); }));
+      reports.events.clear();
+      window->content().webView().view().loadUrl(next);
+      ASSERT_TRUE(pt::spinUntil([&] { return window->content().committedUrl() == next; }));
+    }
+    ASSERT_TRUE(pt::spinUntil([&] { return reports.reported("ready"); }));
+    CaptureOwner owner;
+    window->delegate = &owner;
+    for (int click = 0; click < (attack.click ? 2 : 1); ++click) {
+      reports.events.clear();
+      if (attack.click) {
+        pt::clickView(window->content().webView().view(), 40, 40);
+        const Object* r = waitReport();
+        ASSERT_TRUE(r) << "the embed did not try, or the app page went";
+        EXPECT_EQ(read_string(*r, "frame"), "tried");
+      }
+      // A page brought back would commit now.
+      pt::spinUntil([&] { return window->content().committedUrl() != page; }, milliseconds(1000));
+      EXPECT_EQ(window->content().committedUrl(), page);
+    }
+    expectAppPageKept(*window, owner.disconnects);
+  };
+  for (const Attack& attack : attacks) attempt(attack);
+}
+
+TEST_F(MainWindowDesktopTest, AnAppPageThatComesBackThroughTheSessionHistorySpeaksTheBridgeAgain) {
+  serve(app, "/first", std::string(kPrelude) + kKeptPage);
+  serve(app, "/second", std::string(kPrelude) + kKeptPage);
+  auto window = make(app.url("/first"));
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().bridge().connected(); }));
+  window->content().webView().view().loadUrl(app.url("/second"));
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().committedUrl() == app.url("/second"); }));
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().bridge().connected(); }));
+  // The page goes back itself, as the user's own Back would.
+  window->content().webView().view().callAsyncFunction("history.back();", {}, nullptr);
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().committedUrl() == app.url("/first"); }));
+  EXPECT_TRUE(pt::spinUntil([&] { return window->content().bridge().connected(); }, milliseconds(10000)));
+  expectAppPageKept(*window, 0);
+}
+
+TEST_F(MainWindowDesktopTest, TheAppPagesOwnNewWindowLinkLoadsInItsView) {
+  serve(app, "/elsewhere", std::string(kPrelude) + "<p>elsewhere</p>");
+  serve(app, "/", std::string(kPrelude) +
+                      "<a target='_blank' href='/elsewhere' style='position:fixed;left:0;top:0;width:100%;"
+                      "height:100%'>elsewhere</a>");
+  auto window = make(app.url("/"));
+  window->content().start(std::nullopt);
+  ASSERT_TRUE(pt::spinUntil([&] { return window->content().bridge().connected(); }));
+  pt::clickView(window->content().webView().view(), 40, 40);
+  EXPECT_TRUE(pt::spinUntil([&] { return window->content().committedUrl() == app.url("/elsewhere"); }));
+  EXPECT_EQ(opener.opened, std::vector<std::string>{});
 }
 
 TEST_F(MainWindowDesktopTest, TheAppPagesOwnFramesShowBlankPagesAndANewWindowItsFirst) {

@@ -123,7 +123,7 @@ NavigationAnswer WebContentController::apply(NavigationDecision decision, const 
 
 NavigationAnswer WebContentController::decideNavigation(const platform::NavigationAction& action) {
   if (action.isNewWindow) {
-    openNewWindow(action.url);
+    openNewWindow(action);
     return NavigationAnswer::cancel;
   }
   auto url = Url::parse(action.url);
@@ -132,13 +132,14 @@ NavigationAnswer WebContentController::decideNavigation(const platform::Navigati
   const NavigationDecision sub = NavigationPolicy::decide(*url, false, app, navigationStart());
   if (!action.isMainFrame) return apply(sub, *url);
   // The engine may not know the frame of an action: what the main frame and a subframe would
-  // both get is decided here, the rest at the response, which names its frame (another site's
-  // page, a blob or data: page). So the main frame's request to another site reaches that site
-  // once before the address goes to the browser. An about: page has no response: the engine
-  // itself keeps it out of a main frame that shows the application's page (WebEngineConfig::
-  // trustedOrigins).
+  // both get is decided here. A document that only a subframe may show is allowed in subframes
+  // only, which the view tells apart before the main frame's page stops anything (an about:
+  // page has no response that could be refused). The rest is decided at the response, which
+  // names its frame: so the main frame's request to another site reaches that site once before
+  // the address goes to the browser.
   const NavigationDecision main = NavigationPolicy::decide(*url, true, app, navigationStart());
   if (main == sub) return apply(main, *url);
+  if (main == NavigationDecision::cancel && sub == NavigationDecision::allow) return NavigationAnswer::allowInSubframes;
   return NavigationAnswer::allow;
 }
 
@@ -164,14 +165,14 @@ NavigationAnswer WebContentController::decideResponse(const platform::Navigation
   return response.canShowMimeType ? NavigationAnswer::allow : NavigationAnswer::download;
 }
 
-void WebContentController::openNewWindow(const std::string& address) {
-  auto url = Url::parse(address);
+void WebContentController::openNewWindow(const platform::NavigationAction& action) {
+  auto url = Url::parse(action.url);
   if (!url) return;
-  auto origin = WebOrigin::from_url(*url);
-  if (origin && *origin == rules_.app_origin) {
-    view_->view().loadUrl(url->text());
-  } else if (NavigationPolicy::is_safe_external(*url)) {
-    s_.opener.open(url->text());
+  const NavigationStart start = NavigationPolicy::start_of_new_window(action.referrer, appPageCommitted());
+  switch (NavigationPolicy::decide_new_window(*url, rules_.app_origin, start)) {
+    case NewWindowDecision::load_in_view: view_->view().loadUrl(url->text()); break;
+    case NewWindowDecision::open_externally: s_.opener.open(url->text()); break;
+    case NewWindowDecision::drop: break;
   }
 }
 

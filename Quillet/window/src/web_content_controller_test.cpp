@@ -44,8 +44,8 @@ struct ContentFixture : ::testing::Test {
     content->start(std::nullopt);
   }
   const platform::WebViewEvents& ev() { return view->events(); }
-  NavigationAnswer action(const std::string& url, bool new_window = false) {
-    return ev().decideNavigation(platform::NavigationAction{url, true, new_window, true});
+  NavigationAnswer action(const std::string& url, bool new_window = false, std::string referrer = "") {
+    return ev().decideNavigation(platform::NavigationAction{url, true, new_window, true, std::move(referrer)});
   }
   NavigationAnswer response(const std::string& url, bool main, std::optional<std::string> disposition = {},
                             bool can_show = true) {
@@ -89,19 +89,19 @@ TEST_F(ContentFixture, NavigationActionsAndResponses) {
   const size_t opened = opener.opened.size();
   EXPECT_EQ(action(own), NavigationAnswer::allow);
   EXPECT_EQ(response(own, true), NavigationAnswer::allow);
-  EXPECT_EQ(action(theirs), NavigationAnswer::allow);
+  EXPECT_EQ(action(theirs), NavigationAnswer::allowInSubframes);
   EXPECT_EQ(response(theirs, false), NavigationAnswer::allow);
   EXPECT_EQ(response(theirs, true), NavigationAnswer::cancel);
   EXPECT_EQ(opener.opened.size(), opened);
   // Once the application's page shows, a local page that names no maker stays out of the main
-  // frame: a data: page at its response; an about: page, which has none, is left to the engine
-  // (the action does not say its frame). Subframes keep both.
+  // frame: at the action, which allows it in subframes only, and at its response where it has
+  // one. Subframes keep both.
   EXPECT_EQ(response("data:text/html,hi", true), NavigationAnswer::allow);  // a new window's first page
   commit(std::string(kApp) + "/");
-  EXPECT_EQ(action("about:blank"), NavigationAnswer::allow);
+  EXPECT_EQ(action("about:blank"), NavigationAnswer::allowInSubframes);
   EXPECT_EQ(ev().decideNavigation(platform::NavigationAction{"about:srcdoc", false}), NavigationAnswer::allow);
   EXPECT_EQ(action("about:blank#x"), NavigationAnswer::cancel);
-  EXPECT_EQ(action("data:text/html,hi"), NavigationAnswer::allow);
+  EXPECT_EQ(action("data:text/html,hi"), NavigationAnswer::allowInSubframes);
   EXPECT_EQ(response("data:text/html,hi", false), NavigationAnswer::allow);
   EXPECT_EQ(response("data:text/html,hi", true), NavigationAnswer::cancel);
   EXPECT_EQ(response(own, true), NavigationAnswer::allow);
@@ -116,13 +116,19 @@ TEST_F(ContentFixture, NavigationActionsAndResponses) {
 }
 
 TEST_F(ContentFixture, NewWindowsNeverOpenAWindow) {
-  EXPECT_EQ(action(std::string(kApp) + "/n", true), NavigationAnswer::cancel);
+  // The application's own frames bring its addresses into the view; another frame's request,
+  // or one that names no frame, goes to the browser.
+  EXPECT_EQ(action(std::string(kApp) + "/n", true, std::string(kApp) + "/notes?q=1"), NavigationAnswer::cancel);
   EXPECT_EQ(view->loads.back(), std::string(kApp) + "/n");
-  EXPECT_EQ(action("https://other.test/", true), NavigationAnswer::cancel);
-  for (const char* bad : {"javascript:alert(1)", "file:///x", "quillet-help://video/a", "%", ""}) {
-    EXPECT_EQ(action(bad, true), NavigationAnswer::cancel);
+  for (const char* other : {"https://other.test/", "https://other.test:8443/a", ""}) {
+    EXPECT_EQ(action(std::string(kApp) + "/m", true, other), NavigationAnswer::cancel) << other;
   }
-  EXPECT_EQ(opener.opened, std::vector<std::string>{"https://other.test/"});
+  EXPECT_EQ(action("https://other.test/", true, std::string(kApp) + "/"), NavigationAnswer::cancel);
+  for (const char* bad : {"javascript:alert(1)", "file:///x", "quillet-help://video/a", "%", ""}) {
+    EXPECT_EQ(action(bad, true, std::string(kApp) + "/"), NavigationAnswer::cancel);
+  }
+  const std::string m = std::string(kApp) + "/m";
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{m, m, m, "https://other.test/"}));
   EXPECT_EQ(view->loads.size(), 2u);
 }
 

@@ -12,6 +12,10 @@ namespace quillet {
 
 enum class NavigationDecision { allow = 0, open_externally = 1, cancel = 2 };
 
+// What happens to a page's request for a new window (a link or form with another target,
+// window.open): the application opens no window of its own.
+enum class NewWindowDecision { load_in_view = 0, open_externally = 1, drop = 2 };
+
 // What is known of the start of a navigation.
 struct NavigationStart {
   // The origin of the frame that started it; none where the web engine does not say.
@@ -46,6 +50,18 @@ struct NavigationPolicy {
   // starting frame's origin unless that frame left it out. Anything else says nothing.
   static NavigationStart start_of_request(const Url& url, std::string_view fetch_site, std::string_view referrer,
                                           bool app_page_shown);
+
+  // What the request for a new window says of its start: `referrer` is its Referer header,
+  // which the engine sets from the frame that asked (its address or origin, as that frame's
+  // referrer policy allows). Without one, nobody is named.
+  static NavigationStart start_of_new_window(std::string_view referrer, bool app_page_shown);
+
+  // The decision for a page's request to open `url` in a new window. Only a frame of
+  // `app_origin` brings an address of `app_origin` into the view, in place of the page there:
+  // another frame's request, or one whose frame nobody names, goes to the system like every
+  // other address it may be handed; anything else is dropped.
+  static NewWindowDecision decide_new_window(const Url& url, const WebOrigin& app_origin,
+                                             const NavigationStart& start);
 
   // The scheme is http, https, mailto, tel, facetime or maps (in any case).
   static bool is_safe_external(const Url& url);

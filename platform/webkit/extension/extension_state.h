@@ -53,4 +53,14 @@ bool trusts(const std::string& origin);
 // where they cannot interfere: "null" for an opaque origin.
 std::string frameOrigin(WebKitFrame* frame);
 
+// Evaluates `source` (a function expression) in `context` and calls it with a native
+// function without arguments that returns `returns` from `callback`, called with a new
+// FrameRef of `frame` (which the function owns).
+void callWithFrameFunction(JSCContext* context, const char* source, GCallback callback, GType returns,
+                           WebKitWebPage* page, WebKitFrame* frame);
+
+// Evaluates `source` in the frame's document in the extension's private world, where the page
+// can neither see nor replace what it uses.
+void evaluateInPrivateWorld(WebKitFrame* frame, const char* source);
+
 }  // namespace quillet::webextension

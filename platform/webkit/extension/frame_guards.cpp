@@ -3,6 +3,7 @@
 #include <string>
 
 #include "extension_state.h"
+#include "main_frame_guard.h"
 #include "web_message_names.h"
 
 namespace quillet::webextension {
@@ -32,6 +33,29 @@ constexpr const char* kMediaGuard = R"JS((function (allowed) {
   guard(Navigator.prototype, "webkitGetUserMedia", false);
 }))JS";
 
+// Installed in the page's world before its scripts run, like the media guard. The session
+// history is the whole page's: a subframe's back(), forward() or go(n) may move the main frame.
+// A frame of another origin than the main frame's therefore moves nothing; go(0), which
+// reloads the frame itself, still works.
+constexpr const char* kHistoryGuard = R"JS((function (mayTraverse) {
+  const apply = Reflect.apply;
+  const proto = History.prototype;
+  for (const name of ["back", "forward", "go"]) {
+    const original = proto[name];
+    if (typeof original !== "function") continue;
+    const guarded = { [name](...args) {
+      if (name === "go") {
+        const delta = args.length ? args[0] | 0 : 0;
+        if (delta !== 0 && !mayTraverse()) return;
+        return apply(original, this, [delta]);
+      }
+      if (!mayTraverse()) return;
+      return apply(original, this, args);
+    } }[name];
+    Object.defineProperty(proto, name, { value: guarded, writable: false, configurable: false, enumerable: true });
+  }
+}))JS";
+
 // Runs in the extension's private world, where the page can neither see nor remove it.
 constexpr const char* kActionWatch = R"JS((function (tell) {
   for (const type of ["pointerdown", "mousedown", "keydown"]) {
@@ -44,6 +68,23 @@ gboolean captureAllowed(gpointer data) {
   if (!frame) return FALSE;
   const bool allowed = webkit_frame_is_main_frame(frame) && trusts(frameOrigin(frame));
   g_object_unref(frame);
+  return allowed;
+}
+
+// A subframe may move through the session history only when it shows a page of the main
+// frame's own origin.
+gboolean traversalAllowed(gpointer data) {
+  auto* ref = static_cast<FrameRef*>(data);
+  WebKitFrame* frame = ref->frame();
+  WebKitWebPage* page = ref->page();
+  bool allowed = false;
+  if (frame && page) {
+    WebKitFrame* main = mainFrame(page);
+    const std::string origin = frameOrigin(frame);
+    allowed = webkit_frame_is_main_frame(frame) || (main && origin != "null" && origin == frameOrigin(main));
+    g_clear_object(&main);
+  }
+  g_clear_object(&frame);
   return allowed;
 }
 
@@ -60,33 +101,17 @@ void tellAction(gpointer data) {
   g_clear_object(&frame);
 }
 
-// Evaluates `source` (a function expression) in `context` and calls it with `argument`.
-void callWith(JSCContext* context, const char* source, JSCValue* argument) {
-  JSCValue* function = jsc_context_evaluate(context, source, -1);
-  if (function && jsc_value_is_function(function)) {
-    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
-    g_clear_object(&result);
-  }
-  g_clear_object(&function);
-  jsc_context_clear_exception(context);
-}
-
 }  // namespace
 
 void guardFrame(WebKitScriptWorld* pageWorld, WebKitWebPage* page, WebKitFrame* frame) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, pageWorld);
-  JSCValue* allowed = jsc_value_new_function(context, "allowed", G_CALLBACK(captureAllowed), new FrameRef(page, frame),
-                                             FrameRef::destroy, G_TYPE_BOOLEAN, 0);
-  callWith(context, kMediaGuard, allowed);
-  g_object_unref(allowed);
+  callWithFrameFunction(context, kMediaGuard, G_CALLBACK(captureAllowed), G_TYPE_BOOLEAN, page, frame);
+  callWithFrameFunction(context, kHistoryGuard, G_CALLBACK(traversalAllowed), G_TYPE_BOOLEAN, page, frame);
   g_object_unref(context);
 
   JSCContext* hidden = webkit_frame_get_js_context_for_script_world(frame, gExtension->originWorld);
   if (!hidden) return;
-  JSCValue* tell = jsc_value_new_function(hidden, "tell", G_CALLBACK(tellAction), new FrameRef(page, frame),
-                                          FrameRef::destroy, G_TYPE_NONE, 0);
-  callWith(hidden, kActionWatch, tell);
-  g_object_unref(tell);
+  callWithFrameFunction(hidden, kActionWatch, G_CALLBACK(tellAction), G_TYPE_NONE, page, frame);
   g_object_unref(hidden);
 }
 

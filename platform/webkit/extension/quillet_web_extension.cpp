@@ -55,6 +55,29 @@ std::string frameOrigin(WebKitFrame* frame) {
   return origin;
 }
 
+void callWithFrameFunction(JSCContext* context, const char* source, GCallback callback, GType returns,
+                           WebKitWebPage* page, WebKitFrame* frame) {
+  JSCValue* argument =
+      jsc_value_new_function(context, nullptr, callback, new FrameRef(page, frame), FrameRef::destroy, returns, 0);
+  JSCValue* function = jsc_context_evaluate(context, source, -1);
+  if (function && jsc_value_is_function(function)) {
+    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
+    g_clear_object(&result);
+  }
+  g_clear_object(&function);
+  g_object_unref(argument);
+  jsc_context_clear_exception(context);
+}
+
+void evaluateInPrivateWorld(WebKitFrame* frame, const char* source) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, gExtension->originWorld);
+  if (!context) return;
+  JSCValue* ignored = jsc_context_evaluate(context, source, -1);
+  g_clear_object(&ignored);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+}
+
 }  // namespace quillet::webextension
 
 namespace {

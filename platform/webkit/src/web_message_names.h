@@ -22,9 +22,9 @@ inline constexpr char kSetupType[] = "(sasa{ss})";
 inline constexpr size_t kMaxPostsInFlight = 16;
 // A refusal instead of a reply: its text ("s") rejects the page's promise.
 inline constexpr char kRefusalMessageName[] = "quillet.refusal";
-// A main frame showing a page of a trusted origin stopped loading an about: address: that
-// address ("s"), which the page keeps as its own until it next changes; empty once it did.
-inline constexpr char kMainFrameKeptMessageName[] = "quillet.main-frame-kept";
+// What a trusted page's leave-page question says when only the extension asked it (the
+// page's own question says the page's text).
+inline constexpr char kLeaveQuestionText[] = "quillet:may-the-main-frame-go";
 // The private script world in which the extension reads a frame's origin.
 inline constexpr char kOriginWorldName[] = "quillet-origin";
 

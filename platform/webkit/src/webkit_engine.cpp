@@ -102,6 +102,10 @@ class WebKitEngine final : public WebEngine {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    // A page brought back from the page cache runs none of its scripts again, so it would never
+    // greet the bridge again and stay cut off from the application: a page that comes back
+    // through the session history is loaded afresh.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (const auto& source : config_.userScripts) {
       WebKitUserScript* script =

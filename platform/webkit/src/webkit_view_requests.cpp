@@ -17,6 +17,7 @@
 #include <string>
 
 #include "quillet/platform/gtk_desktop.h"
+#include "web_message_names.h"
 #include "webkit_web_view.h"
 
 namespace quillet::platform {
@@ -151,6 +152,20 @@ struct WebKitView::Requests {
 
   static gboolean scriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
+    const bool leaving = webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    if (leaving && self->keepMainFrame_) {
+      // A navigation allowed in subframes only reached the main frame (see decidePolicy).
+      self->keepMainFrame_ = false;
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      return TRUE;
+    }
+    const char* text = webkit_script_dialog_get_message(dialog);
+    if (leaving && (!self->events_.scriptDialog || g_strcmp0(text, kLeaveQuestionText) == 0)) {
+      // The web process makes a trusted page ask on every navigation of its main frame; a
+      // question the page did not ask itself, or with nobody to ask, lets it go.
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    }
     if (!self->events_.scriptDialog) return FALSE;
     ScriptDialog info;
     switch (webkit_script_dialog_get_dialog_type(dialog)) {

@@ -79,14 +79,6 @@ struct WebKitView::Signals {
       }
       return TRUE;
     }
-    if (g_strcmp0(webkit_user_message_get_name(message), kMainFrameKeptMessageName) == 0) {
-      GVariant* parameters = webkit_user_message_get_parameters(message);
-      if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
-        const char* refused = g_variant_get_string(parameters, nullptr);
-        self->refusedMainFrameAddress_ = *refused ? std::optional<std::string>(refused) : std::nullopt;
-      }
-      return TRUE;
-    }
     if (g_strcmp0(webkit_user_message_get_name(message), kPostMessageName) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     auto pending = std::make_shared<PendingAnswer>(message);
@@ -147,21 +139,24 @@ struct WebKitView::Signals {
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       info.url = uri ? uri : "";
       info.isNewWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-      // The web process keeps about: pages out of a trusted main frame when the page's address
-      // changes (see WebEngineConfig::trustedOrigins); the address it refused last stays the
-      // page's address, so it would not notice that address being loaded again. The frame is
-      // not named here: that address is refused in every frame until the page's address moves
-      // on.
-      if (!info.isNewWindow && self->refusedMainFrameAddress_ == info.url) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
+      // Whatever the main frame's page is asked next belongs to this navigation or a later one.
+      self->keepMainFrame_ = false;
       if (!self->events_.decideNavigation) return FALSE;
       info.isMainFrame = true;  // WebKitGTK names no frame here (see NavigationAction)
       info.isUserGesture = webkit_navigation_action_is_user_gesture(action);
+      info.referrer = headerValue(request ? webkit_uri_request_get_http_headers(request) : nullptr, "Referer");
       answer = self->events_.decideNavigation(info);
     }
     switch (answer) {
+      case NavigationAnswer::allowInSubframes:
+        // The engine only says which frame navigates once the frame's page is asked whether it
+        // may go, which the web process makes a trusted main frame's page do (the engine asks
+        // a subframe's page nothing of the main frame). Until the next navigation is decided,
+        // that question is answered "stay": the page keeps running, its requests untouched,
+        // and a subframe loads the document.
+        self->keepMainFrame_ = true;
+        webkit_policy_decision_use(decision);
+        break;
       case NavigationAnswer::allow: webkit_policy_decision_use(decision); break;
       case NavigationAnswer::cancel: webkit_policy_decision_ignore(decision); break;
       case NavigationAnswer::download: webkit_policy_decision_download(decision); break;
@@ -178,6 +173,7 @@ struct WebKitView::Signals {
         break;
       case WEBKIT_LOAD_COMMITTED: {
         self->committed_ = true;
+        self->keepMainFrame_ = false;
         self->actedIn_.reset();  // the user has not acted in the new document yet
         const char* uri = webkit_web_view_get_uri(view);
         if (self->events_.loadCommitted) self->events_.loadCommitted(uri ? uri : "");
@@ -211,7 +207,7 @@ struct WebKitView::Signals {
 
   static void processEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
-    self->refusedMainFrameAddress_.reset();  // the page of a new web process starts afresh
+    self->keepMainFrame_ = false;  // the page of a new web process starts afresh
     if (self->events_.webProcessEnded) self->events_.webProcessEnded();
   }
 

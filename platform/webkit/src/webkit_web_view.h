@@ -51,9 +51,10 @@ class WebKitView final : public WebView {
   WebViewEvents events_;
   std::optional<ButtonPress> lastPress_;
   std::optional<FrameOrigin> actedIn_;  // the frame the user last clicked or typed in
-  // The about: address the web process last kept out of the main frame, while the page
-  // still holds it as its address.
-  std::optional<std::string> refusedMainFrameAddress_;
+  // The navigation allowed last was allowed in subframes only: should the main frame's page
+  // ask whether it may go (the web process asks for every navigation of the main frame of a
+  // trusted page), it stays.
+  bool keepMainFrame_ = false;
   bool committed_ = false;
   bool failed_ = false;
   std::shared_ptr<bool> alive_;

@@ -66,8 +66,10 @@ struct WebEngineConfig {
   // origin posts, and a main frame of any origin may ask.
   // A main frame that shows a page of a trusted origin (when empty: of any origin but an
   // opaque one) is never replaced by an about: document, whichever frame starts the
-  // navigation: the web process stops the load. A new view's first empty document is no such
-  // page.
+  // navigation. One the owner allowed in subframes only (NavigationAnswer::allowInSubframes)
+  // is dropped before the page stops anything; where the engine gives no chance for that (a
+  // page the user has not acted in) the web process stops the frame's loads. A new view's
+  // first empty document is no such page.
   std::vector<std::string> trustedOrigins;
   // Where the web-process extension that carries page messages lives; empty: found from the
   // executable (installed or build tree, see install_layout.h), else where the build put it.

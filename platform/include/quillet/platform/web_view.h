@@ -128,16 +128,26 @@ struct ButtonPress {
 // WebKitGTK does not say which frame a navigation action is for (subframe navigations reach
 // the same signal without a frame): the WebKitGTK backend reports `isMainFrame` true for every
 // action. The response of a navigation does carry the flag (NavigationResponse::isMainFrame),
-// so a decision that depends on the frame is taken reliably there. An about: document has no
-// response; the web process keeps it out of a main frame that shows a page of a trusted origin
-// (WebEngineConfig::trustedOrigins).
+// so a decision that depends on the frame is taken reliably there; a document without a
+// response (about:) is answered NavigationAnswer::allowInSubframes.
 struct NavigationAction {
   std::string url;
   bool isMainFrame = true;  // a new-window request counts as the main frame
   bool isNewWindow = false;  // the page asked for a new window (target=_blank, window.open)
   bool isUserGesture = false;
+  // The request's "Referer" header, which the engine sets from the frame that started the
+  // navigation (its address or origin, as that frame's referrer policy allows); empty when the
+  // frame left it out.
+  std::string referrer;
 };
-enum class NavigationAnswer { allow, cancel, download };
+enum class NavigationAnswer {
+  allow,
+  cancel,
+  download,
+  // Allowed in a subframe; in the main frame the navigation is dropped before the page that
+  // is there stops anything (its loads and requests go on).
+  allowInSubframes,
+};
 
 // A response the view asks its owner about before showing it.
 struct NavigationResponse {

@@ -99,7 +99,7 @@ class WebContentController {
   // What the policy is told of who started a navigation.
   NavigationStart navigationStart() const;
   platform::NavigationAnswer apply(NavigationDecision decision, const Url& url);
-  void openNewWindow(const std::string& address);
+  void openNewWindow(const platform::NavigationAction& action);
   void loadStarted();
   void loadCommitted(const std::string& url);
   void loadFinished();
